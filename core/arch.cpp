@@ -1,0 +1,219 @@
+// Architecture records: the chain list, lookups by name and number, the
+// object accessors, compatibility and the generic fills.
+#include <cstdlib>
+#include <cstring>
+
+#include "kel.h"
+
+namespace {
+
+constexpr char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Case-insensitive comparison of the first N characters (or all when N is
+// SIZE_MAX), ASCII only so that the answer never depends on the locale.
+bool equal_nocase(const char *a, const char *b, size_t n = SIZE_MAX) {
+  for (size_t i = 0; i < n; ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    if (a[i] == '\0') return true;
+  }
+  return true;
+}
+
+
+// The chains, searched in this order.
+constinit const kel_arch_info *const arch_chains[] = {
+    &kel_i386_arch, &kel_iamcu_arch, &kel_l1om_arch, &kel_k1om_arch,
+    &kel_plugin_arch};
+
+}  // namespace
+
+extern "C" {
+
+
+KEL_API constinit const kel_arch_info kel_plugin_arch = {
+    32, 32, 8, kel_arch_plugin, 0, "plugin", "plugin", 3, true,
+    kel_default_compatible, kel_default_scan, kel_arch_default_fill, nullptr};
+
+KEL_API constinit const kel_arch_info kel_default_arch_struct = {
+    32, 32, 8, kel_arch_unknown, 0, "unknown", "unknown", 2, true,
+    kel_default_compatible, kel_default_scan, kel_arch_default_fill, nullptr};
+
+KEL_API const kel_arch_info *kel_default_compatible(const kel_arch_info *a,
+                                                    const kel_arch_info *b) {
+  if (a->arch != b->arch) return nullptr;
+  if (a->bits_per_word != b->bits_per_word) return nullptr;
+  return a->mach >= b->mach ? a : b;
+}
+
+KEL_API bool kel_default_scan(const kel_arch_info *info, const char *string) {
+  if (equal_nocase(string, info->arch_name) && info->is_default) return true;
+  if (equal_nocase(string, info->printable_name)) return true;
+
+  const char *printable = info->printable_name;
+  const char *colon = std::strchr(printable, ':');
+  if (colon == nullptr) {
+    // The architecture name followed by the printable name, with or
+    // without a colon between them.
+    size_t len = std::strlen(info->arch_name);
+    if (equal_nocase(string, info->arch_name, len)) {
+      const char *rest = string + len;
+      if (*rest == ':') ++rest;
+      if (equal_nocase(rest, printable)) return true;
+    }
+  } else {
+    // The printable name with its colon left out.
+    size_t k = static_cast<size_t>(colon - printable);
+    if (equal_nocase(string, printable, k) && std::strlen(string) >= k &&
+        equal_nocase(string + k, colon + 1))
+      return true;
+  }
+
+  // A prefix of the architecture name, optionally followed by one colon,
+  // names the default record.  Any remainder would be an old numeric
+  // machine code, and none of those belongs to these architectures.
+  const char *ptr_src = info->arch_name;
+  const char *ptr_tst = string;
+  while (*ptr_src != '\0' && *ptr_src == *ptr_tst) {
+    ++ptr_src;
+    ++ptr_tst;
+  }
+  if (*ptr_tst == ':') ++ptr_tst;
+  if (*ptr_tst == '\0') return info->is_default;
+  return false;
+}
+
+KEL_API const kel_arch_info *kel_scan_arch(const char *string) {
+  for (const kel_arch_info *head : arch_chains)
+    for (const kel_arch_info *ap = head; ap != nullptr; ap = ap->next)
+      if (ap->scan(ap, string)) return ap;
+  return nullptr;
+}
+
+KEL_API const kel_arch_info *kel_lookup_arch(kel_architecture arch,
+                                             unsigned long machine) {
+  for (const kel_arch_info *head : arch_chains)
+    for (const kel_arch_info *ap = head; ap != nullptr; ap = ap->next)
+      if (ap->arch == arch &&
+          (ap->mach == machine || (machine == 0 && ap->is_default)))
+        return ap;
+  return nullptr;
+}
+
+KEL_API const char **kel_arch_list(void) {
+  size_t count = 0;
+  for (const kel_arch_info *head : arch_chains)
+    for (const kel_arch_info *ap = head; ap != nullptr; ap = ap->next) ++count;
+  auto **list = static_cast<const char **>(
+      kel_malloc((count + 1) * sizeof(const char *)));
+  if (list == nullptr) return nullptr;
+  size_t i = 0;
+  for (const kel_arch_info *head : arch_chains)
+    for (const kel_arch_info *ap = head; ap != nullptr; ap = ap->next)
+      list[i++] = ap->printable_name;
+  list[i] = nullptr;
+  return list;
+}
+
+KEL_API bool kel_default_set_arch_mach(kel *abfd, kel_architecture arch,
+                                       unsigned long mach) {
+  abfd->architecture = kel_lookup_arch(arch, mach);
+  if (abfd->architecture != nullptr) return true;
+  abfd->architecture = &kel_default_arch_struct;
+  kel_set_error(kel_error_bad_value);
+  return false;
+}
+
+KEL_API void kel_set_arch_info(kel *abfd, const kel_arch_info *arg) {
+  abfd->architecture = arg;
+}
+
+KEL_API const kel_arch_info *kel_get_arch_info(kel *abfd) {
+  return abfd->architecture;
+}
+
+KEL_API kel_architecture kel_get_arch(const kel *abfd) {
+  return abfd->architecture->arch;
+}
+
+KEL_API unsigned long kel_get_mach(const kel *abfd) {
+  return abfd->architecture->mach;
+}
+
+KEL_API unsigned int kel_arch_bits_per_byte(const kel *abfd) {
+  return static_cast<unsigned int>(abfd->architecture->bits_per_byte);
+}
+
+KEL_API unsigned int kel_arch_bits_per_address(const kel *abfd) {
+  return static_cast<unsigned int>(abfd->architecture->bits_per_address);
+}
+
+KEL_API const char *kel_printable_name(kel *abfd) {
+  return abfd->architecture->printable_name;
+}
+
+KEL_API const char *kel_printable_arch_mach(kel_architecture arch,
+                                            unsigned long machine) {
+  const kel_arch_info *ap = kel_lookup_arch(arch, machine);
+  return ap != nullptr ? ap->printable_name : "UNKNOWN!";
+}
+
+KEL_API unsigned int kel_arch_mach_octets_per_byte(kel_architecture arch,
+                                                   unsigned long machine) {
+  const kel_arch_info *ap = kel_lookup_arch(arch, machine);
+  return ap != nullptr ? static_cast<unsigned int>(ap->bits_per_byte / 8) : 1;
+}
+
+KEL_API unsigned int kel_octets_per_byte(const kel *abfd) {
+  return kel_arch_mach_octets_per_byte(kel_get_arch(abfd), kel_get_mach(abfd));
+}
+
+KEL_API const kel_arch_info *kel_arch_get_compatible(const kel *abfd,
+                                                     const kel *bbfd,
+                                                     bool accept_unknowns) {
+  const kel *ubfd = nullptr;
+  const kel *kbfd = nullptr;
+  if (abfd->architecture->arch == kel_arch_unknown) {
+    ubfd = abfd;
+    kbfd = bbfd;
+  } else if (bbfd->architecture->arch == kel_arch_unknown) {
+    ubfd = bbfd;
+    kbfd = abfd;
+  }
+  if (ubfd == nullptr)
+    return abfd->architecture->compatible(abfd->architecture,
+                                          bbfd->architecture);
+  if (accept_unknowns ||
+      (ubfd->target != nullptr && std::strcmp(ubfd->target->name, "binary") == 0))
+    return kbfd->architecture;
+  return nullptr;
+}
+
+KEL_API bool _kel_find_arch_match(const char *string, const char *const *list,
+                                  const char **def_target_arch) {
+  for (; *list != nullptr; ++list) {
+    const char *name = *list;
+    // Try every starting point: the name's start and each colon.
+    for (const char *p = name; p != nullptr;) {
+      if (std::strcmp(p, string) == 0) {
+        *def_target_arch = name;
+        return true;
+      }
+      p = std::strchr(p, ':');
+      if (p != nullptr) ++p;
+    }
+  }
+  return false;
+}
+
+KEL_API void *kel_arch_default_fill(uint64_t count, bool is_bigendian,
+                                    bool code) {
+  (void)is_bigendian;
+  (void)code;
+  void *fill = kel_malloc(count);
+  if (fill != nullptr && count != 0) std::memset(fill, 0, count);
+  return fill;
+}
+
+}  // extern "C"

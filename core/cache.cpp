@@ -1,0 +1,369 @@
+// The open-file cache: every file-backed object's C stream sits in one
+// process-wide ring ordered by use.  At most kel_cache_max_open() streams
+// are open at once; to open another, the least recently used stream that
+// can be reopened by name is closed, with its position saved, and it is
+// reopened there the next time its object is used.
+//
+// The ring head is the most recently used object; `cache_next` points
+// toward older use and `cache_prev` toward newer use, so the head's
+// `cache_prev` is the least recently used.
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/diag.h"
+#include "core/owner.h"
+#include "kel/error.h"
+#include "kel/io.h"
+#include "kel/support.h"
+
+namespace {
+
+// Process-wide state, unlocked: the library is used from one thread.
+constinit kel *cache_head = nullptr;
+constinit int open_files = 0;
+constinit int max_open_files = 0;
+constinit uint64_t page_size_mask = 0;
+
+// Lookup flags.
+constexpr unsigned kNoOpen = 1;             // a closed file stays closed
+constexpr unsigned kNoReseek = 2;           // a reopened file stays at 0
+constexpr unsigned kIgnoreReseekError = 4;  // a failed reseek is no failure
+
+// Largest piece read with one fread.
+constexpr int64_t kReadChunk = 0x800000;
+
+void insert(kel *abfd) {
+  if (cache_head == nullptr) {
+    abfd->cache_next = abfd;
+    abfd->cache_prev = abfd;
+  } else {
+    abfd->cache_next = cache_head;
+    abfd->cache_prev = cache_head->cache_prev;
+    abfd->cache_prev->cache_next = abfd;
+    cache_head->cache_prev = abfd;
+  }
+  cache_head = abfd;
+}
+
+void snip(kel *abfd) {
+  abfd->cache_prev->cache_next = abfd->cache_next;
+  abfd->cache_next->cache_prev = abfd->cache_prev;
+  if (cache_head == abfd)
+    cache_head = abfd->cache_next != abfd ? abfd->cache_next : nullptr;
+  abfd->cache_next = nullptr;
+  abfd->cache_prev = nullptr;
+}
+
+// Closes ABFD's stream and takes it out of the ring.  Its stream position
+// is kept in `position`, so that a reopen continues where it stood.
+bool cache_delete(kel *abfd) {
+  FILE *f = static_cast<FILE *>(abfd->stream);
+  const kel_file_ptr at = real_ftell(f);
+  if (at >= 0) abfd->position = static_cast<uint64_t>(at);
+  bool ok = true;
+  if (fclose(f) != 0) {
+    kel_set_error(kel_error_system_call);
+    ok = false;
+  }
+  snip(abfd);
+  abfd->stream = nullptr;
+  --open_files;
+  return ok;
+}
+
+// Makes room for one more stream: closes the least recently used object
+// that can be reopened by name.  Having none is no failure.
+bool close_one() {
+  if (cache_head == nullptr) return true;
+  kel *victim = nullptr;
+  for (kel *k = cache_head->cache_prev;; k = k->cache_prev) {
+    if (k->cacheable) {
+      victim = k;
+      break;
+    }
+    if (k == cache_head) break;
+  }
+  return victim == nullptr || cache_delete(victim);
+}
+
+bool room_for_one() {
+  return open_files < kel_cache_max_open() || close_one();
+}
+
+// The stream of the file that holds ABFD's bytes, reopened when the cache
+// had closed it.
+FILE *lookup(kel *abfd, unsigned flags) {
+  kel *file = kel_find_stream_owner(abfd).file;
+  if (file == cache_head && file != nullptr)
+    return static_cast<FILE *>(file->stream);
+  if ((abfd->flags & KEL_FLAG_IN_MEMORY) != 0 ||
+      (file->flags & KEL_FLAG_IN_MEMORY) != 0)
+    _kel_abort(__FILE_NAME__, __LINE__, __func__);
+  if (file->stream != nullptr) {
+    snip(file);
+    insert(file);
+    return static_cast<FILE *>(file->stream);
+  }
+  if ((flags & kNoOpen) != 0) return nullptr;
+
+  FILE *f = kel_open_file(file);
+  if (f != nullptr) {
+    if ((flags & kNoReseek) != 0) return f;
+    if (real_fseek(f, static_cast<kel_file_ptr>(file->position), SEEK_SET) ==
+        0)
+      return f;
+    if ((flags & kIgnoreReseekError) != 0) return f;
+    kel_set_error(kel_error_system_call);
+  }
+  _kel_report("reopening %B: %s\n", kel_diag_object(abfd),
+              kel_errmsg(kel_get_error()));
+  return nullptr;
+}
+
+// A member shares its owner's stream with the archive and the other
+// members: put the stream at the member's own byte AT first.
+bool place(FILE *f, kel *abfd, uint64_t at) {
+  const kel_stream_owner owner = kel_find_stream_owner(abfd);
+  if (owner.file == abfd) return true;
+  int64_t where;
+  if (!kel_translate_position(owner.origin, at, &where)) {
+    kel_set_error(kel_error_file_truncated);
+    return false;
+  }
+  if (real_ftell(f) == where) return true;
+  if (real_fseek(f, where, SEEK_SET) != 0) {
+    kel_set_error(kel_error_system_call);
+    return false;
+  }
+  return true;
+}
+
+int64_t cache_bread(kel *abfd, void *buf, int64_t nbytes) {
+  int64_t total = 0;
+  while (total < nbytes) {
+    const int64_t chunk =
+        nbytes - total < kReadChunk ? nbytes - total : kReadChunk;
+    FILE *f = lookup(abfd, 0);
+    if (f == nullptr) break;
+    if (!place(f, abfd, abfd->position + static_cast<uint64_t>(total))) break;
+    const size_t got =
+        fread(static_cast<char *>(buf) + total, 1, static_cast<size_t>(chunk), f);
+    total += static_cast<int64_t>(got);
+    if (static_cast<int64_t>(got) < chunk) {
+      kel_set_error(ferror(f) ? kel_error_system_call
+                              : kel_error_file_truncated);
+      break;
+    }
+  }
+  return total;
+}
+
+int64_t cache_bwrite(kel *abfd, const void *buf, int64_t nbytes) {
+  FILE *f = lookup(abfd, 0);
+  if (f == nullptr || !place(f, abfd, abfd->position)) return 0;
+  const size_t put = fwrite(buf, 1, static_cast<size_t>(nbytes), f);
+  if (static_cast<int64_t>(put) < nbytes && ferror(f)) {
+    kel_set_error(kel_error_system_call);
+    return -1;
+  }
+  return static_cast<int64_t>(put);
+}
+
+int64_t cache_btell(kel *abfd) {
+  const kel_stream_owner owner = kel_find_stream_owner(abfd);
+  // A member's own position is the authority (see owner.h); so is that of
+  // a file the cache has closed.
+  FILE *f = owner.file == abfd ? lookup(abfd, kNoOpen) : nullptr;
+  if (f == nullptr) {
+    int64_t at;
+    return kel_translate_position(owner.origin, abfd->position, &at) ? at : -1;
+  }
+  return real_ftell(f);
+}
+
+int cache_bseek(kel *abfd, int64_t offset, int whence) {
+  FILE *f = lookup(abfd, whence == SEEK_SET ? kNoReseek : 0);
+  if (f == nullptr) return -1;
+  return real_fseek(f, offset, whence);
+}
+
+int cache_bclose(kel *abfd) { return kel_cache_close(abfd) ? 0 : -1; }
+
+int cache_bflush(kel *abfd) {
+  FILE *f = lookup(abfd, kNoOpen);
+  if (f == nullptr) return 0;
+  const int r = fflush(f);
+  if (r < 0) kel_set_error(kel_error_system_call);
+  return r;
+}
+
+int cache_bstat(kel *abfd, struct stat *sb) {
+  FILE *f = lookup(abfd, kIgnoreReseekError);
+  if (f == nullptr) return -1;
+  const int r = fstat(fileno(f), sb);
+  if (r < 0) kel_set_error(kel_error_system_call);
+  return r;
+}
+
+void *cache_bmmap(kel *abfd, void *addr, uint64_t len, int prot, int flags,
+                  int64_t offset, void **map_addr, uint64_t *map_len) {
+  void *const failed = reinterpret_cast<void *>(-1);
+  if ((abfd->flags & KEL_FLAG_IN_MEMORY) != 0)
+    _kel_abort(__FILE_NAME__, __LINE__, __func__);
+  FILE *f = lookup(abfd, kIgnoreReseekError);
+  if (f == nullptr) return failed;
+  if (offset < 0 || len == 0) {
+    kel_set_error(kel_error_bad_value);
+    return failed;
+  }
+  // The mapping covers no byte outside the member ...
+  uint64_t member_size;
+  if (kel_member_data_size(abfd, &member_size)) {
+    if (static_cast<uint64_t>(offset) >= member_size) {
+      kel_set_error(kel_error_file_truncated);
+      return failed;
+    }
+    if (len > member_size - static_cast<uint64_t>(offset))
+      len = member_size - static_cast<uint64_t>(offset);
+  }
+  const kel_stream_owner owner = kel_find_stream_owner(abfd);
+  int64_t at;
+  if (!kel_translate_position(owner.origin, static_cast<uint64_t>(offset),
+                              &at)) {
+    kel_set_error(kel_error_file_truncated);
+    return failed;
+  }
+  // ... and no page past the end of a regular file, whose use would fault.
+  struct stat sb;
+  const int fd = fileno(f);
+  if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
+    const uint64_t file_size = static_cast<uint64_t>(sb.st_size);
+    if (static_cast<uint64_t>(at) >= file_size) {
+      kel_set_error(kel_error_file_truncated);
+      return failed;
+    }
+    if (len > file_size - static_cast<uint64_t>(at))
+      len = file_size - static_cast<uint64_t>(at);
+  }
+  if (page_size_mask == 0)
+    page_size_mask = static_cast<uint64_t>(getpagesize()) - 1;
+  const uint64_t start = static_cast<uint64_t>(at) & ~page_size_mask;
+  const uint64_t lead = static_cast<uint64_t>(at) - start;
+  uint64_t span;
+  if (__builtin_add_overflow(len, lead + page_size_mask, &span)) {
+    kel_set_error(kel_error_bad_value);
+    return failed;
+  }
+  span &= ~page_size_mask;
+  void *base = mmap(addr, span, prot, flags, fd, static_cast<off_t>(start));
+  if (base == MAP_FAILED) {
+    kel_set_error(kel_error_system_call);
+    return failed;
+  }
+  *map_addr = base;
+  *map_len = span;
+  return static_cast<char *>(base) + lead;
+}
+
+}  // namespace
+
+constinit const kel_iovec _kel_cache_iovec = {
+    cache_bread,  cache_bwrite, cache_btell, cache_bseek,
+    cache_bclose, cache_bflush, cache_bstat, cache_bmmap,
+};
+
+extern "C" {
+
+KEL_API int kel_cache_max_open(void) {
+  if (max_open_files <= 0) {
+    struct rlimit rlim;
+    long n;
+    if (getrlimit(RLIMIT_NOFILE, &rlim) == 0 && rlim.rlim_cur != RLIM_INFINITY)
+      n = rlim.rlim_cur > static_cast<rlim_t>(LONG_MAX)
+              ? LONG_MAX
+              : static_cast<long>(rlim.rlim_cur);
+    else
+      n = sysconf(_SC_OPEN_MAX);
+    long limit = n / 8;
+    if (limit < 10) limit = 10;
+    if (limit > INT_MAX) limit = INT_MAX;
+    max_open_files = static_cast<int>(limit);
+  }
+  return max_open_files;
+}
+
+KEL_API bool kel_cache_init(kel *abfd) {
+  if (abfd->stream == nullptr) {
+    kel_assert(__FILE_NAME__, __LINE__);
+    return false;
+  }
+  if (open_files >= kel_cache_max_open() && !close_one()) return false;
+  abfd->iovec = &_kel_cache_iovec;
+  insert(abfd);
+  ++open_files;
+  return true;
+}
+
+KEL_API bool kel_cache_close(kel *abfd) {
+  if (abfd->iovec != &_kel_cache_iovec || abfd->stream == nullptr) return true;
+  return cache_delete(abfd);
+}
+
+KEL_API bool kel_cache_close_all(void) {
+  bool ok = true;
+  while (cache_head != nullptr) ok = cache_delete(cache_head) && ok;
+  return ok;
+}
+
+KEL_API FILE *kel_open_file(kel *abfd) {
+  abfd->cacheable = 1;
+  if (abfd->filename == nullptr) {
+    kel_set_error(kel_error_invalid_operation);
+    return nullptr;
+  }
+  if (!room_for_one()) return nullptr;
+  FILE *f;
+  switch (abfd->direction) {
+    case kel_dir_read:
+    case kel_dir_none:
+    default:
+      f = real_fopen(abfd->filename, "r");
+      break;
+    case kel_dir_write:
+    case kel_dir_both:
+      if (abfd->created_before) {
+        // The file was written before: reopen it without truncating.  A
+        // file that has vanished is an error, not a new empty file.
+        f = real_fopen(abfd->filename, "r+");
+      } else {
+        // A new output replaces a non-empty ordinary file instead of
+        // writing through links to it; an empty one is reused in place.
+        struct stat sb;
+        if (stat(abfd->filename, &sb) == 0 && sb.st_size != 0)
+          unlink_if_ordinary(abfd->filename);
+        f = real_fopen(abfd->filename, "w+");
+        if (f != nullptr) abfd->created_before = 1;
+      }
+      break;
+  }
+  if (f == nullptr) {
+    kel_set_error(kel_error_system_call);
+    return nullptr;
+  }
+  abfd->stream = f;
+  if (!kel_cache_init(abfd)) {
+    fclose(f);
+    abfd->stream = nullptr;
+    return nullptr;
+  }
+  return f;
+}
+
+}  // extern "C"

@@ -1,0 +1,245 @@
+// The chained string hash table embedded by every keyed table of the
+// library.  Buckets, entries and copied keys all come from the table's own
+// pool, so a table is released at once.
+
+#include <algorithm>
+#include <iterator>
+#include <cstdint>
+#include <cstring>
+
+#include "kel/error.h"
+#include "kel/hash.h"
+#include "kel/support-objalloc.h"
+
+namespace {
+
+// Bucket counts the table grows to: primes near powers of two.
+constexpr uint32_t kGrowthSizes[] = {
+    31,        61,        127,       251,       509,        1021,
+    2039,      4093,      8191,      16381,     32749,      65521,
+    131071,    262139,    524287,    1048573,   2097143,    4194301,
+    8388593,   16777213,  33554393,  67108859,  134217689,  268435399,
+    536870909, 1073741789, 2147483647, 4294967291u};
+
+// Bucket counts a default size is rounded up to.
+constexpr uint32_t kDefaultSizes[] = {31,   61,   127,  251,   509,  1021,
+                                      2039, 4091, 8191, 16381, 32749};
+constexpr uint32_t kLargestDefaultSize = 65537;
+
+constinit uint64_t g_default_size = 4051;
+
+// The hash of KEY and its length.
+inline uint64_t hash_string(const char *key, size_t *length) {
+  const auto *s = reinterpret_cast<const unsigned char *>(key);
+  const unsigned char *p = s;
+  uint64_t hash = 0;
+  for (unsigned int c; (c = *p) != 0; ++p) {
+    hash += c + (c << 17);
+    hash ^= hash >> 2;
+  }
+  const size_t len = static_cast<size_t>(p - s);
+  const uint32_t len32 = static_cast<uint32_t>(len);
+  hash += static_cast<uint32_t>(len32 + (len32 << 17));
+  hash ^= hash >> 2;
+  *length = len;
+  return hash;
+}
+
+inline uint32_t bucket_of(uint64_t hash, uint32_t count) {
+  return static_cast<uint32_t>(hash % count);
+}
+
+// Moves the table to the next larger bucket count.  Failure is silent: the
+// table is frozen and keeps working with longer chains.
+void grow(kel_hash_table *table) {
+  const uint32_t old_count = table->bucket_count;
+  const uint32_t *next =
+      std::upper_bound(std::begin(kGrowthSizes), std::end(kGrowthSizes), old_count);
+  if (next == std::end(kGrowthSizes)) {
+    table->frozen = 1;
+    return;
+  }
+  const uint32_t new_count = *next;
+  size_t bytes;
+  if (__builtin_mul_overflow(static_cast<size_t>(new_count), sizeof(kel_hash_entry *),
+                             &bytes)) {
+    table->frozen = 1;
+    return;
+  }
+  auto **buckets = static_cast<kel_hash_entry **>(objalloc_alloc(table->pool, bytes));
+  if (buckets == nullptr) {
+    table->frozen = 1;
+    return;
+  }
+  std::memset(buckets, 0, bytes);
+
+  kel_hash_entry **old = table->buckets;
+  for (uint32_t i = 0; i < old_count; ++i) {
+    kel_hash_entry *chain = old[i];
+    while (chain != nullptr) {
+      // The run of entries that share the head's hash moves as one piece,
+      // keeping its order.
+      kel_hash_entry *head = chain;
+      kel_hash_entry *tail = head;
+      while (tail->next != nullptr && tail->next->hash == head->hash) tail = tail->next;
+      chain = tail->next;
+      const uint32_t index = bucket_of(head->hash, new_count);
+      tail->next = buckets[index];
+      buckets[index] = head;
+    }
+  }
+  table->buckets = buckets;
+  table->bucket_count = new_count;
+}
+
+}  // namespace
+
+extern "C" {
+
+KEL_API uint64_t kel_hash_hash(const char *string, size_t *length) {
+  size_t len;
+  const uint64_t hash = hash_string(string, &len);
+  if (length != nullptr) *length = len;
+  return hash;
+}
+
+KEL_API bool kel_hash_table_init_n(kel_hash_table *table,
+                                   kel_hash_newfunc_type newfunc,
+                                   unsigned int entry_size,
+                                   unsigned int bucket_count) {
+  if (bucket_count == 0) bucket_count = 1;
+  const size_t bytes = static_cast<size_t>(bucket_count) * sizeof(kel_hash_entry *);
+  table->pool = objalloc_create();
+  if (table->pool == nullptr) {
+    kel_set_error(kel_error_no_memory);
+    return false;
+  }
+  table->buckets = static_cast<kel_hash_entry **>(objalloc_alloc(table->pool, bytes));
+  if (table->buckets == nullptr) {
+    objalloc_free(table->pool);
+    table->pool = nullptr;
+    kel_set_error(kel_error_no_memory);
+    return false;
+  }
+  std::memset(table->buckets, 0, bytes);
+  table->newfunc = newfunc;
+  table->bucket_count = bucket_count;
+  table->entry_count = 0;
+  table->entry_size = entry_size;
+  table->frozen = 0;
+  return true;
+}
+
+KEL_API bool kel_hash_table_init(kel_hash_table *table,
+                                 kel_hash_newfunc_type newfunc,
+                                 unsigned int entry_size) {
+  return kel_hash_table_init_n(table, newfunc, entry_size,
+                               static_cast<unsigned int>(g_default_size));
+}
+
+KEL_API void kel_hash_table_free(kel_hash_table *table) {
+  if (table->pool != nullptr) objalloc_free(table->pool);
+  table->pool = nullptr;
+}
+
+KEL_API kel_hash_entry *kel_hash_lookup(kel_hash_table *table, const char *key,
+                                        bool create, bool copy) {
+  size_t len;
+  const uint64_t hash = hash_string(key, &len);
+  for (kel_hash_entry *e = table->buckets[bucket_of(hash, table->bucket_count)];
+       e != nullptr; e = e->next) {
+    if (e->hash == hash && std::strcmp(e->string, key) == 0) return e;
+  }
+  if (!create) return nullptr;
+  if (copy) {
+    if (len + 1 > UINT32_MAX) {
+      kel_set_error(kel_error_no_memory);
+      return nullptr;
+    }
+    char *stored = static_cast<char *>(
+        kel_hash_allocate(table, static_cast<unsigned int>(len + 1)));
+    if (stored == nullptr) return nullptr;
+    std::memcpy(stored, key, len + 1);
+    key = stored;
+  }
+  return kel_hash_insert(table, key, hash);
+}
+
+KEL_API kel_hash_entry *kel_hash_insert(kel_hash_table *table, const char *key,
+                                        uint64_t hash) {
+  kel_hash_entry *entry = table->newfunc(nullptr, table, key);
+  if (entry == nullptr) return nullptr;
+  entry->string = key;
+  entry->hash = hash;
+  const uint32_t index = bucket_of(hash, table->bucket_count);
+  entry->next = table->buckets[index];
+  table->buckets[index] = entry;
+  table->entry_count += 1;
+  if (!table->frozen &&
+      table->entry_count > static_cast<uint64_t>(table->bucket_count) * 3 / 4)
+    grow(table);
+  return entry;
+}
+
+KEL_API void kel_hash_rename(kel_hash_table *table, const char *new_key,
+                             kel_hash_entry *entry) {
+  kel_hash_entry **link = &table->buckets[bucket_of(entry->hash, table->bucket_count)];
+  while (*link != entry) {
+    if (*link == nullptr) _kel_abort("hash", __LINE__, "kel_hash_rename");
+    link = &(*link)->next;
+  }
+  *link = entry->next;
+  size_t len;
+  entry->string = new_key;
+  entry->hash = hash_string(new_key, &len);
+  const uint32_t index = bucket_of(entry->hash, table->bucket_count);
+  entry->next = table->buckets[index];
+  table->buckets[index] = entry;
+}
+
+KEL_API void kel_hash_replace(kel_hash_table *table, kel_hash_entry *old_entry,
+                              kel_hash_entry *new_entry) {
+  kel_hash_entry **link =
+      &table->buckets[bucket_of(old_entry->hash, table->bucket_count)];
+  while (*link != old_entry) {
+    if (*link == nullptr) _kel_abort("hash", __LINE__, "kel_hash_replace");
+    link = &(*link)->next;
+  }
+  *link = new_entry;
+}
+
+KEL_API void *kel_hash_allocate(kel_hash_table *table, unsigned int size) {
+  void *block = objalloc_alloc(table->pool, size);
+  if (block == nullptr && size != 0) kel_set_error(kel_error_no_memory);
+  return block;
+}
+
+KEL_API kel_hash_entry *kel_hash_newfunc(kel_hash_entry *entry,
+                                         kel_hash_table *table, const char *) {
+  if (entry == nullptr)
+    entry = static_cast<kel_hash_entry *>(
+        kel_hash_allocate(table, sizeof(kel_hash_entry)));
+  return entry;
+}
+
+KEL_API void kel_hash_traverse(kel_hash_table *table,
+                               bool (*func)(kel_hash_entry *, void *),
+                               void *info) {
+  table->frozen = 1;
+  for (uint32_t i = 0; i < table->bucket_count; ++i) {
+    for (kel_hash_entry *e = table->buckets[i]; e != nullptr; e = e->next) {
+      if (!func(e, info)) goto out;
+    }
+  }
+out:
+  table->frozen = 0;
+}
+
+KEL_API uint64_t kel_hash_set_default_size(uint64_t requested) {
+  const uint32_t *size =
+      std::lower_bound(std::begin(kDefaultSizes), std::end(kDefaultSizes), requested);
+  g_default_size = size == std::end(kDefaultSizes) ? kLargestDefaultSize : *size;
+  return g_default_size;
+}
+
+}  // extern "C"

@@ -1,0 +1,210 @@
+// Reading and writing an object's bytes: positions relative to the object,
+// reads clipped to an archive member, member positions translated into the
+// stream of the file that holds them, and the C-stream wrappers.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/owner.h"
+#include "kel/error.h"
+#include "kel/io.h"
+
+namespace {
+
+constexpr int64_t kMaxCount = INT64_MAX;
+
+}  // namespace
+
+extern "C" {
+
+KEL_API kel_file_ptr kel_bread(void *buf, kel_size_type size, kel *abfd) {
+  bool clipped = false;
+  uint64_t member_size;
+  if (kel_member_data_size(abfd, &member_size)) {
+    if (abfd->position >= member_size) {
+      if (size != 0) kel_set_error(kel_error_file_truncated);
+      return 0;
+    }
+    if (size > member_size - abfd->position) {
+      size = member_size - abfd->position;
+      clipped = true;
+    }
+  }
+  if (abfd->iovec == nullptr) return 0;
+  const int64_t count = size > static_cast<uint64_t>(kMaxCount)
+                            ? kMaxCount
+                            : static_cast<int64_t>(size);
+  const int64_t got = abfd->iovec->bread(abfd, buf, count);
+  if (got < 0) return -1;
+  abfd->position += static_cast<uint64_t>(got);
+  // The caller asked for bytes beyond the member's end.
+  if (clipped && got == count) kel_set_error(kel_error_file_truncated);
+  return got;
+}
+
+KEL_API kel_file_ptr kel_bwrite(const void *buf, kel_size_type size,
+                                kel *abfd) {
+  const int64_t count = size > static_cast<uint64_t>(kMaxCount)
+                            ? kMaxCount
+                            : static_cast<int64_t>(size);
+  const int64_t put =
+      abfd->iovec != nullptr ? abfd->iovec->bwrite(abfd, buf, count) : 0;
+  // A failed operation has recorded why; a short count is a full device.
+  if (put < 0) return -1;
+  abfd->position += static_cast<uint64_t>(put);
+  if (static_cast<uint64_t>(put) != size) {
+    errno = ENOSPC;
+    kel_set_error(kel_error_system_call);
+  }
+  return put;
+}
+
+KEL_API kel_file_ptr kel_tell(kel *abfd) {
+  if (abfd->iovec == nullptr) {
+    abfd->position = 0;
+    return 0;
+  }
+  const kel_stream_owner owner = kel_find_stream_owner(abfd);
+  const int64_t at = abfd->iovec->btell(abfd);
+  if (at < 0) return -1;
+  if (static_cast<uint64_t>(at) < owner.origin) return -1;
+  abfd->position = static_cast<uint64_t>(at) - owner.origin;
+  return static_cast<kel_file_ptr>(abfd->position);
+}
+
+KEL_API int kel_seek(kel *abfd, kel_file_ptr offset, int whence) {
+  if (whence != SEEK_SET && whence != SEEK_CUR) {
+    kel_assert(__FILE_NAME__, __LINE__);
+    errno = EINVAL;
+    kel_set_error(kel_error_invalid_operation);
+    return -1;
+  }
+  if (whence == SEEK_CUR && offset == 0) return 0;
+
+  // The target as a position in the object.
+  int64_t target = offset;
+  if (whence == SEEK_CUR &&
+      __builtin_add_overflow(static_cast<int64_t>(abfd->position), offset,
+                             &target)) {
+    errno = EINVAL;
+    kel_set_error(kel_error_file_truncated);
+    return -1;
+  }
+
+  const kel_iovec *io = abfd->iovec;
+  // A plain file already at the target needs no I/O: its stream is its own,
+  // but the position must still be what the stream says.
+  if (whence == SEEK_SET && !kel_in_ordinary_archive(abfd) &&
+      abfd->position == static_cast<uint64_t>(offset) && io != nullptr &&
+      io->btell(abfd) == offset)
+    return 0;
+
+  int result = -1;
+  if (io != nullptr) {
+    const kel_stream_owner owner = kel_find_stream_owner(abfd);
+    int64_t where = target;
+    if (target >= 0 &&
+        !kel_translate_position(owner.origin, static_cast<uint64_t>(target),
+                                &where)) {
+      errno = EINVAL;
+      result = -1;
+    } else {
+      // A negative target goes through untranslated so that the stream
+      // refuses it as it refuses any absurd offset.
+      result = io->bseek(abfd, where, SEEK_SET);
+    }
+  }
+  if (result != 0) {
+    const int saved = errno;
+    kel_tell(abfd);
+    if (saved == EINVAL) {
+      kel_set_error(kel_error_file_truncated);
+    } else if (saved == ENOMEM) {
+      // An in-memory image could not grow to the target.
+      kel_set_error(kel_error_no_memory);
+      errno = saved;
+    } else {
+      kel_set_error(kel_error_system_call);
+      errno = saved;
+    }
+    return result;
+  }
+  abfd->position = static_cast<uint64_t>(target);
+  return 0;
+}
+
+KEL_API int kel_flush(kel *abfd) {
+  return abfd->iovec != nullptr ? abfd->iovec->bflush(abfd) : 0;
+}
+
+KEL_API int kel_stat(kel *abfd, struct stat *sb) {
+  const int result = abfd->iovec != nullptr ? abfd->iovec->bstat(abfd, sb) : -1;
+  if (result < 0) kel_set_error(kel_error_system_call);
+  return result;
+}
+
+KEL_API int64_t kel_get_mtime(kel *abfd) {
+  if (abfd->mtime_known) return abfd->mtime;
+  if (abfd->iovec == nullptr) return 0;
+  struct stat sb;
+  if (abfd->iovec->bstat(abfd, &sb) < 0) return 0;
+  abfd->mtime = sb.st_mtime;
+  return abfd->mtime;
+}
+
+KEL_API uint64_t kel_get_size(kel *abfd) {
+  if (abfd->iovec == nullptr) return 0;
+  struct stat sb;
+  if (abfd->iovec->bstat(abfd, &sb) < 0 || sb.st_size < 0) return 0;
+  return static_cast<uint64_t>(sb.st_size);
+}
+
+KEL_API uint64_t kel_get_file_size(kel *abfd) {
+  uint64_t size;
+  if (kel_in_ordinary_archive(abfd) && kel_member_data_size(abfd, &size))
+    return size;
+  return kel_get_size(abfd);
+}
+
+KEL_API void *kel_mmap(kel *abfd, void *addr, uint64_t len, int prot,
+                       int flags, kel_file_ptr offset, void **map_addr,
+                       uint64_t *map_len) {
+  if (abfd->iovec == nullptr) return reinterpret_cast<void *>(-1);
+  return abfd->iovec->bmmap(abfd, addr, len, prot, flags, offset, map_addr,
+                            map_len);
+}
+
+KEL_API FILE *real_fopen(const char *filename, const char *modes) {
+  // Ask for close-on-exec at the open itself ("e"); the flag is set again
+  // below for a C library that ignores the letter.
+  char mode[16];
+  const size_t n = strlen(modes);
+  FILE *file;
+  if (n + 2 <= sizeof mode) {
+    memcpy(mode, modes, n);
+    mode[n] = 'e';
+    mode[n + 1] = '\0';
+    file = fopen(filename, mode);
+  } else {
+    file = fopen(filename, modes);
+  }
+  if (file == nullptr) return nullptr;
+  const int fd = fileno(file);
+  const int fdflags = fd >= 0 ? fcntl(fd, F_GETFD, 0) : -1;
+  if (fdflags >= 0 && (fdflags & FD_CLOEXEC) == 0)
+    fcntl(fd, F_SETFD, fdflags | FD_CLOEXEC);
+  return file;
+}
+
+KEL_API int real_fseek(FILE *file, kel_file_ptr offset, int whence) {
+  return fseeko(file, static_cast<off_t>(offset), whence);
+}
+
+KEL_API kel_file_ptr real_ftell(FILE *file) {
+  return static_cast<kel_file_ptr>(ftello(file));
+}
+
+}  // extern "C"

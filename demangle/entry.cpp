@@ -1,0 +1,235 @@
+// Entry points of the V3-ABI demangler: streaming (callback) and heap
+// forms, the Java variant, printing of client trees and the constructor
+// and destructor queries.
+#include <cstdlib>
+#include <cstring>
+
+#include "demangle/v3.h"
+
+using namespace kel::demangle;
+
+namespace {
+
+using Dc = demangle_component;
+
+// Names up to this length keep their node and substitution arrays on the
+// stack; longer ones (only accepted when the limits are lifted) take them
+// from the heap.
+constexpr size_t kStackNameLength = kMaxNameLength;
+
+struct GrowableString {
+  char *buf;
+  size_t len;
+  size_t alc;
+  int allocation_failure;
+};
+
+void gs_resize(GrowableString *dgs, size_t need) {
+  if (dgs->allocation_failure) return;
+  size_t newalc = dgs->alc > 0 ? dgs->alc : 2;
+  while (newalc < need) {
+    if (newalc > (SIZE_MAX >> 1)) {
+      newalc = need;
+      break;
+    }
+    newalc <<= 1;
+  }
+  char *newbuf = static_cast<char *>(realloc(dgs->buf, newalc));
+  if (newbuf == nullptr) {
+    free(dgs->buf);
+    dgs->buf = nullptr;
+    dgs->len = 0;
+    dgs->alc = 0;
+    dgs->allocation_failure = 1;
+    return;
+  }
+  dgs->buf = newbuf;
+  dgs->alc = newalc;
+}
+
+void gs_callback_adapter(const char *s, size_t l, void *opaque) {
+  GrowableString *dgs = static_cast<GrowableString *>(opaque);
+  if (dgs->allocation_failure) return;
+  size_t need = dgs->len + l + 1;
+  if (need > dgs->alc) gs_resize(dgs, need);
+  if (dgs->allocation_failure) return;
+  memcpy(dgs->buf + dgs->len, s, l);
+  dgs->buf[dgs->len + l] = '\0';
+  dgs->len += l;
+}
+
+enum class NameClass { kMangled, kGlobalCtors, kGlobalDtors, kType };
+
+bool classify(const char *mangled, int options, NameClass *out) {
+  if (mangled[0] == '_' && mangled[1] == 'Z') {
+    *out = NameClass::kMangled;
+    return true;
+  }
+  if (strncmp(mangled, "_GLOBAL_", 8) == 0 &&
+      (mangled[8] == '.' || mangled[8] == '_' || mangled[8] == '$') &&
+      (mangled[9] == 'D' || mangled[9] == 'I') && mangled[10] == '_') {
+    *out = mangled[9] == 'I' ? NameClass::kGlobalCtors : NameClass::kGlobalDtors;
+    return true;
+  }
+  if ((options & DEMANGLE_TYPES) == 0) return false;
+  *out = NameClass::kType;
+  return true;
+}
+
+// Node and substitution storage for one parse: on the stack up to the
+// length limit, from the heap beyond it.
+struct ParseArrays {
+  Dc stack_comps[2 * kStackNameLength];
+  Dc *stack_subs[kStackNameLength];
+  Dc *heap_comps = nullptr;
+  Dc **heap_subs = nullptr;
+
+  bool attach(demangle_parse_state *di) {
+    if ((size_t)di->num_comps <= 2 * kStackNameLength && (size_t)di->num_subs <= kStackNameLength) {
+      di->comps = stack_comps;
+      di->subs = stack_subs;
+      return true;
+    }
+    heap_comps = static_cast<Dc *>(malloc(sizeof(Dc) * (size_t)di->num_comps));
+    heap_subs = static_cast<Dc **>(malloc(sizeof(Dc *) * ((size_t)di->num_subs + 1)));
+    if (heap_comps == nullptr || heap_subs == nullptr) return false;
+    di->comps = heap_comps;
+    di->subs = heap_subs;
+    return true;
+  }
+  ~ParseArrays() {
+    free(heap_comps);
+    free(heap_subs);
+  }
+};
+
+Dc *make_global_name(demangle_parse_state *di) {
+  const char *s = di->n;
+  if (s[0] != '_' || s[1] != 'Z') return d_make_name(di, s, (int)(di->send - s));
+  di->n += 2;
+  return d_encoding(di, false);
+}
+
+int d_demangle_callback(const char *mangled, int options, demangle_output_callback callback,
+                        void *opaque) {
+  NameClass type;
+  if (mangled == nullptr || !classify(mangled, options, &type)) return 0;
+  size_t len = strlen(mangled);
+  if ((options & DEMANGLE_NO_LIMITS) == 0 && len > (size_t)kMaxNameLength) return 0;
+  if (len > (size_t)(INT32_MAX / 2)) return 0;
+
+  demangle_parse_state di;
+  cplus_demangle_init_info(mangled, options, len, &di);
+  ParseArrays arrays;
+  if (!arrays.attach(&di)) return 0;
+
+  Dc *dc;
+  switch (type) {
+    case NameClass::kType: dc = cplus_demangle_type(&di); break;
+    case NameClass::kMangled: dc = cplus_demangle_mangled_name(&di, 1); break;
+    default:
+      di.n += 11;
+      dc = d_make_comp(&di, type == NameClass::kGlobalCtors ? DC_GLOBAL_CONSTRUCTORS : DC_GLOBAL_DESTRUCTORS,
+                       make_global_name(&di), nullptr);
+      di.n = di.send;
+      break;
+  }
+  if ((options & DEMANGLE_PARAMS) != 0 && di.n < di.send && *di.n != '\0') dc = nullptr;
+  if (dc == nullptr) return 0;
+  return cplus_demangle_print_callback(options, dc, callback, opaque);
+}
+
+char *d_demangle(const char *mangled, int options) {
+  GrowableString dgs = {nullptr, 0, 0, 0};
+  if (d_demangle_callback(mangled, options, gs_callback_adapter, &dgs) == 0) {
+    free(dgs.buf);
+    return nullptr;
+  }
+  return dgs.buf;
+}
+
+constexpr int kJavaOptions = DEMANGLE_JAVA | DEMANGLE_PARAMS | DEMANGLE_RETURN_TYPE_AFTER;
+
+// Constructor and destructor kinds of a mangled name.
+void is_ctor_or_dtor(const char *mangled, int *ctor_kind, int *dtor_kind) {
+  *ctor_kind = 0;
+  *dtor_kind = 0;
+  if (mangled == nullptr) return;
+  size_t len = strlen(mangled);
+  // The queries keep their arrays on the stack, so they take the same
+  // length limit as the demangling entries.
+  if (len > (size_t)kMaxNameLength) return;
+  demangle_parse_state di;
+  cplus_demangle_init_info(mangled, DEMANGLE_STYLE_VOR_V3, len, &di);
+  ParseArrays arrays;
+  if (!arrays.attach(&di)) return;
+  const Dc *dc = cplus_demangle_mangled_name(&di, 1);
+  while (dc != nullptr) {
+    switch (dc->type) {
+      case DC_TYPED_NAME:
+      case DC_TEMPLATE: dc = d_left(dc); break;
+      case DC_QUALIFIED_NAME:
+      case DC_LOCAL_NAME: dc = d_right(dc); break;
+      case DC_CTOR:
+        *ctor_kind = dc->u.s_ctor.kind;
+        return;
+      case DC_DTOR:
+        *dtor_kind = dc->u.s_dtor.kind;
+        return;
+      default: return;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+KEL_API int cplus_demangle_print_callback(int options, const demangle_component *tree,
+                                          demangle_output_callback callback, void *opaque) {
+  if (callback == nullptr) return 0;
+  return d_print_tree(options, tree, callback, opaque) ? 1 : 0;
+}
+
+KEL_API char *cplus_demangle_print(int options, const demangle_component *tree, int estimate,
+                                   size_t *allocated) {
+  GrowableString dgs = {nullptr, 0, 0, 0};
+  if (estimate > 0) gs_resize(&dgs, (size_t)estimate);
+  if (!cplus_demangle_print_callback(options, tree, gs_callback_adapter, &dgs)) {
+    free(dgs.buf);
+    if (allocated != nullptr) *allocated = 0;
+    return nullptr;
+  }
+  if (allocated != nullptr) *allocated = dgs.allocation_failure ? 1 : dgs.alc;
+  return dgs.buf;
+}
+
+KEL_API char *cplus_demangle_v3(const char *mangled, int options) { return d_demangle(mangled, options); }
+
+KEL_API int cplus_demangle_v3_callback(const char *mangled, int options,
+                                       demangle_output_callback callback, void *opaque) {
+  if (callback == nullptr) return 0;
+  return d_demangle_callback(mangled, options, callback, opaque);
+}
+
+KEL_API char *java_demangle_v3(const char *mangled) { return d_demangle(mangled, kJavaOptions); }
+
+KEL_API int java_demangle_v3_callback(const char *mangled, demangle_output_callback callback,
+                                      void *opaque) {
+  if (callback == nullptr) return 0;
+  return d_demangle_callback(mangled, kJavaOptions, callback, opaque);
+}
+
+KEL_API int is_vor_v3_mangled_ctor(const char *name) {
+  int c, d;
+  is_ctor_or_dtor(name, &c, &d);
+  return c;
+}
+
+KEL_API int is_vor_v3_mangled_dtor(const char *name) {
+  int c, d;
+  is_ctor_or_dtor(name, &c, &d);
+  return d;
+}
+
+}  // extern "C"

@@ -1,0 +1,1217 @@
+// The V3-ABI printer: walks a component tree and streams the text through a
+// callback in chunks of at most 255 characters.  Declarators print inside
+// out through a list of pending modifiers kept in the frames of the calls.
+#include <cstdlib>
+#include <cstring>
+
+#include "demangle/v3.h"
+
+using namespace kel::demangle;
+
+namespace {
+
+using Dc = demangle_component;
+
+struct PrintTemplate {
+  PrintTemplate *next;
+  const Dc *template_decl;
+};
+
+struct PrintMod {
+  PrintMod *next;
+  const Dc *mod;
+  int printed;
+  PrintTemplate *templates;
+};
+
+struct StackEntry {
+  const Dc *dc;
+  StackEntry *parent;
+};
+
+struct SavedScope {
+  const Dc *container;
+  PrintTemplate *templates;
+};
+
+// Pools for saved scopes and template copies: a fixed part on the stack,
+// grown on the heap only when the caller lifted the limits.
+constexpr int kStackScopes = 384;
+constexpr int kStackCopies = 2048;
+
+struct CopyChunk {
+  CopyChunk *next;
+  PrintTemplate recs[1024];
+};
+
+struct PrintState {
+  char buf[256];
+  unsigned len;
+  char last_char;
+  demangle_output_callback callback;
+  void *opaque;
+  PrintTemplate *templates;
+  PrintMod *modifiers;
+  int failed;
+  int depth;
+  int pack_index;
+  unsigned long flush_count;
+  StackEntry *component_stack;
+  SavedScope *saved_scopes;
+  int next_saved_scope;
+  int num_saved_scopes;
+  PrintTemplate *copy_templates;
+  int next_copy_template;
+  int num_copy_templates;
+  const Dc *current_template;
+  // Budgets and pool growth.
+  unsigned long steps;
+  bool may_grow;
+  bool scopes_on_heap;
+  CopyChunk *chunks;
+};
+
+inline void fail(PrintState *dpi) { dpi->failed = 1; }
+
+void flush(PrintState *dpi) {
+  dpi->buf[dpi->len] = '\0';
+  dpi->callback(dpi->buf, dpi->len, dpi->opaque);
+  dpi->len = 0;
+  dpi->flush_count++;
+  if (dpi->flush_count * 255ul > kPrintOutputBudget) fail(dpi);
+}
+
+inline void append_char(PrintState *dpi, char c) {
+  if (dpi->len == sizeof(dpi->buf) - 1) flush(dpi);
+  dpi->buf[dpi->len++] = c;
+  dpi->last_char = c;
+}
+
+void append_buffer(PrintState *dpi, const char *s, size_t l) {
+  if (l == 0) return;
+  while (l > 0) {
+    if (dpi->len == sizeof(dpi->buf) - 1) flush(dpi);
+    size_t room = sizeof(dpi->buf) - 1 - dpi->len;
+    size_t k = l < room ? l : room;
+    memcpy(dpi->buf + dpi->len, s, k);
+    dpi->len += (unsigned)k;
+    s += k;
+    l -= k;
+  }
+  dpi->last_char = dpi->buf[dpi->len - 1];
+}
+
+inline void append_string(PrintState *dpi, const char *s) { append_buffer(dpi, s, strlen(s)); }
+
+void append_num(PrintState *dpi, int64_t n) {
+  char tmp[24];
+  char *p = tmp + sizeof(tmp);
+  uint64_t v = n < 0 ? 0 - (uint64_t)n : (uint64_t)n;
+  do {
+    *--p = (char)('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (n < 0) *--p = '-';
+  append_buffer(dpi, p, (size_t)(tmp + sizeof(tmp) - p));
+}
+
+inline char last_char(const PrintState *dpi) { return dpi->last_char; }
+
+void print_comp(PrintState *dpi, int options, const Dc *dc);
+
+// ---- Template arguments ----
+
+const Dc *index_template_argument(const Dc *args, int64_t i) {
+  const Dc *a;
+  for (a = args; a != nullptr; a = d_right(a)) {
+    if (a->type != DC_TEMPLATE_ARG_LIST) return nullptr;
+    if (i <= 0) break;
+    --i;
+  }
+  if (i != 0 || a == nullptr) return nullptr;
+  return d_left(a);
+}
+
+const Dc *lookup_template_argument(PrintState *dpi, const Dc *dc) {
+  if (dpi->templates == nullptr) {
+    fail(dpi);
+    return nullptr;
+  }
+  return index_template_argument(d_right(dpi->templates->template_decl), dc->u.s_number.number);
+}
+
+// The first template parameter of the pattern that stands for a pack.
+const Dc *find_pack(PrintState *dpi, const Dc *dc, int depth) {
+  if (dc == nullptr) return nullptr;
+  if (depth > kPrintDepthLimit || ++dpi->steps > kPrintStepBudget) {
+    fail(dpi);
+    return nullptr;
+  }
+  switch (dc->type) {
+    case DC_TEMPLATE_PARAM: {
+      if (dpi->templates == nullptr) return nullptr;
+      const Dc *a = lookup_template_argument(dpi, dc);
+      if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) return a;
+      return nullptr;
+    }
+    case DC_PACK_EXPANSION:
+    case DC_LAMBDA:
+    case DC_NAME:
+    case DC_TAGGED_NAME:
+    case DC_OPERATOR:
+    case DC_BUILTIN_TYPE:
+    case DC_STD_SUBSTITUTION:
+    case DC_CHARACTER:
+    case DC_FUNCTION_PARAM:
+    case DC_UNNAMED_TYPE:
+    case DC_FIXED_POINT_TYPE:
+    case DC_DEFAULT_ARG:
+    case DC_NUMBER: return nullptr;
+    case DC_EXTENDED_OPERATOR: return find_pack(dpi, dc->u.s_extended_operator.name, depth + 1);
+    case DC_CTOR: return find_pack(dpi, dc->u.s_ctor.name, depth + 1);
+    case DC_DTOR: return find_pack(dpi, dc->u.s_dtor.name, depth + 1);
+    default: {
+      const Dc *a = find_pack(dpi, d_left(dc), depth + 1);
+      if (a != nullptr) return a;
+      return find_pack(dpi, d_right(dc), depth + 1);
+    }
+  }
+}
+
+int pack_length(const Dc *dc) {
+  int count = 0;
+  while (dc != nullptr && dc->type == DC_TEMPLATE_ARG_LIST && d_left(dc) != nullptr) {
+    ++count;
+    dc = d_right(dc);
+  }
+  return count;
+}
+
+// ---- Saved scopes ----
+
+SavedScope *get_saved_scope(PrintState *dpi, const Dc *container) {
+  for (int i = 0; i < dpi->next_saved_scope; i++)
+    if (dpi->saved_scopes[i].container == container) return &dpi->saved_scopes[i];
+  return nullptr;
+}
+
+PrintTemplate *new_copy(PrintState *dpi) {
+  if (dpi->next_copy_template < dpi->num_copy_templates)
+    return &dpi->copy_templates[dpi->next_copy_template++];
+  if (!dpi->may_grow) return nullptr;
+  CopyChunk *c = static_cast<CopyChunk *>(malloc(sizeof(CopyChunk)));
+  if (c == nullptr) return nullptr;
+  c->next = dpi->chunks;
+  dpi->chunks = c;
+  dpi->copy_templates = c->recs;
+  dpi->num_copy_templates = (int)(sizeof(c->recs) / sizeof(c->recs[0]));
+  dpi->next_copy_template = 1;
+  return &c->recs[0];
+}
+
+void save_scope(PrintState *dpi, const Dc *container) {
+  if (dpi->next_saved_scope >= dpi->num_saved_scopes) {
+    if (!dpi->may_grow) {
+      fail(dpi);
+      return;
+    }
+    int ncap = dpi->num_saved_scopes * 2;
+    SavedScope *n;
+    if (dpi->scopes_on_heap) {
+      n = static_cast<SavedScope *>(realloc(dpi->saved_scopes, sizeof(SavedScope) * (size_t)ncap));
+    } else {
+      n = static_cast<SavedScope *>(malloc(sizeof(SavedScope) * (size_t)ncap));
+      if (n != nullptr) memcpy(n, dpi->saved_scopes, sizeof(SavedScope) * (size_t)dpi->next_saved_scope);
+    }
+    if (n == nullptr) {
+      fail(dpi);
+      return;
+    }
+    dpi->saved_scopes = n;
+    dpi->scopes_on_heap = true;
+    dpi->num_saved_scopes = ncap;
+  }
+  SavedScope *scope = &dpi->saved_scopes[dpi->next_saved_scope++];
+  scope->container = container;
+  PrintTemplate **link = &scope->templates;
+  for (PrintTemplate *src = dpi->templates; src != nullptr; src = src->next) {
+    PrintTemplate *dst = new_copy(dpi);
+    if (dst == nullptr) {
+      *link = nullptr;
+      fail(dpi);
+      return;
+    }
+    dst->template_decl = src->template_decl;
+    *link = dst;
+    link = &dst->next;
+  }
+  *link = nullptr;
+}
+
+// ---- Expressions ----
+
+void print_subexpr(PrintState *dpi, int options, const Dc *dc) {
+  bool simple = dc != nullptr && (dc->type == DC_NAME || dc->type == DC_QUALIFIED_NAME ||
+                                  dc->type == DC_INITIALIZER_LIST || dc->type == DC_FUNCTION_PARAM);
+  if (!simple) append_char(dpi, '(');
+  print_comp(dpi, options, dc);
+  if (!simple) append_char(dpi, ')');
+}
+
+void print_expr_op(PrintState *dpi, int options, const Dc *dc) {
+  if (dc != nullptr && dc->type == DC_OPERATOR)
+    append_buffer(dpi, dc->u.s_operator.op->name, (size_t)dc->u.s_operator.op->len);
+  else
+    print_comp(dpi, options, dc);
+}
+
+bool op_code_is(const Dc *op, const char *code) {
+  return op != nullptr && op->type == DC_OPERATOR && strcmp(op->u.s_operator.op->code, code) == 0;
+}
+
+bool op_is_new_cast(const Dc *op) {
+  return op_code_is(op, "dc") || op_code_is(op, "sc") || op_code_is(op, "cc") || op_code_is(op, "rc");
+}
+
+// ---- Modifiers ----
+
+void print_mod(PrintState *dpi, int options, const Dc *mod) {
+  switch (mod->type) {
+    case DC_RESTRICT:
+    case DC_RESTRICT_THIS: append_string(dpi, " restrict"); return;
+    case DC_VOLATILE:
+    case DC_VOLATILE_THIS: append_string(dpi, " volatile"); return;
+    case DC_CONST:
+    case DC_CONST_THIS: append_string(dpi, " const"); return;
+    case DC_TRANSACTION_SAFE: append_string(dpi, " transaction_safe"); return;
+    case DC_VENDOR_QUALIFIER:
+      append_char(dpi, ' ');
+      print_comp(dpi, options, d_right(mod));
+      return;
+    case DC_POINTER:
+      if ((options & DEMANGLE_JAVA) == 0) append_char(dpi, '*');
+      return;
+    case DC_REFERENCE_THIS: append_string(dpi, " &"); return;
+    case DC_REFERENCE: append_char(dpi, '&'); return;
+    case DC_RVALUE_REFERENCE_THIS: append_string(dpi, " &&"); return;
+    case DC_RVALUE_REFERENCE: append_string(dpi, "&&"); return;
+    case DC_COMPLEX: append_string(dpi, "complex "); return;
+    case DC_IMAGINARY: append_string(dpi, "imaginary "); return;
+    case DC_MEMBER_POINTER_TYPE:
+      if (last_char(dpi) != '(') append_char(dpi, ' ');
+      print_comp(dpi, options, d_left(mod));
+      append_string(dpi, "::*");
+      return;
+    case DC_TYPED_NAME: print_comp(dpi, options, d_left(mod)); return;
+    case DC_VECTOR_TYPE:
+      append_string(dpi, " __vector(");
+      print_comp(dpi, options, d_left(mod));
+      append_char(dpi, ')');
+      return;
+    default: print_comp(dpi, options, mod); return;
+  }
+}
+
+void print_function_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods);
+void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods);
+
+void print_mod_list(PrintState *dpi, int options, PrintMod *mods, bool suffix) {
+  for (; mods != nullptr && !dpi->failed; mods = mods->next) {
+    if (mods->printed || (!suffix && is_fnqual(mods->mod->type))) continue;
+    mods->printed = 1;
+    PrintTemplate *hold_dpt = dpi->templates;
+    dpi->templates = mods->templates;
+    const Dc *m = mods->mod;
+    if (m->type == DC_FUNCTION_TYPE) {
+      print_function_type(dpi, options, m, mods->next);
+      dpi->templates = hold_dpt;
+      return;
+    }
+    if (m->type == DC_ARRAY_TYPE) {
+      print_array_type(dpi, options, m, mods->next);
+      dpi->templates = hold_dpt;
+      return;
+    }
+    if (m->type == DC_LOCAL_NAME) {
+      PrintMod *hold_modifiers = dpi->modifiers;
+      dpi->modifiers = nullptr;
+      print_comp(dpi, options, d_left(m));
+      dpi->modifiers = hold_modifiers;
+      if ((options & DEMANGLE_JAVA) == 0)
+        append_string(dpi, "::");
+      else
+        append_char(dpi, '.');
+      const Dc *r = d_right(m);
+      if (r != nullptr && r->type == DC_DEFAULT_ARG) {
+        append_string(dpi, "{default arg#");
+        append_num(dpi, (int64_t)r->u.s_unary_num.num + 1);
+        append_string(dpi, "}::");
+        r = r->u.s_unary_num.sub;
+      }
+      while (r != nullptr && is_fnqual(r->type)) r = d_left(r);
+      print_comp(dpi, options, r);
+      dpi->templates = hold_dpt;
+      return;
+    }
+    print_mod(dpi, options, m);
+    dpi->templates = hold_dpt;
+  }
+}
+
+void print_function_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods) {
+  bool need_paren = false, need_space = false;
+  for (PrintMod *p = mods; p != nullptr; p = p->next) {
+    if (p->printed) break;
+    switch (p->mod->type) {
+      case DC_POINTER:
+      case DC_REFERENCE:
+      case DC_RVALUE_REFERENCE: need_paren = true; break;
+      case DC_RESTRICT:
+      case DC_VOLATILE:
+      case DC_CONST:
+      case DC_VENDOR_QUALIFIER:
+      case DC_COMPLEX:
+      case DC_IMAGINARY:
+      case DC_MEMBER_POINTER_TYPE:
+        need_space = true;
+        need_paren = true;
+        break;
+      default: break;
+    }
+    if (need_paren) break;
+  }
+  if (need_paren) {
+    if (!need_space && last_char(dpi) != '(' && last_char(dpi) != '*') need_space = true;
+    if (need_space && last_char(dpi) != ' ') append_char(dpi, ' ');
+    append_char(dpi, '(');
+  }
+  PrintMod *hold_modifiers = dpi->modifiers;
+  dpi->modifiers = nullptr;
+  print_mod_list(dpi, options, mods, false);
+  if (need_paren) append_char(dpi, ')');
+  append_char(dpi, '(');
+  if (d_right(dc) != nullptr) print_comp(dpi, options, d_right(dc));
+  append_char(dpi, ')');
+  print_mod_list(dpi, options, mods, true);
+  dpi->modifiers = hold_modifiers;
+}
+
+void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods) {
+  bool need_space = true;
+  if (mods != nullptr) {
+    bool need_paren = false;
+    for (PrintMod *p = mods; p != nullptr; p = p->next) {
+      if (!p->printed) {
+        if (p->mod->type == DC_ARRAY_TYPE) {
+          need_space = false;
+        } else {
+          need_paren = true;
+          need_space = true;
+        }
+        break;
+      }
+    }
+    if (need_paren) append_string(dpi, " (");
+    print_mod_list(dpi, options, mods, false);
+    if (need_paren) append_char(dpi, ')');
+  }
+  if (need_space) append_char(dpi, ' ');
+  append_char(dpi, '[');
+  if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
+  append_char(dpi, ']');
+}
+
+// Pushes a modifier record, prints the inner type, and prints the modifier
+// itself when no declarator did.
+void print_modifier(PrintState *dpi, int options, const Dc *dc, const Dc *inner) {
+  PrintMod dpm;
+  dpm.next = dpi->modifiers;
+  dpi->modifiers = &dpm;
+  dpm.mod = dc;
+  dpm.printed = 0;
+  dpm.templates = dpi->templates;
+  print_comp(dpi, options, inner);
+  if (!dpm.printed) print_mod(dpi, options, dc);
+  dpi->modifiers = dpm.next;
+}
+
+void print_java_identifier(PrintState *dpi, const char *name, int len) {
+  const char *end = name + len;
+  for (const char *p = name; p < end; ++p) {
+    if (end - p > 3 && p[0] == '_' && p[1] == '_' && p[2] == 'U') {
+      unsigned long c = 0;
+      const char *q;
+      for (q = p + 3; q < end; ++q) {
+        int dig;
+        if (is_digit(*q))
+          dig = *q - '0';
+        else if (*q >= 'A' && *q <= 'F')
+          dig = *q - 'A' + 10;
+        else if (*q >= 'a' && *q <= 'f')
+          dig = *q - 'a' + 10;
+        else
+          break;
+        if (c < 0x10000) c = c * 16 + (unsigned long)dig;
+      }
+      if (q < end && *q == '_' && c < 256) {
+        append_char(dpi, (char)c);
+        p = q;
+        continue;
+      }
+    }
+    append_char(dpi, *p);
+  }
+}
+
+void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
+  if (last_char(dpi) == '<') append_char(dpi, ' ');
+  append_char(dpi, '<');
+  print_comp(dpi, options, args);
+  if (last_char(dpi) == '>') append_char(dpi, ' ');
+  append_char(dpi, '>');
+}
+
+void print_conversion(PrintState *dpi, int options, const Dc *dc) {
+  PrintTemplate dpt;
+  bool pushed = false;
+  if (dpi->current_template != nullptr) {
+    dpt.next = dpi->templates;
+    dpt.template_decl = dpi->current_template;
+    dpi->templates = &dpt;
+    pushed = true;
+  }
+  const Dc *target = d_left(dc);
+  if (target == nullptr || target->type != DC_TEMPLATE) {
+    print_comp(dpi, options, target);
+    if (pushed) dpi->templates = dpt.next;
+  } else {
+    print_comp(dpi, options, d_left(target));
+    if (pushed) dpi->templates = dpt.next;
+    print_template_args_of(dpi, options, d_right(target));
+  }
+}
+
+void print_literal(PrintState *dpi, int options, const Dc *dc) {
+  const Dc *type = d_left(dc);
+  const Dc *value = d_right(dc);
+  int tp = LITERAL_PLAIN;
+  if (type != nullptr && type->type == DC_BUILTIN_TYPE) {
+    tp = type->u.s_builtin.type->print;
+    switch (tp) {
+      case LITERAL_INT:
+      case LITERAL_UNSIGNED:
+      case LITERAL_LONG:
+      case LITERAL_UNSIGNED_LONG:
+      case LITERAL_LONG_LONG:
+      case LITERAL_UNSIGNED_LONG_LONG:
+        if (value != nullptr && value->type == DC_NAME) {
+          if (dc->type == DC_NEGATIVE_LITERAL) append_char(dpi, '-');
+          print_comp(dpi, options, value);
+          switch (tp) {
+            case LITERAL_UNSIGNED: append_char(dpi, 'u'); break;
+            case LITERAL_LONG: append_char(dpi, 'l'); break;
+            case LITERAL_UNSIGNED_LONG: append_string(dpi, "ul"); break;
+            case LITERAL_LONG_LONG: append_string(dpi, "ll"); break;
+            case LITERAL_UNSIGNED_LONG_LONG: append_string(dpi, "ull"); break;
+            default: break;
+          }
+          return;
+        }
+        break;
+      case LITERAL_BOOL:
+        if (value != nullptr && value->type == DC_NAME && value->u.s_name.len == 1 &&
+            dc->type == DC_LITERAL) {
+          if (value->u.s_name.s[0] == '0') {
+            append_string(dpi, "false");
+            return;
+          }
+          if (value->u.s_name.s[0] == '1') {
+            append_string(dpi, "true");
+            return;
+          }
+        }
+        break;
+      default: break;
+    }
+  }
+  append_char(dpi, '(');
+  print_comp(dpi, options, type);
+  append_char(dpi, ')');
+  if (dc->type == DC_NEGATIVE_LITERAL) append_char(dpi, '-');
+  if (tp == LITERAL_FLOAT) append_char(dpi, '[');
+  print_comp(dpi, options, value);
+  if (tp == LITERAL_FLOAT) append_char(dpi, ']');
+}
+
+void print_typed_name(PrintState *dpi, int options, const Dc *dc) {
+  PrintMod adpm[4];
+  PrintMod *hold_modifiers = dpi->modifiers;
+  dpi->modifiers = nullptr;
+  const Dc *typed_name = d_left(dc);
+  int i = 0;
+  while (typed_name != nullptr) {
+    if (i >= 4) {
+      fail(dpi);
+      return;
+    }
+    adpm[i].next = dpi->modifiers;
+    dpi->modifiers = &adpm[i];
+    adpm[i].mod = typed_name;
+    adpm[i].printed = 0;
+    adpm[i].templates = dpi->templates;
+    ++i;
+    if (!is_fnqual(typed_name->type)) break;
+    typed_name = d_left(typed_name);
+  }
+  if (typed_name == nullptr) {
+    dpi->modifiers = hold_modifiers;
+    fail(dpi);
+    return;
+  }
+  // Function qualifiers on the entity of a local name apply to the whole.
+  if (typed_name->type == DC_LOCAL_NAME) {
+    typed_name = d_right(typed_name);
+    if (typed_name != nullptr && typed_name->type == DC_DEFAULT_ARG)
+      typed_name = typed_name->u.s_unary_num.sub;
+    while (typed_name != nullptr && is_fnqual(typed_name->type)) {
+      if (i >= 4) {
+        dpi->modifiers = hold_modifiers;
+        fail(dpi);
+        return;
+      }
+      adpm[i] = adpm[i - 1];
+      adpm[i].next = &adpm[i - 1];
+      dpi->modifiers = &adpm[i];
+      adpm[i - 1].mod = typed_name;
+      adpm[i - 1].printed = 0;
+      adpm[i - 1].templates = dpi->templates;
+      ++i;
+      typed_name = d_left(typed_name);
+    }
+    if (typed_name == nullptr) {
+      dpi->modifiers = hold_modifiers;
+      fail(dpi);
+      return;
+    }
+  }
+  PrintTemplate dpt;
+  bool pushed = false;
+  if (typed_name->type == DC_TEMPLATE) {
+    dpt.next = dpi->templates;
+    dpt.template_decl = typed_name;
+    dpi->templates = &dpt;
+    pushed = true;
+  }
+  print_comp(dpi, options, d_right(dc));
+  if (pushed) dpi->templates = dpt.next;
+  while (i > 0) {
+    --i;
+    if (!adpm[i].printed) {
+      append_char(dpi, ' ');
+      print_mod(dpi, options, adpm[i].mod);
+    }
+  }
+  dpi->modifiers = hold_modifiers;
+}
+
+void print_array(PrintState *dpi, int options, const Dc *dc) {
+  PrintMod adpm[4];
+  PrintMod *hold_modifiers = dpi->modifiers;
+  adpm[0].next = hold_modifiers;
+  dpi->modifiers = &adpm[0];
+  adpm[0].mod = dc;
+  adpm[0].printed = 0;
+  adpm[0].templates = dpi->templates;
+  int i = 1;
+  for (PrintMod *pdpm = hold_modifiers;
+       pdpm != nullptr && (pdpm->mod->type == DC_RESTRICT || pdpm->mod->type == DC_VOLATILE ||
+                           pdpm->mod->type == DC_CONST);
+       pdpm = pdpm->next) {
+    if (!pdpm->printed) {
+      if (i >= 4) {
+        dpi->modifiers = hold_modifiers;
+        fail(dpi);
+        return;
+      }
+      adpm[i] = *pdpm;
+      adpm[i].next = dpi->modifiers;
+      dpi->modifiers = &adpm[i];
+      pdpm->printed = 1;
+      ++i;
+    }
+  }
+  print_comp(dpi, options, d_right(dc));
+  dpi->modifiers = hold_modifiers;
+  if (adpm[0].printed) return;
+  while (i > 1) {
+    --i;
+    print_mod(dpi, options, adpm[i].mod);
+  }
+  print_array_type(dpi, options, dc, dpi->modifiers);
+}
+
+void print_reference(PrintState *dpi, int options, const Dc *dc) {
+  const Dc *sub = d_left(dc);
+  const Dc *inner = nullptr;
+  PrintTemplate *saved_templates = nullptr;
+  bool restore = false;
+  if (sub != nullptr && sub->type == DC_TEMPLATE_PARAM) {
+    SavedScope *scope = get_saved_scope(dpi, sub);
+    if (scope == nullptr) {
+      save_scope(dpi, sub);
+      if (dpi->failed) return;
+    } else {
+      bool found = false;
+      for (StackEntry *e = dpi->component_stack; e != nullptr; e = e->parent) {
+        if (e->dc == sub || (e->dc == dc && e != dpi->component_stack)) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        saved_templates = dpi->templates;
+        dpi->templates = scope->templates;
+        restore = true;
+      }
+    }
+    const Dc *a = lookup_template_argument(dpi, sub);
+    if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) a = index_template_argument(a, dpi->pack_index);
+    if (a == nullptr) {
+      if (restore) dpi->templates = saved_templates;
+      fail(dpi);
+      return;
+    }
+    sub = a;
+  }
+  if (sub != nullptr) {
+    if (sub->type == DC_REFERENCE || sub->type == dc->type)
+      dc = sub;
+    else if (sub->type == DC_RVALUE_REFERENCE)
+      inner = d_left(sub);
+  }
+  print_modifier(dpi, options, dc, inner != nullptr ? inner : d_left(dc));
+  if (restore) dpi->templates = saved_templates;
+}
+
+void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
+  switch (dc->type) {
+    case DC_NAME:
+      if ((options & DEMANGLE_JAVA) == 0)
+        append_buffer(dpi, dc->u.s_name.s, (size_t)dc->u.s_name.len);
+      else
+        print_java_identifier(dpi, dc->u.s_name.s, dc->u.s_name.len);
+      return;
+
+    case DC_TAGGED_NAME:
+      print_comp(dpi, options, d_left(dc));
+      append_string(dpi, "[abi:");
+      print_comp(dpi, options, d_right(dc));
+      append_char(dpi, ']');
+      return;
+
+    case DC_QUALIFIED_NAME:
+    case DC_LOCAL_NAME: {
+      print_comp(dpi, options, d_left(dc));
+      if ((options & DEMANGLE_JAVA) == 0)
+        append_string(dpi, "::");
+      else
+        append_char(dpi, '.');
+      const Dc *local = d_right(dc);
+      if (local != nullptr && local->type == DC_DEFAULT_ARG) {
+        append_string(dpi, "{default arg#");
+        append_num(dpi, (int64_t)local->u.s_unary_num.num + 1);
+        append_string(dpi, "}::");
+        local = local->u.s_unary_num.sub;
+      }
+      print_comp(dpi, options, local);
+      return;
+    }
+
+    case DC_TYPED_NAME: print_typed_name(dpi, options, dc); return;
+
+    case DC_TEMPLATE: {
+      const Dc *hold_current = dpi->current_template;
+      dpi->current_template = dc;
+      PrintMod *hold_dpm = dpi->modifiers;
+      dpi->modifiers = nullptr;
+      const Dc *dcl = d_left(dc);
+      if ((options & DEMANGLE_JAVA) != 0 && dcl != nullptr && dcl->type == DC_NAME &&
+          dcl->u.s_name.len == 6 && memcmp(dcl->u.s_name.s, "JArray", 6) == 0) {
+        print_comp(dpi, options, d_right(dc));
+        append_string(dpi, "[]");
+      } else {
+        print_comp(dpi, options, dcl);
+        print_template_args_of(dpi, options, d_right(dc));
+      }
+      dpi->modifiers = hold_dpm;
+      dpi->current_template = hold_current;
+      return;
+    }
+
+    case DC_TEMPLATE_PARAM: {
+      const Dc *a = lookup_template_argument(dpi, dc);
+      if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) a = index_template_argument(a, dpi->pack_index);
+      if (a == nullptr) {
+        fail(dpi);
+        return;
+      }
+      PrintTemplate *hold_dpt = dpi->templates;
+      dpi->templates = hold_dpt->next;
+      print_comp(dpi, options, a);
+      dpi->templates = hold_dpt;
+      return;
+    }
+
+    case DC_FUNCTION_PARAM:
+      if (dc->u.s_number.number == 0) {
+        append_string(dpi, "this");
+      } else {
+        append_string(dpi, "{parm#");
+        append_num(dpi, dc->u.s_number.number);
+        append_char(dpi, '}');
+      }
+      return;
+
+    case DC_CTOR: print_comp(dpi, options, dc->u.s_ctor.name); return;
+    case DC_DTOR:
+      append_char(dpi, '~');
+      print_comp(dpi, options, dc->u.s_dtor.name);
+      return;
+
+    case DC_VTABLE: append_string(dpi, "vtable for "); print_comp(dpi, options, d_left(dc)); return;
+    case DC_VTT: append_string(dpi, "VTT for "); print_comp(dpi, options, d_left(dc)); return;
+    case DC_CONSTRUCTION_VTABLE:
+      append_string(dpi, "construction vtable for ");
+      print_comp(dpi, options, d_left(dc));
+      append_string(dpi, "-in-");
+      print_comp(dpi, options, d_right(dc));
+      return;
+    case DC_TYPEINFO: append_string(dpi, "typeinfo for "); print_comp(dpi, options, d_left(dc)); return;
+    case DC_TYPEINFO_NAME:
+      append_string(dpi, "typeinfo name for ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+    case DC_TYPEINFO_FUNCTION:
+      append_string(dpi, "typeinfo fn for ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+    case DC_THUNK:
+      append_string(dpi, "non-virtual thunk to ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+    case DC_VIRTUAL_THUNK:
+      append_string(dpi, "virtual thunk to ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+    case DC_COVARIANT_THUNK:
+      append_string(dpi, "covariant return thunk to ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+    case DC_JAVA_CLASS:
+      append_string(dpi, "java Class for ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+    case DC_GUARD_VARIABLE:
+      append_string(dpi, "guard variable for ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+    case DC_TLS_INIT:
+      append_string(dpi, "TLS init function for ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+    case DC_TLS_WRAPPER:
+      append_string(dpi, "TLS wrapper function for ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+    case DC_REFERENCE_TEMPORARY:
+      append_string(dpi, "reference temporary #");
+      print_comp(dpi, options, d_right(dc));
+      append_string(dpi, " for ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+    case DC_HIDDEN_ALIAS:
+      append_string(dpi, "hidden alias for ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+    case DC_TRANSACTION_CLONE:
+      append_string(dpi, "transaction clone for ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+    case DC_NONTRANSACTION_CLONE:
+      append_string(dpi, "non-transaction clone for ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+    case DC_STD_SUBSTITUTION:
+      append_buffer(dpi, dc->u.s_string.string, (size_t)dc->u.s_string.len);
+      return;
+
+    case DC_RESTRICT:
+    case DC_VOLATILE:
+    case DC_CONST:
+      for (PrintMod *p = dpi->modifiers; p != nullptr; p = p->next) {
+        if (p->printed) continue;
+        int t = p->mod->type;
+        if (t != DC_RESTRICT && t != DC_VOLATILE && t != DC_CONST) break;
+        if (t == dc->type) {
+          print_comp(dpi, options, d_left(dc));
+          return;
+        }
+      }
+      print_modifier(dpi, options, dc, d_left(dc));
+      return;
+
+    case DC_REFERENCE:
+    case DC_RVALUE_REFERENCE: print_reference(dpi, options, dc); return;
+
+    case DC_RESTRICT_THIS:
+    case DC_VOLATILE_THIS:
+    case DC_CONST_THIS:
+    case DC_REFERENCE_THIS:
+    case DC_RVALUE_REFERENCE_THIS:
+    case DC_TRANSACTION_SAFE:
+    case DC_VENDOR_QUALIFIER:
+    case DC_POINTER:
+    case DC_COMPLEX:
+    case DC_IMAGINARY: print_modifier(dpi, options, dc, d_left(dc)); return;
+
+    case DC_MEMBER_POINTER_TYPE:
+    case DC_VECTOR_TYPE: print_modifier(dpi, options, dc, d_right(dc)); return;
+
+    case DC_BUILTIN_TYPE:
+      if ((options & DEMANGLE_JAVA) == 0)
+        append_buffer(dpi, dc->u.s_builtin.type->name, (size_t)dc->u.s_builtin.type->len);
+      else
+        append_buffer(dpi, dc->u.s_builtin.type->java_name, (size_t)dc->u.s_builtin.type->java_len);
+      return;
+
+    case DC_VENDOR_TYPE: print_comp(dpi, options, d_left(dc)); return;
+
+    case DC_FUNCTION_TYPE: {
+      int inner = options & ~(DEMANGLE_RETURN_TYPE_AFTER | DEMANGLE_NO_RETURN_TYPE);
+      if ((options & DEMANGLE_RETURN_TYPE_AFTER) != 0) {
+        print_function_type(dpi, inner, dc, dpi->modifiers);
+        if (d_left(dc) != nullptr) print_comp(dpi, inner, d_left(dc));
+        return;
+      }
+      if (d_left(dc) != nullptr && (options & DEMANGLE_NO_RETURN_TYPE) == 0) {
+        PrintMod dpm;
+        dpm.next = dpi->modifiers;
+        dpi->modifiers = &dpm;
+        dpm.mod = dc;
+        dpm.printed = 0;
+        dpm.templates = dpi->templates;
+        print_comp(dpi, inner, d_left(dc));
+        dpi->modifiers = dpm.next;
+        if (dpm.printed) return;
+        append_char(dpi, ' ');
+      }
+      print_function_type(dpi, inner, dc, dpi->modifiers);
+      return;
+    }
+
+    case DC_ARRAY_TYPE: print_array(dpi, options, dc); return;
+
+    case DC_FIXED_POINT_TYPE:
+      if (dc->u.s_fixed.sat) append_string(dpi, "_Sat ");
+      if (dc->u.s_fixed.length == nullptr ||
+          dc->u.s_fixed.length->type != DC_BUILTIN_TYPE ||
+          dc->u.s_fixed.length->u.s_builtin.type != &cplus_demangle_builtin_types['i' - 'a']) {
+        print_comp(dpi, options, dc->u.s_fixed.length);
+        append_char(dpi, ' ');
+      }
+      append_string(dpi, dc->u.s_fixed.accum ? "_Accum" : "_Fract");
+      return;
+
+    case DC_ARG_LIST:
+    case DC_TEMPLATE_ARG_LIST:
+      if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
+      if (d_right(dc) != nullptr) {
+        if (dpi->len >= sizeof(dpi->buf) - 2) flush(dpi);
+        char before = dpi->last_char;
+        append_string(dpi, ", ");
+        unsigned len = dpi->len;
+        unsigned long flush_count = dpi->flush_count;
+        print_comp(dpi, options, d_right(dc));
+        if (dpi->flush_count == flush_count && dpi->len == len) {
+          // An empty pack printed nothing: drop the separator again.
+          dpi->len -= 2;
+          dpi->last_char = before;
+        }
+      }
+      return;
+
+    case DC_INITIALIZER_LIST:
+      if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
+      append_char(dpi, '{');
+      print_comp(dpi, options, d_right(dc));
+      append_char(dpi, '}');
+      return;
+
+    case DC_OPERATOR: {
+      const demangle_operator_info *op = dc->u.s_operator.op;
+      append_string(dpi, "operator");
+      if (is_lower(op->name[0])) append_char(dpi, ' ');
+      int len = op->len;
+      if (len > 0 && op->name[len - 1] == ' ') --len;
+      append_buffer(dpi, op->name, (size_t)len);
+      return;
+    }
+
+    case DC_EXTENDED_OPERATOR:
+      append_string(dpi, "operator ");
+      print_comp(dpi, options, dc->u.s_extended_operator.name);
+      return;
+
+    case DC_CONVERSION:
+      append_string(dpi, "operator ");
+      print_conversion(dpi, options, dc);
+      return;
+
+    case DC_NULLARY: print_expr_op(dpi, options, d_left(dc)); return;
+
+    case DC_UNARY: {
+      const Dc *op = d_left(dc);
+      const Dc *operand = d_right(dc);
+      if (op == nullptr || operand == nullptr) {
+        fail(dpi);
+        return;
+      }
+      const char *code = nullptr;
+      if (op->type == DC_OPERATOR) {
+        code = op->u.s_operator.op->code;
+        if (strcmp(code, "ad") == 0 && operand->type == DC_TYPED_NAME && d_left(operand) != nullptr &&
+            d_left(operand)->type == DC_QUALIFIED_NAME && d_right(operand) != nullptr &&
+            d_right(operand)->type == DC_FUNCTION_TYPE)
+          operand = d_left(operand);
+        if (operand->type == DC_BINARY_ARGS) {
+          print_subexpr(dpi, options, d_left(operand));
+          print_expr_op(dpi, options, op);
+          return;
+        }
+      }
+      if (op->type != DC_CAST) {
+        print_expr_op(dpi, options, op);
+      } else {
+        append_char(dpi, '(');
+        print_comp(dpi, options, d_left(op));
+        append_char(dpi, ')');
+      }
+      if (code != nullptr && strcmp(code, "gs") == 0) {
+        print_comp(dpi, options, operand);
+      } else if (code != nullptr && strcmp(code, "st") == 0) {
+        append_char(dpi, '(');
+        print_comp(dpi, options, operand);
+        append_char(dpi, ')');
+      } else {
+        print_subexpr(dpi, options, operand);
+      }
+      return;
+    }
+
+    case DC_BINARY: {
+      const Dc *op = d_left(dc);
+      const Dc *args = d_right(dc);
+      if (op == nullptr || op->type != DC_OPERATOR || args == nullptr ||
+          args->type != DC_BINARY_ARGS) {
+        fail(dpi);
+        return;
+      }
+      if (op_is_new_cast(op)) {
+        print_expr_op(dpi, options, op);
+        append_char(dpi, '<');
+        print_comp(dpi, options, d_left(args));
+        append_string(dpi, ">(");
+        print_comp(dpi, options, d_right(args));
+        append_char(dpi, ')');
+        return;
+      }
+      bool gt = op->u.s_operator.op->len == 1 && op->u.s_operator.op->name[0] == '>';
+      if (gt) append_char(dpi, '(');
+      const Dc *first = d_left(args);
+      if (op_code_is(op, "cl") && first != nullptr && first->type == DC_TYPED_NAME) {
+        if (d_right(first) == nullptr || d_right(first)->type != DC_FUNCTION_TYPE) fail(dpi);
+        print_subexpr(dpi, options, d_left(first));
+      } else {
+        print_subexpr(dpi, options, first);
+      }
+      if (op_code_is(op, "ix")) {
+        append_char(dpi, '[');
+        print_comp(dpi, options, d_right(args));
+        append_char(dpi, ']');
+      } else {
+        if (!op_code_is(op, "cl")) print_expr_op(dpi, options, op);
+        print_subexpr(dpi, options, d_right(args));
+      }
+      if (gt) append_char(dpi, ')');
+      return;
+    }
+
+    case DC_TRINARY: {
+      const Dc *op = d_left(dc);
+      const Dc *a1 = d_right(dc);
+      if (op == nullptr || op->type != DC_OPERATOR || a1 == nullptr || a1->type != DC_TRINARY_ARG1 ||
+          d_right(a1) == nullptr || d_right(a1)->type != DC_TRINARY_ARG2) {
+        fail(dpi);
+        return;
+      }
+      const Dc *first = d_left(a1);
+      const Dc *second = d_left(d_right(a1));
+      const Dc *third = d_right(d_right(a1));
+      if (op_code_is(op, "qu")) {
+        print_subexpr(dpi, options, first);
+        print_expr_op(dpi, options, op);
+        print_subexpr(dpi, options, second);
+        append_string(dpi, " : ");
+        print_subexpr(dpi, options, third);
+      } else {
+        append_string(dpi, "new ");
+        if (first != nullptr && d_left(first) != nullptr) {
+          print_subexpr(dpi, options, first);
+          append_char(dpi, ' ');
+        }
+        print_comp(dpi, options, second);
+        if (third != nullptr) print_subexpr(dpi, options, third);
+      }
+      return;
+    }
+
+    case DC_LITERAL:
+    case DC_NEGATIVE_LITERAL: print_literal(dpi, options, dc); return;
+
+    case DC_NUMBER: append_num(dpi, dc->u.s_number.number); return;
+
+    case DC_JAVA_RESOURCE:
+      append_string(dpi, "java resource ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+
+    case DC_COMPOUND_NAME:
+      print_comp(dpi, options, d_left(dc));
+      print_comp(dpi, options, d_right(dc));
+      return;
+
+    case DC_CHARACTER: append_char(dpi, (char)dc->u.s_character.character); return;
+
+    case DC_DECLTYPE:
+      append_string(dpi, "decltype (");
+      print_comp(dpi, options, d_left(dc));
+      append_char(dpi, ')');
+      return;
+
+    case DC_PACK_EXPANSION: {
+      const Dc *a = find_pack(dpi, d_left(dc), 0);
+      if (dpi->failed) return;
+      if (a == nullptr) {
+        print_subexpr(dpi, options, d_left(dc));
+        append_string(dpi, "...");
+        return;
+      }
+      int len = pack_length(a);
+      const Dc *pattern = d_left(dc);
+      for (int i = 0; i < len && !dpi->failed; ++i) {
+        dpi->pack_index = i;
+        print_comp(dpi, options, pattern);
+        if (i < len - 1) append_string(dpi, ", ");
+      }
+      return;
+    }
+
+    case DC_GLOBAL_CONSTRUCTORS:
+      append_string(dpi, "global constructors keyed to ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+    case DC_GLOBAL_DESTRUCTORS:
+      append_string(dpi, "global destructors keyed to ");
+      print_comp(dpi, options, d_left(dc));
+      return;
+
+    case DC_LAMBDA:
+      append_string(dpi, "{lambda(");
+      print_comp(dpi, options, dc->u.s_unary_num.sub);
+      append_string(dpi, ")#");
+      append_num(dpi, (int64_t)dc->u.s_unary_num.num + 1);
+      append_char(dpi, '}');
+      return;
+
+    case DC_UNNAMED_TYPE:
+      append_string(dpi, "{unnamed type#");
+      append_num(dpi, dc->u.s_number.number + 1);
+      append_char(dpi, '}');
+      return;
+
+    case DC_CLONE:
+      print_comp(dpi, options, d_left(dc));
+      append_string(dpi, " [clone ");
+      print_comp(dpi, options, d_right(dc));
+      append_char(dpi, ']');
+      return;
+
+    default:
+      // Operand-only kinds (casts, default-argument scopes, expression
+      // operands) and unknown kinds cannot print on their own.
+      fail(dpi);
+      return;
+  }
+}
+
+void print_comp(PrintState *dpi, int options, const Dc *dc) {
+  if (dpi->failed) return;
+  if (dc == nullptr || dpi->depth > kPrintDepthLimit || ++dpi->steps > kPrintStepBudget) {
+    fail(dpi);
+    return;
+  }
+  dpi->depth++;
+  StackEntry self;
+  self.dc = dc;
+  self.parent = dpi->component_stack;
+  dpi->component_stack = &self;
+  print_comp_inner(dpi, options, dc);
+  dpi->component_stack = self.parent;
+  dpi->depth--;
+}
+
+}  // namespace
+
+namespace kel::demangle {
+
+bool d_print_tree(int options, const demangle_component *dc, demangle_output_callback cb,
+                  void *opaque) {
+  SavedScope scopes[kStackScopes];
+  PrintTemplate copies[kStackCopies];
+  PrintState dpi;
+  dpi.len = 0;
+  dpi.last_char = '\0';
+  dpi.callback = cb;
+  dpi.opaque = opaque;
+  dpi.templates = nullptr;
+  dpi.modifiers = nullptr;
+  dpi.failed = 0;
+  dpi.depth = 0;
+  dpi.pack_index = 0;
+  dpi.flush_count = 0;
+  dpi.component_stack = nullptr;
+  dpi.saved_scopes = scopes;
+  dpi.next_saved_scope = 0;
+  dpi.num_saved_scopes = kStackScopes;
+  dpi.copy_templates = copies;
+  dpi.next_copy_template = 0;
+  dpi.num_copy_templates = kStackCopies;
+  dpi.current_template = nullptr;
+  dpi.steps = 0;
+  dpi.may_grow = (options & DEMANGLE_NO_LIMITS) != 0;
+  dpi.scopes_on_heap = false;
+  dpi.chunks = nullptr;
+
+  print_comp(&dpi, options, dc);
+  flush(&dpi);
+
+  if (dpi.scopes_on_heap) free(dpi.saved_scopes);
+  while (dpi.chunks != nullptr) {
+    CopyChunk *next = dpi.chunks->next;
+    free(dpi.chunks);
+    dpi.chunks = next;
+  }
+  return !dpi.failed;
+}
+
+}  // namespace kel::demangle

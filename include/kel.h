@@ -1,0 +1,25 @@
+/* kel: reading, writing and linking object files through one
+   format-neutral object model.  This is the one header a client includes
+   for the core; the headers of the format records sit beside it.  */
+#ifndef KEL_H
+#define KEL_H
+
+#include "kel/kel-config.h"
+#include "kel/types.h"
+#include "kel/target.h"
+#include "kel/support.h"
+#include "kel/error.h"
+#include "kel/bytes.h"
+#include "kel/hash.h"
+#include "kel/object.h"
+#include "kel/io.h"
+#include "kel/targets.h"
+#include "kel/arch.h"
+#include "kel/section.h"
+#include "kel/symbol.h"
+#include "kel/query.h"
+#include "kel/reloc-codes.h"
+#include "kel/reloc.h"
+#include "kel/demangle.h"
+
+#endif /* KEL_H */

@@ -1,0 +1,609 @@
+/* The records through which class-independent ELF code reaches class and
+   machine specifics: the class record (one per ELF class), the back-end
+   record (one per ELF target vector), and the format data that ELF objects,
+   sections and symbols carry.  C-compatible.  */
+#ifndef KEL_ELF_BACKEND_H
+#define KEL_ELF_BACKEND_H
+
+#include "kel/elf-common.h"
+#include "kel/elf-internal.h"
+#include "kel/target.h"
+#include "kel/types.h"
+
+KEL_BEGIN_DECLS
+
+/* Records completed by the ELF linker and other parts of the ELF code.  */
+typedef struct kel_elf_link_hash_entry kel_elf_link_hash_entry;
+typedef struct kel_elf_link_hash_table kel_elf_link_hash_table;
+typedef struct kel_elf_reloc_cookie kel_elf_reloc_cookie;
+typedef struct kel_elf_final_link_info kel_elf_final_link_info;
+typedef struct kel_elf_segment_map kel_elf_segment_map;
+typedef struct kel_elf_strtab kel_elf_strtab;
+typedef struct kel_elf_eh_cie_fde kel_elf_eh_cie_fde;
+typedef struct kel_elf_sdt_note kel_elf_sdt_note;
+typedef struct kel_elf_symbol kel_elf_symbol;
+typedef struct kel_elf_special_section kel_elf_special_section;
+
+/* Which back end's records extend the generic ELF records.  */
+typedef uint32_t kel_elf_target_id;
+#define KEL_ELF_I386_ELF_DATA 10u
+#define KEL_ELF_X86_64_ELF_DATA 30u
+#define KEL_ELF_GENERIC_ELF_DATA 35u
+
+/* The class of a dynamic relocation, for sorting them in a link.  */
+typedef enum kel_elf_reloc_type_class {
+  reloc_class_normal = 0,
+  reloc_class_relative = 1,
+  reloc_class_copy = 2,
+  reloc_class_ifunc = 3,
+  reloc_class_plt = 4
+} kel_elf_reloc_type_class;
+
+/* ---- The class record ---- */
+
+typedef struct kel_elf_size_info {
+  uint8_t sizeof_ehdr;
+  uint8_t sizeof_phdr;
+  uint8_t sizeof_shdr;
+  uint8_t sizeof_rel;
+  uint8_t sizeof_rela;
+  uint8_t sizeof_sym;
+  uint8_t sizeof_dyn;
+  uint8_t sizeof_note;
+  uint8_t sizeof_hash_entry;
+  uint8_t int_rels_per_ext_rel;
+  uint8_t arch_size;
+  uint8_t log_file_align;
+  uint8_t elfclass;
+  uint8_t ev_current;
+
+  int (*write_out_phdrs)(kel *abfd, const elf_phdr *phdrs, unsigned int count);
+  bool (*write_shdrs_and_ehdr)(kel *abfd);
+  bool (*checksum_contents)(kel *abfd,
+                            void (*process)(const void *buf, size_t len,
+                                            void *arg),
+                            void *arg);
+  void (*write_relocs)(kel *abfd, kel_section *sec, void *failedp);
+  bool (*swap_symbol_in)(kel *abfd, const void *ext, const void *ext_shndx,
+                         elf_sym *dst);
+  void (*swap_symbol_out)(kel *abfd, const elf_sym *src, void *ext,
+                          void *ext_shndx);
+  bool (*slurp_reloc_table)(kel *abfd, kel_section *sec, kel_symbol **symbols,
+                            bool dynamic);
+  long (*slurp_symbol_table)(kel *abfd, kel_symbol **symptrs, bool dynamic);
+  void (*swap_dyn_in)(kel *abfd, const void *ext, elf_dyn *dst);
+  void (*swap_dyn_out)(kel *abfd, const elf_dyn *src, void *ext);
+  void (*swap_reloc_in)(kel *abfd, const void *ext, elf_rela *dst);
+  void (*swap_reloc_out)(kel *abfd, const elf_rela *src, void *ext);
+  void (*swap_reloca_in)(kel *abfd, const void *ext, elf_rela *dst);
+  void (*swap_reloca_out)(kel *abfd, const elf_rela *src, void *ext);
+} kel_elf_size_info;
+
+KEL_API extern const kel_elf_size_info _kel_elf64_size_info;
+KEL_API extern const kel_elf_size_info _kel_elf32_size_info;
+
+/* ---- Special-section rows ---- */
+
+/* One row of a special-section table; a table ends with a null prefix.
+   suffix_length: 0 exact name, -1 any rest, -2 nothing or "." and a rest,
+   n > 0 the name ends with the n characters after the prefix.  */
+struct kel_elf_special_section {
+  const char *prefix;
+  uint32_t prefix_length;
+  int32_t suffix_length;
+  uint32_t type;
+  uint64_t flags;
+};
+
+/* ---- The back-end record ---- */
+
+typedef kel_section *(*kel_elf_gc_mark_hook_fn)(kel_section *sec,
+                                                kel_link_info *info,
+                                                elf_rela *rel,
+                                                kel_elf_link_hash_entry *h,
+                                                elf_sym *sym);
+
+/* The symbol writer handed to the final-link hooks that add symbols:
+   (final-link record, name, symbol, section, entry) -> 1 written, 0 failed,
+   2 left out.  */
+typedef int (*kel_elf_output_symbol_fn)(void *flinfo, const char *name,
+                                        elf_sym *sym, kel_section *sec,
+                                        kel_elf_link_hash_entry *h);
+
+typedef int (*kel_elf_read_memory_fn)(kel_vma vma, uint8_t *buf,
+                                      kel_size_type len);
+
+typedef struct kel_elf_backend_data {
+  uint32_t arch;
+  kel_elf_target_id target_id;
+  int32_t em_machine;
+  int32_t ei_osabi;
+  uint64_t maxpagesize;
+  uint64_t minpagesize;
+  uint64_t commonpagesize;
+  uint32_t dynamic_section_flags;
+  const void *arch_data;
+
+  /* 1 */ void (*info_to_howto)(kel *abfd, kel_reloc_entry *cache,
+                                 elf_rela *dst);
+  /* 2 */ void (*info_to_howto_rel)(kel *abfd, kel_reloc_entry *cache,
+                                     elf_rela *dst);
+  /* 3 */ bool (*sym_is_global)(kel *abfd, kel_symbol *sym);
+  /* 4 */ bool (*object_p)(kel *abfd);
+  /* 5 */ void (*symbol_processing)(kel *abfd, kel_symbol *sym);
+  /* 6 */ bool (*symbol_table_read_hook)(kel *abfd, kel_elf_symbol *syms,
+                                          uint64_t count);
+  /* 7 */ int (*output_symbol_type)(elf_sym *esym, int type);
+  /* 8 */ kel_elf_link_hash_entry *(*archive_symbol_lookup)(
+      kel *abfd, kel_link_info *info, const char *name);
+  /* 9 */ bool (*keep_section_symbol_names)(kel *abfd);
+  /* 10 */ void (*section_header_write_hook)(kel *abfd, elf_shdr *hdr);
+  /* 11 */ bool (*section_from_shdr)(kel *abfd, elf_shdr *hdr,
+                                     const char *name, int shindex);
+  /* 12 */ bool (*convert_section_flags)(uint32_t *flags,
+                                         const elf_shdr *hdr);
+  /* 13 */ const kel_elf_special_section *(*get_sec_type_attr)(
+      kel *abfd, kel_section *sec);
+  /* 14 */ bool (*section_from_phdr)(kel *abfd, elf_phdr *hdr, int index,
+                                     const char *kind);
+  /* 15 */ bool (*fake_sections)(kel *abfd, elf_shdr *hdr, kel_section *sec);
+  /* 16 */ bool (*section_from_kel_section)(kel *abfd, kel_section *sec,
+                                            unsigned int *retval);
+  /* 17 */ bool (*add_symbol_hook)(kel *abfd, kel_link_info *info,
+                                   elf_sym *sym, const char **name,
+                                   uint32_t *flags, kel_section **sec,
+                                   kel_vma *value);
+  /* 18 */ int (*link_output_symbol_hook)(kel_link_info *info,
+                                          const char *name, elf_sym *sym,
+                                          kel_section *sec,
+                                          kel_elf_link_hash_entry *h);
+  /* 19 */ bool (*create_dynamic_sections)(kel *abfd, kel_link_info *info);
+  /* 20 */ bool (*omit_section_dynsym)(kel *output, kel_link_info *info,
+                                       kel_section *osec);
+  /* 21 */ bool (*relocs_compatible)(const kel_target *input,
+                                     const kel_target *output);
+  /* 22 */ bool (*check_relocs)(kel *abfd, kel_link_info *info,
+                                kel_section *sec, const elf_rela *relocs);
+  /* 23 */ bool (*symbols_added_hook)(kel *abfd, kel_link_info *info);
+  /* 24 */ bool (*notice_as_needed)(kel *abfd, kel_link_info *info, int act);
+  /* 25 */ bool (*adjust_dynamic_symbol)(kel_link_info *info,
+                                         kel_elf_link_hash_entry *h);
+  /* 26 */ bool (*always_size_sections)(kel *output, kel_link_info *info);
+  /* 27 */ bool (*size_dynamic_sections)(kel *output, kel_link_info *info);
+  /* 28 */ void (*init_index_section)(kel *output, kel_link_info *info);
+  /* 29 */ int (*relocate_section)(kel *output, kel_link_info *info,
+                                   kel *input, kel_section *sec,
+                                   uint8_t *contents, elf_rela *relocs,
+                                   elf_sym *local_syms,
+                                   kel_section **local_sections);
+  /* 30 */ bool (*finish_dynamic_symbol)(kel *output, kel_link_info *info,
+                                         kel_elf_link_hash_entry *h,
+                                         elf_sym *sym);
+  /* 31 */ bool (*finish_dynamic_sections)(kel *output, kel_link_info *info);
+  /* 32 */ bool (*before_layout_hook)(kel *abfd, kel_link_info *info);
+  /* 33 */ void (*final_write_processing)(kel *abfd, bool made_by_linker);
+  /* 34 */ int (*additional_program_headers)(kel *abfd, kel_link_info *info);
+  /* 35 */ bool (*modify_segment_map)(kel *abfd, kel_link_info *info);
+  /* 36 */ bool (*modify_program_headers)(kel *abfd, kel_link_info *info);
+  /* 37 */ void (*gc_keep)(kel_link_info *info);
+  /* 38 */ bool (*gc_mark_dynamic_ref)(kel_elf_link_hash_entry *h,
+                                       void *info);
+  /* 39 */ kel_elf_gc_mark_hook_fn gc_mark_hook;
+  /* 40 */ bool (*gc_mark_extra_sections)(kel_link_info *info,
+                                          kel_elf_gc_mark_hook_fn hook);
+  /* 41 */ bool (*gc_sweep_hook)(kel *abfd, kel_link_info *info,
+                                 kel_section *sec, const elf_rela *relocs);
+  /* 42 */ void (*post_process_headers)(kel *abfd, kel_link_info *info);
+  /* 43 */ const char *(*print_symbol_hook)(kel *abfd, void *file,
+                                           kel_symbol *sym);
+  /* 44 */ bool (*output_arch_local_syms)(kel *output, kel_link_info *info,
+                                          void *flinfo,
+                                          kel_elf_output_symbol_fn func);
+  /* 45 */ bool (*output_extra_symbols)(kel *output, kel_link_info *info,
+                                        void *flinfo,
+                                        kel_elf_output_symbol_fn func);
+  /* 46 */ void (*copy_indirect_symbol)(kel_link_info *info,
+                                        kel_elf_link_hash_entry *dir,
+                                        kel_elf_link_hash_entry *ind);
+  /* 47 */ void (*hide_symbol)(kel_link_info *info,
+                               kel_elf_link_hash_entry *h, bool force_local);
+  /* 48 */ bool (*fixup_symbol)(kel_link_info *info,
+                                kel_elf_link_hash_entry *h);
+  /* 49 */ void (*merge_st_other)(kel_elf_link_hash_entry *h,
+                                  const elf_sym *sym, bool definition,
+                                  bool dynamic);
+  /* 50 */ const char *(*dynamic_tag_name)(uint64_t tag);
+  /* 51 */ bool (*undefined_symbol_ok)(kel_elf_link_hash_entry *h);
+  /* 52 */ bool (*emit_relocs)(kel *output, kel_section *input_section,
+                               elf_shdr *input_rel_hdr, elf_rela *relocs,
+                               kel_elf_link_hash_entry **rel_hash);
+  /* 53 */ unsigned int (*count_relocs)(kel_link_info *info,
+                                        kel_section *sec);
+  /* 54 */ unsigned int (*extra_reloc_count)(kel_section *sec);
+  /* 55 */ bool (*sort_emitted_relocs)(kel_section *sec);
+  /* 56 */ bool (*grok_prstatus)(kel *abfd, elf_note *note);
+  /* 57 */ bool (*grok_psinfo)(kel *abfd, elf_note *note);
+  /* 58 */ char *(*write_core_note)(kel *abfd, char *buf, int *bufsiz,
+                                    int note_type, ...);
+  /* 59 */ uint32_t (*lookup_section_flags_hook)(const char *name);
+  /* 60 */ kel_elf_reloc_type_class (*reloc_type_class)(
+      const kel_link_info *info, const kel_section *rel_sec,
+      const elf_rela *rela);
+  /* 61 */ bool (*discard_info)(kel *abfd, kel_elf_reloc_cookie *cookie,
+                                kel_link_info *info);
+  /* 62 */ bool (*discarded_relocs_removed)(kel_section *sec);
+  /* 63 */ unsigned int (*action_discarded)(kel_section *sec);
+  /* 64 */ unsigned int (*eh_frame_address_size)(kel *abfd,
+                                                 const kel_section *sec);
+  /* 65 */ bool (*can_make_relative)(kel *abfd, kel_link_info *info,
+                                     kel_section *eh_frame);
+  /* 66 */ bool (*can_make_lsda_relative)(kel *abfd, kel_link_info *info,
+                                          kel_section *eh_frame);
+  /* 67 */ uint8_t (*encode_eh_address)(kel *abfd, kel_link_info *info,
+                                        kel_section *osec, kel_vma offset,
+                                        kel_section *loc_sec,
+                                        kel_vma loc_offset, kel_vma *encoded);
+  /* 68 */ bool (*write_section)(kel *output, kel_link_info *info,
+                                 kel_section *sec, uint8_t *contents);
+  /* 69 */ bool (*spare_hook_1)(kel *abfd);
+  /* 70 */ bool (*spare_hook_2)(kel *abfd);
+  /* 71 */ bool (*spare_hook_3)(kel *abfd);
+  /* 72 */ kel *(*kel_from_remote_memory)(kel *templ, kel_vma ehdr_vma,
+                                         kel_size_type size,
+                                         kel_vma *loadbase,
+                                         kel_elf_read_memory_fn read_memory);
+  /* 73 */ kel_vma (*plt_sym_val)(kel_vma i, const kel_section *plt,
+                                  const kel_reloc_entry *rel);
+  /* 74 */ bool (*common_definition)(elf_sym *sym);
+  /* 75 */ unsigned int (*common_section_index)(kel_section *sec);
+  /* 76 */ kel_section *(*common_section)(kel_section *sec);
+  /* 77 */ bool (*merge_symbol)(kel_elf_link_hash_entry *h,
+                                const elf_sym *sym, kel_section **psec,
+                                bool newdef, bool olddef, kel *oldbfd,
+                                const kel_section *oldsec);
+  /* 78 */ bool (*hash_symbol)(kel_elf_link_hash_entry *h);
+  /* 79 */ bool (*is_function_type)(unsigned int type);
+  /* 80 */ kel_size_type (*maybe_function_sym)(const kel_symbol *sym,
+                                               kel_section *sec,
+                                               kel_vma *code_off);
+  /* 81 */ kel_section *(*get_reloc_section)(kel_section *rel_sec);
+  /* 82 */ bool (*copy_special_section_fields)(const kel *ibfd, kel *obfd,
+                                               const elf_shdr *ihdr,
+                                               elf_shdr *ohdr);
+  /* 83 */ void (*link_order_error_handler)(const char *fmt, ...);
+  /* 84 */ const char *plt_reloc_section_name;
+  /* 85 */ int32_t alt_mach_code[2];
+  /* 86 */ const kel_elf_size_info *size_info;
+  /* 87 */ const kel_elf_special_section *special_sections;
+  /* 88 */ uint64_t got_header_size;
+  /* 89 */ kel_vma (*got_elt_size)(kel *output, kel_link_info *info,
+                                   kel_elf_link_hash_entry *h, kel *ibfd,
+                                   unsigned long symndx);
+  /* 90 */ const char *obj_attrs_vendor;
+  /* 91 */ const char *obj_attrs_section;
+  /* 92 */ int (*obj_attrs_arg_type)(int tag);
+  /* 93 */ uint32_t obj_attrs_section_type;
+  /* 94 */ int (*obj_attrs_order)(int index);
+  /* 95 */ bool (*obj_attrs_handle_unknown)(kel *abfd, int tag);
+  /* 96 */ uint8_t (*compact_eh_encoding)(kel_link_info *info);
+  /* 97 */ unsigned int (*no_unwind_opcode)(kel_link_info *info);
+  /* 98 */ bool (*init_secondary_reloc_section)(kel *abfd, elf_shdr *hdr,
+                                                const char *name,
+                                                unsigned int shindex);
+  /* 99 */ bool (*slurp_secondary_reloc_section)(kel *abfd, kel_section *sec,
+                                                 kel_symbol **symbols);
+  /* 100 */ bool (*write_secondary_reloc_section)(kel *abfd,
+                                                  kel_section *sec);
+  /* 101 */ unsigned int (*symbol_section_index)(kel *abfd,
+                                                 kel_elf_symbol *sym);
+  /* 102 */ uint32_t static_tls_alignment;
+  /* 103 */ uint32_t stack_align;
+  /* 104 */ uint64_t strtab_flags;
+
+  /* 105: the flag word, bit 0 first.  */
+  unsigned int collect_constructors : 1;
+  unsigned int allow_type_change : 1;
+  unsigned int may_use_rel : 1;
+  unsigned int may_use_rela : 1;
+  unsigned int default_use_rela : 1;
+  unsigned int rela_for_plt_and_copy : 1;
+  unsigned int rela_normal : 1;
+  unsigned int sign_extend_vma : 1;
+  unsigned int create_got_plt : 1;
+  unsigned int plt_readonly : 1;
+  unsigned int define_plt_symbol : 1;
+  unsigned int plt_not_loaded : 1;
+  unsigned int plt_alignment : 4;
+  unsigned int supports_gc_sections : 1;
+  unsigned int got_plt_refcounting : 1;
+  unsigned int define_got_symbol : 1;
+  unsigned int create_dynbss : 1;
+  unsigned int zero_p_paddr : 1;
+  unsigned int exec_stack_default : 1;
+  unsigned int caches_raw_size : 1;
+  unsigned int protected_data_external : 1;
+} kel_elf_backend_data;
+
+/* The flag word of a back-end record as one number (bit 0 =
+   collect_constructors ... bit 23 = protected_data_external).  */
+static inline uint32_t
+kel_elf_backend_flag_word(const kel_elf_backend_data *bed)
+{
+  return (uint32_t)bed->collect_constructors
+         | (uint32_t)bed->allow_type_change << 1
+         | (uint32_t)bed->may_use_rel << 2
+         | (uint32_t)bed->may_use_rela << 3
+         | (uint32_t)bed->default_use_rela << 4
+         | (uint32_t)bed->rela_for_plt_and_copy << 5
+         | (uint32_t)bed->rela_normal << 6
+         | (uint32_t)bed->sign_extend_vma << 7
+         | (uint32_t)bed->create_got_plt << 8
+         | (uint32_t)bed->plt_readonly << 9
+         | (uint32_t)bed->define_plt_symbol << 10
+         | (uint32_t)bed->plt_not_loaded << 11
+         | (uint32_t)bed->plt_alignment << 12
+         | (uint32_t)bed->supports_gc_sections << 16
+         | (uint32_t)bed->got_plt_refcounting << 17
+         | (uint32_t)bed->define_got_symbol << 18
+         | (uint32_t)bed->create_dynbss << 19
+         | (uint32_t)bed->zero_p_paddr << 20
+         | (uint32_t)bed->exec_stack_default << 21
+         | (uint32_t)bed->caches_raw_size << 22
+         | (uint32_t)bed->protected_data_external << 23;
+}
+
+/* The back-end record of an object's target.  */
+static inline const kel_elf_backend_data *
+kel_elf_get_backend_data(const kel *abfd)
+{
+  return (const kel_elf_backend_data *)abfd->target->backend_data;
+}
+
+/* ---- Object attributes ---- */
+
+typedef struct kel_elf_obj_attr {
+  int32_t type;
+  uint32_t i;
+  char *s;
+} kel_elf_obj_attr;
+
+typedef struct kel_elf_obj_attr_list {
+  struct kel_elf_obj_attr_list *next;
+  uint32_t tag;
+  kel_elf_obj_attr attr;
+} kel_elf_obj_attr_list;
+
+/* ---- Per-object data ---- */
+
+/* A node of the object's list of SHT_SYMTAB_SHNDX sections.  */
+typedef struct kel_elf_section_list {
+  elf_shdr hdr;
+  uint32_t ndx;
+  struct kel_elf_section_list *next;
+} kel_elf_section_list;
+
+typedef struct kel_elf_output_data {
+  kel_elf_segment_map *segment_map;
+  kel_elf_strtab *shstrtab;
+  kel_symbol **section_symbols;
+  kel_section *eh_frame_hdr;
+  bool (*build_id_writer)(kel *abfd);
+  const char *build_id_style;
+  kel_section *build_id_section;
+  uint64_t phdr_size;
+  int64_t next_file_pos;
+  int32_t section_symbol_count;
+  uint32_t shstrtab_index;
+  uint32_t strtab_index;
+  uint32_t stack_flags;
+  bool made_by_linker;
+  bool flags_set;
+} kel_elf_output_data;
+
+typedef struct kel_elf_core_data {
+  int32_t failing_signal;
+  int32_t pid;
+  int32_t lwpid;
+  char *program_name;
+  char *command_line;
+} kel_elf_core_data;
+
+/* How a shared object came into a link.  */
+#define KEL_ELF_DYN_AS_NEEDED 1u
+#define KEL_ELF_DYN_DT_NEEDED 2u
+#define KEL_ELF_DYN_NO_NEEDED 8u
+
+/* OS-specific symbol kinds an object uses.  */
+#define KEL_ELF_HAS_GNU_SYMBOLS_ANY 1u
+#define KEL_ELF_HAS_GNU_SYMBOLS_IFUNC 2u
+#define KEL_ELF_HAS_GNU_SYMBOLS_UNIQUE 4u
+
+typedef struct kel_elf_object_data {
+  elf_ehdr ehdr;
+  elf_shdr **section_headers;
+  elf_phdr *program_headers;
+  elf_shdr symtab_header;
+  elf_shdr shstrtab_header;
+  elf_shdr strtab_header;
+  elf_shdr dynsymtab_header;
+  elf_shdr dynstrtab_header;
+  elf_shdr versym_header;
+  elf_shdr verneed_header;
+  elf_shdr verdef_header;
+  kel_elf_section_list *symtab_shndx_list;
+  uint64_t gp_value;
+  uint32_t gp_size;
+  uint32_t elf_section_count;
+  kel_elf_link_hash_entry **link_sym_hashes;
+  int64_t *local_got;
+  const char *needed_name;
+  const char *audit_name;
+  /* The caches of line lookup; each is reachable under two names.  */
+  void *stabs_line_cache;
+  union {
+    void *dwarf1_cache;
+    void *dwarf1_line_cache;
+  };
+  union {
+    void *dwarf2_cache;
+    void *dwarf_stash;
+  };
+  union {
+    void *function_cache;
+    void *find_function_cache;
+  };
+  uint32_t verdef_count;
+  uint32_t verneed_count;
+  elf_verdef *verdefs;
+  elf_verneed *verneeds;
+  kel_section *eh_frame_section;
+  void *symbol_buffer;
+  kel_elf_obj_attr known_attributes[2][NUM_KNOWN_OBJ_ATTRIBUTES];
+  kel_elf_obj_attr_list *other_attributes[2];
+  kel_elf_sdt_note *sdt_notes;
+  elf_shdr **group_headers;
+  int32_t group_count;
+  uint32_t symtab_index;
+  uint32_t dynsymtab_index;
+  uint32_t versym_index;
+  uint32_t verdef_index;
+  uint32_t verneed_index;
+  kel_elf_target_id target_id;
+  uint32_t library_class;
+  bool bad_symtab;
+  uint32_t special_symbol_kinds;
+  kel_elf_core_data *core_data;
+  kel_elf_output_data *output_data;
+} kel_elf_object_data;
+
+/* The ELF data of an object.  */
+static inline kel_elf_object_data *
+kel_elf_tdata(const kel *abfd)
+{
+  return (kel_elf_object_data *)abfd->format_data;
+}
+
+/* ---- Per-section data ---- */
+
+typedef struct kel_elf_section_reloc_data {
+  elf_shdr *header_ptr;
+  uint32_t reloc_count;
+  int32_t reloc_index;
+  kel_elf_link_hash_entry **reloc_hashes;
+} kel_elf_section_reloc_data;
+
+typedef struct kel_elf_section_data {
+  elf_shdr this_hdr;
+  void *input_flag_info;
+  kel_elf_section_reloc_data rel;
+  kel_elf_section_reloc_data rela;
+  int32_t this_idx;
+  int32_t dynamic_index;
+  kel_section *linked_to;
+  elf_rela *cached_relocs;
+  void *local_dynamic_relocs;
+  kel_section *dynamic_reloc_section;
+  /* A group member's signature; an output SHT_GROUP section's signature
+     symbol.  */
+  union {
+    const char *group_name;
+    kel_symbol *group_symbol;
+  };
+  kel_section *group_section;
+  kel_section *next_in_group;
+  kel_elf_eh_cie_fde *fde_list;
+  kel_section *eh_frame_entry;
+  void *section_info;
+} kel_elf_section_data;
+
+/* The ELF data of a section.  */
+static inline kel_elf_section_data *
+kel_elf_section_data_of(const kel_section *sec)
+{
+  return (kel_elf_section_data *)sec->format_data;
+}
+
+/* ---- Symbols ---- */
+
+/* The canonical symbol of ELF objects.  */
+struct kel_elf_symbol {
+  kel_symbol symbol;
+  elf_sym esym;
+  uint64_t backend_word;
+  uint16_t version;
+};
+
+/* A direct-mapped cache of 32 local symbols for relocation processing.  */
+#define KEL_ELF_SYM_CACHE_SIZE 32
+typedef struct kel_elf_sym_cache {
+  kel *owner;
+  uint64_t indices[KEL_ELF_SYM_CACHE_SIZE];
+  elf_sym syms[KEL_ELF_SYM_CACHE_SIZE];
+} kel_elf_sym_cache;
+
+/* ---- Class conversions ---- */
+
+KEL_API bool kel_elf64_swap_symbol_in(kel *abfd, const void *ext,
+                                      const void *ext_shndx, elf_sym *dst);
+KEL_API void kel_elf64_swap_symbol_out(kel *abfd, const elf_sym *src,
+                                       void *ext, void *ext_shndx);
+KEL_API void kel_elf64_swap_reloc_in(kel *abfd, const void *ext,
+                                     elf_rela *dst);
+KEL_API void kel_elf64_swap_reloc_out(kel *abfd, const elf_rela *src,
+                                      void *ext);
+KEL_API void kel_elf64_swap_reloca_in(kel *abfd, const void *ext,
+                                      elf_rela *dst);
+KEL_API void kel_elf64_swap_reloca_out(kel *abfd, const elf_rela *src,
+                                       void *ext);
+KEL_API void kel_elf64_swap_dyn_in(kel *abfd, const void *ext, elf_dyn *dst);
+KEL_API void kel_elf64_swap_dyn_out(kel *abfd, const elf_dyn *src, void *ext);
+KEL_API void kel_elf64_swap_phdr_in(kel *abfd, const void *ext,
+                                    elf_phdr *dst);
+KEL_API void kel_elf64_swap_phdr_out(kel *abfd, const elf_phdr *src,
+                                     void *ext);
+
+KEL_API bool kel_elf32_swap_symbol_in(kel *abfd, const void *ext,
+                                      const void *ext_shndx, elf_sym *dst);
+KEL_API void kel_elf32_swap_symbol_out(kel *abfd, const elf_sym *src,
+                                       void *ext, void *ext_shndx);
+KEL_API void kel_elf32_swap_reloc_in(kel *abfd, const void *ext,
+                                     elf_rela *dst);
+KEL_API void kel_elf32_swap_reloc_out(kel *abfd, const elf_rela *src,
+                                      void *ext);
+KEL_API void kel_elf32_swap_reloca_in(kel *abfd, const void *ext,
+                                      elf_rela *dst);
+KEL_API void kel_elf32_swap_reloca_out(kel *abfd, const elf_rela *src,
+                                       void *ext);
+KEL_API void kel_elf32_swap_dyn_in(kel *abfd, const void *ext, elf_dyn *dst);
+KEL_API void kel_elf32_swap_dyn_out(kel *abfd, const elf_dyn *src, void *ext);
+KEL_API void kel_elf32_swap_phdr_in(kel *abfd, const void *ext,
+                                    elf_phdr *dst);
+KEL_API void kel_elf32_swap_phdr_out(kel *abfd, const elf_phdr *src,
+                                     void *ext);
+
+KEL_API uint64_t elf64_r_info(uint64_t sym, uint64_t type);
+KEL_API uint64_t elf64_r_sym(uint64_t info);
+KEL_API uint64_t elf32_r_info(uint64_t sym, uint64_t type);
+KEL_API uint64_t elf32_r_sym(uint64_t info);
+
+/* ---- Generic special handlers of ELF howto rows ---- */
+
+KEL_API kel_reloc_status kel_elf_generic_reloc(kel *abfd,
+                                               kel_reloc_entry *reloc,
+                                               kel_symbol *symbol, void *data,
+                                               kel_section *input_section,
+                                               kel *output_bfd,
+                                               char **error_message);
+KEL_API kel_reloc_status _kel_elf_rel_vtable_reloc_fn(
+    kel *abfd, kel_reloc_entry *reloc, kel_symbol *symbol, void *data,
+    kel_section *input_section, kel *output_bfd, char **error_message);
+
+/* ---- Small queries ---- */
+
+/* The generic ELF rule for local labels: ".L" and ".." names, "_.L_" names
+   and the assembler's fake "L<digits>\001" symbols.  */
+KEL_API bool _kel_elf_is_local_label_name(kel *abfd, const char *name);
+
+KEL_END_DECLS
+
+#endif /* KEL_ELF_BACKEND_H */

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Makes sure the tools and libraries the build needs are present.  As root,
+# installs what is missing with apt-get (one update, one install); otherwise
+# only reports it.  Quick and silent when everything is there.
+set -euo pipefail
+
+# package:probe, where the probe is a command on PATH or an absolute file
+# (or a glob of files) the package provides.
+requirements=(
+  "make:make"
+  "clang:clang"
+  "libc6-dev:/usr/include/stdio.h"
+  "libstdc++-12-dev:/usr/include/c++/*/vector"
+  "lld:ld.lld"
+  "llvm:llvm-nm"
+  "llvm:llvm-readelf"
+  "llvm:llvm-objcopy"
+  "llvm:llvm-mc"
+  "llvm:llvm-ar"
+  "llvm:llvm-cxxfilt"
+  "llvm:yaml2obj"
+  "lld:lld-link"
+  "cmake:cmake"
+  "ninja-build:ninja"
+  "pkg-config:pkg-config"
+  "zlib1g-dev:/usr/include/zlib.h"
+  "libgtest-dev:/usr/include/gtest/gtest.h"
+  "libgtest-dev:/usr/lib/*/libgtest.a"
+  "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a"
+  "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a"
+)
+
+present() {
+  local probe=$1 f
+  if [[ $probe == /* ]]; then
+    for f in $probe; do
+      [[ -e $f ]] && return 0
+    done
+    return 1
+  fi
+  command -v "$probe" >/dev/null 2>&1
+}
+
+missing=()
+for req in "${requirements[@]}"; do
+  pkg=${req%%:*}
+  probe=${req#*:}
+  if ! present "$probe"; then
+    [[ " ${missing[*]-} " == *" $pkg "* ]] || missing+=("$pkg")
+  fi
+done
+
+if (( ${#missing[@]} == 0 )); then
+  exit 0
+fi
+
+if (( EUID != 0 )); then
+  echo "install-deps: missing packages: ${missing[*]}" >&2
+  echo "install-deps: as root, run: apt-get install -y ${missing[*]}" >&2
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+
+for req in "${requirements[@]}"; do
+  if ! present "${req#*:}"; then
+    echo "install-deps: ${req#*:} is still missing after installing ${req%%:*}" >&2
+    exit 1
+  fi
+done

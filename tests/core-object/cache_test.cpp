@@ -1,0 +1,275 @@
+// The open-file cache: its limit, many files read through few descriptors,
+// reopening at the saved position, output files reopened without
+// truncation, and the reopening report for files that vanished.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kel/error.h"
+#include "kel/io.h"
+#include "kel/object.h"
+#include "scratch.h"
+
+namespace {
+
+// The limit is computed once per process, so each case runs in a fresh
+// process with the descriptor limit lowered first.
+void lower_descriptor_limit(rlim_t n) {
+  struct rlimit r;
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = n;
+  if (r.rlim_max != RLIM_INFINITY && r.rlim_max < n) r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+}
+
+[[noreturn]] void finish(bool ok, const std::string &why) {
+  if (!ok) fprintf(stderr, "%s\n", why.c_str());
+  fflush(stderr);
+  _exit(ok ? 0 : 1);
+}
+
+class CacheProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+struct LimitCase {
+  rlim_t soft;
+  int limit;
+};
+
+class CacheLimit : public ::testing::TestWithParam<LimitCase> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(CacheLimit, OneEighthOfTheDescriptorLimit) {
+  const LimitCase c = GetParam();
+  EXPECT_EXIT(
+      {
+        lower_descriptor_limit(c.soft);
+        const int got = kel_cache_max_open();
+        finish(got == c.limit, "limit " + std::to_string(got));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, CacheLimit,
+                         ::testing::Values(LimitCase{64, 10}, LimitCase{40, 10},
+                                           LimitCase{1024, 128}));
+
+TEST_F(CacheProcess, ManyFilesThroughFewDescriptors) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  constexpr int kFiles = 200;
+  std::vector<std::string> paths;
+  std::vector<std::vector<uint8_t>> contents;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back(dir.path("f" + std::to_string(i)));
+    contents.push_back(pattern_bytes(1000 + 37 * static_cast<size_t>(i), i + 1));
+    ASSERT_TRUE(write_file(paths.back(), contents.back()));
+  }
+
+  EXPECT_EXIT(
+      {
+        lower_descriptor_limit(64);
+        if (kel_cache_max_open() != 10) finish(false, "limit not 10");
+        const int baseline = open_descriptor_count();
+        int most = 0;
+        std::vector<kel *> objects;
+        std::vector<uint64_t> pos(kFiles, 0);
+        for (int i = 0; i < kFiles; ++i) {
+          kel *abfd = kel_openr(paths[i].c_str(), nullptr);
+          if (abfd == nullptr) finish(false, "open " + paths[i]);
+          objects.push_back(abfd);
+          most = std::max(most, open_descriptor_count() - baseline);
+        }
+        std::mt19937 gen(12345);
+        uint8_t buf[300];
+        for (int step = 0; step < 5000; ++step) {
+          const int i = static_cast<int>(gen() % kFiles);
+          const auto &want = contents[i];
+          // Either continue where the object stood (after the cache may have
+          // closed and reopened it) or seek somewhere first.
+          if (gen() % 2 == 0 || pos[i] >= want.size()) {
+            pos[i] = gen() % want.size();
+            if (kel_seek(objects[i], static_cast<int64_t>(pos[i]), SEEK_SET) != 0)
+              finish(false, "seek");
+          }
+          const size_t n = 1 + gen() % sizeof buf;
+          const size_t expect = std::min(n, want.size() - pos[i]);
+          const int64_t got = kel_bread(buf, n, objects[i]);
+          if (got != static_cast<int64_t>(expect) ||
+              memcmp(buf, want.data() + pos[i], expect) != 0)
+            finish(false, "bytes of " + paths[i] + " at " + std::to_string(pos[i]));
+          pos[i] += expect;
+          if (kel_tell(objects[i]) != static_cast<int64_t>(pos[i]))
+            finish(false, "tell");
+          most = std::max(most, open_descriptor_count() - baseline);
+        }
+        for (kel *abfd : objects)
+          if (!kel_close_all_done(abfd)) finish(false, "close");
+        if (open_descriptor_count() != baseline) finish(false, "descriptor leak");
+        // The cache fills up to its limit and never goes beyond it.
+        finish(most == 10, "descriptors open at once: " + std::to_string(most));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(CacheProcess, DescriptorOpensAreNeverClosedToMakeRoom) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.path("f");
+  ASSERT_TRUE(write_file(path, pattern_bytes(100, 1)));
+  EXPECT_EXIT(
+      {
+        lower_descriptor_limit(64);
+        std::vector<kel *> objects;
+        for (int i = 0; i < 12; ++i) {
+          kel *abfd =
+              kel_fdopenr(path.c_str(), nullptr, open(path.c_str(), O_RDONLY));
+          if (abfd == nullptr) finish(false, "open");
+          objects.push_back(abfd);
+        }
+        for (kel *abfd : objects)
+          if (abfd->stream == nullptr) finish(false, "closed to make room");
+        // A file opened by name still gets in; nothing is closed.
+        kel *named = kel_openr(path.c_str(), nullptr);
+        if (named == nullptr || named->stream == nullptr) finish(false, "named");
+        for (kel *abfd : objects)
+          if (abfd->stream == nullptr) finish(false, "closed to make room");
+        for (kel *abfd : objects) kel_close_all_done(abfd);
+        kel_close_all_done(named);
+        finish(true, "");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// ---- Reopening ----
+
+std::vector<std::string> reports;
+
+void capture_handler(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string line = format;
+  if (line.rfind("reopening %B: %s", 0) == 0) {
+    kel *abfd = va_arg(ap, kel *);
+    const char *text = va_arg(ap, const char *);
+    line = std::string("reopening ") + abfd->filename + ": " + text;
+  }
+  va_end(ap);
+  reports.push_back(line);
+}
+
+class Reopen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    reports.clear();
+    old_ = kel_set_error_handler(capture_handler);
+  }
+  void TearDown() override { kel_set_error_handler(old_); }
+  ScratchDir dir_;
+  kel_error_handler_type old_ = nullptr;
+};
+
+TEST_F(Reopen, ReadContinuesAtTheSavedPosition) {
+  const std::string path = dir_.path("in");
+  const std::vector<uint8_t> bytes = pattern_bytes(5000, 5);
+  ASSERT_TRUE(write_file(path, bytes));
+  kel *abfd = kel_openr(path.c_str(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+  uint8_t buf[100];
+  ASSERT_EQ(kel_seek(abfd, 1234, SEEK_SET), 0);
+  ASSERT_EQ(kel_bread(buf, 10, abfd), 10);
+  ASSERT_TRUE(kel_cache_close(abfd));
+  EXPECT_EQ(abfd->stream, nullptr);
+  EXPECT_EQ(kel_tell(abfd), 1244);
+  ASSERT_EQ(kel_bread(buf, 100, abfd), 100);
+  EXPECT_EQ(memcmp(buf, bytes.data() + 1244, 100), 0);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(kel_close_all_done(abfd));
+}
+
+TEST_F(Reopen, OutputIsReopenedWithoutTruncation) {
+  const std::string path = dir_.path("out");
+  kel *abfd = kel_openw(path.c_str(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+  ASSERT_EQ(kel_bwrite("first,", 6, abfd), 6);
+  ASSERT_TRUE(kel_cache_close_all());
+  EXPECT_EQ(abfd->stream, nullptr);
+  ASSERT_EQ(kel_bwrite("second", 6, abfd), 6);
+  EXPECT_TRUE(kel_close_all_done(abfd));
+  const std::vector<uint8_t> got = read_file(path);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "first,second");
+}
+
+TEST_F(Reopen, VanishedOutputIsNotRecreated) {
+  const std::string path = dir_.path("out");
+  kel *abfd = kel_openw(path.c_str(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+  ASSERT_EQ(kel_bwrite("data", 4, abfd), 4);
+  ASSERT_TRUE(kel_cache_close(abfd));
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_NE(kel_bwrite("more", 4, abfd), 4);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "reopening " + path + ": No such file or directory");
+  struct stat sb;
+  EXPECT_NE(stat(path.c_str(), &sb), 0);
+  kel_close_all_done(abfd);
+}
+
+TEST_F(Reopen, VanishedInputFailsWithTheReport) {
+  const std::string path = dir_.path("in");
+  ASSERT_TRUE(write_file(path, pattern_bytes(100, 6)));
+  kel *abfd = kel_openr(path.c_str(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+  ASSERT_TRUE(kel_cache_close(abfd));
+  ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+  uint8_t buf[10];
+  EXPECT_EQ(kel_bread(buf, 10, abfd), 0);
+  EXPECT_NE(kel_seek(abfd, 5, SEEK_SET), 0);
+  struct stat sb;
+  EXPECT_LT(kel_stat(abfd, &sb), 0);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0], "reopening " + path + ": No such file or directory");
+  EXPECT_TRUE(kel_close_all_done(abfd));
+}
+
+TEST_F(Reopen, OpenwReplacesANonEmptyFileAndReusesAnEmptyOne) {
+  const std::string path = dir_.path("out");
+  const std::string link = dir_.path("link");
+  ASSERT_TRUE(write_file(path, pattern_bytes(50, 7)));
+  ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
+  kel *abfd = kel_openw(path.c_str(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+  ASSERT_EQ(kel_bwrite("new", 3, abfd), 3);
+  EXPECT_TRUE(kel_close_all_done(abfd));
+  // The old file lives on under its other name.
+  EXPECT_EQ(read_file(link).size(), 50u);
+  EXPECT_EQ(read_file(path).size(), 3u);
+
+  const std::string empty = dir_.path("empty");
+  ASSERT_TRUE(write_file(empty, {}));
+  struct stat before, after;
+  ASSERT_EQ(stat(empty.c_str(), &before), 0);
+  abfd = kel_openw(empty.c_str(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+  EXPECT_TRUE(kel_close_all_done(abfd));
+  ASSERT_EQ(stat(empty.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// Demangles every defined C++ name of the installed LLVM shared library and
+// compares the text with llvm-cxxfilt's, after a short list of known
+// presentation differences between the two demanglers.  The callback form
+// runs over the same corpus under a counting allocator hook.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "kel/demangle.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEL_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef KEL_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
+namespace {
+
+// ---- Counting allocator ----
+
+volatile bool g_counting = false;
+volatile unsigned long g_heap_calls = 0;
+
+#ifdef KEL_TEST_ASAN
+void count_malloc(const volatile void *, size_t) {
+  if (g_counting) g_heap_calls = g_heap_calls + 1;
+}
+void count_free(const volatile void *) {}
+void install_counter() {
+  static bool done = false;
+  if (!done) {
+    __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free);
+    done = true;
+  }
+}
+#else
+void install_counter() {}
+#endif
+
+}  // namespace
+
+#ifndef KEL_TEST_ASAN
+// Without the sanitizer's hooks the test program interposes the C
+// library's allocator itself.
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void __libc_free(void *);
+extern "C" void *malloc(size_t n) {
+  if (g_counting) g_heap_calls = g_heap_calls + 1;
+  return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t a, size_t b) {
+  if (g_counting) g_heap_calls = g_heap_calls + 1;
+  return __libc_calloc(a, b);
+}
+extern "C" void *realloc(void *p, size_t n) {
+  if (g_counting) g_heap_calls = g_heap_calls + 1;
+  return __libc_realloc(p, n);
+}
+extern "C" void free(void *p) { __libc_free(p); }
+#endif
+
+namespace {
+
+std::string run(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[1 << 16];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> v;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t e = text.find('\n', pos);
+    if (e == std::string::npos) e = text.size();
+    v.emplace_back(text, pos, e - pos);
+    pos = e + 1;
+  }
+  return v;
+}
+
+std::string llvm_library() {
+  std::string dir = run("llvm-config --libdir 2>/dev/null");
+  while (!dir.empty() && (dir.back() == '\n' || dir.back() == ' ')) dir.pop_back();
+  std::string lib = dir + "/libLLVM-14.so.1";
+  if (!dir.empty() && access(lib.c_str(), R_OK) == 0) return lib;
+  lib = "/usr/lib/llvm-14/lib/libLLVM-14.so.1";
+  if (access(lib.c_str(), R_OK) == 0) return lib;
+  return {};
+}
+
+// Every defined mangled name of the library, without symbol versions.
+std::vector<std::string> corpus_names(const std::string &lib) {
+  std::vector<std::string> names;
+  for (const std::string &l : lines(run("llvm-nm -D --defined-only '" + lib + "'"))) {
+    size_t sp = l.rfind(' ');
+    std::string name = sp == std::string::npos ? l : l.substr(sp + 1);
+    size_t at = name.find('@');
+    if (at != std::string::npos) name.resize(at);
+    if (name.size() > 2 && name[0] == '_' && name[1] == 'Z') names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+void replace_all(std::string &s, const std::string &from, const std::string &to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+}
+
+// Known presentation differences, reduced to one spelling:
+//  - closures print as {lambda(params)#N} here and 'lambdaM'(params) there;
+//    both become 'lambda'(params), without the discriminator;
+//  - unnamed types print as {unnamed type#N} here and 'unnamedM' there;
+//  - decltype(nullptr) is std::nullptr_t there;
+//  - "decltype (" has a space here;
+//  - an operator name ending in '<' gets a space before its template
+//    arguments here ("operator<< <T>");
+//  - clone suffixes print as " [clone .sfx]" here and " (.sfx)" there;
+//  - vector types print as "T __vector(N)" here and "T vector[N]" there.
+std::string normalize(std::string s) {
+  // Lambdas: "{lambda(" ... ")#N}" -> "'lambda'(" ... ")".
+  for (size_t pos = 0; (pos = s.find("{lambda(", pos)) != std::string::npos;) {
+    size_t i = pos + 8;
+    int depth = 1;
+    while (i < s.size() && depth > 0) {
+      if (s[i] == '(') depth++;
+      if (s[i] == ')') depth--;
+      i++;
+    }
+    // s[i-1] is the closing ')', then "#N}".
+    size_t close = s.find('}', i);
+    if (close == std::string::npos) break;
+    std::string params = s.substr(pos + 8, i - 1 - (pos + 8));
+    s.replace(pos, close + 1 - pos, "'lambda'(" + params + ")");
+    pos += 9;
+  }
+  for (size_t pos = 0; (pos = s.find("'lambda", pos)) != std::string::npos;) {
+    size_t i = pos + 7;
+    while (i < s.size() && isdigit((unsigned char)s[i])) i++;
+    s.erase(pos + 7, i - (pos + 7));
+    pos += 8;
+  }
+  for (size_t pos = 0; (pos = s.find("{unnamed type#", pos)) != std::string::npos;) {
+    size_t close = s.find('}', pos);
+    if (close == std::string::npos) break;
+    s.replace(pos, close + 1 - pos, "'unnamed'");
+  }
+  for (size_t pos = 0; (pos = s.find("'unnamed", pos)) != std::string::npos;) {
+    size_t i = pos + 8;
+    while (i < s.size() && isdigit((unsigned char)s[i])) i++;
+    s.erase(pos + 8, i - (pos + 8));
+    pos += 9;
+  }
+  replace_all(s, "decltype(nullptr)", "std::nullptr_t");
+  replace_all(s, "decltype (", "decltype(");
+  replace_all(s, "operator<< <", "operator<<<");
+  replace_all(s, "operator< <", "operator<<");
+  for (size_t pos = 0; (pos = s.find(" [clone ", pos)) != std::string::npos;) {
+    size_t close = s.find(']', pos);
+    if (close == std::string::npos) break;
+    s.replace(pos, close + 1 - pos, " (" + s.substr(pos + 8, close - pos - 8) + ")");
+  }
+  for (size_t pos = 0; (pos = s.find(" __vector(", pos)) != std::string::npos;) {
+    size_t close = s.find(')', pos);
+    if (close == std::string::npos) break;
+    s.replace(pos, close + 1 - pos, " vector[" + s.substr(pos + 10, close - pos - 10) + "]");
+  }
+  return s;
+}
+
+// llvm-cxxfilt parenthesizes a qualified name under "!": "!(a::b)".
+std::string drop_not_parens(std::string s) {
+  for (size_t pos = 0; (pos = s.find("!(", pos)) != std::string::npos;) {
+    size_t i = pos + 2;
+    int depth = 1;
+    while (i < s.size() && depth > 0) {
+      if (s[i] == '(') depth++;
+      if (s[i] == ')') depth--;
+      i++;
+    }
+    if (depth != 0) break;
+    s.erase(i - 1, 1);
+    s.erase(pos + 1, 1);
+    pos += 1;
+  }
+  return s;
+}
+
+// Names whose text differs for a reason checked by hand: llvm-cxxfilt
+// resolves a template parameter that was recorded as a substitution inside
+// a closure's enclosing function (a local name in a template argument)
+// against that inner function's template arguments; it belongs to the
+// outer template (for std::__adjust_heap it is the iterator type).
+constexpr const char *kInnerScopeParams[] = {
+    "15LegalizeUpdatesIS4_EEvNS0_8ArrayRefINS2_IT_EEEERNS0_15SmallVectorImplISD_EEbbEUlRKS5_SJ_E_",
+};
+
+bool inner_scope_param_case(const std::string &name) {
+  for (const char *k : kInnerScopeParams)
+    if (name.find(k) != std::string::npos) return true;
+  return false;
+}
+
+struct Corpus {
+  std::vector<std::string> names;
+  std::vector<std::string> reference;
+  bool ok = false;
+};
+
+const Corpus &corpus() {
+  static Corpus c = [] {
+    Corpus r;
+    std::string lib = llvm_library();
+    if (lib.empty()) return r;
+    r.names = corpus_names(lib);
+    if (r.names.empty()) return r;
+    char path[] = "/tmp/kel-demangle-corpus-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return r;
+    FILE *f = fdopen(fd, "w");
+    for (const std::string &n : r.names) fprintf(f, "%s\n", n.c_str());
+    fclose(f);
+    r.reference = lines(run(std::string("llvm-cxxfilt < ") + path));
+    unlink(path);
+    r.ok = r.reference.size() == r.names.size();
+    return r;
+  }();
+  return c;
+}
+
+constexpr int kOptions = DEMANGLE_PARAMS | DEMANGLE_ANSI;
+
+TEST(DemangleCorpus, MatchesLlvmCxxfiltAfterKnownDifferences) {
+  const Corpus &c = corpus();
+  if (!c.ok) GTEST_SKIP() << "LLVM 14 shared library or llvm-cxxfilt not available";
+  size_t mismatches = 0, only_kel = 0;
+  std::string report;
+  for (size_t i = 0; i < c.names.size(); i++) {
+    char *d = cplus_demangle(c.names[i].c_str(), kOptions);
+    std::string mine = d != nullptr ? d : c.names[i];
+    free(d);
+    const std::string &ref = c.reference[i];
+    if (ref == c.names[i] && mine != c.names[i]) {
+      // llvm-cxxfilt gives up on a few names (conversion operators of
+      // member functions with qualifiers) that demangle here.
+      only_kel++;
+      continue;
+    }
+    if (normalize(mine) == normalize(ref)) continue;
+    // llvm-cxxfilt prints a const that is pending twice (a const template
+    // argument under a const reference) twice; here it prints once.
+    std::string twice = normalize(mine);
+    std::string theirs = normalize(ref);
+    replace_all(theirs, "const const", "const");
+    if (twice == theirs || twice == drop_not_parens(theirs)) continue;
+    if (inner_scope_param_case(c.names[i])) continue;
+    if (++mismatches <= 10) report += c.names[i] + "\n  kel:  " + mine + "\n  llvm: " + ref + "\n";
+  }
+  EXPECT_EQ(mismatches, 0u) << report;
+  EXPECT_LT(only_kel, 20u);
+  EXPECT_GT(c.names.size(), 30000u);
+}
+
+void count_chars(const char *, size_t len, void *opaque) { *static_cast<size_t *>(opaque) += len; }
+
+TEST(DemangleCorpus, CallbackEntriesMakeNoHeapCalls) {
+  const Corpus &c = corpus();
+  if (!c.ok) GTEST_SKIP() << "LLVM 14 shared library or llvm-cxxfilt not available";
+  install_counter();
+  size_t total = 0, demangled = 0;
+  g_heap_calls = 0;
+  g_counting = true;
+  for (const std::string &n : c.names) {
+    demangled += (size_t)cplus_demangle_v3_callback(n.c_str(), kOptions, count_chars, &total);
+    demangled += (size_t)cplus_demangle_v3_callback(n.c_str(), 0, count_chars, &total);
+  }
+  g_counting = false;
+  EXPECT_EQ(g_heap_calls, 0ul);
+  EXPECT_GT(demangled, c.names.size());
+  EXPECT_GT(total, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The ELF back-end records of the x86-64 family (x86-64, x32, L1OM, K1OM
+// and their FreeBSD, Solaris, CloudABI and Native Client variants) and the
+// small hooks for the large-model sections and large common symbols.
+
+#include <cstring>
+
+#include "core/stubs.h"
+#include "kel/arch.h"
+#include "kel/elf-backend.h"
+#include "kel/elf-common.h"
+#include "kel/elf-x86.h"
+#include "kel/error.h"
+#include "kel/section.h"
+#include "x86/elf-x86-backend.h"
+#include "x86/elf-x86-reloc.h"
+
+constinit kel_section _kel_elf_large_com_section = [] {
+  kel_section s{};
+  s.name = "LARGE_COMMON";
+  s.id = 0;
+  s.flags = KEL_SEC_COMMON;
+  s.gc_mark = 1;
+  s.output_section = &_kel_elf_large_com_section;
+  return s;
+}();
+
+constexpr kel_elf_special_section elf_x86_64_special_sections[] = {
+    {".gnu.linkonce.lb", 16, -2, SHT_NOBITS,
+     SHF_X86_64_LARGE | SHF_WRITE | SHF_ALLOC},
+    {".gnu.linkonce.lr", 16, -2, SHT_PROGBITS, SHF_X86_64_LARGE | SHF_ALLOC},
+    {".gnu.linkonce.lt", 16, -2, SHT_PROGBITS,
+     SHF_X86_64_LARGE | SHF_ALLOC | SHF_EXECINSTR},
+    {".lbss", 5, -2, SHT_NOBITS, SHF_X86_64_LARGE | SHF_WRITE | SHF_ALLOC},
+    {".ldata", 6, -2, SHT_PROGBITS, SHF_X86_64_LARGE | SHF_WRITE | SHF_ALLOC},
+    {".lrodata", 8, -2, SHT_PROGBITS, SHF_X86_64_LARGE | SHF_ALLOC},
+    {nullptr, 0, 0, 0, 0},
+};
+
+// ---- Small hooks ----
+
+namespace {
+
+bool set_arch(kel *abfd, kel_architecture arch, unsigned long mach) {
+  // The architecture record only describes the object; failing to find
+  // one does not refuse it.
+  (void)kel_default_set_arch_mach(abfd, arch, mach);
+  return true;
+}
+
+}  // namespace
+
+bool elf64_x86_64_elf_object_p(kel *abfd) {
+  return set_arch(abfd, kel_arch_i386, 8);
+}
+bool elf32_x86_64_elf_object_p(kel *abfd) {
+  return set_arch(abfd, kel_arch_i386, 16);
+}
+bool elf64_x86_64_nacl_elf_object_p(kel *abfd) {
+  return set_arch(abfd, kel_arch_i386, 136);
+}
+bool elf32_x86_64_nacl_elf_object_p(kel *abfd) {
+  return set_arch(abfd, kel_arch_i386, 144);
+}
+bool elf64_l1om_elf_object_p(kel *abfd) {
+  return set_arch(abfd, kel_arch_l1om, 32);
+}
+bool elf64_k1om_elf_object_p(kel *abfd) {
+  return set_arch(abfd, kel_arch_k1om, 64);
+}
+
+bool elf_x86_64_elf_section_from_kel_section(kel *, kel_section *sec,
+                                             unsigned int *retval) {
+  if (sec != &_kel_elf_large_com_section) return false;
+  *retval = SHN_X86_64_LCOMMON;
+  return true;
+}
+
+void elf_x86_64_symbol_processing(kel *, kel_symbol *asym) {
+  kel_elf_symbol *elfsym = reinterpret_cast<kel_elf_symbol *>(asym);
+  if (elfsym->esym.st_shndx == SHN_X86_64_LCOMMON) {
+    asym->section = &_kel_elf_large_com_section;
+    asym->value = elfsym->esym.st_size;
+    asym->flags &= ~KEL_SYM_GLOBAL;
+  }
+}
+
+bool elf_x86_64_common_definition(elf_sym *sym) {
+  return sym->st_shndx == SHN_COMMON || sym->st_shndx == SHN_X86_64_LCOMMON;
+}
+
+namespace {
+
+bool is_large(const kel_section *sec) {
+  const kel_elf_section_data *d = kel_elf_section_data_of(sec);
+  return d != nullptr && (d->this_hdr.sh_flags & SHF_X86_64_LARGE) != 0;
+}
+
+}  // namespace
+
+unsigned int elf_x86_64_common_section_index(kel_section *sec) {
+  return is_large(sec) ? SHN_X86_64_LCOMMON : SHN_COMMON;
+}
+
+kel_section *elf_x86_64_common_section(kel_section *sec) {
+  return is_large(sec) ? &_kel_elf_large_com_section : kel_com_section_ptr;
+}
+
+namespace {
+
+bool elf64_x86_64_copy_solaris_special_section_fields(const kel *, kel *,
+                                                      const elf_shdr *,
+                                                      elf_shdr *) {
+  return false;
+}
+
+// ---- The records ----
+
+constexpr kel_elf_backend_data x86_64_base() {
+  kel_elf_backend_data b{};
+  b.arch = kel_arch_i386;
+  b.target_id = KEL_ELF_X86_64_ELF_DATA;
+  b.em_machine = EM_X86_64;
+  b.ei_osabi = ELFOSABI_NONE;
+  b.maxpagesize = 0x200000;
+  b.minpagesize = 0x1000;
+  b.commonpagesize = 0x1000;
+  b.dynamic_section_flags = KEL_SEC_ALLOC | KEL_SEC_LOAD |
+                            KEL_SEC_HAS_CONTENTS | KEL_SEC_IN_MEMORY |
+                            KEL_SEC_LINKER_CREATED;
+  b.info_to_howto = elf_x86_64_info_to_howto;
+  b.info_to_howto_rel = nullptr;
+  b.object_p = elf64_x86_64_elf_object_p;
+  b.symbol_processing = elf_x86_64_symbol_processing;
+  b.section_from_kel_section = elf_x86_64_elf_section_from_kel_section;
+  b.omit_section_dynsym =
+      kel_stub<decltype(kel_elf_backend_data::omit_section_dynsym)>::true_;
+  b.common_definition = elf_x86_64_common_definition;
+  b.common_section_index = elf_x86_64_common_section_index;
+  b.common_section = elf_x86_64_common_section;
+  b.link_order_error_handler = _kel_default_error_handler;
+  b.size_info = &_kel_elf64_size_info;
+  b.special_sections = elf_x86_64_special_sections;
+  b.got_header_size = 24;
+  b.obj_attrs_section_type = SHT_GNU_ATTRIBUTES;
+  b.static_tls_alignment = 1;
+  b.stack_align = 16;
+  b.strtab_flags = 0;
+  b.may_use_rela = 1;
+  b.default_use_rela = 1;
+  b.rela_for_plt_and_copy = 1;
+  b.rela_normal = 1;
+  b.create_got_plt = 1;
+  b.plt_readonly = 1;
+  b.plt_alignment = 4;
+  b.supports_gc_sections = 1;
+  b.got_plt_refcounting = 1;
+  b.define_got_symbol = 1;
+  b.create_dynbss = 1;
+  b.exec_stack_default = 1;
+  b.caches_raw_size = 1;
+  b.protected_data_external = 1;
+  return b;
+}
+
+constexpr kel_elf_backend_data with_osabi(kel_elf_backend_data b, int osabi) {
+  b.ei_osabi = osabi;
+  return b;
+}
+
+constexpr kel_elf_backend_data x86_64_sol2() {
+  kel_elf_backend_data b = x86_64_base();
+  b.copy_special_section_fields =
+      elf64_x86_64_copy_solaris_special_section_fields;
+  b.static_tls_alignment = 16;
+  b.strtab_flags = SHF_STRINGS;
+  b.define_plt_symbol = 1;
+  return b;
+}
+
+constexpr kel_elf_backend_data x86_64_nacl(bool x32) {
+  kel_elf_backend_data b = x86_64_base();
+  b.maxpagesize = b.minpagesize = b.commonpagesize = 0x10000;
+  b.object_p = x32 ? elf32_x86_64_nacl_elf_object_p
+                   : elf64_x86_64_nacl_elf_object_p;
+  if (x32) b.size_info = &_kel_elf32_size_info;
+  b.plt_alignment = 5;
+  return b;
+}
+
+constexpr kel_elf_backend_data x32() {
+  kel_elf_backend_data b = x86_64_base();
+  b.object_p = elf32_x86_64_elf_object_p;
+  b.size_info = &_kel_elf32_size_info;
+  return b;
+}
+
+constexpr kel_elf_backend_data xeon_phi(kel_architecture arch, int machine,
+                                        bool (*object_p)(kel *), int osabi) {
+  kel_elf_backend_data b = x86_64_base();
+  b.arch = arch;
+  b.em_machine = machine;
+  b.ei_osabi = osabi;
+  b.object_p = object_p;
+  return b;
+}
+
+}  // namespace
+
+constinit kel_elf_backend_data elf64_x86_64_bed = x86_64_base();
+constinit kel_elf_backend_data elf64_x86_64_fbsd_bed =
+    with_osabi(x86_64_base(), ELFOSABI_FREEBSD);
+constinit kel_elf_backend_data elf64_x86_64_cloudabi_bed =
+    with_osabi(x86_64_base(), ELFOSABI_CLOUDABI);
+constinit kel_elf_backend_data elf64_x86_64_sol2_bed = x86_64_sol2();
+constinit kel_elf_backend_data elf64_x86_64_nacl_bed = x86_64_nacl(false);
+constinit kel_elf_backend_data elf32_x86_64_bed = x32();
+constinit kel_elf_backend_data elf32_x86_64_nacl_bed = x86_64_nacl(true);
+constinit kel_elf_backend_data elf64_l1om_bed =
+    xeon_phi(kel_arch_l1om, EM_L1OM, elf64_l1om_elf_object_p, 0);
+constinit kel_elf_backend_data elf64_l1om_fbsd_bed = xeon_phi(
+    kel_arch_l1om, EM_L1OM, elf64_l1om_elf_object_p, ELFOSABI_FREEBSD);
+constinit kel_elf_backend_data elf64_k1om_bed =
+    xeon_phi(kel_arch_k1om, EM_K1OM, elf64_k1om_elf_object_p, 0);
+constinit kel_elf_backend_data elf64_k1om_fbsd_bed = xeon_phi(
+    kel_arch_k1om, EM_K1OM, elf64_k1om_elf_object_p, ELFOSABI_FREEBSD);
