@@ -189,6 +189,15 @@ void default_handler(const char *format, va_list ap) {
   std::fflush(stderr);
 }
 
+// The number of an error code.  C callers may pass any number, so the
+// value is read without assuming it is one of the enumerators.
+inline unsigned int code_number(const kel_error &code) {
+  unsigned int n;
+  static_assert(sizeof n == sizeof code);
+  std::memcpy(&n, &code, sizeof n);
+  return n;
+}
+
 void forget_input_message() {
   std::free(g_state.input_message);
   g_state.input_message = nullptr;
@@ -231,8 +240,10 @@ KEL_API constinit kel_assert_handler_type _kel_assert_handler =
 KEL_API kel_error kel_get_error(void) { return g_state.code; }
 
 KEL_API void kel_set_error(kel_error code, ...) {
-  if (code != kel_error_reading_input) {
-    g_state.code = code;
+  if (code_number(code) != kel_error_reading_input) {
+    g_state.code = code_number(code) > kel_error_invalid_error_code
+                       ? kel_error_invalid_error_code
+                       : code;
     return;
   }
   const int saved_errno = errno;
@@ -244,16 +255,19 @@ KEL_API void kel_set_error(kel_error code, ...) {
   va_start(ap, code);
 #pragma clang diagnostic pop
   const kel *input = va_arg(ap, kel *);
-  kel_error inner = static_cast<kel_error>(va_arg(ap, unsigned int));
+  const unsigned int inner_number = va_arg(ap, unsigned int);
   va_end(ap);
 
-  if (inner == kel_error_reading_input) {
+  kel_error inner;
+  if (inner_number == kel_error_reading_input) {
     // A reading-input error passed on by an outer reader: the innermost
     // input and code already recorded say most.
     if (g_state.code == kel_error_reading_input) return;
     inner = kel_error_invalid_error_code;
-  } else if (inner > kel_error_invalid_error_code) {
+  } else if (inner_number > kel_error_invalid_error_code) {
     inner = kel_error_invalid_error_code;
+  } else {
+    inner = static_cast<kel_error>(inner_number);
   }
 
   const char *name =
@@ -272,8 +286,9 @@ KEL_API void kel_set_error(kel_error code, ...) {
 }
 
 KEL_API const char *kel_errmsg(kel_error code) {
-  if (code == kel_error_system_call) return xstrerror(errno);
-  if (code == kel_error_reading_input) {
+  const unsigned int number = code_number(code);
+  if (number == kel_error_system_call) return xstrerror(errno);
+  if (number == kel_error_reading_input) {
     if (g_state.input_message != nullptr) return g_state.input_message;
     const char *inner = g_state.input_code == kel_error_system_call
                             ? xstrerror(g_state.input_errno)
@@ -288,8 +303,9 @@ KEL_API const char *kel_errmsg(kel_error code) {
     g_state.input_message = text;
     return text;
   }
-  if (code > kel_error_invalid_error_code) code = kel_error_invalid_error_code;
-  return _(kel_errmsgs[code]);
+  return _(kel_errmsgs[number > kel_error_invalid_error_code
+                          ? kel_error_invalid_error_code
+                          : number]);
 }
 
 KEL_API void kel_perror(const char *message) {

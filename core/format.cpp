@@ -118,12 +118,10 @@ bool recognition::give_up(bool not_recognised) {
   abfd_->format = kel_format_unknown;
   std::free(candidates_);
   candidates_ = nullptr;
-  if (saved_.active())
-    restore_state(abfd_, saved_);
-  else
-    // Nothing succeeded: leave nothing of a failed attempt behind either,
-    // so that the object's own target never meets another format's data.
-    reset_object(abfd_);
+  if (saved_.active()) restore_state(abfd_, saved_);
+  // Leave nothing of any attempt behind, so that the object's own target
+  // never meets another format's data.
+  reset_object(abfd_);
   return false;
 }
 
@@ -281,7 +279,8 @@ bool recognition::run() {
     return accept();
   }
 
-  // Ambiguous.
+  // Ambiguous: as for a failure, nothing of the attempts stays.
+  reset_object(abfd_);
   abfd_->target = save_targ_;
   abfd_->format = kel_format_unknown;
   kel_set_error(kel_error_file_ambiguous);

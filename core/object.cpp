@@ -368,8 +368,8 @@ KEL_API kel *kel_openw(const char *filename, const char *target) {
   }
   nbfd->filename = copy_name(filename);
   nbfd->direction = kel_dir_write;
+  // kel_open_file has recorded why it failed.
   if (kel_open_file(nbfd) == nullptr) {
-    kel_set_error(kel_error_system_call);
     _kel_delete_kel(nbfd);
     return nullptr;
   }

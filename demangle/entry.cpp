@@ -6,7 +6,7 @@
 
 #include "demangle/v3.h"
 
-using namespace kel::demangle;
+using namespace kdemangle;
 
 namespace {
 

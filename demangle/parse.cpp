@@ -5,7 +5,7 @@
 
 #include "demangle/v3.h"
 
-using namespace kel::demangle;
+using namespace kdemangle;
 
 namespace {
 
@@ -1199,7 +1199,7 @@ Dc *d_encoding_inner(Di *di, bool top_level) {
 
 }  // namespace
 
-namespace kel::demangle {
+namespace kdemangle {
 
 Dc *d_encoding(Di *di, bool top_level) {
   DepthGuard g(di);
@@ -1250,7 +1250,7 @@ Dc *d_name(Di *di) {
   }
 }
 
-}  // namespace kel::demangle
+}  // namespace kdemangle
 
 extern "C" {
 

@@ -6,7 +6,7 @@
 
 #include "demangle/v3.h"
 
-using namespace kel::demangle;
+using namespace kdemangle;
 
 namespace {
 
@@ -1172,7 +1172,7 @@ void print_comp(PrintState *dpi, int options, const Dc *dc) {
 
 }  // namespace
 
-namespace kel::demangle {
+namespace kdemangle {
 
 bool d_print_tree(int options, const demangle_component *dc, demangle_output_callback cb,
                   void *opaque) {
@@ -1214,4 +1214,4 @@ bool d_print_tree(int options, const demangle_component *dc, demangle_output_cal
   return !dpi.failed;
 }
 
-}  // namespace kel::demangle
+}  // namespace kdemangle

@@ -6,11 +6,11 @@
 #include "demangle/styles.h"
 #include "kel/demangle.h"
 
-namespace kel::demangle {
+namespace kdemangle {
 
 constinit char demangle_marker_chars[3] = {'$', '.', '$'};
 
-}  // namespace kel::demangle
+}  // namespace kdemangle
 
 extern "C" {
 
@@ -53,7 +53,7 @@ KEL_API int cplus_demangle_name_to_style(const char *name) {
 }
 
 KEL_API void set_cplus_marker_for_demangling(int ch) {
-  kel::demangle::demangle_marker_chars[0] = (char)ch;
+  kdemangle::demangle_marker_chars[0] = (char)ch;
 }
 
 KEL_API char *cplus_demangle(const char *mangled, int options) {

@@ -4,7 +4,7 @@
 
 #include "demangle/v3.h"
 
-using namespace kel::demangle;
+using namespace kdemangle;
 
 #define OP(code, name, args) {code, name, sizeof(name) - 1, args}
 
@@ -167,7 +167,7 @@ KEL_API int cplus_demangle_fill_dtor(demangle_component *p, int kind, demangle_c
 
 }  // extern "C"
 
-namespace kel::demangle {
+namespace kdemangle {
 
 demangle_component *d_make_empty(demangle_parse_state *di) {
   if (di->next_comp >= di->num_comps) return nullptr;
@@ -293,4 +293,4 @@ bool d_add_substitution(demangle_parse_state *di, demangle_component *dc) {
   return true;
 }
 
-}  // namespace kel::demangle
+}  // namespace kdemangle

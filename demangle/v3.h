@@ -7,7 +7,7 @@
 
 #include "kel/demangle.h"
 
-namespace kel::demangle {
+namespace kdemangle {
 
 // Limits.  Names beyond the length limit are refused unless the caller lifts
 // the limits; the printer's nesting limit always applies.
@@ -69,4 +69,4 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
-}  // namespace kel::demangle
+}  // namespace kdemangle

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "kel/kel-config.h"
+#include "kel/types.h"
 
 KEL_BEGIN_DECLS
 
@@ -254,8 +255,6 @@ KEL_API int is_vor_v3_mangled_ctor(const char *name);
 KEL_API int is_vor_v3_mangled_dtor(const char *name);
 
 /* ---- The core's demangling entry ---- */
-
-typedef struct kel kel;
 
 /* Demangles a symbol NAME of object ABFD (which may be null): the target's
    leading character, a prefix of '.' and '$' characters and a suffix from

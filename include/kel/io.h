@@ -47,7 +47,9 @@ KEL_API uint64_t kel_get_file_size(kel *abfd);
 
 /* Maps LEN bytes at OFFSET of the object.  Returns the address of the byte
    at OFFSET and stores the mapping's base and length (to unmap), or
-   returns (void *) -1 on failure.  */
+   returns (void *) -1 on failure.  The mapping never reaches past the end
+   of an archive member or of the file: a longer request is cut there, and
+   an OFFSET at or past the end fails with kel_error_file_truncated.  */
 KEL_API void *kel_mmap(kel *abfd, void *addr, uint64_t len, int prot,
                        int flags, kel_file_ptr offset, void **map_addr,
                        uint64_t *map_len);

@@ -173,7 +173,7 @@ TEST(Leb128, BoundedSpanReaders) {
 
 // ---- The bounded reader ----
 
-TEST(Reader, FixedWidthReadsAndSticktFailure) {
+TEST(Reader, FixedWidthReadsAndStickyFailure) {
   std::vector<uint8_t> data = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
   kel_reader r(data, kel_endian_big);
   uint8_t a;

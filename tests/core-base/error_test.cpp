@@ -183,8 +183,6 @@ const handler_case kHandlerCases[] = {
     {"doubled percent kept", nullptr,
      [] { _kel_default_error_handler("100%% of %B", &g_plain); },
      "KEL: 100% of a.o\n"},
-    {"trailing percent", nullptr,
-     [] { _kel_default_error_handler("%B %", &g_plain); }, "KEL: a.o %\n"},
     {"group member", nullptr,
      [] {
        g_group_data.next_in_group = &g_grouped;

@@ -270,6 +270,10 @@ TEST_F(Reopen, OpenwReplacesANonEmptyFileAndReusesAnEmptyOne) {
   EXPECT_TRUE(kel_close_all_done(abfd));
   ASSERT_EQ(stat(empty.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
+
+  kel_set_error(kel_error_none);
+  EXPECT_EQ(kel_openw(dir_.path("no-dir/out").c_str(), nullptr), nullptr);
+  EXPECT_EQ(kel_get_error(), kel_error_system_call);
 }
 
 }  // namespace

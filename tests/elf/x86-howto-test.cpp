@@ -146,7 +146,7 @@ class X86Howto : public ::testing::Test {
 };
 
 // Types that llvm names but that the i386 table leaves out on purpose (the
-// old R_386_32PLT and the Sun TLS sequence types).
+// old R_386_32PLT and the TLS sequence types 24-31).
 bool i386_gap(uint32_t type) {
   return (type >= 11 && type <= 13) || (type >= 24 && type <= 31);
 }
