@@ -707,8 +707,10 @@ Dc *d_builtin(Di *di, int row) {
   return ret;
 }
 
-Dc *d_type_inner(Di *di) {
-  if (next_is_type_qual(di)) {
+// A cv-qualified type (or a qualified function type).  Kept out of the
+// main type production so that its frame stays small on deep nesting.
+[[gnu::noinline]] Dc *d_qualified_type(Di *di) {
+  {
     Dc *ret = nullptr;
     Dc **pret = d_cv_qualifiers(di, &ret, false);
     if (pret == nullptr) return nullptr;
@@ -726,6 +728,44 @@ Dc *d_type_inner(Di *di) {
     if (!d_add_substitution(di, ret)) return nullptr;
     return ret;
   }
+}
+
+[[gnu::noinline]] Dc *d_fixed_point_type(Di *di) {
+  Dc *ret = d_make_empty(di);
+  if (ret == nullptr) return nullptr;
+  ret->type = DC_FIXED_POINT_TYPE;
+  ret->u.s_fixed.accum = is_digit(peek(di)) ? 1 : 0;
+  ret->u.s_fixed.sat = 0;
+  int64_t ignored;
+  if (ret->u.s_fixed.accum && !d_number(di, &ignored)) return nullptr;
+  ret->u.s_fixed.length = d_type(di);
+  if (ret->u.s_fixed.length == nullptr) return nullptr;
+  if (!d_number(di, &ignored)) return nullptr;
+  ret->u.s_fixed.sat = next_char(di) == 's' ? 1 : 0;
+  return ret;
+}
+
+// Template parameter inside a conversion target: the arguments are taken
+// only when another list follows, else they belong to the enclosing name.
+[[gnu::noinline]] Dc *d_conversion_template_param(Di *di, Dc *ret) {
+  const char *n = di->n;
+  int next_comp = di->next_comp, next_sub = di->next_sub, did_subs = di->did_subs;
+  int expansion = di->expansion;
+  Dc *args = d_template_args(di);
+  if (peek(di) == 'I') {
+    if (!d_add_substitution(di, ret)) return nullptr;
+    return d_make_comp(di, DC_TEMPLATE, ret, args);
+  }
+  di->n = n;
+  di->next_comp = next_comp;
+  di->next_sub = next_sub;
+  di->did_subs = did_subs;
+  di->expansion = expansion;
+  return ret;
+}
+
+Dc *d_type_inner(Di *di) {
+  if (next_is_type_qual(di)) return d_qualified_type(di);
 
   bool can_subst = true;
   Dc *ret;
@@ -756,22 +796,7 @@ Dc *d_type_inner(Di *di) {
           if (!d_add_substitution(di, ret)) return nullptr;
           ret = d_make_comp(di, DC_TEMPLATE, ret, d_template_args(di));
         } else {
-          // Inside a conversion target the arguments may belong to the
-          // enclosing name; take them only when another list follows.
-          const char *n = di->n;
-          int next_comp = di->next_comp, next_sub = di->next_sub, did_subs = di->did_subs;
-          int expansion = di->expansion;
-          Dc *args = d_template_args(di);
-          if (peek(di) == 'I') {
-            if (!d_add_substitution(di, ret)) return nullptr;
-            ret = d_make_comp(di, DC_TEMPLATE, ret, args);
-          } else {
-            di->n = n;
-            di->next_comp = next_comp;
-            di->next_sub = next_sub;
-            di->did_subs = did_subs;
-            di->expansion = expansion;
-          }
+          ret = d_conversion_template_param(di, ret);
         }
       }
       break;
@@ -838,20 +863,7 @@ Dc *d_type_inner(Di *di) {
         case 's': ret = d_builtin(di, 30); break;
         case 'i': ret = d_builtin(di, 31); break;
         case 'n': ret = d_builtin(di, 32); break;
-        case 'F': {
-          ret = d_make_empty(di);
-          if (ret == nullptr) return nullptr;
-          ret->type = DC_FIXED_POINT_TYPE;
-          ret->u.s_fixed.accum = is_digit(peek(di)) ? 1 : 0;
-          ret->u.s_fixed.sat = 0;
-          int64_t ignored;
-          if (ret->u.s_fixed.accum && !d_number(di, &ignored)) return nullptr;
-          ret->u.s_fixed.length = d_type(di);
-          if (ret->u.s_fixed.length == nullptr) return nullptr;
-          if (!d_number(di, &ignored)) return nullptr;
-          ret->u.s_fixed.sat = next_char(di) == 's' ? 1 : 0;
-          break;
-        }
+        case 'F': ret = d_fixed_point_type(di); break;
         case 'v':
           ret = d_vector_type(di);
           can_subst = true;

@@ -118,6 +118,8 @@ void append_num(PrintState *dpi, int64_t n) {
 inline char last_char(const PrintState *dpi) { return dpi->last_char; }
 
 void print_comp(PrintState *dpi, int options, const Dc *dc);
+void print_function(PrintState *dpi, int options, const Dc *dc);
+void print_comp_rest(PrintState *dpi, int options, const Dc *dc);
 
 // ---- Template arguments ----
 
@@ -209,7 +211,7 @@ PrintTemplate *new_copy(PrintState *dpi) {
   return &c->recs[0];
 }
 
-void save_scope(PrintState *dpi, const Dc *container) {
+[[gnu::noinline]] void save_scope(PrintState *dpi, const Dc *container) {
   if (dpi->next_saved_scope >= dpi->num_saved_scopes) {
     if (!dpi->may_grow) {
       fail(dpi);
@@ -315,7 +317,7 @@ void print_mod(PrintState *dpi, int options, const Dc *mod) {
 void print_function_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods);
 void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods);
 
-void print_mod_list(PrintState *dpi, int options, PrintMod *mods, bool suffix) {
+[[gnu::noinline]] void print_mod_list(PrintState *dpi, int options, PrintMod *mods, bool suffix) {
   for (; mods != nullptr && !dpi->failed; mods = mods->next) {
     if (mods->printed || (!suffix && is_fnqual(mods->mod->type))) continue;
     mods->printed = 1;
@@ -358,7 +360,7 @@ void print_mod_list(PrintState *dpi, int options, PrintMod *mods, bool suffix) {
   }
 }
 
-void print_function_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods) {
+[[gnu::noinline]] void print_function_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods) {
   bool need_paren = false, need_space = false;
   for (PrintMod *p = mods; p != nullptr; p = p->next) {
     if (p->printed) break;
@@ -396,7 +398,7 @@ void print_function_type(PrintState *dpi, int options, const Dc *dc, PrintMod *m
   dpi->modifiers = hold_modifiers;
 }
 
-void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods) {
+[[gnu::noinline]] void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods) {
   bool need_space = true;
   if (mods != nullptr) {
     bool need_paren = false;
@@ -423,7 +425,7 @@ void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods
 
 // Pushes a modifier record, prints the inner type, and prints the modifier
 // itself when no declarator did.
-void print_modifier(PrintState *dpi, int options, const Dc *dc, const Dc *inner) {
+[[gnu::noinline]] void print_modifier(PrintState *dpi, int options, const Dc *dc, const Dc *inner) {
   PrintMod dpm;
   dpm.next = dpi->modifiers;
   dpi->modifiers = &dpm;
@@ -435,7 +437,7 @@ void print_modifier(PrintState *dpi, int options, const Dc *dc, const Dc *inner)
   dpi->modifiers = dpm.next;
 }
 
-void print_java_identifier(PrintState *dpi, const char *name, int len) {
+[[gnu::noinline]] void print_java_identifier(PrintState *dpi, const char *name, int len) {
   const char *end = name + len;
   for (const char *p = name; p < end; ++p) {
     if (end - p > 3 && p[0] == '_' && p[1] == '_' && p[2] == 'U') {
@@ -471,7 +473,7 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
   append_char(dpi, '>');
 }
 
-void print_conversion(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_conversion(PrintState *dpi, int options, const Dc *dc) {
   PrintTemplate dpt;
   bool pushed = false;
   if (dpi->current_template != nullptr) {
@@ -491,7 +493,7 @@ void print_conversion(PrintState *dpi, int options, const Dc *dc) {
   }
 }
 
-void print_literal(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_literal(PrintState *dpi, int options, const Dc *dc) {
   const Dc *type = d_left(dc);
   const Dc *value = d_right(dc);
   int tp = LITERAL_PLAIN;
@@ -543,7 +545,7 @@ void print_literal(PrintState *dpi, int options, const Dc *dc) {
   if (tp == LITERAL_FLOAT) append_char(dpi, ']');
 }
 
-void print_typed_name(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_typed_name(PrintState *dpi, int options, const Dc *dc) {
   PrintMod adpm[4];
   PrintMod *hold_modifiers = dpi->modifiers;
   dpi->modifiers = nullptr;
@@ -614,7 +616,7 @@ void print_typed_name(PrintState *dpi, int options, const Dc *dc) {
   dpi->modifiers = hold_modifiers;
 }
 
-void print_array(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_array(PrintState *dpi, int options, const Dc *dc) {
   PrintMod adpm[4];
   PrintMod *hold_modifiers = dpi->modifiers;
   adpm[0].next = hold_modifiers;
@@ -650,7 +652,7 @@ void print_array(PrintState *dpi, int options, const Dc *dc) {
   print_array_type(dpi, options, dc, dpi->modifiers);
 }
 
-void print_reference(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_reference(PrintState *dpi, int options, const Dc *dc) {
   const Dc *sub = d_left(dc);
   const Dc *inner = nullptr;
   PrintTemplate *saved_templates = nullptr;
@@ -693,7 +695,10 @@ void print_reference(PrintState *dpi, int options, const Dc *dc) {
   if (restore) dpi->templates = saved_templates;
 }
 
-void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
+// One small function per group of kinds keeps the frames of the
+// recursive print path small.
+[[gnu::noinline]] void print_kind_0(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
   switch (dc->type) {
     case DC_NAME:
       if ((options & DEMANGLE_JAVA) == 0)
@@ -702,6 +707,13 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
         print_java_identifier(dpi, dc->u.s_name.s, dc->u.s_name.len);
       return;
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_1(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_TAGGED_NAME:
       print_comp(dpi, options, d_left(dc));
       append_string(dpi, "[abi:");
@@ -709,8 +721,16 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       append_char(dpi, ']');
       return;
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_2(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_QUALIFIED_NAME:
-    case DC_LOCAL_NAME: {
+    case DC_LOCAL_NAME:
+    {
       print_comp(dpi, options, d_left(dc));
       if ((options & DEMANGLE_JAVA) == 0)
         append_string(dpi, "::");
@@ -727,9 +747,25 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       return;
     }
 
-    case DC_TYPED_NAME: print_typed_name(dpi, options, dc); return;
+    default: return;
+  }
+}
 
-    case DC_TEMPLATE: {
+[[gnu::noinline]] void print_kind_3(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_TYPED_NAME:
+    print_typed_name(dpi, options, dc); return;
+
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_4(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_TEMPLATE:
+    {
       const Dc *hold_current = dpi->current_template;
       dpi->current_template = dc;
       PrintMod *hold_dpm = dpi->modifiers;
@@ -748,7 +784,15 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       return;
     }
 
-    case DC_TEMPLATE_PARAM: {
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_5(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_TEMPLATE_PARAM:
+    {
       const Dc *a = lookup_template_argument(dpi, dc);
       if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) a = index_template_argument(a, dpi->pack_index);
       if (a == nullptr) {
@@ -762,6 +806,13 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       return;
     }
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_6(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_FUNCTION_PARAM:
       if (dc->u.s_number.number == 0) {
         append_string(dpi, "this");
@@ -772,79 +823,230 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       }
       return;
 
-    case DC_CTOR: print_comp(dpi, options, dc->u.s_ctor.name); return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_7(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_CTOR:
+    print_comp(dpi, options, dc->u.s_ctor.name); return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_8(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_DTOR:
       append_char(dpi, '~');
       print_comp(dpi, options, dc->u.s_dtor.name);
       return;
 
-    case DC_VTABLE: append_string(dpi, "vtable for "); print_comp(dpi, options, d_left(dc)); return;
-    case DC_VTT: append_string(dpi, "VTT for "); print_comp(dpi, options, d_left(dc)); return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_9(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_VTABLE:
+    append_string(dpi, "vtable for "); print_comp(dpi, options, d_left(dc)); return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_10(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_VTT:
+    append_string(dpi, "VTT for "); print_comp(dpi, options, d_left(dc)); return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_11(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_CONSTRUCTION_VTABLE:
       append_string(dpi, "construction vtable for ");
       print_comp(dpi, options, d_left(dc));
       append_string(dpi, "-in-");
       print_comp(dpi, options, d_right(dc));
       return;
-    case DC_TYPEINFO: append_string(dpi, "typeinfo for "); print_comp(dpi, options, d_left(dc)); return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_12(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_TYPEINFO:
+    append_string(dpi, "typeinfo for "); print_comp(dpi, options, d_left(dc)); return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_13(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_TYPEINFO_NAME:
       append_string(dpi, "typeinfo name for ");
       print_comp(dpi, options, d_left(dc));
       return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_14(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_TYPEINFO_FUNCTION:
       append_string(dpi, "typeinfo fn for ");
       print_comp(dpi, options, d_left(dc));
       return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_15(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_THUNK:
       append_string(dpi, "non-virtual thunk to ");
       print_comp(dpi, options, d_left(dc));
       return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_16(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_VIRTUAL_THUNK:
       append_string(dpi, "virtual thunk to ");
       print_comp(dpi, options, d_left(dc));
       return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_17(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_COVARIANT_THUNK:
       append_string(dpi, "covariant return thunk to ");
       print_comp(dpi, options, d_left(dc));
       return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_18(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_JAVA_CLASS:
       append_string(dpi, "java Class for ");
       print_comp(dpi, options, d_left(dc));
       return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_19(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_GUARD_VARIABLE:
       append_string(dpi, "guard variable for ");
       print_comp(dpi, options, d_left(dc));
       return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_20(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_TLS_INIT:
       append_string(dpi, "TLS init function for ");
       print_comp(dpi, options, d_left(dc));
       return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_21(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_TLS_WRAPPER:
       append_string(dpi, "TLS wrapper function for ");
       print_comp(dpi, options, d_left(dc));
       return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_22(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_REFERENCE_TEMPORARY:
       append_string(dpi, "reference temporary #");
       print_comp(dpi, options, d_right(dc));
       append_string(dpi, " for ");
       print_comp(dpi, options, d_left(dc));
       return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_23(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_HIDDEN_ALIAS:
       append_string(dpi, "hidden alias for ");
       print_comp(dpi, options, d_left(dc));
       return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_24(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_TRANSACTION_CLONE:
       append_string(dpi, "transaction clone for ");
       print_comp(dpi, options, d_left(dc));
       return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_25(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_NONTRANSACTION_CLONE:
       append_string(dpi, "non-transaction clone for ");
       print_comp(dpi, options, d_left(dc));
       return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_26(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_STD_SUBSTITUTION:
       append_buffer(dpi, dc->u.s_string.string, (size_t)dc->u.s_string.len);
       return;
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_27(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_RESTRICT:
     case DC_VOLATILE:
     case DC_CONST:
@@ -860,9 +1062,24 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       print_modifier(dpi, options, dc, d_left(dc));
       return;
 
-    case DC_REFERENCE:
-    case DC_RVALUE_REFERENCE: print_reference(dpi, options, dc); return;
+    default: return;
+  }
+}
 
+[[gnu::noinline]] void print_kind_28(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_REFERENCE:
+    case DC_RVALUE_REFERENCE:
+    print_reference(dpi, options, dc); return;
+
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_29(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_RESTRICT_THIS:
     case DC_VOLATILE_THIS:
     case DC_CONST_THIS:
@@ -872,11 +1089,27 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
     case DC_VENDOR_QUALIFIER:
     case DC_POINTER:
     case DC_COMPLEX:
-    case DC_IMAGINARY: print_modifier(dpi, options, dc, d_left(dc)); return;
+    case DC_IMAGINARY:
+    print_modifier(dpi, options, dc, d_left(dc)); return;
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_30(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_MEMBER_POINTER_TYPE:
-    case DC_VECTOR_TYPE: print_modifier(dpi, options, dc, d_right(dc)); return;
+    case DC_VECTOR_TYPE:
+    print_modifier(dpi, options, dc, d_right(dc)); return;
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_31(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_BUILTIN_TYPE:
       if ((options & DEMANGLE_JAVA) == 0)
         append_buffer(dpi, dc->u.s_builtin.type->name, (size_t)dc->u.s_builtin.type->len);
@@ -884,33 +1117,24 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
         append_buffer(dpi, dc->u.s_builtin.type->java_name, (size_t)dc->u.s_builtin.type->java_len);
       return;
 
-    case DC_VENDOR_TYPE: print_comp(dpi, options, d_left(dc)); return;
+    default: return;
+  }
+}
 
-    case DC_FUNCTION_TYPE: {
-      int inner = options & ~(DEMANGLE_RETURN_TYPE_AFTER | DEMANGLE_NO_RETURN_TYPE);
-      if ((options & DEMANGLE_RETURN_TYPE_AFTER) != 0) {
-        print_function_type(dpi, inner, dc, dpi->modifiers);
-        if (d_left(dc) != nullptr) print_comp(dpi, inner, d_left(dc));
-        return;
-      }
-      if (d_left(dc) != nullptr && (options & DEMANGLE_NO_RETURN_TYPE) == 0) {
-        PrintMod dpm;
-        dpm.next = dpi->modifiers;
-        dpi->modifiers = &dpm;
-        dpm.mod = dc;
-        dpm.printed = 0;
-        dpm.templates = dpi->templates;
-        print_comp(dpi, inner, d_left(dc));
-        dpi->modifiers = dpm.next;
-        if (dpm.printed) return;
-        append_char(dpi, ' ');
-      }
-      print_function_type(dpi, inner, dc, dpi->modifiers);
-      return;
-    }
+[[gnu::noinline]] void print_kind_32(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_VENDOR_TYPE:
+    print_comp(dpi, options, d_left(dc)); return;
 
-    case DC_ARRAY_TYPE: print_array(dpi, options, dc); return;
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_33(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_FIXED_POINT_TYPE:
       if (dc->u.s_fixed.sat) append_string(dpi, "_Sat ");
       if (dc->u.s_fixed.length == nullptr ||
@@ -922,6 +1146,13 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       append_string(dpi, dc->u.s_fixed.accum ? "_Accum" : "_Fract");
       return;
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_34(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_ARG_LIST:
     case DC_TEMPLATE_ARG_LIST:
       if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
@@ -940,6 +1171,13 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       }
       return;
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_35(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_INITIALIZER_LIST:
       if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
       append_char(dpi, '{');
@@ -947,7 +1185,15 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       append_char(dpi, '}');
       return;
 
-    case DC_OPERATOR: {
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_36(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_OPERATOR:
+    {
       const demangle_operator_info *op = dc->u.s_operator.op;
       append_string(dpi, "operator");
       if (is_lower(op->name[0])) append_char(dpi, ' ');
@@ -957,19 +1203,49 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       return;
     }
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_37(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_EXTENDED_OPERATOR:
       append_string(dpi, "operator ");
       print_comp(dpi, options, dc->u.s_extended_operator.name);
       return;
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_38(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_CONVERSION:
       append_string(dpi, "operator ");
       print_conversion(dpi, options, dc);
       return;
 
-    case DC_NULLARY: print_expr_op(dpi, options, d_left(dc)); return;
+    default: return;
+  }
+}
 
-    case DC_UNARY: {
+[[gnu::noinline]] void print_kind_39(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_NULLARY:
+    print_expr_op(dpi, options, d_left(dc)); return;
+
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_40(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_UNARY:
+    {
       const Dc *op = d_left(dc);
       const Dc *operand = d_right(dc);
       if (op == nullptr || operand == nullptr) {
@@ -1008,7 +1284,15 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       return;
     }
 
-    case DC_BINARY: {
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_41(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_BINARY:
+    {
       const Dc *op = d_left(dc);
       const Dc *args = d_right(dc);
       if (op == nullptr || op->type != DC_OPERATOR || args == nullptr ||
@@ -1046,7 +1330,15 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       return;
     }
 
-    case DC_TRINARY: {
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_42(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_TRINARY:
+    {
       const Dc *op = d_left(dc);
       const Dc *a1 = d_right(dc);
       if (op == nullptr || op->type != DC_OPERATOR || a1 == nullptr || a1->type != DC_TRINARY_ARG1 ||
@@ -1075,30 +1367,83 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       return;
     }
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_43(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_LITERAL:
-    case DC_NEGATIVE_LITERAL: print_literal(dpi, options, dc); return;
+    case DC_NEGATIVE_LITERAL:
+    print_literal(dpi, options, dc); return;
 
-    case DC_NUMBER: append_num(dpi, dc->u.s_number.number); return;
+    default: return;
+  }
+}
 
+[[gnu::noinline]] void print_kind_44(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_NUMBER:
+    append_num(dpi, dc->u.s_number.number); return;
+
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_45(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_JAVA_RESOURCE:
       append_string(dpi, "java resource ");
       print_comp(dpi, options, d_left(dc));
       return;
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_46(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_COMPOUND_NAME:
       print_comp(dpi, options, d_left(dc));
       print_comp(dpi, options, d_right(dc));
       return;
 
-    case DC_CHARACTER: append_char(dpi, (char)dc->u.s_character.character); return;
+    default: return;
+  }
+}
 
+[[gnu::noinline]] void print_kind_47(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_CHARACTER:
+    append_char(dpi, (char)dc->u.s_character.character); return;
+
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_48(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_DECLTYPE:
       append_string(dpi, "decltype (");
       print_comp(dpi, options, d_left(dc));
       append_char(dpi, ')');
       return;
 
-    case DC_PACK_EXPANSION: {
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_49(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
+    case DC_PACK_EXPANSION:
+    {
       const Dc *a = find_pack(dpi, d_left(dc), 0);
       if (dpi->failed) return;
       if (a == nullptr) {
@@ -1116,15 +1461,36 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       return;
     }
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_50(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_GLOBAL_CONSTRUCTORS:
       append_string(dpi, "global constructors keyed to ");
       print_comp(dpi, options, d_left(dc));
       return;
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_51(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_GLOBAL_DESTRUCTORS:
       append_string(dpi, "global destructors keyed to ");
       print_comp(dpi, options, d_left(dc));
       return;
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_52(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_LAMBDA:
       append_string(dpi, "{lambda(");
       print_comp(dpi, options, dc->u.s_unary_num.sub);
@@ -1133,12 +1499,26 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       append_char(dpi, '}');
       return;
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_53(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_UNNAMED_TYPE:
       append_string(dpi, "{unnamed type#");
       append_num(dpi, dc->u.s_number.number + 1);
       append_char(dpi, '}');
       return;
 
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_kind_54(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  switch (dc->type) {
     case DC_CLONE:
       print_comp(dpi, options, d_left(dc));
       append_string(dpi, " [clone ");
@@ -1146,6 +1526,221 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       append_char(dpi, ']');
       return;
 
+
+    default: return;
+  }
+}
+
+[[gnu::noinline]] void print_function(PrintState *dpi, int options, const Dc *dc) {
+    {
+      int inner = options & ~(DEMANGLE_RETURN_TYPE_AFTER | DEMANGLE_NO_RETURN_TYPE);
+      if ((options & DEMANGLE_RETURN_TYPE_AFTER) != 0) {
+        print_function_type(dpi, inner, dc, dpi->modifiers);
+        if (d_left(dc) != nullptr) print_comp(dpi, inner, d_left(dc));
+        return;
+      }
+      if (d_left(dc) != nullptr && (options & DEMANGLE_NO_RETURN_TYPE) == 0) {
+        PrintMod dpm;
+        dpm.next = dpi->modifiers;
+        dpi->modifiers = &dpm;
+        dpm.mod = dc;
+        dpm.printed = 0;
+        dpm.templates = dpi->templates;
+        print_comp(dpi, inner, d_left(dc));
+        dpi->modifiers = dpm.next;
+        if (dpm.printed) return;
+        append_char(dpi, ' ');
+      }
+      print_function_type(dpi, inner, dc, dpi->modifiers);
+      return;
+    }
+}
+
+void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
+  switch (dc->type) {
+    case DC_NAME:
+      print_kind_0(dpi, options, dc);
+      return;
+    case DC_TAGGED_NAME:
+      print_kind_1(dpi, options, dc);
+      return;
+    case DC_QUALIFIED_NAME:
+    case DC_LOCAL_NAME:
+      print_kind_2(dpi, options, dc);
+      return;
+    case DC_TYPED_NAME:
+      print_kind_3(dpi, options, dc);
+      return;
+    case DC_TEMPLATE:
+      print_kind_4(dpi, options, dc);
+      return;
+    case DC_TEMPLATE_PARAM:
+      print_kind_5(dpi, options, dc);
+      return;
+    case DC_FUNCTION_PARAM:
+      print_kind_6(dpi, options, dc);
+      return;
+    case DC_CTOR:
+      print_kind_7(dpi, options, dc);
+      return;
+    case DC_DTOR:
+      print_kind_8(dpi, options, dc);
+      return;
+    case DC_VTABLE:
+      print_kind_9(dpi, options, dc);
+      return;
+    case DC_VTT:
+      print_kind_10(dpi, options, dc);
+      return;
+    case DC_CONSTRUCTION_VTABLE:
+      print_kind_11(dpi, options, dc);
+      return;
+    case DC_TYPEINFO:
+      print_kind_12(dpi, options, dc);
+      return;
+    case DC_TYPEINFO_NAME:
+      print_kind_13(dpi, options, dc);
+      return;
+    case DC_TYPEINFO_FUNCTION:
+      print_kind_14(dpi, options, dc);
+      return;
+    case DC_THUNK:
+      print_kind_15(dpi, options, dc);
+      return;
+    case DC_VIRTUAL_THUNK:
+      print_kind_16(dpi, options, dc);
+      return;
+    case DC_COVARIANT_THUNK:
+      print_kind_17(dpi, options, dc);
+      return;
+    case DC_JAVA_CLASS:
+      print_kind_18(dpi, options, dc);
+      return;
+    case DC_GUARD_VARIABLE:
+      print_kind_19(dpi, options, dc);
+      return;
+    case DC_TLS_INIT:
+      print_kind_20(dpi, options, dc);
+      return;
+    case DC_TLS_WRAPPER:
+      print_kind_21(dpi, options, dc);
+      return;
+    case DC_REFERENCE_TEMPORARY:
+      print_kind_22(dpi, options, dc);
+      return;
+    case DC_HIDDEN_ALIAS:
+      print_kind_23(dpi, options, dc);
+      return;
+    case DC_TRANSACTION_CLONE:
+      print_kind_24(dpi, options, dc);
+      return;
+    case DC_NONTRANSACTION_CLONE:
+      print_kind_25(dpi, options, dc);
+      return;
+    case DC_STD_SUBSTITUTION:
+      print_kind_26(dpi, options, dc);
+      return;
+    case DC_RESTRICT:
+    case DC_VOLATILE:
+    case DC_CONST:
+      print_kind_27(dpi, options, dc);
+      return;
+    case DC_REFERENCE:
+    case DC_RVALUE_REFERENCE:
+      print_kind_28(dpi, options, dc);
+      return;
+    case DC_RESTRICT_THIS:
+    case DC_VOLATILE_THIS:
+    case DC_CONST_THIS:
+    case DC_REFERENCE_THIS:
+    case DC_RVALUE_REFERENCE_THIS:
+    case DC_TRANSACTION_SAFE:
+    case DC_VENDOR_QUALIFIER:
+    case DC_POINTER:
+    case DC_COMPLEX:
+    case DC_IMAGINARY:
+      print_kind_29(dpi, options, dc);
+      return;
+    case DC_MEMBER_POINTER_TYPE:
+    case DC_VECTOR_TYPE:
+      print_kind_30(dpi, options, dc);
+      return;
+    case DC_BUILTIN_TYPE:
+      print_kind_31(dpi, options, dc);
+      return;
+    case DC_VENDOR_TYPE:
+      print_kind_32(dpi, options, dc);
+      return;
+    case DC_FIXED_POINT_TYPE:
+      print_kind_33(dpi, options, dc);
+      return;
+    case DC_ARG_LIST:
+    case DC_TEMPLATE_ARG_LIST:
+      print_kind_34(dpi, options, dc);
+      return;
+    case DC_INITIALIZER_LIST:
+      print_kind_35(dpi, options, dc);
+      return;
+    case DC_OPERATOR:
+      print_kind_36(dpi, options, dc);
+      return;
+    case DC_EXTENDED_OPERATOR:
+      print_kind_37(dpi, options, dc);
+      return;
+    case DC_CONVERSION:
+      print_kind_38(dpi, options, dc);
+      return;
+    case DC_NULLARY:
+      print_kind_39(dpi, options, dc);
+      return;
+    case DC_UNARY:
+      print_kind_40(dpi, options, dc);
+      return;
+    case DC_BINARY:
+      print_kind_41(dpi, options, dc);
+      return;
+    case DC_TRINARY:
+      print_kind_42(dpi, options, dc);
+      return;
+    case DC_LITERAL:
+    case DC_NEGATIVE_LITERAL:
+      print_kind_43(dpi, options, dc);
+      return;
+    case DC_NUMBER:
+      print_kind_44(dpi, options, dc);
+      return;
+    case DC_JAVA_RESOURCE:
+      print_kind_45(dpi, options, dc);
+      return;
+    case DC_COMPOUND_NAME:
+      print_kind_46(dpi, options, dc);
+      return;
+    case DC_CHARACTER:
+      print_kind_47(dpi, options, dc);
+      return;
+    case DC_DECLTYPE:
+      print_kind_48(dpi, options, dc);
+      return;
+    case DC_PACK_EXPANSION:
+      print_kind_49(dpi, options, dc);
+      return;
+    case DC_GLOBAL_CONSTRUCTORS:
+      print_kind_50(dpi, options, dc);
+      return;
+    case DC_GLOBAL_DESTRUCTORS:
+      print_kind_51(dpi, options, dc);
+      return;
+    case DC_LAMBDA:
+      print_kind_52(dpi, options, dc);
+      return;
+    case DC_UNNAMED_TYPE:
+      print_kind_53(dpi, options, dc);
+      return;
+    case DC_CLONE:
+      print_kind_54(dpi, options, dc);
+      return;
+    case DC_FUNCTION_TYPE: print_function(dpi, options, dc); return;
+    case DC_ARRAY_TYPE: print_array(dpi, options, dc); return;
     default:
       // Operand-only kinds (casts, default-argument scopes, expression
       // operands) and unknown kinds cannot print on their own.

@@ -18,7 +18,7 @@ inline constexpr int kFunctionTypeDepthLimit = 2048;
 inline constexpr int kPrintDepthLimit = 1024;
 // Nesting of the parser's recursive productions (types, expressions and
 // encodings); it keeps hostile names from exhausting the stack.
-inline constexpr int kParseDepthLimit = 6144;
+inline constexpr int kParseDepthLimit = 4096;
 // Every print runs under a work and an output budget, so that names whose
 // shared substitutions expand exponentially fail instead of running away.
 inline constexpr unsigned long kPrintStepBudget = 1ul << 21;

@@ -6,6 +6,7 @@
 #define KEL_ELF_BACKEND_H
 
 #include "kel/elf-common.h"
+#include "kel/elf-external.h"
 #include "kel/elf-internal.h"
 #include "kel/target.h"
 #include "kel/types.h"
@@ -474,7 +475,19 @@ typedef struct kel_elf_object_data {
   uint32_t special_symbol_kinds;
   kel_elf_core_data *core_data;
   kel_elf_output_data *output_data;
+  /* Lookup tables the reader builds once per object (group membership by
+     section index, the segments that give load addresses); null until
+     first needed.  */
+  struct kel_elf_read_index *read_index;
 } kel_elf_object_data;
+
+/* One element of the member array of an SHT_GROUP header, kept in the
+   header's `contents`: element 0 holds the group's flag word, every other
+   element the header of a member (null for an invalid entry).  */
+typedef union kel_elf_group_member {
+  uint32_t flags;
+  elf_shdr *shdr;
+} kel_elf_group_member;
 
 /* The ELF data of an object.  */
 static inline kel_elf_object_data *
@@ -597,6 +610,211 @@ KEL_API kel_reloc_status kel_elf_generic_reloc(kel *abfd,
 KEL_API kel_reloc_status _kel_elf_rel_vtable_reloc_fn(
     kel *abfd, kel_reloc_entry *reloc, kel_symbol *symbol, void *data,
     kel_section *input_section, kel *output_bfd, char **error_message);
+
+/* ---- Symbol tables ---- */
+
+/* Reads the symbol table (DYNAMIC: the dynamic one) into canonical
+   symbols.  SYMPTRS, when given, receives one pointer per symbol and a
+   terminating null.  The number of symbols, or -1.  */
+KEL_API long kel_elf64_slurp_symbol_table(kel *abfd, kel_symbol **symptrs,
+                                          bool dynamic);
+KEL_API long kel_elf32_slurp_symbol_table(kel *abfd, kel_symbol **symptrs,
+                                          bool dynamic);
+
+/* SYMCOUNT internal symbols of the table SYMTAB_HDR from index SYMOFFSET.
+   Caller buffers are used when given; an internal buffer made here is heap
+   memory the caller frees.  Null on failure.  */
+KEL_API elf_sym *kel_elf_get_elf_syms(kel *abfd, elf_shdr *symtab_hdr,
+                                      size_t symcount, size_t symoffset,
+                                      elf_sym *intsym_buf, void *extsym_buf,
+                                      void *extshndx_buf);
+
+/* The string at STRINDEX of the string section SHINDEX (loaded and kept on
+   first use), or null.  */
+KEL_API const char *kel_elf_string_from_elf_section(kel *abfd,
+                                                    unsigned int shindex,
+                                                    unsigned int strindex);
+
+/* The name of ISYM of the table SYMTAB_HDR; never null.  */
+KEL_API const char *kel_elf_sym_name(kel *abfd, elf_shdr *symtab_hdr,
+                                     elf_sym *isym, kel_section *sym_sec);
+
+/* The local symbol R_SYMNDX of ABFD's symbol table through CACHE, or
+   null when it cannot be read.  */
+KEL_API elf_sym *kel_sym_from_r_symndx(kel_elf_sym_cache *cache, kel *abfd,
+                                       unsigned long r_symndx);
+
+/* The section made for ELF section INDEX, or null.  */
+KEL_API kel_section *kel_section_from_elf_index(kel *abfd,
+                                                unsigned int index);
+
+/* ---- Relocation tables ---- */
+
+KEL_API bool kel_elf64_slurp_reloc_table(kel *abfd, kel_section *sec,
+                                         kel_symbol **symbols, bool dynamic);
+KEL_API bool kel_elf32_slurp_reloc_table(kel *abfd, kel_section *sec,
+                                         kel_symbol **symbols, bool dynamic);
+/* Feeds the layout-independent parts of the file to PROCESS; false when
+   some contents cannot be read.  */
+KEL_API bool kel_elf64_checksum_contents(
+    kel *abfd, void (*process)(const void *buf, size_t len, void *arg),
+    void *arg);
+KEL_API bool kel_elf32_checksum_contents(
+    kel *abfd, void (*process)(const void *buf, size_t len, void *arg),
+    void *arg);
+
+/* ---- Symbol versions ---- */
+
+KEL_API void _kel_elf_swap_verdef_in(kel *abfd, const Elf_External_Verdef *src,
+                                     elf_verdef *dst);
+KEL_API void _kel_elf_swap_verdef_out(kel *abfd, const elf_verdef *src,
+                                      Elf_External_Verdef *dst);
+KEL_API void _kel_elf_swap_verdaux_in(kel *abfd,
+                                      const Elf_External_Verdaux *src,
+                                      elf_verdaux *dst);
+KEL_API void _kel_elf_swap_verdaux_out(kel *abfd, const elf_verdaux *src,
+                                       Elf_External_Verdaux *dst);
+KEL_API void _kel_elf_swap_verneed_in(kel *abfd,
+                                      const Elf_External_Verneed *src,
+                                      elf_verneed *dst);
+KEL_API void _kel_elf_swap_verneed_out(kel *abfd, const elf_verneed *src,
+                                       Elf_External_Verneed *dst);
+KEL_API void _kel_elf_swap_vernaux_in(kel *abfd,
+                                      const Elf_External_Vernaux *src,
+                                      elf_vernaux *dst);
+KEL_API void _kel_elf_swap_vernaux_out(kel *abfd, const elf_vernaux *src,
+                                       Elf_External_Vernaux *dst);
+KEL_API void _kel_elf_swap_versym_in(kel *abfd, const Elf_External_Versym *src,
+                                     elf_versym *dst);
+KEL_API void _kel_elf_swap_versym_out(kel *abfd, const elf_versym *src,
+                                      Elf_External_Versym *dst);
+/* Reads the version definitions and requirements once.  */
+KEL_API bool _kel_elf_slurp_version_tables(kel *abfd,
+                                           bool default_imported_symver);
+/* The get_symbol_version_string slot: the version name of SYMBOL, or null
+   when the object has no versions.  */
+KEL_API const char *_kel_elf_get_symbol_version_string(kel *abfd,
+                                                       kel_symbol *symbol,
+                                                       bool *hidden);
+
+/* ---- Canonical queries (target slots) ---- */
+
+KEL_API long _kel_elf_get_symtab_upper_bound(kel *abfd);
+KEL_API long _kel_elf_canonicalize_symtab(kel *abfd, kel_symbol **alocation);
+KEL_API long _kel_elf_get_dynamic_symtab_upper_bound(kel *abfd);
+KEL_API long _kel_elf_canonicalize_dynamic_symtab(kel *abfd,
+                                                  kel_symbol **alocation);
+KEL_API long _kel_elf_get_reloc_upper_bound(kel *abfd, kel_section *asect);
+KEL_API long _kel_elf_canonicalize_reloc(kel *abfd, kel_section *section,
+                                         kel_reloc_entry **relptr,
+                                         kel_symbol **symbols);
+KEL_API long _kel_elf_get_dynamic_reloc_upper_bound(kel *abfd);
+KEL_API long _kel_elf_canonicalize_dynamic_reloc(kel *abfd,
+                                                 kel_reloc_entry **storage,
+                                                 kel_symbol **syms);
+KEL_API kel_symbol *_kel_elf_make_empty_symbol(kel *abfd);
+KEL_API void _kel_elf_get_symbol_info(kel *abfd, kel_symbol *symbol,
+                                      kel_symbol_info_record *ret);
+/* FILE is a C stream (FILE *).  */
+KEL_API void kel_elf_print_symbol(kel *abfd, void *file, kel_symbol *symbol,
+                                  kel_print_symbol_type how);
+/* ELF objects carry no line-number records of their own: null.  */
+KEL_API coff_lineno_cache *_kel_elf_get_lineno(kel *abfd, kel_symbol *symbol);
+KEL_API bool _kel_elf_set_arch_mach(kel *abfd, kel_architecture arch,
+                                    unsigned long machine);
+KEL_API bool _kel_elf_find_nearest_line(kel *abfd, kel_symbol **symbols,
+                                        kel_section *section, kel_vma offset,
+                                        const char **filename_ptr,
+                                        const char **functionname_ptr,
+                                        unsigned int *line_ptr,
+                                        unsigned int *discriminator_ptr);
+KEL_API bool _kel_elf_find_line(kel *abfd, kel_symbol **symbols,
+                                kel_symbol *symbol, const char **filename_ptr,
+                                unsigned int *line_ptr);
+KEL_API bool _kel_elf_find_inliner_info(kel *abfd, const char **filename_ptr,
+                                        const char **functionname_ptr,
+                                        unsigned int *line_ptr);
+KEL_API long _kel_elf_get_synthetic_symtab(kel *abfd, long symcount,
+                                           kel_symbol **syms,
+                                           long dynsymcount,
+                                           kel_symbol **dynsyms,
+                                           kel_symbol **ret);
+
+/* ---- Program headers and small operations ---- */
+
+/* Bytes needed for the object's program headers, or -1.  */
+KEL_API long kel_get_elf_phdr_upper_bound(kel *abfd);
+/* Copies the program headers into PHDRS (elf_phdr records); the count, or
+   -1.  */
+KEL_API int kel_get_elf_phdrs(kel *abfd, void *phdrs);
+KEL_API void _kel_elf_post_process_headers(kel *abfd, kel_link_info *info);
+KEL_API bool _kel_elf_is_function_type(unsigned int type);
+KEL_API kel_size_type _kel_elf_maybe_function_sym(const kel_symbol *sym,
+                                                  kel_section *sec,
+                                                  kel_vma *code_off);
+KEL_API unsigned int _kel_elf_symbol_section_index(kel *abfd,
+                                                   kel_elf_symbol *sym);
+KEL_API kel_elf_reloc_type_class _kel_elf_reloc_type_class(
+    const kel_link_info *info, const kel_section *rel_sec,
+    const elf_rela *rela);
+KEL_API bool _kel_elf_slurp_secondary_reloc_section(kel *abfd,
+                                                    kel_section *sec,
+                                                    kel_symbol **symbols);
+/* The section type that marks a secondary relocation section while an
+   object is read.  */
+#define KEL_SHT_SECONDARY_RELOC 0x60000004u
+
+/* The record of the last symbol-table function lookup of an object.  */
+typedef struct kel_elf_find_function_cache {
+  kel_section *section;
+  kel_symbol *function;
+  const char *file_name;
+  uint64_t function_size;
+} kel_elf_find_function_cache;
+
+/* ---- Per-object data and recognition ---- */
+
+/* Attaches zero-filled ELF data of SIZE bytes (at least the generic
+   record's) with TARGET_ID, and the output part unless the object is open
+   for reading only.  */
+KEL_API bool kel_elf_allocate_object(kel *abfd, size_t size,
+                                     kel_elf_target_id target_id);
+/* The make-object operation of the generic ELF vectors.  */
+KEL_API bool kel_elf_make_object(kel *abfd);
+/* The core-file make operation of the ELF vectors.  */
+KEL_API bool kel_elf_mkcorefile(kel *abfd);
+/* The recognisers of ELF objects, executables and shared objects.  */
+KEL_API const kel_target *kel_elf64_object_p(kel *abfd);
+KEL_API const kel_target *kel_elf32_object_p(kel *abfd);
+
+/* ---- Sections from section headers ---- */
+
+/* Turns section header SHINDEX into a section, a remembered table or an
+   attached relocation section; nothing is made twice.  */
+KEL_API bool kel_section_from_shdr(kel *abfd, unsigned int shindex);
+/* Makes the section of header HDR named NAME.  */
+KEL_API bool _kel_elf_make_section_from_shdr(kel *abfd, elf_shdr *hdr,
+                                             const char *name, int shindex);
+/* Resolves link-order links and group membership after every header has
+   been handled.  */
+KEL_API bool _kel_elf_setup_sections(kel *abfd);
+KEL_API bool kel_elf_is_group_section(kel *abfd, const kel_section *sec);
+
+/* ---- Special sections and the new-section hook ---- */
+
+KEL_API const kel_elf_special_section *_kel_elf_get_special_section(
+    const char *name, const kel_elf_special_section *table, unsigned int rela);
+KEL_API const kel_elf_special_section *_kel_elf_get_sec_type_attr(
+    kel *abfd, kel_section *sec);
+KEL_API bool _kel_elf_new_section_hook(kel *abfd, kel_section *sec);
+
+/* ---- Generic ELF targets ---- */
+
+/* Both give every relocation the class's "UNKNOWN" howto.  */
+KEL_API void elf_generic_info_to_howto(kel *abfd, kel_reloc_entry *cache,
+                                       elf_rela *dst);
+KEL_API void elf_generic_info_to_howto_rel(kel *abfd, kel_reloc_entry *cache,
+                                           elf_rela *dst);
 
 /* ---- Small queries ---- */
 

@@ -272,10 +272,7 @@ TEST_F(Recognition, TwoPartialMatches) {
   EXPECT_FALSE(check(kel_format_archive));
   expect_failure(kel_error_file_ambiguous);
 
-  fake *p2 = add("p2", act::reject, 1);
-  (void)p2;
   char **names = nullptr;
-  list_.pop_back();  // back to p and q
   list_.pop_back();  // the terminator of the first run
   ASSERT_TRUE(check(kel_format_archive, &names));
   EXPECT_EQ(names, nullptr);

@@ -213,10 +213,12 @@ TEST(DemangleV3, CallbackChunksAt255) {
     Chunks ch;
     ASSERT_EQ(cplus_demangle_v3_callback(name_of(n).c_str(), 0, collect, &ch), 1);
     EXPECT_EQ(ch.text, std::string(n, 'a'));
-    size_t full = n / 255, rest = n % 255;
-    ASSERT_EQ(ch.sizes.size(), full + 1) << n;
-    for (size_t i = 0; i < full; i++) EXPECT_EQ(ch.sizes[i], 255u);
-    EXPECT_EQ(ch.sizes.back(), rest);
+    // Full chunks of 255, then the rest (a text of exactly 255 characters
+    // is one call).
+    size_t calls = (n + 254) / 255;
+    ASSERT_EQ(ch.sizes.size(), calls) << n;
+    for (size_t i = 0; i + 1 < calls; i++) EXPECT_EQ(ch.sizes[i], 255u);
+    EXPECT_EQ(ch.sizes.back(), n - 255 * (calls - 1));
   }
   // An empty print still makes one call, of length 0.
   demangle_component empty = {};
@@ -242,10 +244,10 @@ TEST(DemangleV3, LengthLimitAt1024) {
   EXPECT_EQ(strlen(r), 1019u);
   free(r);
   // The constructor and destructor queries take the same limit.
-  std::string ctor_ok = "_ZN" + std::to_string(1011) + std::string(1011, 'a') + "C2Ev";
+  std::string ctor_ok = "_ZN" + std::to_string(1013) + std::string(1013, 'a') + "C2Ev";
   ASSERT_EQ(ctor_ok.size(), 1024u);
   EXPECT_EQ(is_vor_v3_mangled_ctor(ctor_ok.c_str()), 2);
-  std::string ctor_over = "_ZN" + std::to_string(1012) + std::string(1012, 'a') + "C2Ev";
+  std::string ctor_over = "_ZN" + std::to_string(1014) + std::string(1014, 'a') + "C2Ev";
   EXPECT_EQ(is_vor_v3_mangled_ctor(ctor_over.c_str()), 0);
 }
 
@@ -361,7 +363,7 @@ std::string sub_ref(int index) {
 // previous one twice through a substitution, so the text doubles.
 std::string doubling_name(int levels) {
   std::string s = "_Z1f1x1aIS_S_E";
-  for (int k = 2; k < levels; k++) s += "S0_I" + sub_ref(k - 1) + sub_ref(k - 1) + "E";
+  for (int k = 2; k < levels; k++) s += "S0_I" + sub_ref(k) + sub_ref(k) + "E";
   return s;
 }
 
@@ -393,7 +395,7 @@ TEST(DemangleV3, Java) {
   r = java_demangle_v3("_ZN4java4lang6Object4waitEx");
   EXPECT_EQ(show(r), "java.lang.Object.wait(long)");
   free(r);
-  r = java_demangle_v3("_ZN3Foo7__U41_barEv");
+  r = java_demangle_v3("_ZN3Foo9__U41_barEv");
   EXPECT_EQ(show(r), "Foo.Abar()");
   free(r);
   r = java_demangle_v3("_ZN3Foo3barEP6JArrayIiE");
@@ -402,7 +404,7 @@ TEST(DemangleV3, Java) {
   r = java_demangle_v3("_ZN3Foo3forEv");
   EXPECT_EQ(show(r), "Foo.for()");
   free(r);
-  r = cplus_demangle_v3("_ZGr10_java$Sutil", P);
+  r = cplus_demangle_v3("_ZGr11_java$Sutil", P);
   EXPECT_EQ(show(r), "java resource java/util");
   free(r);
   Chunks ch;

@@ -4,6 +4,7 @@
 // and the howto of every type number must carry llvm's name for it.  Then
 // the lookups by number, code and name at their edges.
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -40,7 +41,9 @@ std::string run(const std::string &cmd) {
 }
 
 std::string temp_path(const std::string &name) {
-  return std::string(KEL_BINARY_DIR) + "/tests/elf/" + name;
+  const std::string dir = std::string(KEL_BINARY_DIR) + "/tests/elf";
+  std::filesystem::create_directories(dir);
+  return dir + "/" + name;
 }
 
 void write_file(const std::string &path, const std::string &text) {

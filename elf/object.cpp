@@ -1,0 +1,332 @@
+// The ELF data of an object and the recogniser of ELF objects, executables
+// and shared objects, written once over the ELF class.
+//
+// Every count the file gives (section headers, program headers) is checked
+// against the file's size before it sizes an allocation; when the size is
+// not known (a caller's stream that cannot say), the last record of the
+// table is read first, so that memory is only committed for bytes that
+// exist.  The section headers and the program headers are each read with
+// one read.
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/diag.h"
+#include "elf/elfcode.h"
+#include "elf/read-support.h"
+#include "kel.h"
+#include "kel/elf-backend.h"
+#include "kel/elf-common.h"
+
+static_assert(std::is_standard_layout_v<kel_elf_object_data>);
+static_assert(std::is_trivially_destructible_v<kel_elf_object_data>);
+
+bool kel_elf_allocate_object(kel *abfd, size_t size,
+                             kel_elf_target_id target_id) {
+  if (size < sizeof(kel_elf_object_data)) {
+    KEL_ASSERT(size >= sizeof(kel_elf_object_data));
+    size = sizeof(kel_elf_object_data);
+  }
+  auto *tdata = static_cast<kel_elf_object_data *>(kel_zalloc(abfd, size));
+  if (tdata == nullptr) return false;
+  abfd->format_data = tdata;
+  tdata->target_id = target_id;
+  if (abfd->direction != kel_dir_read) {
+    auto *o = static_cast<kel_elf_output_data *>(
+        kel_zalloc(abfd, sizeof(kel_elf_output_data)));
+    if (o == nullptr) return false;
+    o->phdr_size = ~uint64_t{0};
+    tdata->output_data = o;
+  }
+  return true;
+}
+
+bool kel_elf_make_object(kel *abfd) {
+  return kel_elf_allocate_object(abfd, sizeof(kel_elf_object_data),
+                                 kel_elf_get_backend_data(abfd)->target_id);
+}
+
+bool kel_elf_mkcorefile(kel *abfd) {
+  if (!abfd->target->set_format[kel_format_object](abfd)) return false;
+  auto *core = static_cast<kel_elf_core_data *>(
+      kel_zalloc(abfd, sizeof(kel_elf_core_data)));
+  if (core == nullptr) return false;
+  kel_elf_tdata(abfd)->core_data = core;
+  return true;
+}
+
+namespace kel_elf {
+
+bool table_in_file(kel *abfd, uint64_t offset, uint64_t count,
+                   uint64_t entsize) {
+  if (count == 0) return true;
+  uint64_t bytes;
+  if (__builtin_mul_overflow(count, entsize, &bytes) ||
+      offset > static_cast<uint64_t>(INT64_MAX) ||
+      bytes > static_cast<uint64_t>(INT64_MAX) - offset) {
+    kel_set_error(kel_error_file_truncated);
+    return false;
+  }
+  const uint64_t file_size = kel_get_file_size(abfd);
+  if (file_size > 0) {
+    if (offset + bytes > file_size) {
+      kel_set_error(kel_error_file_truncated);
+      return false;
+    }
+    return true;
+  }
+  // Size unknown: the table's last record must be readable.
+  uint8_t probe[64];
+  const uint64_t n = entsize < sizeof probe ? entsize : sizeof probe;
+  if (kel_seek(abfd, static_cast<kel_file_ptr>(offset + bytes - n),
+               SEEK_SET) != 0)
+    return false;
+  if (kel_bread(probe, n, abfd) != static_cast<kel_file_ptr>(n)) {
+    if (kel_get_error() != kel_error_system_call)
+      kel_set_error(kel_error_file_truncated);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kel_elf
+
+namespace {
+
+using kel_elf::elfcode;
+
+// Machines whose section links may name SHN_BEFORE and SHN_AFTER.
+bool allows_before_after(unsigned machine) {
+  switch (machine) {
+    case EM_SPARC:
+    case EM_386:
+    case EM_486:
+    case EM_OLD_SPARCV9:
+    case EM_SPARC32PLUS:
+    case EM_SPARCV9:
+    case EM_X86_64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct free_deleter {
+  void operator()(void *p) const { std::free(p); }
+};
+
+template <class C>
+const kel_target *object_p(kel *abfd) {
+  using code = elfcode<C>;
+  using Ehdr = typename C::Ehdr;
+  using Shdr = typename C::Shdr;
+  using Phdr = typename C::Phdr;
+  const kel_elf_backend_data *ebd = kel_elf_get_backend_data(abfd);
+
+  auto wrong = [] {
+    kel_set_error(kel_error_wrong_format);
+    return static_cast<const kel_target *>(nullptr);
+  };
+  auto fail = [] { return static_cast<const kel_target *>(nullptr); };
+
+  // 1-3: the identification.
+  Ehdr x_ehdr;
+  if (kel_bread(&x_ehdr, sizeof x_ehdr, abfd) !=
+      static_cast<kel_file_ptr>(sizeof x_ehdr)) {
+    if (kel_get_error() != kel_error_system_call) return wrong();
+    return fail();
+  }
+  const uint8_t *id = x_ehdr.e_ident;
+  if (id[EI_MAG0] != ELFMAG0 || id[EI_MAG1] != ELFMAG1 ||
+      id[EI_MAG2] != ELFMAG2 || id[EI_MAG3] != ELFMAG3 ||
+      id[EI_VERSION] != EV_CURRENT || id[EI_CLASS] != C::elfclass)
+    return wrong();
+  switch (id[EI_DATA]) {
+    case ELFDATA2LSB:
+      if (abfd->target->header_byte_order != kel_endian_little) return wrong();
+      break;
+    case ELFDATA2MSB:
+      if (abfd->target->header_byte_order != kel_endian_big) return wrong();
+      break;
+    default:
+      return wrong();
+  }
+
+  // 4-5: the format data and the header.
+  if (!abfd->target->set_format[kel_format_object](abfd)) return fail();
+  kel_elf_object_data *tdata = kel_elf_tdata(abfd);
+  elf_ehdr *ehdr = &tdata->ehdr;
+  code::swap_ehdr_in(abfd, &x_ehdr, ehdr);
+
+  // 6-8: what this target can take.
+  if (ehdr->e_type == ET_CORE) return wrong();
+  if (ehdr->e_type == ET_REL && ehdr->e_shoff == 0) return wrong();
+  if (ehdr->e_shnum != 0 && ehdr->e_shentsize != sizeof(Shdr)) return wrong();
+  if (ehdr->e_shoff == 0 && ehdr->e_shnum != 0) return wrong();
+  if (ehdr->e_phnum != 0 && ehdr->e_phentsize != sizeof(Phdr)) return wrong();
+  if (ebd->size_info->arch_size != C::bits) return wrong();
+  const bool generic = ebd->em_machine == EM_NONE;
+  if (!generic && ehdr->e_machine != ebd->em_machine &&
+      (ebd->alt_mach_code[0] == 0 ||
+       ehdr->e_machine != ebd->alt_mach_code[0]) &&
+      (ebd->alt_mach_code[1] == 0 ||
+       ehdr->e_machine != ebd->alt_mach_code[1]))
+    return wrong();
+
+  // 9-11: file flags, architecture, OS/ABI.
+  if (ehdr->e_type == ET_EXEC)
+    abfd->flags |= KEL_FLAG_EXECUTABLE;
+  else if (ehdr->e_type == ET_DYN)
+    abfd->flags |= KEL_FLAG_DYNAMIC;
+  if (ehdr->e_phnum != 0) abfd->flags |= KEL_FLAG_DEMAND_PAGED;
+  if (!kel_default_set_arch_mach(abfd, ebd->arch, 0) && !generic)
+    return fail();
+  if (!generic && ebd->ei_osabi != ELFOSABI_NONE &&
+      id[EI_OSABI] != ebd->ei_osabi)
+    return wrong();
+
+  // 12: section header 0 holds the counts that do not fit the header.
+  elf_shdr shdr0{};
+  if (ehdr->e_shoff != 0) {
+    if (ehdr->e_shoff > static_cast<uint64_t>(INT64_MAX)) return wrong();
+    if (kel_seek(abfd, static_cast<kel_file_ptr>(ehdr->e_shoff), SEEK_SET) !=
+        0)
+      return fail();
+    Shdr x_shdr;
+    if (kel_bread(&x_shdr, sizeof x_shdr, abfd) !=
+        static_cast<kel_file_ptr>(sizeof x_shdr))
+      return fail();
+    code::swap_shdr_in(abfd, &x_shdr, &shdr0);
+    if (ehdr->e_shnum == 0) {
+      if (shdr0.sh_size > 0xffffffffu || shdr0.sh_size == 0 ||
+          shdr0.sh_size >= SHN_LORESERVE)
+        return wrong();
+      ehdr->e_shnum = static_cast<uint32_t>(shdr0.sh_size);
+    }
+    if (ehdr->e_shstrndx == SHN_FILE_XINDEX) ehdr->e_shstrndx = shdr0.sh_link;
+    if (ehdr->e_phnum == PN_XNUM && shdr0.sh_info != 0)
+      ehdr->e_phnum = shdr0.sh_info;
+    if (ehdr->e_shnum != 1) {
+      if (ehdr->e_shnum > 0xffffffffu / 80) return wrong();
+      const uint64_t last =
+          ehdr->e_shoff + uint64_t{ehdr->e_shnum - 1} * sizeof(Shdr);
+      if (last <= ehdr->e_shoff) return wrong();
+      if (!kel_elf::table_in_file(abfd, ehdr->e_shoff, ehdr->e_shnum,
+                                  sizeof(Shdr)))
+        return fail();
+    }
+  }
+
+  // 13: the section headers, in one read.
+  const uint32_t shnum = ehdr->e_shnum;
+  if (shnum != 0) {
+    auto *headers =
+        static_cast<elf_shdr *>(kel_alloc2(abfd, shnum, sizeof(elf_shdr)));
+    auto **ptrs =
+        static_cast<elf_shdr **>(kel_alloc2(abfd, shnum, sizeof(elf_shdr *)));
+    if (headers == nullptr || ptrs == nullptr) return fail();
+    tdata->section_headers = ptrs;
+    tdata->elf_section_count = shnum;
+    headers[0] = shdr0;
+    ptrs[0] = &headers[0];
+    if (shnum > 1) {
+      const uint64_t bytes = uint64_t{shnum - 1} * sizeof(Shdr);
+      std::unique_ptr<Shdr[], free_deleter> ext(
+          static_cast<Shdr *>(kel_malloc(bytes)));
+      if (ext == nullptr) return fail();
+      if (kel_seek(abfd,
+                   static_cast<kel_file_ptr>(ehdr->e_shoff + sizeof(Shdr)),
+                   SEEK_SET) != 0 ||
+          kel_bread(ext.get(), bytes, abfd) !=
+              static_cast<kel_file_ptr>(bytes))
+        return fail();
+      const bool before_after = allows_before_after(ehdr->e_machine);
+      const uint64_t minpage = ebd->minpagesize;
+      for (uint32_t i = 1; i < shnum; ++i) {
+        elf_shdr *h = &headers[i];
+        code::swap_shdr_in(abfd, &ext[i - 1], h);
+        ptrs[i] = h;
+        if (h->sh_link >= shnum &&
+            !(before_after && (h->sh_link == 0xff00u || h->sh_link == 0xff01u)))
+          return wrong();
+        if (((h->sh_flags & SHF_INFO_LINK) != 0 || h->sh_type == SHT_REL ||
+             h->sh_type == SHT_RELA) &&
+            h->sh_info >= shnum)
+          return wrong();
+        if (h->sh_size != 0 && (h->sh_flags & SHF_ALLOC) != 0 &&
+            h->sh_type != SHT_NOBITS && minpage != 0 &&
+            (h->sh_addr - h->sh_offset) % minpage != 0)
+          abfd->flags &= ~KEL_FLAG_DEMAND_PAGED;
+      }
+    }
+  }
+
+  // 14: the section-name table's index.
+  if (shnum != 0) {
+    if (ehdr->e_shstrndx >= shnum) {
+      _kel_report_untranslated(
+          "warning: %s has a corrupt string table index - ignoring",
+          static_cast<const char *>(abfd->filename));
+      ehdr->e_shstrndx = 0;
+    }
+  } else if (ehdr->e_shstrndx != 0) {
+    return wrong();
+  }
+
+  // 15: the program headers, in one read.
+  if (ehdr->e_phnum != 0) {
+    const uint32_t phnum = ehdr->e_phnum;
+    if (ehdr->e_phoff > static_cast<uint64_t>(INT64_MAX)) return wrong();
+    if (!kel_elf::table_in_file(abfd, ehdr->e_phoff, phnum, sizeof(Phdr)))
+      return fail();
+    auto *phdrs =
+        static_cast<elf_phdr *>(kel_alloc2(abfd, phnum, sizeof(elf_phdr)));
+    if (phdrs == nullptr) return fail();
+    tdata->program_headers = phdrs;
+    const uint64_t bytes = uint64_t{phnum} * sizeof(Phdr);
+    std::unique_ptr<Phdr[], free_deleter> ext(
+        static_cast<Phdr *>(kel_malloc(bytes)));
+    if (ext == nullptr) return fail();
+    if (kel_seek(abfd, static_cast<kel_file_ptr>(ehdr->e_phoff), SEEK_SET) !=
+            0 ||
+        kel_bread(ext.get(), bytes, abfd) != static_cast<kel_file_ptr>(bytes))
+      return fail();
+    for (uint32_t i = 0; i < phnum; ++i)
+      code::swap_phdr_in(abfd, &ext[i], &phdrs[i]);
+  }
+
+  // 16: sections.
+  if (ehdr->e_shstrndx != 0 && ehdr->e_shoff != 0) {
+    for (uint32_t i = 1; i < tdata->elf_section_count; ++i)
+      if (!kel_section_from_shdr(abfd, i)) return fail();
+    if (!_kel_elf_setup_sections(abfd)) return wrong();
+  }
+
+  // 17-18: the back end's word, the entry point.
+  if (ebd->object_p != nullptr && !ebd->object_p(abfd)) return wrong();
+  abfd->start_address = ehdr->e_entry;
+
+  // 19: relocations of debugging sections are debugging sections too.
+  for (uint32_t i = 1; i < tdata->elf_section_count; ++i) {
+    const elf_shdr *h = tdata->section_headers[i];
+    if ((h->sh_type != SHT_REL && h->sh_type != SHT_RELA) || h->sh_info == 0 ||
+        h->sh_info >= tdata->elf_section_count || h->section == nullptr)
+      continue;
+    const kel_section *target = tdata->section_headers[h->sh_info]->section;
+    if (target != nullptr && (target->flags & KEL_SEC_DEBUGGING) != 0)
+      h->section->flags |= KEL_SEC_DEBUGGING;
+  }
+
+  return abfd->target;
+}
+
+}  // namespace
+
+const kel_target *kel_elf64_object_p(kel *abfd) {
+  return object_p<kel_elf::Elf64>(abfd);
+}
+
+const kel_target *kel_elf32_object_p(kel *abfd) {
+  return object_p<kel_elf::Elf32>(abfd);
+}
