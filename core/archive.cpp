@@ -353,18 +353,29 @@ KEL_API bool kel_slurp_armap(kel *abfd) {
   }
   if (name_is(name, "/SYM64/         "))
     return _kel_archive_64_bit_slurp_armap(abfd);
-  if (name_is(name, "#1/20           ")) {
-    uint8_t hdr[kel_ar_hdr_size + 20];
-    const kel_file_ptr got = kel_bread(hdr, sizeof hdr, abfd);
-    if (got != static_cast<kel_file_ptr>(sizeof hdr)) return false;
-    if (kel_seek(abfd, -static_cast<kel_file_ptr>(sizeof hdr), SEEK_CUR) != 0)
-      return false;
-    char extname[21];
-    std::memcpy(extname, hdr + kel_ar_hdr_size, 20);
-    extname[20] = '\0';
-    if (std::strncmp(extname, "__.SYMDEF SORTED", 16) == 0 ||
-        std::strncmp(extname, "__.SYMDEF", 9) == 0)
-      return do_slurp_bsd_armap(abfd);
+  // A BSD map with a BSD 4.4 name: "__.SYMDEF SORTED" or "__.SYMDEF",
+  // NUL-padded to the name length (20 bytes as usually written, other
+  // lengths from other writers).
+  uint64_t namelen;
+  if (name[0] == '#' && name[1] == '1' && name[2] == '/' &&
+      parse_unsigned(name + 3, 13, 10, &namelen) && namelen >= 9 &&
+      namelen <= 64) {
+    // Only the start of the name matters; a member too short to hold it
+    // is left to the member reader.
+    uint8_t hdr[kel_ar_hdr_size + 16];
+    const uint64_t want = kel_ar_hdr_size + (namelen < 16 ? namelen : 16);
+    const kel_file_ptr got = kel_bread(hdr, want, abfd);
+    if (got < 0) return false;
+    if (kel_seek(abfd, -got, SEEK_CUR) != 0) return false;
+    if (got == static_cast<kel_file_ptr>(want)) {
+      char extname[17];
+      const uint64_t len = want - kel_ar_hdr_size;
+      std::memcpy(extname, hdr + kel_ar_hdr_size, len);
+      extname[len] = '\0';
+      if (std::strncmp(extname, "__.SYMDEF SORTED", 16) == 0 ||
+          std::strncmp(extname, "__.SYMDEF", 9) == 0)
+        return do_slurp_bsd_armap(abfd);
+    }
   }
   abfd->has_symbol_map = 0;
   return true;

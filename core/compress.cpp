@@ -86,6 +86,38 @@ bool count_fits_file(kel *abfd, const kel_section *sec, uint64_t count) {
   return true;
 }
 
+// Reads the first COUNT bytes of SEC into a new heap buffer.  When the file's
+// size is unknown (a caller stream without a status operation) nothing bounds
+// COUNT, so a large section is read in chunks into a buffer that doubles
+// only as the bytes actually arrive: a corrupt size then fails with the read
+// instead of sizing one huge allocation.
+uint8_t *read_into_new_buffer(kel *abfd, kel_section *sec, uint64_t count) {
+  if (!count_fits_file(abfd, sec, count)) return nullptr;
+  constexpr uint64_t kChunk = uint64_t{16} << 20;
+  const bool size_known = kel_get_file_size(abfd) != 0;
+  uint64_t capacity = size_known || count <= kChunk ? count : kChunk;
+  auto *p = static_cast<uint8_t *>(kel_malloc(capacity));
+  if (p == nullptr) return nullptr;
+  uint64_t done = 0;
+  while (true) {
+    if (!kel_get_section_contents(abfd, sec, p + done,
+                                  static_cast<kel_file_ptr>(done),
+                                  capacity - done)) {
+      std::free(p);
+      return nullptr;
+    }
+    done = capacity;
+    if (done == count) return p;
+    capacity = count - done < done ? count : 2 * done;
+    auto *grown = static_cast<uint8_t *>(kel_realloc(p, capacity));
+    if (grown == nullptr) {
+      std::free(p);
+      return nullptr;
+    }
+    p = grown;
+  }
+}
+
 // The fields of an ELF compression header.
 struct elf_chdr {
   uint64_t type;
@@ -109,7 +141,8 @@ elf_chdr read_elf_chdr(const kel *abfd, const uint8_t *p, int hsize) {
   return h;
 }
 
-// Writes a zlib header of class size HSIZE with ABFD's data accessors.
+// Writes an ELF compression header of class size HSIZE with ABFD's data
+// accessors (ch_reserved is 0).
 void write_elf_chdr(const kel *abfd, uint8_t *p, int hsize,
                     const elf_chdr &h) {
   const kel_target *t = abfd->target;
@@ -127,6 +160,19 @@ void write_elf_chdr(const kel *abfd, uint8_t *p, int hsize,
 // The alignment of SEC in bytes; 0 when it cannot be represented.
 uint64_t section_alignment(const kel_section *sec) {
   return sec->alignment_power < 64 ? uint64_t{1} << sec->alignment_power : 0;
+}
+
+// ch_addralign is the alignment of the uncompressed data, which need not
+// be the section's own: the section holds the header and the compressed
+// bytes (a 64-bit producer commonly aligns those to 8 while the
+// uncompressed debugging data has alignment 1).  Any power of two is a
+// valid alignment; 0 means none, like 1.
+constexpr bool valid_alignment(uint64_t addralign) {
+  return (addralign & (addralign - 1)) == 0;
+}
+
+constexpr uint32_t log2_of(uint64_t power_of_two) {
+  return power_of_two <= 1 ? 0 : 63 - static_cast<uint32_t>(__builtin_clzll(power_of_two));
 }
 
 // Detection over the first N bytes of SEC's stored contents at BYTES (N is
@@ -244,8 +290,7 @@ KEL_API bool kel_check_compression_header(kel *abfd, const uint8_t *contents,
   const int hsize = kel_get_compression_header_size(abfd, sec);
   if (hsize == 0) return false;
   const elf_chdr h = read_elf_chdr(abfd, contents, hsize);
-  if (h.type != ELFCOMPRESS_ZLIB || h.addralign != section_alignment(sec))
-    return false;
+  if (h.type != ELFCOMPRESS_ZLIB || !valid_alignment(h.addralign)) return false;
   *uncompressed_size = h.size;
   return true;
 }
@@ -322,6 +367,10 @@ KEL_API bool kel_init_section_decompress_status(kel *abfd, kel_section *sec) {
   sec->compressed_size = sec->size;
   sec->size = uncompressed;
   sec->compression_state = decompression_sized;
+  // The section now stands for the uncompressed data and takes its
+  // alignment.
+  if (hsize != 0)
+    sec->alignment_power = log2_of(read_elf_chdr(abfd, header, hsize).addralign);
   return true;
 }
 
@@ -338,12 +387,9 @@ KEL_API bool kel_get_full_section_contents(kel *abfd, kel_section *sec,
   switch (sec->compression_state) {
     case compression_none: {
       if (p == nullptr) {
-        if (!count_fits_file(abfd, sec, size)) return false;
-        p = static_cast<uint8_t *>(kel_malloc(size));
+        p = read_into_new_buffer(abfd, sec, size);
         if (p == nullptr) return false;
-      }
-      if (!kel_get_section_contents(abfd, sec, p, 0, size)) {
-        if (p != *buffer) std::free(p);
+      } else if (!kel_get_section_contents(abfd, sec, p, 0, size)) {
         return false;
       }
       *buffer = p;
@@ -372,10 +418,6 @@ KEL_API bool kel_get_full_section_contents(kel *abfd, kel_section *sec,
         kel_set_error(kel_error_bad_value);
         return false;
       }
-      if (!count_fits_file(abfd, sec, stored)) return false;
-      uint8_t *compressed = static_cast<uint8_t *>(kel_malloc(stored));
-      if (compressed == nullptr) return false;
-
       // Read the stored bytes as an ordinary section of that size.
       const unsigned saved_state = sec->compression_state;
       const uint64_t saved_raw = sec->raw_size;
@@ -383,14 +425,11 @@ KEL_API bool kel_get_full_section_contents(kel *abfd, kel_section *sec,
       sec->compression_state = compression_none;
       sec->raw_size = 0;
       sec->size = stored;
-      const bool read = kel_get_section_contents(abfd, sec, compressed, 0, stored);
+      uint8_t *compressed = read_into_new_buffer(abfd, sec, stored);
       sec->compression_state = saved_state;
       sec->raw_size = saved_raw;
       sec->size = saved_size;
-      if (!read) {
-        std::free(compressed);
-        return false;
-      }
+      if (compressed == nullptr) return false;
       if (p == nullptr) {
         p = static_cast<uint8_t *>(kel_malloc(size));
         if (p == nullptr) {

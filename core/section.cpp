@@ -175,20 +175,15 @@ KEL_API kel_section *kel_make_section_anyway_with_flags(kel *abfd,
   kel_section *newsect = &sh->section;
   if (newsect->name != nullptr) {
     // The name is taken: chain a fresh entry, with the same key and hash,
-    // right behind the last section of that name, so that lookups keep
-    // finding the oldest first and the next-by-name walk visits the
-    // sections of one name in the order they were made.
-    kel_section_hash_entry *last = sh;
-    for (kel_section_hash_entry *e = next_entry(sh); e != nullptr;
-         e = next_entry(e))
-      if (e->root.hash == sh->root.hash &&
-          std::strcmp(e->root.string, sh->root.string) == 0)
-        last = e;
+    // directly behind the entry found, so that lookups keep finding the
+    // oldest section first.  Inserting next to the first entry keeps the
+    // insertion constant-time however many sections share a name (an ELF
+    // object can have tens of thousands of ".group" sections).
     auto *new_sh = reinterpret_cast<kel_section_hash_entry *>(
         kel_section_hash_newfunc(nullptr, &abfd->section_table, name));
     if (new_sh == nullptr) return nullptr;
-    new_sh->root = last->root;
-    last->root.next = &new_sh->root;
+    new_sh->root = sh->root;
+    sh->root.next = &new_sh->root;
     newsect = &new_sh->section;
   }
   newsect->name = name;

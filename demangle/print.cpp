@@ -119,7 +119,6 @@ inline char last_char(const PrintState *dpi) { return dpi->last_char; }
 
 void print_comp(PrintState *dpi, int options, const Dc *dc);
 void print_function(PrintState *dpi, int options, const Dc *dc);
-void print_comp_rest(PrintState *dpi, int options, const Dc *dc);
 
 // ---- Template arguments ----
 

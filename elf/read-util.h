@@ -19,14 +19,30 @@ namespace kel_elf {
 // Whether the file range [POS, POS + SIZE) lies inside the object's file.
 // Used before a count read from the file sizes an allocation; a range that
 // does not fit records kel_error_file_truncated.  When the size of the
-// file cannot be found out (a stream without status), the range is taken
-// on trust: the read that follows then fails short.
+// file cannot be found out (a stream without status), the last byte of the
+// range is read to prove that the range exists.
 inline bool file_range_ok(kel *abfd, uint64_t pos, uint64_t size) {
   const uint64_t file_size = kel_get_file_size(abfd);
-  if (file_size == 0) return true;
-  if (kel_range_ok(pos, size, file_size)) return true;
-  kel_set_error(kel_error_file_truncated);
-  return false;
+  if (file_size != 0) {
+    if (kel_range_ok(pos, size, file_size)) return true;
+    kel_set_error(kel_error_file_truncated);
+    return false;
+  }
+  if (size == 0) return true;
+  uint64_t last;
+  if (__builtin_add_overflow(pos, size - 1, &last) ||
+      last > static_cast<uint64_t>(INT64_MAX) ||
+      kel_seek(abfd, static_cast<kel_file_ptr>(last), SEEK_SET) != 0) {
+    kel_set_error(kel_error_file_truncated);
+    return false;
+  }
+  uint8_t byte;
+  if (kel_bread(&byte, 1, abfd) != 1) {
+    if (kel_get_error() != kel_error_system_call)
+      kel_set_error(kel_error_file_truncated);
+    return false;
+  }
+  return true;
 }
 
 // Reads exactly SIZE bytes at POS into BUF.  A short read records

@@ -44,6 +44,10 @@ bool load_string_section(kel *abfd, elf_shdr *hdr) {
   if (size == 0 || size == ~uint64_t{0}) return false;
   const uint64_t file_size = kel_get_size(abfd);
   if (file_size != 0 && size > file_size) return false;
+  // Without a known file size the section's bytes must be shown to exist
+  // before its size makes the buffer.
+  if (file_size == 0 && !kel_elf::file_range_ok(abfd, hdr->sh_offset, size))
+    return false;
   if (hdr->sh_offset > static_cast<uint64_t>(INT64_MAX) ||
       kel_seek(abfd, static_cast<kel_file_ptr>(hdr->sh_offset), SEEK_SET) != 0)
     return false;
@@ -131,6 +135,13 @@ elf_sym *kel_elf_get_elf_syms(kel *abfd, elf_shdr *symtab_hdr,
   const kel_elf_size_info *bed = kel_elf::size_info(abfd);
   const uint64_t entsize = bed->sizeof_sym;
   elf_shdr *shndx_hdr = extension_of(abfd, symtab_hdr);
+
+  // Records past the end of the table are not symbols of it.
+  const uint64_t table_count = symtab_hdr->sh_size / entsize;
+  if (symoffset > table_count || symcount > table_count - symoffset) {
+    kel_set_error(kel_error_bad_value);
+    return nullptr;
+  }
 
   uint64_t amt, pos;
   if (__builtin_mul_overflow(static_cast<uint64_t>(symcount), entsize, &amt) ||

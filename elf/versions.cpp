@@ -410,6 +410,11 @@ const char *_kel_elf_get_symbol_version_string(kel *abfd, kel_symbol *symbol,
   if (t == nullptr || t->versym_index == 0 ||
       (t->verdef_index == 0 && t->verneed_index == 0))
     return nullptr;
+  // A synthetic symbol is a bare kel_symbol with no version of its own.
+  if ((symbol->flags & KEL_SYM_SYNTHETIC) != 0) {
+    *hidden = false;
+    return "";
+  }
   const unsigned value = reinterpret_cast<kel_elf_symbol *>(symbol)->version;
   *hidden = (value & VERSYM_HIDDEN) != 0;
   const unsigned index = value & VERSYM_VERSION;

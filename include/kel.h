@@ -18,6 +18,8 @@
 #include "kel/section.h"
 #include "kel/symbol.h"
 #include "kel/query.h"
+#include "kel/archive.h"
+#include "kel/compress.h"
 #include "kel/reloc-codes.h"
 #include "kel/reloc.h"
 #include "kel/demangle.h"

@@ -37,6 +37,8 @@ bool elf64_l1om_elf_object_p(kel *abfd);
 bool elf64_k1om_elf_object_p(kel *abfd);
 bool elf32_iamcu_elf_object_p(kel *abfd);
 bool elf32_i386_nacl_elf_object_p(kel *abfd);
+bool elf_x86_64_section_from_shdr(kel *abfd, elf_shdr *hdr, const char *name,
+                                  int shindex);
 bool elf_x86_64_elf_section_from_kel_section(kel *abfd, kel_section *sec,
                                              unsigned int *retval);
 void elf_x86_64_symbol_processing(kel *abfd, kel_symbol *sym);
@@ -44,5 +46,23 @@ bool elf_x86_64_common_definition(elf_sym *sym);
 unsigned int elf_x86_64_common_section_index(kel_section *sec);
 kel_section *elf_x86_64_common_section(kel_section *sec);
 bool elf_i386_fake_sections(kel *abfd, elf_shdr *hdr, kel_section *sec);
+
+// The per-object data of x86 ELF objects: the generic record followed by
+// the per-local-symbol GOT kinds and TLS-descriptor GOT offsets, both made
+// by the relocation scan on first need.
+struct elf_x86_64_object_data {
+  kel_elf_object_data root;
+  uint8_t *local_got_tls_type;
+  uint64_t *local_tlsdesc_got_offset;
+};
+struct elf_i386_object_data {
+  kel_elf_object_data root;
+  uint8_t *local_got_tls_type;
+  uint64_t *local_tlsdesc_got_offset;
+};
+
+// The make-object operations of the x86 vectors.
+bool elf_x86_64_mkobject(kel *abfd);
+bool elf_i386_mkobject(kel *abfd);
 
 #endif  // KEL_X86_ELF_X86_BACKEND_H

@@ -8,6 +8,7 @@
 #include "kel/elf-common.h"
 #include "kel/error.h"
 #include "core/stubs.h"
+#include "elf/elf-vector.h"
 #include "x86/elf-x86-backend.h"
 #include "x86/elf-x86-reloc.h"
 
@@ -37,7 +38,13 @@ bool elf32_i386_copy_solaris_special_section_fields(const kel *, kel *,
 }
 
 constexpr kel_elf_backend_data i386_base() {
-  kel_elf_backend_data b{};
+  kel_elf_backend_data b = kel_elf::generic_backend(
+      &_kel_elf32_size_info, elf_i386_info_to_howto_rel,
+      elf_i386_info_to_howto_rel);
+  // REL relocations only.
+  b.may_use_rela = 0;
+  b.default_use_rela = 0;
+  b.rela_for_plt_and_copy = 0;
   b.arch = kel_arch_i386;
   b.target_id = KEL_ELF_I386_ELF_DATA;
   b.em_machine = EM_386;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/stubs.h"
+#include "elf/elf-vector.h"
 #include "kel/arch.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
@@ -68,6 +69,14 @@ bool elf64_k1om_elf_object_p(kel *abfd) {
   return set_arch(abfd, kel_arch_k1om, 64);
 }
 
+// The unwind sections of the x86-64 ABI are ordinary sections; other
+// processor-specific types are not known.
+bool elf_x86_64_section_from_shdr(kel *abfd, elf_shdr *hdr, const char *name,
+                                  int shindex) {
+  if (hdr->sh_type != SHT_X86_64_UNWIND) return false;
+  return _kel_elf_make_section_from_shdr(abfd, hdr, name, shindex);
+}
+
 bool elf_x86_64_elf_section_from_kel_section(kel *, kel_section *sec,
                                              unsigned int *retval) {
   if (sec != &_kel_elf_large_com_section) return false;
@@ -116,7 +125,8 @@ bool elf64_x86_64_copy_solaris_special_section_fields(const kel *, kel *,
 // ---- The records ----
 
 constexpr kel_elf_backend_data x86_64_base() {
-  kel_elf_backend_data b{};
+  kel_elf_backend_data b = kel_elf::generic_backend(
+      &_kel_elf64_size_info, elf_x86_64_info_to_howto, nullptr);
   b.arch = kel_arch_i386;
   b.target_id = KEL_ELF_X86_64_ELF_DATA;
   b.em_machine = EM_X86_64;
@@ -131,6 +141,7 @@ constexpr kel_elf_backend_data x86_64_base() {
   b.info_to_howto_rel = nullptr;
   b.object_p = elf64_x86_64_elf_object_p;
   b.symbol_processing = elf_x86_64_symbol_processing;
+  b.section_from_shdr = elf_x86_64_section_from_shdr;
   b.section_from_kel_section = elf_x86_64_elf_section_from_kel_section;
   b.omit_section_dynsym =
       kel_stub<decltype(kel_elf_backend_data::omit_section_dynsym)>::true_;

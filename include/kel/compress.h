@@ -42,8 +42,10 @@ typedef enum kel_compression_state {
 KEL_API int kel_get_compression_header_size(kel *abfd, kel_section *sec);
 
 /* Validates the ELF compression header at CONTENTS of section SEC: zlib
-   compression and an alignment equal to the section's.  On success the
-   uncompressed size is stored in *UNCOMPRESSED_SIZE.  */
+   compression, and an alignment of the uncompressed data (ch_addralign)
+   that is a power of two or 0.  It need not equal the section's own
+   alignment, which is that of the header and the compressed bytes.  On
+   success the uncompressed size is stored in *UNCOMPRESSED_SIZE.  */
 KEL_API bool kel_check_compression_header(kel *abfd, const uint8_t *contents,
                                           kel_section *sec,
                                           kel_size_type *uncompressed_size);
@@ -69,7 +71,8 @@ KEL_API bool kel_is_section_compressed_with_header(
 KEL_API bool kel_is_section_compressed(kel *abfd, kel_section *sec);
 
 /* Prepares an input section for decompression on reading: `size` becomes
-   the uncompressed size and `compressed_size` the stored size.
+   the uncompressed size, `compressed_size` the stored size, and with an
+   ELF header `alignment_power` that of the uncompressed data.
    kel_error_invalid_operation for a section that has contents, a raw size
    or a state, or whose header cannot be read; kel_error_wrong_format for
    an unrecognisable header; kel_error_bad_value for a size beyond the

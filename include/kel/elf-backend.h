@@ -720,6 +720,14 @@ KEL_API void kel_elf_print_symbol(kel *abfd, void *file, kel_symbol *symbol,
                                   kel_print_symbol_type how);
 /* ELF objects carry no line-number records of their own: null.  */
 KEL_API coff_lineno_cache *_kel_elf_get_lineno(kel *abfd, kel_symbol *symbol);
+/* The close_and_cleanup slot of ELF vectors.  */
+KEL_API bool _kel_elf_close_and_cleanup(kel *abfd);
+/* For back ends without a relocation mapping: an internal error.  */
+KEL_API void _kel_elf_no_info_to_howto(kel *abfd, kel_reloc_entry *cache,
+                                       elf_rela *dst);
+/* Gives a relocation read from another format this target's howto for
+   the same field; false when there is none.  */
+KEL_API bool _kel_elf_validate_reloc(kel *abfd, kel_reloc_entry *areloc);
 KEL_API bool _kel_elf_set_arch_mach(kel *abfd, kel_architecture arch,
                                     unsigned long machine);
 KEL_API bool _kel_elf_find_nearest_line(kel *abfd, kel_symbol **symbols,
@@ -757,6 +765,11 @@ KEL_API unsigned int _kel_elf_symbol_section_index(kel *abfd,
 KEL_API kel_elf_reloc_type_class _kel_elf_reloc_type_class(
     const kel_link_info *info, const kel_section *rel_sec,
     const elf_rela *rela);
+/* Marks a second RELA section for one target section as a secondary
+   relocation section and makes a section of it.  */
+KEL_API bool _kel_elf_init_secondary_reloc_section(kel *abfd, elf_shdr *hdr,
+                                                   const char *name,
+                                                   unsigned int shindex);
 KEL_API bool _kel_elf_slurp_secondary_reloc_section(kel *abfd,
                                                     kel_section *sec,
                                                     kel_symbol **symbols);

@@ -20,10 +20,25 @@ TEST(Query, AddressWidths) {
   EXPECT_STREQ(buf, "12345678");
   EXPECT_EQ(kel_get_arch_size(abfd.get()), 32);
 
+  // An ELF object's width is its class, whatever the architecture.
   kel_set_arch_info(abfd.get(), kel_scan_arch("i386:x86-64"));
   kel_sprintf_vma(abfd.get(), buf, 4660);
+  EXPECT_STREQ(buf, "00001234");
+  EXPECT_EQ(kel_get_arch_size(abfd.get()), 32);
+  object_ptr elf64(new_object(&elf64_le_vec));
+  kel_sprintf_vma(elf64.get(), buf, 4660);
   EXPECT_STREQ(buf, "0000000000001234");
-  EXPECT_EQ(kel_get_arch_size(abfd.get()), 64);
+  EXPECT_EQ(kel_get_arch_size(elf64.get()), 64);
+
+  // Other formats take it from the architecture.
+  object_ptr srec(new_object(&srec_vec));
+  kel_sprintf_vma(srec.get(), buf, 4660);
+  EXPECT_STREQ(buf, "00001234");
+  EXPECT_EQ(kel_get_arch_size(srec.get()), 32);
+  kel_set_arch_info(srec.get(), kel_scan_arch("i386:x86-64"));
+  kel_sprintf_vma(srec.get(), buf, 4660);
+  EXPECT_STREQ(buf, "0000000000001234");
+  EXPECT_EQ(kel_get_arch_size(srec.get()), 64);
 
   const char *end = nullptr;
   EXPECT_EQ(kel_scan_vma("0x1f rest", &end, 16), 0x1fu);

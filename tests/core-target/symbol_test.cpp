@@ -152,7 +152,7 @@ TEST(SymbolPrinting, AddressAndFlagLetters) {
        "gwCWIdF"},
       {0, "       "},
   };
-  object_ptr abfd(new_object(&elf64_le_vec, kel_dir_write));
+  object_ptr abfd(new_object(&elf32_le_vec, kel_dir_write));
   kel_section *text = kel_make_section(abfd.get(), ".text");
   text->vma = 0x400000;
   for (const vandf_case &c : cases) {
@@ -163,12 +163,12 @@ TEST(SymbolPrinting, AddressAndFlagLetters) {
     EXPECT_EQ(printed(abfd.get(), sym), std::string("00400020 ") + c.letters);
   }
 
-  // Wide addresses for a 64-bit architecture; no section adds nothing.
-  kel_set_arch_info(abfd.get(), kel_scan_arch("i386:x86-64"));
+  // Wide addresses for an ELF64 object; no section adds nothing.
+  object_ptr wide(new_object(&elf64_le_vec, kel_dir_write));
   kel_symbol sym{};
   sym.value = 0x123456789;
   sym.flags = KEL_SYM_GLOBAL;
-  EXPECT_EQ(printed(abfd.get(), sym), "0000000123456789 g      ");
+  EXPECT_EQ(printed(wide.get(), sym), "0000000123456789 g      ");
 }
 
 TEST(LocalLabels, GenericRuleAndFlags) {

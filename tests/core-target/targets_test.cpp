@@ -78,7 +78,9 @@ TEST(TargetVectors, ListedVectorsInOrderWithTheirConstants) {
     EXPECT_EQ(t->archive_pad_char, c.pad);
     EXPECT_EQ(t->archive_name_max, c.name_max);
     EXPECT_EQ(t->recognition_priority, c.priority);
-    EXPECT_EQ(t->backend_data, nullptr);
+    // ELF vectors point to their back-end record; no other format has one
+    // yet.
+    EXPECT_EQ(t->backend_data != nullptr, c.flavour == kel_flavour_elf);
 
     // The accessors follow the data byte order; unknown reads big-endian.
     const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};

@@ -1,0 +1,114 @@
+// The building blocks of ELF target vectors and ELF back-end records:
+// the generic back-end record of a class, and the slots every ELF vector
+// of a class takes.  The generic vectors and the x86 vectors are made from
+// them and override only what their Parts name.
+#ifndef KEL_ELF_ELF_VECTOR_H
+#define KEL_ELF_ELF_VECTOR_H
+
+#include "core/archive.h"
+#include "core/stubs.h"
+#include "core/target-defaults.h"
+#include "elf/elfcode.h"
+#include "kel/elf-backend.h"
+#include "kel/elf-common.h"
+#include "kel/error.h"
+
+// The generic back-end records of the two classes (writable: the
+// page-size setters change them).
+extern kel_elf_backend_data elf64_generic_bed;
+extern kel_elf_backend_data elf32_generic_bed;
+
+namespace kel_elf {
+
+// The generic back-end record of the class whose record is SIZE_INFO.
+// Slots whose generic fillers belong to the linker stay null until the
+// linker provides them; every caller treats null as the generic rule.
+constexpr kel_elf_backend_data generic_backend(
+    const kel_elf_size_info *size_info,
+    void (*info_to_howto)(kel *, kel_reloc_entry *, elf_rela *),
+    void (*info_to_howto_rel)(kel *, kel_reloc_entry *, elf_rela *)) {
+  kel_elf_backend_data b{};
+  b.arch = kel_arch_unknown;
+  b.target_id = KEL_ELF_GENERIC_ELF_DATA;
+  b.em_machine = EM_NONE;
+  b.ei_osabi = ELFOSABI_NONE;
+  b.maxpagesize = 1;
+  b.minpagesize = 1;
+  b.commonpagesize = 1;
+  b.dynamic_section_flags = KEL_SEC_HAS_CONTENTS | KEL_SEC_IN_MEMORY |
+                            KEL_SEC_LINKER_CREATED | KEL_SEC_ALLOC |
+                            KEL_SEC_LOAD;
+  b.info_to_howto = info_to_howto;
+  b.info_to_howto_rel = info_to_howto_rel;
+  b.section_from_shdr = _kel_elf_make_section_from_shdr;
+  b.get_sec_type_attr = _kel_elf_get_sec_type_attr;
+  b.init_index_section =
+      kel_stub<decltype(kel_elf_backend_data::init_index_section)>::void_;
+  b.post_process_headers = _kel_elf_post_process_headers;
+  b.reloc_type_class = _kel_elf_reloc_type_class;
+  b.is_function_type = _kel_elf_is_function_type;
+  b.maybe_function_sym = _kel_elf_maybe_function_sym;
+  b.slurp_secondary_reloc_section = _kel_elf_slurp_secondary_reloc_section;
+  b.symbol_section_index = _kel_elf_symbol_section_index;
+  b.link_order_error_handler = _kel_default_error_handler;
+  b.size_info = size_info;
+  b.obj_attrs_section_type = SHT_GNU_ATTRIBUTES;
+  b.static_tls_alignment = 1;
+  b.stack_align = 16;
+  // Flag word 0x2c2038.
+  b.may_use_rela = 1;
+  b.default_use_rela = 1;
+  b.rela_for_plt_and_copy = 1;
+  b.plt_alignment = 2;
+  b.define_got_symbol = 1;
+  b.create_dynbss = 1;
+  b.exec_stack_default = 1;
+  return b;
+}
+
+// The slots every ELF vector of class C (kel_elf::Elf32 / Elf64) takes,
+// over the core's defaults and the SysV/COFF archive slots.
+template <class C>
+constexpr kel_target elf_vector(const kel_target_constants &c,
+                                const kel_elf_backend_data *bed,
+                                const kel_target *twin) {
+  constexpr bool is64 = C::bits == 64;
+  kel_target t = kel_with_coff_archive_slots(kel_target_from_defaults(c));
+  t.check_format[kel_format_object] =
+      is64 ? kel_elf64_object_p : kel_elf32_object_p;
+  t.set_format[kel_format_object] = kel_elf_make_object;
+  t.set_format[kel_format_core] = kel_elf_mkcorefile;
+  t.new_section_hook = _kel_elf_new_section_hook;
+
+  t.get_symtab_upper_bound = _kel_elf_get_symtab_upper_bound;
+  t.canonicalize_symtab = _kel_elf_canonicalize_symtab;
+  t.make_empty_symbol = _kel_elf_make_empty_symbol;
+  t.print_symbol = kel_elf_print_symbol;
+  t.get_symbol_info = _kel_elf_get_symbol_info;
+  t.get_symbol_version_string = _kel_elf_get_symbol_version_string;
+  t.is_local_label_name = _kel_elf_is_local_label_name;
+  t.get_lineno = _kel_elf_get_lineno;
+  t.find_nearest_line = _kel_elf_find_nearest_line;
+  t.find_line = _kel_elf_find_line;
+  t.find_inliner_info = _kel_elf_find_inliner_info;
+
+  t.get_reloc_upper_bound = _kel_elf_get_reloc_upper_bound;
+  t.canonicalize_reloc = _kel_elf_canonicalize_reloc;
+  t.set_arch_mach = _kel_elf_set_arch_mach;
+
+  t.is_group_section = kel_elf_is_group_section;
+
+  t.get_dynamic_symtab_upper_bound = _kel_elf_get_dynamic_symtab_upper_bound;
+  t.canonicalize_dynamic_symtab = _kel_elf_canonicalize_dynamic_symtab;
+  t.get_synthetic_symtab = _kel_elf_get_synthetic_symtab;
+  t.get_dynamic_reloc_upper_bound = _kel_elf_get_dynamic_reloc_upper_bound;
+  t.canonicalize_dynamic_reloc = _kel_elf_canonicalize_dynamic_reloc;
+
+  t.endian_twin = twin;
+  t.backend_data = bed;
+  return t;
+}
+
+}  // namespace kel_elf
+
+#endif  // KEL_ELF_ELF_VECTOR_H

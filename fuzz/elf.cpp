@@ -1,0 +1,156 @@
+// Fuzz target of the ELF reader: opens the input as an in-memory object
+// over caller read operations, recognises it, and walks its sections,
+// reading every section's whole contents (decompressed when stored
+// compressed).  Half of the inputs are opened with a status operation (the
+// reader knows the size), half without (the reader must not trust counts
+// it cannot check against a size).
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "kel.h"
+#include "kel/compress.h"
+#include "kel/elf-backend.h"
+
+namespace {
+
+struct input {
+  const uint8_t *data;
+  size_t size;
+};
+
+void *open_input(kel *, void *closure) { return closure; }
+
+int64_t pread_input(kel *, void *stream, void *buf, int64_t nbytes,
+                    int64_t offset) {
+  const input *in = static_cast<const input *>(stream);
+  if (offset < 0 || static_cast<uint64_t>(offset) >= in->size) return 0;
+  const uint64_t avail = in->size - static_cast<uint64_t>(offset);
+  const uint64_t n = static_cast<uint64_t>(nbytes) < avail
+                         ? static_cast<uint64_t>(nbytes)
+                         : avail;
+  std::memcpy(buf, in->data + offset, n);
+  return static_cast<int64_t>(n);
+}
+
+int stat_input(kel *, void *stream, struct stat *sb) {
+  std::memset(sb, 0, sizeof *sb);
+  sb->st_size = static_cast<off_t>(static_cast<const input *>(stream)->size);
+  sb->st_mode = S_IFREG | 0644;
+  return 0;
+}
+
+void quiet(const char *, ...) {}
+
+// Symbol tables, relocations and versions (defined at the end).
+void read_symbols_relocations_versions(kel *abfd);
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool once = [] {
+    kel_set_error_handler(quiet);
+    return true;
+  }();
+  (void)once;
+  input in{data, size};
+  kel *abfd = kel_openr_iovec("fuzz.o", nullptr, open_input, &in, pread_input,
+                              nullptr, (size & 1) != 0 ? stat_input : nullptr);
+  if (abfd == nullptr) return 0;
+  abfd->flags |= KEL_FLAG_DECOMPRESS;
+  if (kel_check_format(abfd, kel_format_object)) {
+    uint64_t total = 0;
+    for (kel_section *sec = abfd->first_section; sec != nullptr;
+         sec = sec->next) {
+      total += std::strlen(sec->name) + sec->alignment_power;
+      // Sections larger than the input cannot be read whole anyway; the
+      // limit keeps the run within the fuzzer's memory.
+      const uint64_t limit = size + (uint64_t{1} << 20);
+      if ((sec->flags & KEL_SEC_HAS_CONTENTS) == 0 || sec->size == 0 ||
+          sec->size > (uint64_t{16} << 20) || sec->compressed_size > limit ||
+          (sec->compressed_size == 0 && sec->size > limit))
+        continue;
+      uint8_t *contents = nullptr;
+      if (kel_get_full_section_contents(abfd, sec, &contents)) {
+        for (uint64_t i = 0; i < sec->size; i += 4096) total += contents[i];
+        std::free(contents);
+      }
+    }
+    if (total == 0xdeadbeef) std::abort();
+    read_symbols_relocations_versions(abfd);
+  }
+  kel_close(abfd);
+  return 0;
+}
+
+// ---- Symbol tables, relocations and versions ----
+//
+// Both symbol tables, the relocations of every section, the dynamic
+// relocations, the version tables and the version of every dynamic symbol.
+// Arrays are sized by the upper-bound answers, which must themselves be
+// bounded by the input.
+
+namespace {
+
+kel_symbol **read_table(kel *abfd, bool dynamic, long *count) {
+  *count = -1;
+  const kel_target *t = abfd->target;
+  const long bytes = dynamic ? t->get_dynamic_symtab_upper_bound(abfd)
+                             : t->get_symtab_upper_bound(abfd);
+  if (bytes <= 0 || bytes > (long{64} << 20)) return nullptr;
+  auto **syms = static_cast<kel_symbol **>(std::malloc(bytes));
+  if (syms == nullptr) return nullptr;
+  *count = dynamic ? t->canonicalize_dynamic_symtab(abfd, syms)
+                   : t->canonicalize_symtab(abfd, syms);
+  if (*count < 0) {
+    std::free(syms);
+    return nullptr;
+  }
+  return syms;
+}
+
+void read_symbols_relocations_versions(kel *abfd) {
+  if (abfd->target->flavour != kel_flavour_elf) return;
+  const kel_target *t = abfd->target;
+  long nsyms, ndyns;
+  kel_symbol **syms = read_table(abfd, false, &nsyms);
+  kel_symbol **dyns = read_table(abfd, true, &ndyns);
+  uint64_t total = 0;
+  for (long i = 0; i < nsyms; ++i) {
+    kel_symbol_info_record info;
+    t->get_symbol_info(abfd, syms[i], &info);
+    total += static_cast<unsigned char>(info.class_letter);
+  }
+  for (kel_section *sec = abfd->first_section; sec != nullptr; sec = sec->next) {
+    const long bytes = t->get_reloc_upper_bound(abfd, sec);
+    if (bytes <= 0 || bytes > (long{64} << 20)) continue;
+    auto **relocs = static_cast<kel_reloc_entry **>(std::malloc(bytes));
+    if (relocs == nullptr) continue;
+    const long n = t->canonicalize_reloc(abfd, sec, relocs, syms);
+    for (long i = 0; i < n; ++i) total += relocs[i]->address;
+    std::free(relocs);
+  }
+  const long dbytes = t->get_dynamic_reloc_upper_bound(abfd);
+  if (dbytes > 0 && dbytes <= (long{64} << 20)) {
+    auto **relocs = static_cast<kel_reloc_entry **>(std::malloc(dbytes));
+    if (relocs != nullptr) {
+      const long n = t->canonicalize_dynamic_reloc(abfd, relocs, dyns);
+      for (long i = 0; i < n; ++i) total += relocs[i]->address;
+      std::free(relocs);
+    }
+  }
+  (void)_kel_elf_slurp_version_tables(abfd, false);
+  for (long i = 0; i < ndyns; ++i) {
+    bool hidden = false;
+    const char *v = t->get_symbol_version_string(abfd, dyns[i], &hidden);
+    if (v != nullptr) total += std::strlen(v) + hidden;
+  }
+  if (total == 0xdeadbeef) std::abort();
+  std::free(syms);
+  std::free(dyns);
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// Fixtures of the ELF reading tests: a scratch directory where the llvm
+// toolchain builds input files at test time, file patching, and objects
+// opened from files or memory.
+#ifndef KEL_TESTS_ELF_READ_SUPPORT_H
+#define KEL_TESTS_ELF_READ_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kel.h"
+#include "kel/elf-backend.h"
+#include "kel/elf-common.h"
+
+namespace elf_read_test {
+
+// A scratch directory, removed with its files at the end of the test
+// program.
+inline const std::string &scratch() {
+  static const std::string dir = [] {
+    char name[] = "/tmp/kel-elf-read-XXXXXX";
+    const char *d = mkdtemp(name);
+    return std::string(d != nullptr ? d : "/tmp");
+  }();
+  return dir;
+}
+
+inline std::string path(const std::string &name) {
+  return scratch() + "/" + name;
+}
+
+// Runs a shell command in the scratch directory; true on exit status 0.
+inline bool run(const std::string &cmd) {
+  const std::string full = "cd '" + scratch() + "' && " + cmd;
+  return std::system(full.c_str()) == 0;
+}
+
+// The standard output of a command run in the scratch directory.
+inline std::string output_of(const std::string &cmd) {
+  const std::string full = "cd '" + scratch() + "' && " + cmd;
+  std::string out;
+  if (FILE *p = popen(full.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+inline bool write_file(const std::string &name, const std::string &text) {
+  std::ofstream f(path(name), std::ios::binary);
+  f << text;
+  return static_cast<bool>(f);
+}
+
+inline std::vector<uint8_t> read_bytes(const std::string &name) {
+  std::ifstream f(path(name), std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+inline bool write_bytes(const std::string &name,
+                        const std::vector<uint8_t> &bytes) {
+  std::ofstream f(path(name), std::ios::binary);
+  f.write(reinterpret_cast<const char *>(bytes.data()),
+          static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(f);
+}
+
+// Little-endian field patching.
+template <class T>
+inline void put(std::vector<uint8_t> &b, size_t off, T v) {
+  std::memcpy(b.data() + off, &v, sizeof v);
+}
+template <class T>
+inline T get(const std::vector<uint8_t> &b, size_t off) {
+  T v;
+  std::memcpy(&v, b.data() + off, sizeof v);
+  return v;
+}
+
+struct closer {
+  void operator()(kel *abfd) const { kel_close(abfd); }
+};
+using object = std::unique_ptr<kel, closer>;
+
+// Opens NAME (in the scratch directory unless absolute) and recognises it
+// as an object; null when either fails.
+inline object open_object(const std::string &name, uint32_t flags = 0) {
+  const std::string p = name[0] == '/' ? name : path(name);
+  object abfd(kel_openr(p.c_str(), nullptr));
+  if (abfd == nullptr) return nullptr;
+  abfd->flags |= flags;
+  if (!kel_check_format(abfd.get(), kel_format_object)) return nullptr;
+  return abfd;
+}
+
+// Error reports collected while a test runs.
+struct captured_reports {
+  static std::vector<std::string> &lines() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  static void handler(const char *fmt, ...) { lines().push_back(fmt); }
+  captured_reports() {
+    lines().clear();
+    old_ = kel_set_error_handler(handler);
+  }
+  ~captured_reports() { kel_set_error_handler(old_); }
+  kel_error_handler_type old_;
+};
+
+// The section made for ELF index I, or null.
+inline kel_section *by_elf_index(kel *abfd, unsigned i) {
+  for (kel_section *s = abfd->first_section; s != nullptr; s = s->next)
+    if (s->format_data != nullptr &&
+        kel_elf_section_data_of(s)->this_idx == static_cast<int>(i))
+      return s;
+  return nullptr;
+}
+
+}  // namespace elf_read_test
+
+#endif  // KEL_TESTS_ELF_READ_SUPPORT_H

@@ -1,0 +1,156 @@
+// Helpers of the ELF symbol, relocation and version tests: a scratch
+// folder, running the llvm toolchain to make fixtures and reference
+// output, opening objects, and reading their canonical symbols.
+#ifndef KEL_TESTS_ELF_SYMBOLS_SUPPORT_H
+#define KEL_TESTS_ELF_SYMBOLS_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kel.h"
+#include "kel/elf-backend.h"
+#include "kel/elf-x86.h"
+
+namespace elfsym {
+
+// Output of a shell command; STATUS receives its exit status.
+inline std::string run(const std::string &command, int *status = nullptr) {
+  std::string out;
+  FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) {
+    if (status != nullptr) *status = -1;
+    return out;
+  }
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = pclose(p);
+  if (status != nullptr) *status = rc;
+  return out;
+}
+
+inline bool exists(const std::string &path) {
+  struct stat sb;
+  return stat(path.c_str(), &sb) == 0;
+}
+
+// One scratch folder per test program.
+inline const std::string &scratch() {
+  static const std::string dir = [] {
+    std::string d = std::string(KEL_BINARY_DIR) + "/elf-symbols-fixtures-" +
+                    std::to_string(getpid());
+    mkdir(d.c_str(), 0755);
+    return d;
+  }();
+  return dir;
+}
+
+// Writes TEXT to NAME in the scratch folder and returns the path.
+inline std::string write_file(const std::string &name, const std::string &text) {
+  std::string path = scratch() + "/" + name;
+  FILE *f = fopen(path.c_str(), "w");
+  if (f != nullptr) {
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  }
+  return path;
+}
+
+// Builds a fixture with COMMAND (which writes OUT); empty on failure.
+inline std::string build(const std::string &out, const std::string &command) {
+  const std::string path = scratch() + "/" + out;
+  int status = 0;
+  run("cd " + scratch() + " && " + command, &status);
+  return status == 0 && exists(path) ? path : std::string();
+}
+
+inline std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+inline std::vector<std::string> words(const std::string &line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+struct closer {
+  void operator()(kel *abfd) const { kel_close(abfd); }
+};
+using object_ptr = std::unique_ptr<kel, closer>;
+
+// Opens PATH and recognises it as an object.
+inline object_ptr open_object(const std::string &path) {
+  kel *abfd = kel_openr(path.c_str(), nullptr);
+  if (abfd == nullptr) return nullptr;
+  if (!kel_check_format(abfd, kel_format_object)) {
+    kel_close(abfd);
+    return nullptr;
+  }
+  return object_ptr(abfd);
+}
+
+// The canonical symbols of a table through the target's slots.
+struct symbol_table {
+  std::vector<kel_symbol *> ptrs;  // null-terminated
+  long count = -1;
+  kel_symbol **data() { return ptrs.data(); }
+};
+
+inline symbol_table read_symbols(kel *abfd, bool dynamic) {
+  symbol_table t;
+  const long bytes = dynamic ? abfd->target->get_dynamic_symtab_upper_bound(abfd)
+                             : abfd->target->get_symtab_upper_bound(abfd);
+  if (bytes < 0) return t;
+  t.ptrs.assign(static_cast<size_t>(bytes) / sizeof(kel_symbol *) + 1, nullptr);
+  t.count = dynamic ? abfd->target->canonicalize_dynamic_symtab(abfd, t.data())
+                    : abfd->target->canonicalize_symtab(abfd, t.data());
+  return t;
+}
+
+inline const kel_elf_symbol *elf_symbol(const kel_symbol *s) {
+  return reinterpret_cast<const kel_elf_symbol *>(s);
+}
+
+// The ELF index of a symbol's section as the symbol table would give it.
+inline unsigned section_index(const kel_symbol *s) {
+  const kel_section *sec = s->section;
+  if (sec == kel_und_section_ptr) return 0;
+  if (sec == kel_abs_section_ptr) return SHN_ABS;
+  if (sec == kel_com_section_ptr) return SHN_COMMON;
+  const kel_elf_section_data *d = kel_elf_section_data_of(sec);
+  return d != nullptr ? static_cast<unsigned>(d->this_idx) : ~0u;
+}
+
+// The name with its version as listing tools show it: "@@" for the default
+// version of a definition, "@" otherwise; nothing for local and base.
+inline std::string versioned_name(kel *abfd, kel_symbol *s) {
+  std::string name = s->name;
+  bool hidden = false;
+  const char *v = _kel_elf_get_symbol_version_string(abfd, s, &hidden);
+  const unsigned index = elf_symbol(s)->version & 0x7fff;
+  if (v != nullptr && *v != '\0' && index > 1) {
+    const bool defined = s->section != kel_und_section_ptr;
+    name += (!hidden && defined) ? "@@" : "@";
+    name += v;
+  }
+  return name;
+}
+
+}  // namespace elfsym
+
+#endif  // KEL_TESTS_ELF_SYMBOLS_SUPPORT_H

@@ -1,0 +1,106 @@
+// The x86 ELF target vectors: x86-64, x32, L1OM and K1OM (with their
+// FreeBSD, Solaris, CloudABI and Native Client variants) and i386 (with
+// its FreeBSD, Solaris, Native Client, VxWorks and IAMCU variants).
+// Reading and writing are the generic ELF code's; what makes a vector x86
+// is its back-end record and the few slots set here.
+
+#include <type_traits>
+
+#include "elf/elf-vector.h"
+#include "kel/targets.h"
+#include "x86/elf-x86-backend.h"
+#include "x86/elf-x86-reloc.h"
+
+static_assert(std::is_standard_layout_v<elf_x86_64_object_data> &&
+              offsetof(elf_x86_64_object_data, root) == 0);
+static_assert(std::is_standard_layout_v<elf_i386_object_data> &&
+              offsetof(elf_i386_object_data, root) == 0);
+static_assert(std::is_trivially_destructible_v<elf_x86_64_object_data> &&
+              std::is_trivially_destructible_v<elf_i386_object_data>);
+
+bool elf_x86_64_mkobject(kel *abfd) {
+  return kel_elf_allocate_object(abfd, sizeof(elf_x86_64_object_data),
+                                 KEL_ELF_X86_64_ELF_DATA);
+}
+
+bool elf_i386_mkobject(kel *abfd) {
+  return kel_elf_allocate_object(abfd, sizeof(elf_i386_object_data),
+                                 KEL_ELF_I386_ELF_DATA);
+}
+
+namespace {
+
+template <class C>
+constexpr kel_target x86_64_vector(const char *name, uint8_t priority,
+                                   const kel_elf_backend_data *bed) {
+  kel_target t = kel_elf::elf_vector<C>(
+      {name, kel_flavour_elf, kel_endian_little, kel_endian_little, 0xec1ffu,
+       0x3c1a13fu, 0, '/', 15, priority},
+      bed, nullptr);
+  t.set_format[kel_format_object] = elf_x86_64_mkobject;
+  t.reloc_type_lookup = elf_x86_64_reloc_type_lookup;
+  t.reloc_name_lookup = elf_x86_64_reloc_name_lookup;
+  return t;
+}
+
+constexpr kel_target i386_vector(const char *name, uint8_t priority,
+                                 const kel_elf_backend_data *bed) {
+  kel_target t = kel_elf::elf_vector<kel_elf::Elf32>(
+      {name, kel_flavour_elf, kel_endian_little, kel_endian_little, 0xec1ffu,
+       0x3c1a13fu, 0, '/', 15, priority},
+      bed, nullptr);
+  t.set_format[kel_format_object] = elf_i386_mkobject;
+  t.is_local_label_name = elf_i386_is_local_label_name;
+  t.reloc_type_lookup = elf_i386_reloc_type_lookup;
+  t.reloc_name_lookup = elf_i386_reloc_name_lookup;
+  return t;
+}
+
+using kel_elf::Elf32;
+using kel_elf::Elf64;
+
+static_assert(kel_target_slots_filled(x86_64_vector<Elf64>("x", 1, nullptr)));
+static_assert(kel_target_slots_filled(i386_vector("x", 1, nullptr)));
+
+}  // namespace
+
+extern "C" {
+
+KEL_API constinit const kel_target x86_64_elf64_vec =
+    x86_64_vector<Elf64>("elf64-x86-64", 1, &elf64_x86_64_bed);
+KEL_API constinit const kel_target x86_64_elf64_fbsd_vec =
+    x86_64_vector<Elf64>("elf64-x86-64-freebsd", 0, &elf64_x86_64_fbsd_bed);
+KEL_API constinit const kel_target x86_64_elf64_sol2_vec =
+    x86_64_vector<Elf64>("elf64-x86-64-sol2", 1, &elf64_x86_64_sol2_bed);
+KEL_API constinit const kel_target x86_64_elf64_cloudabi_vec =
+    x86_64_vector<Elf64>("elf64-x86-64-cloudabi", 0,
+                         &elf64_x86_64_cloudabi_bed);
+KEL_API constinit const kel_target x86_64_elf64_nacl_vec =
+    x86_64_vector<Elf64>("elf64-x86-64-nacl", 1, &elf64_x86_64_nacl_bed);
+KEL_API constinit const kel_target x86_64_elf32_vec =
+    x86_64_vector<Elf32>("elf32-x86-64", 1, &elf32_x86_64_bed);
+KEL_API constinit const kel_target x86_64_elf32_nacl_vec =
+    x86_64_vector<Elf32>("elf32-x86-64-nacl", 1, &elf32_x86_64_nacl_bed);
+KEL_API constinit const kel_target l1om_elf64_vec =
+    x86_64_vector<Elf64>("elf64-l1om", 1, &elf64_l1om_bed);
+KEL_API constinit const kel_target l1om_elf64_fbsd_vec =
+    x86_64_vector<Elf64>("elf64-l1om-freebsd", 0, &elf64_l1om_fbsd_bed);
+KEL_API constinit const kel_target k1om_elf64_vec =
+    x86_64_vector<Elf64>("elf64-k1om", 1, &elf64_k1om_bed);
+KEL_API constinit const kel_target k1om_elf64_fbsd_vec =
+    x86_64_vector<Elf64>("elf64-k1om-freebsd", 0, &elf64_k1om_fbsd_bed);
+
+KEL_API constinit const kel_target i386_elf32_vec =
+    i386_vector("elf32-i386", 1, &elf32_i386_bed);
+KEL_API constinit const kel_target i386_elf32_fbsd_vec =
+    i386_vector("elf32-i386-freebsd", 0, &elf32_i386_fbsd_bed);
+KEL_API constinit const kel_target i386_elf32_sol2_vec =
+    i386_vector("elf32-i386-sol2", 1, &elf32_i386_sol2_bed);
+KEL_API constinit const kel_target i386_elf32_nacl_vec =
+    i386_vector("elf32-i386-nacl", 1, &elf32_i386_nacl_bed);
+KEL_API constinit const kel_target i386_elf32_vxworks_vec =
+    i386_vector("elf32-i386-vxworks", 1, &elf32_i386_vxworks_bed);
+KEL_API constinit const kel_target iamcu_elf32_vec =
+    i386_vector("elf32-iamcu", 1, &elf32_iamcu_bed);
+
+}  // extern "C"
