@@ -646,6 +646,10 @@ bool dispatch_type(kel *abfd, elf_shdr *hdr, const char *name,
     case SHT_INIT_ARRAY:
     case SHT_FINI_ARRAY:
     case SHT_PREINIT_ARRAY:
+    // Packed relative relocations of current linkers (the system's own C
+    // library has them): a plain section here, so that the file is still
+    // claimed by its machine's target rather than refused by it.
+    case SHT_RELR:
     case SHT_GNU_HASH:
     case SHT_GNU_LIBLIST:
       return make(abfd, hdr, name, i);

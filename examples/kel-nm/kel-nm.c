@@ -15,6 +15,7 @@ static const char *program = "kel-nm";
 typedef struct entry {
   kel_symbol *sym;
   const char *display;
+  kel_vma value;
   long index;
 } entry;
 
@@ -23,7 +24,8 @@ static int by_name(const void *a, const void *b) {
   const entry *y = b;
   int c = strcmp(x->display, y->display);
   if (c != 0) return c;
-  /* Equal names stay in symbol-table order.  */
+  /* Equal names by address, then in symbol-table order.  */
+  if (x->value != y->value) return x->value < y->value ? -1 : 1;
   return x->index < y->index ? -1 : x->index > y->index;
 }
 
@@ -108,6 +110,7 @@ static int list(const char *name, int dynamic, int all, int sorted,
     entry *e = &entries[kept++];
     e->sym = sym;
     e->display = dynamic ? display_name(abfd, sym) : sym->name;
+    e->value = sym->value + (sym->section != NULL ? sym->section->vma : 0);
     e->index = i;
   }
   if (sorted) qsort(entries, (size_t)kept, sizeof *entries, by_name);

@@ -383,6 +383,28 @@ typedef struct kel_elf_section_list {
   struct kel_elf_section_list *next;
 } kel_elf_section_list;
 
+/* One planned program header of an ELF output; records live in the
+   object's pool.  SECTIONS has SECTION_COUNT entries (room for one when
+   there are none), allocated with the record.  */
+struct kel_elf_segment_map {
+  struct kel_elf_segment_map *next;
+  uint64_t p_type;
+  uint64_t p_flags;
+  uint64_t p_paddr;
+  uint64_t vaddr_offset;
+  uint64_t p_align;
+  uint64_t segment_size;
+  uint64_t header_size;
+  unsigned int flags_valid : 1;
+  unsigned int paddr_valid : 1;
+  unsigned int align_valid : 1;
+  unsigned int size_valid : 1;
+  unsigned int has_file_header : 1;
+  unsigned int has_program_headers : 1;
+  uint32_t section_count;
+  kel_section *sections[1];
+};
+
 typedef struct kel_elf_output_data {
   kel_elf_segment_map *segment_map;
   kel_elf_strtab *shstrtab;

@@ -53,6 +53,14 @@ inline const std::string &scratch() {
   return dir;
 }
 
+// The scratch folder goes when the test program ends.
+class scratch_cleanup : public ::testing::Environment {
+ public:
+  void TearDown() override { run("rm -rf '" + scratch() + "'"); }
+};
+inline ::testing::Environment *const scratch_environment =
+    ::testing::AddGlobalTestEnvironment(new scratch_cleanup);
+
 // Writes TEXT to NAME in the scratch folder and returns the path.
 inline std::string write_file(const std::string &name, const std::string &text) {
   std::string path = scratch() + "/" + name;
