@@ -109,6 +109,15 @@ constexpr kel_elf_size_info make_size_info(
   s.swap_reloc_out = rel_out;
   s.swap_reloca_in = rela_in;
   s.swap_reloca_out = rela_out;
+  if constexpr (C::bits == 64) {
+    s.slurp_symbol_table = kel_elf64_slurp_symbol_table;
+    s.slurp_reloc_table = kel_elf64_slurp_reloc_table;
+    s.checksum_contents = kel_elf64_checksum_contents;
+  } else {
+    s.slurp_symbol_table = kel_elf32_slurp_symbol_table;
+    s.slurp_reloc_table = kel_elf32_slurp_reloc_table;
+    s.checksum_contents = kel_elf32_checksum_contents;
+  }
   return s;
 }
 

@@ -18,6 +18,7 @@
 #include "kel/section.h"
 #include "kel/symbol.h"
 #include "kel/query.h"
+#include "kel/link.h"
 #include "kel/archive.h"
 #include "kel/compress.h"
 #include "kel/reloc-codes.h"
