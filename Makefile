@@ -14,7 +14,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PRESET ?= ci
 PREFIX ?= /usr/local
-DEMO_ARGS ?=
+DEMO_ARGS ?= -f -h -t -r
 
 RELEASE_DIR := build/release
 DEMO_DIR := $(RELEASE_DIR)/demo

@@ -18,6 +18,7 @@
 extern kel_elf_backend_data elf64_generic_bed;
 extern kel_elf_backend_data elf32_generic_bed;
 
+// ---- Printing private data (elf/print.cpp) ----
 namespace kel_elf {
 
 // The generic back-end record of the class whose record is SIZE_INFO.
@@ -84,6 +85,7 @@ constexpr kel_target elf_vector(const kel_target_constants &c,
   t.canonicalize_symtab = _kel_elf_canonicalize_symtab;
   t.make_empty_symbol = _kel_elf_make_empty_symbol;
   t.print_symbol = kel_elf_print_symbol;
+  t.print_private_kel_data = _kel_elf_print_private_kel_data;
   t.get_symbol_info = _kel_elf_get_symbol_info;
   t.get_symbol_version_string = _kel_elf_get_symbol_version_string;
   t.is_local_label_name = _kel_elf_is_local_label_name;

@@ -264,9 +264,12 @@ void _kel_elf_no_info_to_howto(kel *, kel_reloc_entry *, elf_rela *) {
 
 // ---- Close ----
 
-// Everything the ELF reader keeps lives in the object's pool; what is left
-// is the cleanup every object gets (archive members and caches).
+// Everything the ELF reader keeps lives in the object's pool except the
+// buffers of the DWARF cache; then comes the cleanup every object gets
+// (archive members and caches).
 bool _kel_elf_close_and_cleanup(kel *abfd) {
+  if (abfd->format == kel_format_object && kel_elf_tdata(abfd) != nullptr)
+    _kel_dwarf2_cleanup_debug_info(abfd, &kel_elf_tdata(abfd)->dwarf2_cache);
   return _kel_archive_close_and_cleanup(abfd);
 }
 
@@ -332,33 +335,41 @@ bool _kel_elf_validate_reloc(kel *abfd, kel_reloc_entry *areloc) {
 
 // ---- Line lookup ----
 //
-// The DWARF 2-4, DWARF 1 and stabs readers come with the line-lookup
-// subsystem; until then each of them finds nothing, and the symbol table
-// answers.
+// DWARF 2-4, then DWARF 1, then stabs, then the symbol table.
 
 namespace {
 
-bool dwarf2_nearest_line(kel *, kel_symbol **, kel_symbol *, kel_section *,
-                         kel_vma, const char **, const char **, unsigned int *,
-                         unsigned int *, void **) {
-  return false;
+bool dwarf2_nearest_line(kel *abfd, kel_symbol **symbols, kel_symbol *symbol,
+                         kel_section *section, kel_vma offset,
+                         const char **filename_ptr,
+                         const char **functionname_ptr, unsigned int *line_ptr,
+                         unsigned int *discriminator_ptr, void **cache) {
+  return _kel_dwarf2_find_nearest_line(
+      abfd, symbols, symbol, section, offset, filename_ptr, functionname_ptr,
+      line_ptr, discriminator_ptr, dwarf_debug_sections, 0, cache);
 }
 
-bool dwarf1_nearest_line(kel *, kel_symbol **, kel_section *, kel_vma,
-                         const char **, const char **, unsigned int *) {
-  return false;
+bool dwarf1_nearest_line(kel *abfd, kel_symbol **symbols, kel_section *section,
+                         kel_vma offset, const char **filename_ptr,
+                         const char **functionname_ptr, unsigned int *line_ptr) {
+  return _kel_dwarf1_find_nearest_line(abfd, symbols, section, offset,
+                                       filename_ptr, functionname_ptr, line_ptr);
 }
 
-bool stabs_nearest_line(kel *, kel_symbol **, kel_section *, kel_vma,
-                        bool *found, const char **, const char **,
-                        unsigned int *, void **) {
-  *found = false;
-  return true;
+bool stabs_nearest_line(kel *abfd, kel_symbol **symbols, kel_section *section,
+                        kel_vma offset, bool *found, const char **filename_ptr,
+                        const char **functionname_ptr, unsigned int *line_ptr,
+                        void **cache) {
+  return _kel_stab_section_find_nearest_line(abfd, symbols, section, offset,
+                                             found, filename_ptr,
+                                             functionname_ptr, line_ptr, cache);
 }
 
-bool dwarf2_inliner_info(kel *, const char **, const char **, unsigned int *,
-                         void **) {
-  return false;
+bool dwarf2_inliner_info(kel *abfd, const char **filename_ptr,
+                         const char **functionname_ptr, unsigned int *line_ptr,
+                         void **cache) {
+  return _kel_dwarf2_find_inliner_info(abfd, filename_ptr, functionname_ptr,
+                                       line_ptr, cache);
 }
 
 }  // namespace

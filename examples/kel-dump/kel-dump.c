@@ -1,40 +1,73 @@
 /* kel-dump: opens each file named on the command line and reports what the
    library makes of it.  Without a display option it reads the file whole
    and prints its size, object id, the target it was opened with and the
-   format the library recognises.  -f prints the file header (format,
-   architecture, flags, start address), -h one row per section, and
-   -s -j NAME the contents of section NAME (decompressed when it is stored
-   compressed).  "--info" lists the targets and architectures the library
-   knows.  Uses only the public headers.  */
+   format the library recognises.  The display options follow the
+   conventional dumper layout:
+
+     -f  the file header (format, architecture, flags, start address)
+     -p  the format's private headers, as the target prints them
+     -h  one row per section
+     -t  the symbol table, each symbol printed by the target itself
+     -T  the dynamic symbol table, the same way
+     -r  the relocations of each section
+     -R  the dynamic relocations
+     -s  the contents of the sections (-j NAME: of section NAME only),
+         decompressed when stored compressed
+     -x  all headers: -f, -p, -h, -r and -t
+     -C  demangled symbol names in -t, -T, -r and -R
+
+   Archives (normal and thin) are dumped member by member; "--armap" prints
+   the archive's symbol map.  "--info" lists the targets and architectures
+   the library knows.  Uses only the public headers.  */
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <kel.h>
+#include <kel/archive.h>
 #include <kel/compress.h>
+#include <kel/demangle.h>
 #include <kel/elf-backend.h>
 
 static const char *program = "kel-dump";
 
 /* What to display for each file.  */
 static int show_header;     /* -f */
+static int show_private;    /* -p */
 static int show_sections;   /* -h */
 static int show_contents;   /* -s */
+static int show_symbols;    /* -t */
+static int show_dynsyms;    /* -T */
+static int show_relocs;     /* -r */
+static int show_dynrelocs;  /* -R */
+static int show_armap;      /* --armap */
+static int demangle;        /* -C */
 static int elf_index;       /* --elf-index: ELF section numbers in -h */
 static const char *only_section; /* -j NAME */
 
+/* Archives nested in archives are dumped to this depth.  */
+enum { max_archive_depth = 8 };
+
 static void usage(FILE *out) {
   fprintf(out,
-          "Usage: %s [-f] [-h] [-s [-j NAME]] [--target NAME] FILE...\n"
+          "Usage: %s [-fphtTrRsxC] [-j NAME] [--armap] [--target NAME] FILE...\n"
           "       %s --info\n"
-          "Without -f, -h or -s: reads each FILE and prints its size, id,\n"
-          "target and format.\n"
+          "Without a display option: reads each FILE and prints its size, id,\n"
+          "target and format.  Archives are shown member by member.\n"
           "  -f, --file-headers     the file header of each FILE\n"
+          "  -p, --private-headers  the format's private headers\n"
           "  -h, --section-headers  the section table of each FILE\n"
+          "  -t, --syms             the symbol table\n"
+          "  -T, --dynamic-syms     the dynamic symbol table\n"
+          "  -r, --reloc            the relocations of each section\n"
+          "  -R, --dynamic-reloc    the dynamic relocations\n"
           "  -s, --full-contents    the contents of the sections (with -j,\n"
           "                         of section NAME only)\n"
+          "  -x, --all-headers      -f, -p, -h, -r and -t together\n"
+          "  -C, --demangle         demangle symbol names\n"
           "  -j, --section NAME     the section -s shows\n"
+          "  --armap                the symbol map of each archive\n"
           "  --elf-index            number ELF sections by their header index\n"
           "  --target NAME          open the files with the target NAME\n"
           "  --info                 list the known targets and architectures\n"
@@ -251,32 +284,318 @@ static int print_contents(kel *abfd, const char *name) {
   return status;
 }
 
-/* Recognises ABFD as an object (or core file) and shows what was asked.  */
-static int display(kel *abfd, const char *name) {
-  char **matching = NULL;
-  kel_set_error(kel_error_none);
-  if (show_contents) abfd->flags |= KEL_FLAG_DECOMPRESS;
-  if (!kel_check_format_matches(abfd, kel_format_object, &matching)) {
-    const kel_error err = kel_get_error();
-    if (err == kel_error_file_ambiguous) {
-      print_ambiguous(name, matching);
-      return 1;
-    }
-    free(matching);
-    if (!kel_check_format(abfd, kel_format_core)) {
-      fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(err));
-      return 1;
-    }
-  } else {
-    free(matching);
+/* ---- Symbols ---- */
+
+/* A symbol pointer array as a canonicalize slot fills it.  */
+typedef struct symbol_table {
+  kel_symbol **syms;
+  long count;
+  int read;   /* reading was attempted */
+} symbol_table;
+
+/* Reads the symbol table (DYNAMIC: the dynamic one) of ABFD into TABLE
+   once; on failure the table stays empty and the reason goes to standard
+   error.  Returns 0, or 1 on failure.  */
+static int read_symbols(kel *abfd, int dynamic, symbol_table *table) {
+  if (table->read) return table->syms == NULL && table->count < 0;
+  table->read = 1;
+  table->syms = NULL;
+  table->count = 0;
+  const kel_target *t = abfd->target;
+  const long bytes = dynamic ? t->get_dynamic_symtab_upper_bound(abfd)
+                             : t->get_symtab_upper_bound(abfd);
+  if (bytes < 0) {
+    if (dynamic && kel_get_error() == kel_error_invalid_operation)
+      fprintf(stderr, "%s: %s: not a dynamic object\n", program,
+              abfd->filename);
+    else
+      fprintf(stderr, "%s: %s: %s\n", program, abfd->filename,
+              kel_errmsg(kel_get_error()));
+    table->count = -1;
+    return 1;
   }
+  if (bytes == 0) return 0;
+  table->syms = malloc((size_t)bytes + sizeof(kel_symbol *));
+  if (table->syms == NULL) {
+    fprintf(stderr, "%s: out of memory\n", program);
+    table->count = -1;
+    return 1;
+  }
+  table->count = dynamic ? t->canonicalize_dynamic_symtab(abfd, table->syms)
+                         : t->canonicalize_symtab(abfd, table->syms);
+  if (table->count < 0) {
+    fprintf(stderr, "%s: %s: %s\n", program, abfd->filename,
+            kel_errmsg(kel_get_error()));
+    free(table->syms);
+    table->syms = NULL;
+    return 1;
+  }
+  return 0;
+}
+
+/* The name NAME is shown under: demangled with -C (heap text the caller
+   frees when it differs from NAME), else NAME itself.  */
+static const char *shown_name(kel *abfd, const char *name) {
+  if (!demangle || name == NULL || name[0] == '\0') return name;
+  char *text = kel_demangle(abfd, name, DEMANGLE_PARAMS | DEMANGLE_ANSI);
+  return text != NULL ? text : name;
+}
+
+static void print_symbols(kel *abfd, const symbol_table *table, int dynamic) {
+  printf("%s:\n", dynamic ? "DYNAMIC SYMBOL TABLE" : "SYMBOL TABLE");
+  for (long i = 0; i < table->count; ++i) {
+    kel_symbol *sym = table->syms[i];
+    if (sym == NULL) continue;
+    /* The target prints the symbol itself; a demangled name is shown by
+       lending it to the symbol for the call.  */
+    const char *name = sym->name;
+    const char *shown = shown_name(abfd, name);
+    sym->name = shown;
+    abfd->target->print_symbol(abfd, stdout, sym, kel_print_symbol_all);
+    sym->name = name;
+    if (shown != name) free((char *)shown);
+    printf("\n");
+  }
+  printf("\n");
+}
+
+/* ---- Relocations ---- */
+
+/* One relocation row: offset, howto name, then the symbol (or the
+   absolute section's name) with the addend when it is not zero.  */
+static void print_reloc(kel *abfd, const kel_reloc_entry *r) {
+  char type[32];
+  const char *type_name = r->howto != NULL ? r->howto->name : NULL;
+  if (type_name == NULL) {
+    snprintf(type, sizeof type, "%u",
+             r->howto != NULL ? (unsigned)r->howto->type : 0u);
+    type_name = type;
+  }
+  print_vma(abfd, r->address);
+  printf(" %-16s  ", type_name);
+  const kel_symbol *sym =
+      r->symbol_slot != NULL ? *r->symbol_slot : NULL;
+  const char *name =
+      sym != NULL && sym->name != NULL ? sym->name : kel_abs_section_ptr->name;
+  if (sym != NULL && (sym->flags & KEL_SYM_SECTION) != 0 &&
+      sym->section != NULL && (sym->name == NULL || sym->name[0] == '\0'))
+    name = sym->section->name;
+  const char *shown = shown_name(abfd, name);
+  printf("%s", shown);
+  if (shown != name) free((char *)shown);
+  /* Addends are signed, 32 bits wide in 32-bit objects.  */
+  const long long addend = kel_get_arch_size(abfd) == 32
+                               ? (long long)(int32_t)(uint32_t)r->addend
+                               : (long long)r->addend;
+  if (addend < 0)
+    printf("-0x%llx", 0ull - (unsigned long long)addend);
+  else if (addend > 0)
+    printf("+0x%llx", (unsigned long long)addend);
+  printf("\n");
+}
+
+static void print_reloc_heading(kel *abfd) {
+  printf("%-*s TYPE              VALUE\n", vma_digits(abfd), "OFFSET");
+}
+
+static int print_relocs(kel *abfd, symbol_table *syms) {
+  /* Relocations refer to the symbol table: without it they cannot be
+     read.  */
+  if (read_symbols(abfd, 0, syms) != 0) return 1;
+  int status = 0;
+  for (kel_section *sec = abfd->first_section; sec != NULL; sec = sec->next) {
+    if ((sec->flags & KEL_SEC_RELOC) == 0 || sec->reloc_count == 0) continue;
+    const long bytes = kel_get_reloc_upper_bound(abfd, sec);
+    if (bytes < 0) {
+      fprintf(stderr, "%s: %s: %s\n", program, abfd->filename,
+              kel_errmsg(kel_get_error()));
+      status = 1;
+      continue;
+    }
+    kel_reloc_entry **relocs = malloc((size_t)bytes + sizeof *relocs);
+    if (relocs == NULL) {
+      fprintf(stderr, "%s: out of memory\n", program);
+      return 1;
+    }
+    const long n = kel_canonicalize_reloc(abfd, sec, relocs, syms->syms);
+    if (n < 0) {
+      fprintf(stderr, "%s: %s: section %s: %s\n", program, abfd->filename,
+              sec->name, kel_errmsg(kel_get_error()));
+      status = 1;
+    } else if (n > 0) {
+      printf("RELOCATION RECORDS FOR [%s]:\n", sec->name);
+      print_reloc_heading(abfd);
+      for (long i = 0; i < n; ++i) print_reloc(abfd, relocs[i]);
+      printf("\n");
+    }
+    free(relocs);
+  }
+  return status;
+}
+
+static int print_dynamic_relocs(kel *abfd, symbol_table *dynsyms) {
+  if (read_symbols(abfd, 1, dynsyms) != 0) return 1;
+  const kel_target *t = abfd->target;
+  const long bytes = t->get_dynamic_reloc_upper_bound(abfd);
+  if (bytes < 0) {
+    fprintf(stderr, "%s: %s: %s\n", program, abfd->filename,
+            kel_errmsg(kel_get_error()));
+    return 1;
+  }
+  kel_reloc_entry **relocs = malloc((size_t)bytes + sizeof *relocs);
+  if (relocs == NULL) {
+    fprintf(stderr, "%s: out of memory\n", program);
+    return 1;
+  }
+  const long n = t->canonicalize_dynamic_reloc(abfd, relocs, dynsyms->syms);
+  int status = 0;
+  if (n < 0) {
+    fprintf(stderr, "%s: %s: %s\n", program, abfd->filename,
+            kel_errmsg(kel_get_error()));
+    status = 1;
+  } else {
+    printf("DYNAMIC RELOCATION RECORDS\n");
+    print_reloc_heading(abfd);
+    for (long i = 0; i < n; ++i) print_reloc(abfd, relocs[i]);
+    printf("\n");
+  }
+  free(relocs);
+  return status;
+}
+
+/* ---- One object ---- */
+
+static int print_private(kel *abfd) {
+  fflush(stdout);
+  if (!abfd->target->print_private_kel_data(abfd, stdout)) {
+    fprintf(stderr, "%s: %s: %s\n", program, abfd->filename,
+            kel_errmsg(kel_get_error()));
+    return 1;
+  }
+  return 0;
+}
+
+/* Shows what was asked of ABFD, recognised as an object or core file.  */
+static int display_object(kel *abfd, const char *name) {
   int status = 0;
   printf("\n%s:     file format %s\n", name, abfd->target->name);
   if (show_header) print_file_header(abfd);
   else printf("\n");
-  if (show_sections) print_sections(abfd);
+  if (show_private) status |= print_private(abfd);
+  if (show_sections) {
+    print_sections(abfd);
+    if (show_symbols || show_dynsyms || show_relocs || show_dynrelocs)
+      printf("\n");
+  }
+  symbol_table syms = {NULL, 0, 0};
+  symbol_table dynsyms = {NULL, 0, 0};
+  if (show_symbols && read_symbols(abfd, 0, &syms) == 0)
+    print_symbols(abfd, &syms, 0);
+  else if (show_symbols)
+    status = 1;
+  if (show_dynsyms && read_symbols(abfd, 1, &dynsyms) == 0)
+    print_symbols(abfd, &dynsyms, 1);
+  else if (show_dynsyms)
+    status = 1;
+  if (show_relocs) status |= print_relocs(abfd, &syms);
+  if (show_dynrelocs) status |= print_dynamic_relocs(abfd, &dynsyms);
   if (show_contents) status |= print_contents(abfd, only_section);
+  free(syms.syms);
+  free(dynsyms.syms);
   return status;
+}
+
+/* ---- Archives ---- */
+
+/* The name a member is listed under: its name in the archive, else the
+   name it was opened with.  */
+static const char *member_name(kel *m) {
+  if (m->member_data != NULL && m->member_data->name != NULL)
+    return m->member_data->name;
+  return m->filename != NULL ? m->filename : "";
+}
+
+/* The symbol map: "NAME in MEMBER" per entry, in map order.  */
+static int print_armap(kel *archive) {
+  kel_map_symbol *entry = NULL;
+  int status = 0;
+  if (!archive->has_symbol_map) return 0;
+  printf("Archive map\n");
+  for (int64_t i = kel_get_next_mapent(archive, -1, &entry); i >= 0;
+       i = kel_get_next_mapent(archive, i, &entry)) {
+    kel *m = _kel_get_elt_at_filepos(archive, entry->member_pos);
+    if (m == NULL) {
+      fprintf(stderr, "%s: %s: map entry %lld: %s\n", program,
+              archive->filename, (long long)i, kel_errmsg(kel_get_error()));
+      status = 1;
+      continue;
+    }
+    printf("%s in %s\n", entry->name, member_name(m));
+  }
+  printf("\n");
+  return status;
+}
+
+static int display(kel *abfd, const char *name, int depth);
+
+/* Whether anything is shown of objects (not just archive maps).  */
+static int shows_objects(void) {
+  return show_header || show_private || show_sections || show_contents ||
+         show_symbols || show_dynsyms || show_relocs || show_dynrelocs;
+}
+
+/* Every member of ARCHIVE in turn.  A member is closed once the next one
+   is open, so memory stays bounded by one member.  */
+static int display_archive(kel *archive, const char *name, int depth) {
+  int status = 0;
+  printf("In archive %s:\n", name);
+  if (show_armap) status |= print_armap(archive);
+  if (!shows_objects()) return status;
+  kel *prev = NULL;
+  for (;;) {
+    kel_set_error(kel_error_none);
+    kel *m = kel_openr_next_archived_file(archive, prev);
+    const kel_error err = kel_get_error();
+    if (m != NULL && m == prev) {
+      /* A member that names itself as its successor would never end.  */
+      fprintf(stderr, "%s: %s: member list loops\n", program, name);
+      return 1;
+    }
+    if (prev != NULL) kel_close(prev);
+    if (m == NULL) {
+      if (err != kel_error_no_more_archived_files) {
+        fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(err));
+        status = 1;
+      }
+      break;
+    }
+    status |= display(m, member_name(m), depth + 1);
+    prev = m;
+  }
+  return status;
+}
+
+/* Recognises ABFD as an object, an archive or a core file and shows what
+   was asked.  */
+static int display(kel *abfd, const char *name, int depth) {
+  char **matching = NULL;
+  kel_set_error(kel_error_none);
+  if (show_contents) abfd->flags |= KEL_FLAG_DECOMPRESS;
+  if (kel_check_format_matches(abfd, kel_format_object, &matching)) {
+    free(matching);
+    return display_object(abfd, name);
+  }
+  const kel_error err = kel_get_error();
+  if (err == kel_error_file_ambiguous) {
+    print_ambiguous(name, matching);
+    return 1;
+  }
+  free(matching);
+  if (depth < max_archive_depth && kel_check_format(abfd, kel_format_archive))
+    return display_archive(abfd, name, depth);
+  if (kel_check_format(abfd, kel_format_core)) return display_object(abfd, name);
+  fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(err));
+  return 1;
 }
 
 static int dump(const char *name, const char *target) {
@@ -287,8 +606,8 @@ static int dump(const char *name, const char *target) {
   }
 
   int status = 0;
-  if (show_header || show_sections || show_contents) {
-    status = display(abfd, name);
+  if (shows_objects() || show_armap) {
+    status = display(abfd, name, 0);
     if (!kel_close(abfd)) {
       fprintf(stderr, "%s: %s: %s\n", program, name,
               kel_errmsg(kel_get_error()));
@@ -350,7 +669,38 @@ static int dump(const char *name, const char *target) {
   return status;
 }
 
+
+/* Sets the display flag of the short option C; 0 when C is not one.  */
+static int short_option(char c) {
+  switch (c) {
+    case 'f': show_header = 1; return 1;
+    case 'p': show_private = 1; return 1;
+    case 'h': show_sections = 1; return 1;
+    case 's': show_contents = 1; return 1;
+    case 't': show_symbols = 1; return 1;
+    case 'T': show_dynsyms = 1; return 1;
+    case 'r': show_relocs = 1; return 1;
+    case 'R': show_dynrelocs = 1; return 1;
+    case 'C': demangle = 1; return 1;
+    case 'x':
+      show_header = show_private = show_sections = show_relocs =
+          show_symbols = 1;
+      return 1;
+    default: return 0;
+  }
+}
+
 int main(int argc, char **argv) {
+  static const struct {
+    const char *name;
+    char letter;
+  } long_options[] = {{"--file-headers", 'f'},  {"--private-headers", 'p'},
+                      {"--section-headers", 'h'}, {"--full-contents", 's'},
+                      {"--syms", 't'},          {"--dynamic-syms", 'T'},
+                      {"--reloc", 'r'},         {"--dynamic-reloc", 'R'},
+                      {"--demangle", 'C'},      {"--all-headers", 'x'}};
+  static char outbuf[1 << 16];
+  setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
   const char *target = NULL;
   int files = 0;
   int options_done = 0;
@@ -359,7 +709,10 @@ int main(int argc, char **argv) {
   /* Options first; every other argument names a file.  */
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
-    if (options_done || arg[0] != '-') {
+    size_t lo = 0;
+    const size_t nlong = sizeof long_options / sizeof long_options[0];
+    while (lo < nlong && strcmp(arg, long_options[lo].name) != 0) ++lo;
+    if (options_done || arg[0] != '-' || arg[1] == '\0') {
       argv[++files] = argv[i];
     } else if (strcmp(arg, "--") == 0) {
       options_done = 1;
@@ -368,13 +721,8 @@ int main(int argc, char **argv) {
     } else if (strcmp(arg, "--help") == 0) {
       usage(stdout);
       return 0;
-    } else if (strcmp(arg, "-f") == 0 || strcmp(arg, "--file-headers") == 0) {
-      show_header = 1;
-    } else if (strcmp(arg, "-h") == 0 ||
-               strcmp(arg, "--section-headers") == 0) {
-      show_sections = 1;
-    } else if (strcmp(arg, "-s") == 0 || strcmp(arg, "--full-contents") == 0) {
-      show_contents = 1;
+    } else if (lo < nlong) {
+      short_option(long_options[lo].letter);
     } else if ((strcmp(arg, "-j") == 0 || strcmp(arg, "--section") == 0) &&
                i + 1 < argc) {
       only_section = argv[++i];
@@ -382,18 +730,16 @@ int main(int argc, char **argv) {
       only_section = arg + 10;
     } else if (strcmp(arg, "--elf-index") == 0) {
       elf_index = 1;
-    } else if (arg[0] == '-' && arg[1] != '-' && arg[2] != '\0' &&
-               strspn(arg + 1, "fhs") == strlen(arg + 1)) {
-      /* Grouped short options such as -fh.  */
-      for (const char *c = arg + 1; *c; ++c) {
-        if (*c == 'f') show_header = 1;
-        if (*c == 'h') show_sections = 1;
-        if (*c == 's') show_contents = 1;
-      }
+    } else if (strcmp(arg, "--armap") == 0) {
+      show_armap = 1;
     } else if (strcmp(arg, "--target") == 0 && i + 1 < argc) {
       target = argv[++i];
     } else if (strncmp(arg, "--target=", 9) == 0) {
       target = arg + 9;
+    } else if (arg[1] != '-' &&
+               strspn(arg + 1, "fphstTrRCx") == strlen(arg + 1)) {
+      /* One or more grouped short options such as -fh.  */
+      for (const char *c = arg + 1; *c; ++c) short_option(*c);
     } else {
       fprintf(stderr, "%s: unknown option %s\n", program, arg);
       usage(stderr);
@@ -406,5 +752,6 @@ int main(int argc, char **argv) {
   }
   int status = 0;
   for (int i = 1; i <= files; ++i) status |= dump(argv[i], target);
+  fflush(stdout);
   return status;
 }

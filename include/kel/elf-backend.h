@@ -857,6 +857,11 @@ KEL_API void elf_generic_info_to_howto_rel(kel *abfd, kel_reloc_entry *cache,
    and the assembler's fake "L<digits>\001" symbols.  */
 KEL_API bool _kel_elf_is_local_label_name(kel *abfd, const char *name);
 
+/* The print_private_kel_data slot of every ELF vector: the program
+   headers, the dynamic section and the version tables, printed to the C
+   stream FILE.  */
+KEL_API bool _kel_elf_print_private_kel_data(kel *abfd, void *file);
+
 KEL_END_DECLS
 
 #endif /* KEL_ELF_BACKEND_H */

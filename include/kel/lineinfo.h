@@ -33,6 +33,20 @@ KEL_API bool _kel_dwarf2_find_inliner_info(kel *abfd,
                                            void **stash_slot);
 KEL_API void _kel_dwarf2_cleanup_debug_info(kel *abfd, void **stash_slot);
 
+/* Makes sure the DWARF cache in STASH_SLOT is ready for ABFD (reusing it
+   while the section addresses are unchanged).  DEBUG_OBJECT may be null.
+   PLACE_SECTIONS is true for objects that are neither executable nor
+   dynamic: their sections get distinct temporary addresses.  */
+KEL_API bool _kel_dwarf2_slurp_debug_info(
+    kel *abfd, kel *debug_object, const kel_debug_section_names *debug_sections,
+    kel_symbol **symbols, void **stash_slot, bool place_sections);
+
+/* How far the DWARF addresses of the units read so far lie from the
+   addresses of the function symbols of the same names; 0 when no pair is
+   found.  */
+KEL_API int64_t _kel_dwarf2_find_symbol_bias(kel_symbol **symbols,
+                                             void **stash_slot);
+
 KEL_API bool _kel_dwarf1_find_nearest_line(kel *abfd, kel_symbol **symbols,
                                            kel_section *section,
                                            kel_vma offset,

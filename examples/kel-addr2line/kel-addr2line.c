@@ -1,0 +1,180 @@
+/* kel-addr2line: maps addresses of an object file to source lines.
+
+     kel-addr2line -e FILE [-f] [-i] [-C] [-a] ADDR...
+
+   For each address (hexadecimal, with or without "0x"; read from the
+   standard input when none is given) it prints "file:line", preceded by
+   the function name with -f.  -i also prints the chain of callers when
+   the address lies in inlined code, -C demangles function names, -a
+   prints the address first.  Unknown places print "??" and "??:0".
+   Uses only the public headers.  */
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <kel.h>
+
+static const char *program = "kel-addr2line";
+
+typedef struct options {
+  int functions;
+  int inlines;
+  int demangle;
+  int addresses;
+} options;
+
+static kel_symbol **read_symbols(kel *abfd) {
+  long bytes = abfd->target->get_symtab_upper_bound(abfd);
+  int dynamic = 0;
+  if (bytes <= (long)sizeof(kel_symbol *)) {
+    long dyn = abfd->target->get_dynamic_symtab_upper_bound(abfd);
+    if (dyn > (long)sizeof(kel_symbol *)) {
+      bytes = dyn;
+      dynamic = 1;
+    }
+  }
+  if (bytes <= 0) return NULL;
+  kel_symbol **syms = malloc((size_t)bytes);
+  if (syms == NULL) return NULL;
+  long count = dynamic ? abfd->target->canonicalize_dynamic_symtab(abfd, syms)
+                       : abfd->target->canonicalize_symtab(abfd, syms);
+  if (count < 0) {
+    free(syms);
+    return NULL;
+  }
+  return syms;
+}
+
+static void print_function(kel *abfd, const char *name, const options *opt) {
+  if (name == NULL || *name == '\0') {
+    puts("??");
+    return;
+  }
+  if (opt->demangle) {
+    char *text = kel_demangle(abfd, name, 3 /* parameters, ANSI qualifiers */);
+    if (text != NULL) {
+      puts(text);
+      free(text);
+      return;
+    }
+  }
+  puts(name);
+}
+
+static void print_place(const char *file, unsigned line,
+                        unsigned discriminator) {
+  if (file == NULL || *file == '\0') file = "??";
+  if (discriminator != 0)
+    printf("%s:%u (discriminator %u)\n", file, line, discriminator);
+  else
+    printf("%s:%u\n", file, line);
+}
+
+static void translate(kel *abfd, kel_symbol **syms, kel_vma addr,
+                      const options *opt) {
+  if (opt->addresses) printf("0x%016llx\n", (unsigned long long)addr);
+  kel_section *found = NULL;
+  for (kel_section *s = abfd->first_section; s != NULL; s = s->next) {
+    if ((s->flags & KEL_SEC_ALLOC) == 0) continue;
+    if (addr >= s->vma && addr - s->vma < s->size) {
+      found = s;
+      break;
+    }
+  }
+  const char *file = NULL, *function = NULL;
+  unsigned line = 0, discriminator = 0;
+  int ok = found != NULL &&
+           abfd->target->find_nearest_line(abfd, syms, found, addr - found->vma,
+                                           &file, &function, &line,
+                                           &discriminator);
+  if (!ok) {
+    if (opt->functions) puts("??");
+    puts("??:0");
+    return;
+  }
+  if (opt->functions) print_function(abfd, function, opt);
+  print_place(file, line, discriminator);
+  if (!opt->inlines) return;
+  for (int depth = 0; depth < 1000; ++depth) {
+    const char *cfile = NULL, *cfunction = NULL;
+    unsigned cline = 0;
+    if (!abfd->target->find_inliner_info(abfd, &cfile, &cfunction, &cline))
+      break;
+    if (opt->functions) print_function(abfd, cfunction, opt);
+    print_place(cfile, cline, 0);
+  }
+}
+
+static int parse_address(const char *text, kel_vma *out) {
+  char *end = NULL;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
+  unsigned long long v = strtoull(text, &end, 16);
+  if (end == text) return 0;
+  *out = (kel_vma)v;
+  return 1;
+}
+
+int main(int argc, char **argv) {
+  const char *file = "a.out";
+  options opt = {0, 0, 0, 0};
+  int first = argc;
+  for (int i = 1; i < argc; ++i) {
+    const char *a = argv[i];
+    if (strcmp(a, "-e") == 0 && i + 1 < argc) {
+      file = argv[++i];
+    } else if (strncmp(a, "-e", 2) == 0 && a[2] != '\0') {
+      file = a + 2;
+    } else if (a[0] == '-' && a[1] != '\0' && strcmp(a, "--") != 0) {
+      for (const char *c = a + 1; *c != '\0'; ++c) switch (*c) {
+          case 'f': opt.functions = 1; break;
+          case 'i': opt.inlines = 1; break;
+          case 'C': opt.demangle = 1; break;
+          case 'a': opt.addresses = 1; break;
+          default:
+            fprintf(stderr, "usage: %s -e FILE [-f] [-i] [-C] [-a] ADDR...\n",
+                    program);
+            return 2;
+        }
+    } else {
+      first = strcmp(a, "--") == 0 ? i + 1 : i;
+      break;
+    }
+  }
+
+  kel_init();
+  kel_set_error_program_name(program);
+  kel *abfd = kel_openr(file, NULL);
+  if (abfd == NULL) {
+    fprintf(stderr, "%s: %s: %s\n", program, file, kel_errmsg(kel_get_error()));
+    return 1;
+  }
+  abfd->flags |= KEL_FLAG_DECOMPRESS;
+  if (!kel_check_format(abfd, kel_format_object)) {
+    fprintf(stderr, "%s: %s: %s\n", program, file, kel_errmsg(kel_get_error()));
+    kel_close(abfd);
+    return 1;
+  }
+  kel_symbol **syms = read_symbols(abfd);
+
+  if (first < argc) {
+    for (int i = first; i < argc; ++i) {
+      kel_vma addr;
+      if (parse_address(argv[i], &addr)) translate(abfd, syms, addr, &opt);
+      else {
+        if (opt.functions) puts("??");
+        puts("??:0");
+      }
+    }
+  } else {
+    char buf[256];
+    while (fgets(buf, sizeof buf, stdin) != NULL) {
+      kel_vma addr;
+      if (parse_address(buf, &addr)) translate(abfd, syms, addr, &opt);
+      fflush(stdout);
+    }
+  }
+  free(syms);
+  kel_close(abfd);
+  return 0;
+}

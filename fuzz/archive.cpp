@@ -1,0 +1,133 @@
+// Fuzz target of the archive reader: opens the input as an in-memory
+// archive over caller read operations, recognises it as an archive, walks
+// its symbol map, and for every member opens it, recognises it as an
+// object, walks its sections and reads its symbols and relocations.  The
+// members and map entries visited per input are bounded.
+//
+// Thin archives name their members as files on disk, which an in-memory
+// input must not reach: inputs with the thin magic are skipped.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "kel.h"
+#include "kel/archive.h"
+
+namespace {
+
+constexpr int max_members = 64;
+constexpr int64_t max_map_entries = 256;
+// Arrays sized by the readers' upper bounds stay within this.
+constexpr long max_array_bytes = long{16} << 20;
+
+struct input {
+  const uint8_t *data;
+  size_t size;
+};
+
+void *open_input(kel *, void *closure) { return closure; }
+
+int64_t pread_input(kel *, void *stream, void *buf, int64_t nbytes,
+                    int64_t offset) {
+  const input *in = static_cast<const input *>(stream);
+  if (offset < 0 || static_cast<uint64_t>(offset) >= in->size) return 0;
+  const uint64_t avail = in->size - static_cast<uint64_t>(offset);
+  const uint64_t n = static_cast<uint64_t>(nbytes) < avail
+                         ? static_cast<uint64_t>(nbytes)
+                         : avail;
+  std::memcpy(buf, in->data + offset, n);
+  return static_cast<int64_t>(n);
+}
+
+int stat_input(kel *, void *stream, struct stat *sb) {
+  std::memset(sb, 0, sizeof *sb);
+  sb->st_size = static_cast<off_t>(static_cast<const input *>(stream)->size);
+  sb->st_mode = S_IFREG | 0644;
+  return 0;
+}
+
+void quiet(const char *, ...) {}
+
+// Reads the member's symbol table and the relocations of every section;
+// returns a checksum so that nothing read is optimised away.
+uint64_t read_member(kel *m) {
+  uint64_t total = 0;
+  for (kel_section *sec = m->first_section; sec != nullptr; sec = sec->next)
+    total += std::strlen(sec->name) + sec->alignment_power;
+  const kel_target *t = m->target;
+  const long bytes = t->get_symtab_upper_bound(m);
+  kel_symbol **syms = nullptr;
+  if (bytes > 0 && bytes <= max_array_bytes) {
+    syms = static_cast<kel_symbol **>(std::malloc(bytes));
+    if (syms != nullptr) {
+      const long n = t->canonicalize_symtab(m, syms);
+      for (long i = 0; i < n; ++i) {
+        kel_symbol_info_record info;
+        t->get_symbol_info(m, syms[i], &info);
+        total += static_cast<unsigned char>(info.class_letter);
+      }
+      if (n < 0) {
+        std::free(syms);
+        syms = nullptr;
+      }
+    }
+  }
+  for (kel_section *sec = m->first_section; sec != nullptr; sec = sec->next) {
+    const long rbytes = kel_get_reloc_upper_bound(m, sec);
+    if (rbytes <= 0 || rbytes > max_array_bytes) continue;
+    auto **relocs = static_cast<kel_reloc_entry **>(std::malloc(rbytes));
+    if (relocs == nullptr) continue;
+    const long n = kel_canonicalize_reloc(m, sec, relocs, syms);
+    for (long i = 0; i < n; ++i) total += relocs[i]->address;
+    std::free(relocs);
+  }
+  std::free(syms);
+  return total;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool once = [] {
+    kel_set_error_handler(quiet);
+    return true;
+  }();
+  (void)once;
+  if (size >= 8 && std::memcmp(data, "!<thin>\n", 8) == 0) return 0;
+  input in{data, size};
+  kel *archive = kel_openr_iovec("fuzz.a", nullptr, open_input, &in,
+                                 pread_input, nullptr, stat_input);
+  if (archive == nullptr) return 0;
+  uint64_t total = 0;
+  if (kel_check_format(archive, kel_format_archive)) {
+    // The symbol map: each entry's defining member (cached by position).
+    if (archive->has_symbol_map) {
+      kel_map_symbol *entry = nullptr;
+      for (int64_t i = kel_get_next_mapent(archive, -1, &entry);
+           i >= 0 && i < max_map_entries;
+           i = kel_get_next_mapent(archive, i, &entry)) {
+        total += std::strlen(entry->name);
+        if (kel *m = _kel_get_elt_at_filepos(archive, entry->member_pos))
+          total += m->member_data != nullptr ? m->member_data->data_size : 0;
+      }
+    }
+    // Every member; each is closed once the next is open.
+    kel *prev = nullptr;
+    for (int count = 0; count < max_members; ++count) {
+      kel *m = kel_openr_next_archived_file(archive, prev);
+      if (prev != nullptr && prev != m) kel_close(prev);
+      prev = m;
+      if (m == nullptr) break;
+      struct stat st;
+      if (m->target->stat_arch_elt(m, &st) == 0) total += st.st_size;
+      if (kel_check_format(m, kel_format_object)) total += read_member(m);
+    }
+    if (prev != nullptr) kel_close(prev);
+  }
+  if (total == 0xdeadbeef) std::abort();
+  kel_close(archive);
+  return 0;
+}

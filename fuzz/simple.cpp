@@ -1,0 +1,94 @@
+// Fuzz target of the simple formats: opens the input in memory once with
+// each simple target named, recognises it, reads every section's contents
+// and the symbol table.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "kel.h"
+
+namespace {
+
+struct input {
+  const uint8_t *data;
+  size_t size;
+};
+
+void *open_input(kel *, void *closure) { return closure; }
+
+int64_t pread_input(kel *, void *stream, void *buf, int64_t nbytes, int64_t offset) {
+  const input *in = static_cast<const input *>(stream);
+  if (offset < 0 || static_cast<uint64_t>(offset) >= in->size) return 0;
+  const uint64_t avail = in->size - static_cast<uint64_t>(offset);
+  const uint64_t n =
+      static_cast<uint64_t>(nbytes) < avail ? static_cast<uint64_t>(nbytes) : avail;
+  std::memcpy(buf, in->data + offset, n);
+  return static_cast<int64_t>(n);
+}
+
+int stat_input(kel *, void *stream, struct stat *sb) {
+  std::memset(sb, 0, sizeof *sb);
+  sb->st_size = static_cast<off_t>(static_cast<const input *>(stream)->size);
+  sb->st_mode = S_IFREG | 0644;
+  return 0;
+}
+
+void quiet(const char *, ...) {}
+void quiet_assert(const char *, const char *, const char *, int) {}
+
+constexpr const char *targets[] = {"srec", "symbolsrec", "tekhex", "ihex", "binary",
+                                   "verilog"};
+
+uint64_t read_everything(kel *abfd, size_t size) {
+  uint64_t total = 0;
+  for (kel_section *sec = abfd->first_section; sec != nullptr; sec = sec->next) {
+    total += std::strlen(sec->name) + sec->vma;
+    // Tektronix sections are sized by their records, not by the input;
+    // the limit keeps the run within the fuzzer's memory.
+    if (sec->size == 0 || sec->size > size + (uint64_t{1} << 20)) continue;
+    uint8_t *contents = nullptr;
+    if (kel_malloc_and_get_section(abfd, sec, &contents)) {
+      for (uint64_t i = 0; i < sec->size; i += 64) total += contents[i];
+      std::free(contents);
+    }
+  }
+  const long bytes = abfd->target->get_symtab_upper_bound(abfd);
+  if (bytes > 0 && bytes <= (long{64} << 20)) {
+    auto **syms = static_cast<kel_symbol **>(std::malloc(bytes));
+    if (syms != nullptr) {
+      const long n = abfd->target->canonicalize_symtab(abfd, syms);
+      for (long i = 0; i < n; ++i) {
+        kel_symbol_info_record info;
+        abfd->target->get_symbol_info(abfd, syms[i], &info);
+        total += info.value + static_cast<unsigned char>(info.class_letter);
+      }
+      std::free(syms);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool once = [] {
+    kel_set_error_handler(quiet);
+    kel_set_assert_handler(quiet_assert);
+    return true;
+  }();
+  (void)once;
+  uint64_t total = 0;
+  for (const char *target : targets) {
+    input in{data, size};
+    kel *abfd = kel_openr_iovec("fuzz.txt", target, open_input, &in, pread_input,
+                                nullptr, stat_input);
+    if (abfd == nullptr) continue;
+    if (kel_check_format(abfd, kel_format_object)) total += read_everything(abfd, size);
+    kel_close(abfd);
+  }
+  if (total == 0xdeadbeef) std::abort();
+  return 0;
+}

@@ -1,0 +1,101 @@
+// Opening an object held in memory, and the text of a nearest-line lookup
+// with its inlining chain, printed as an address-to-line tool prints it
+// with function names and inlined callers.
+#ifndef KEL_TESTS_LINEINFO_MEMORY_OBJECT_H
+#define KEL_TESTS_LINEINFO_MEMORY_OBJECT_H
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kel.h"
+
+namespace memory_object {
+
+struct input {
+  const uint8_t *data;
+  size_t size;
+};
+
+inline void *open_input(kel *, void *closure) { return closure; }
+
+inline int64_t pread_input(kel *, void *stream, void *buf, int64_t nbytes,
+                           int64_t offset) {
+  const input *in = static_cast<const input *>(stream);
+  if (offset < 0 || static_cast<uint64_t>(offset) >= in->size) return 0;
+  const uint64_t avail = in->size - static_cast<uint64_t>(offset);
+  const uint64_t n = static_cast<uint64_t>(nbytes) < avail
+                         ? static_cast<uint64_t>(nbytes)
+                         : avail;
+  std::memcpy(buf, in->data + offset, n);
+  return static_cast<int64_t>(n);
+}
+
+inline int stat_input(kel *, void *stream, struct stat *sb) {
+  std::memset(sb, 0, sizeof *sb);
+  sb->st_size = static_cast<off_t>(static_cast<const input *>(stream)->size);
+  sb->st_mode = S_IFREG | 0644;
+  return 0;
+}
+
+// IN must outlive the object.  Null when the bytes are no object.
+inline kel *open(input *in, bool with_size = true) {
+  kel *abfd = kel_openr_iovec("memory.o", nullptr, open_input, in, pread_input,
+                              nullptr, with_size ? stat_input : nullptr);
+  if (abfd == nullptr) return nullptr;
+  abfd->flags |= KEL_FLAG_DECOMPRESS;
+  if (!kel_check_format(abfd, kel_format_object)) {
+    kel_close(abfd);
+    return nullptr;
+  }
+  return abfd;
+}
+
+// The symbol vector of ABFD (heap, null-terminated), or null.
+inline kel_symbol **symbols(kel *abfd) {
+  const long bytes = abfd->target->get_symtab_upper_bound(abfd);
+  if (bytes <= 0) return nullptr;
+  auto **syms = static_cast<kel_symbol **>(std::malloc(static_cast<size_t>(bytes)));
+  if (syms == nullptr) return nullptr;
+  if (abfd->target->canonicalize_symtab(abfd, syms) < 0) {
+    std::free(syms);
+    return nullptr;
+  }
+  return syms;
+}
+
+// "function\nfile:line\n" for the place and each inlined caller; "??\n??:0\n"
+// when nothing is known.
+inline std::string describe(kel *abfd, kel_symbol **syms, kel_section *sec,
+                            kel_vma offset) {
+  const char *file = nullptr, *func = nullptr;
+  unsigned line = 0, disc = 0;
+  if (!abfd->target->find_nearest_line(abfd, syms, sec, offset, &file, &func,
+                                       &line, &disc))
+    return "??\n??:0\n";
+  auto place = [](const char *fn, const char *f, unsigned l, unsigned d) {
+    std::string s = fn != nullptr && *fn != '\0' ? fn : "??";
+    s += '\n';
+    s += f != nullptr && *f != '\0' ? f : "??";
+    s += ':' + std::to_string(l);
+    if (d != 0) s += " (discriminator " + std::to_string(d) + ")";
+    s += '\n';
+    return s;
+  };
+  std::string out = place(func, file, line, disc);
+  for (int i = 0; i < 100; ++i) {
+    const char *cf = nullptr, *cfn = nullptr;
+    unsigned cl = 0;
+    if (!abfd->target->find_inliner_info(abfd, &cf, &cfn, &cl)) break;
+    out += place(cfn, cf, cl, 0);
+  }
+  return out;
+}
+
+}  // namespace memory_object
+
+#endif  // KEL_TESTS_LINEINFO_MEMORY_OBJECT_H

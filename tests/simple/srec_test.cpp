@@ -1,0 +1,258 @@
+// S-records and symbol S-records: reading, symbols, the errors of
+// malformed records, the writer's record types and the Chunk and S3Forced
+// settings.
+#include "support.h"
+
+using namespace simple_test;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> v;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t e = text.find("\r\n", pos);
+    if (e == std::string::npos) e = text.size();
+    v.push_back(text.substr(pos, e - pos));
+    pos = e + 2;
+  }
+  return v;
+}
+
+// Resets the exported settings after a test changes them.
+struct settings_guard {
+  ~settings_guard() {
+    Chunk = 16;
+    S3Forced = 0;
+  }
+};
+
+TEST(SrecRead, RunsOfRecordsAndTheStartAddress) {
+  const std::string text =
+      "S0050000686929\r\n"
+      "S107100001020304DE\r\n"
+      "S10510040506DB\r\n"
+      "S205123456AAB4\r\n"
+      "S70512345678E6\r\n"
+      "S1ignored after the end\r\n";
+  object abfd = open_text(text, nullptr);
+  ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
+  EXPECT_EQ(abfd->target, &srec_vec);
+  auto secs = sections(abfd.get());
+  ASSERT_EQ(secs.size(), 2u);
+  EXPECT_STREQ(secs[0]->name, ".sec1");
+  EXPECT_EQ(secs[0]->vma, 0x1000u);
+  EXPECT_EQ(contents(abfd.get(), secs[0]), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(secs[1]->vma, 0x123456u);
+  EXPECT_EQ(contents(abfd.get(), secs[1]), std::vector<uint8_t>{0xaa});
+  EXPECT_EQ(abfd->start_address, 0x12345678u);
+  EXPECT_EQ(abfd->flags & KEL_FLAG_SYMBOLS, 0u);
+  // A range beyond the section.
+  uint8_t b[8];
+  EXPECT_FALSE(abfd->target->get_section_contents(abfd.get(), secs[0], b, 4, 4));
+  EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
+}
+
+TEST(SrecRead, EndRecordS9) {
+  object abfd = open_text("S9030000FC\r\n", "srec");
+  ASSERT_NE(abfd, nullptr);
+  EXPECT_EQ(abfd->start_address, 0u);
+  EXPECT_EQ(abfd->section_count, 0u);
+}
+
+TEST(SrecRead, SymbolLinesBecomeAbsoluteGlobals) {
+  const std::string text =
+      "$$ prog\r\n"
+      "  alpha $1000  beta $0\r\n"
+      "  gamma $ABCD\r\n"
+      "$$ \r\n"
+      "S107100001020304DE\r\n"
+      "S9030000FC\r\n";
+  object abfd = open_text(text, nullptr);
+  ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
+  EXPECT_EQ(abfd->target, &symbolsrec_vec);
+  EXPECT_NE(abfd->flags & KEL_FLAG_SYMBOLS, 0u);
+  const long bytes = abfd->target->get_symtab_upper_bound(abfd.get());
+  ASSERT_EQ(bytes, 4 * static_cast<long>(sizeof(kel_symbol *)));
+  std::vector<kel_symbol *> syms(4);
+  ASSERT_EQ(abfd->target->canonicalize_symtab(abfd.get(), syms.data()), 3);
+  const char *names[] = {"alpha", "beta", "gamma"};
+  const kel_vma values[] = {0x1000, 0, 0xabcd};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_STREQ(syms[i]->name, names[i]);
+    EXPECT_EQ(syms[i]->value, values[i]);
+    EXPECT_EQ(syms[i]->flags, KEL_SYM_GLOBAL);
+    EXPECT_EQ(syms[i]->section, kel_abs_section_ptr);
+  }
+  EXPECT_EQ(syms[3], nullptr);
+  ASSERT_EQ(sections(abfd.get()).size(), 1u);
+}
+
+struct bad_case {
+  const char *name;
+  const char *text;
+  kel_error error;
+  const char *format;
+};
+
+TEST(SrecRead, MalformedInputGivesTheError) {
+  const bad_case cases[] = {
+      {"count too small", "S1020000FD\r\n", kel_error_bad_value,
+       "%B:%d: byte count %d too small\n"},
+      {"S3 count too small", "S30400000000\r\n", kel_error_bad_value,
+       "%B:%d: byte count %d too small\n"},
+      {"data checksum", "S107100001020304DF\r\n", kel_error_bad_value,
+       "%B:%d: Bad checksum in S-record file\n"},
+      {"end checksum", "S9030000FD\r\n", kel_error_bad_value,
+       "%B:%d: Bad checksum in S-record file\n"},
+      {"character", "S107100001020304DE\r\n#\r\n", kel_error_bad_value,
+       "%B:%d: Unexpected character `%s' in S-record file\n"},
+      {"non-hex data", "S1071000010203G4DE\r\n", kel_error_bad_value,
+       "%B:%d: Unexpected character `%s' in S-record file\n"},
+      {"non-hex count", "S107100001020304DE\r\nS1G7\r\n", kel_error_bad_value,
+       "%B:%d: Unexpected character `%s' in S-record file\n"},
+      {"truncated record", "S107100001", kel_error_file_truncated, nullptr},
+      {"truncated header", "S107100001020304DE\r\nS1", kel_error_file_truncated, nullptr},
+      {"huge count, short data", "S1FF0000", kel_error_file_truncated, nullptr},
+  };
+  for (const bad_case &c : cases) {
+    captured_reports reports;
+    object abfd = open_text(c.text, nullptr);
+    EXPECT_EQ(abfd, nullptr) << c.name;
+    EXPECT_EQ(kel_get_error(), c.error) << c.name;
+    if (c.format != nullptr) EXPECT_TRUE(reports.saw(c.format)) << c.name;
+  }
+}
+
+TEST(SrecRead, SkippedRecordTypesKeepTheRun) {
+  // An S5 count record ends the run; S4 and S6 are skipped.
+  object abfd = open_text(
+      "S107100001020304DE\r\nS5030001FB\r\nS10510040506DB\r\n", "srec");
+  ASSERT_NE(abfd, nullptr);
+  EXPECT_EQ(sections(abfd.get()).size(), 2u);
+  object b = open_text("S107100001020304DE\r\nS6030000FC\r\nS10510040506DB\r\n", "srec");
+  ASSERT_NE(b, nullptr);
+  auto secs = sections(b.get());
+  ASSERT_EQ(secs.size(), 1u);
+  EXPECT_EQ(secs[0]->size, 6u);
+}
+
+// ---- Writing ----
+
+TEST(SrecWrite, DefaultRecords) {
+  ASSERT_TRUE(write_object("out.s19", "srec", {{".data", 0x8000, iota_bytes(40)}}));
+  auto lines = lines_of(read_file("out.s19"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].substr(0, 2), "S0");
+  EXPECT_EQ(lines[1], "S1138000000102030405060708090A0B0C0D0E0FF4");
+  EXPECT_EQ(lines[2].substr(0, 8), "S1138010");
+  EXPECT_EQ(lines[3].substr(0, 8), "S10B8020");
+  EXPECT_EQ(lines[4], "S9030000FC");
+}
+
+TEST(SrecWrite, HeaderHoldsTheFirst40CharactersOfTheName) {
+  const std::string name(50, 'n');
+  ASSERT_TRUE(write_object(name, "srec", {}));
+  auto lines = lines_of(read_file(name));
+  ASSERT_EQ(lines.size(), 2u);
+  // The name is the full path: its first 40 characters.
+  const std::string full = path(name);
+  std::string hex;
+  for (size_t i = 0; i < 40; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(full[i]));
+    hex += b;
+  }
+  EXPECT_EQ(lines[0].substr(0, 4), "S02B");
+  EXPECT_EQ(lines[0].substr(8, 80), hex);
+}
+
+TEST(SrecWrite, RecordTypeWidensWithTheLastAddress) {
+  struct type_case {
+    kel_vma lma;
+    size_t size;
+    const char *data_prefix;
+    const char *end;
+  } cases[] = {
+      {0xfff0, 16, "S113FFF0", "S9030000FC"},
+      {0xfff1, 16, "S21400FFF1", "S804000000FB"},
+      {0xfffff1, 16, "S3150", "S70500000000FA"},
+  };
+  for (const type_case &c : cases) {
+    ASSERT_TRUE(write_object("wide.srec", "srec", {{".d", c.lma, iota_bytes(c.size)}}));
+    auto lines = lines_of(read_file("wide.srec"));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1].substr(0, std::strlen(c.data_prefix)), c.data_prefix);
+    EXPECT_EQ(lines.back(), c.end);
+  }
+}
+
+TEST(SrecWrite, ChunkAndS3ForcedSettings) {
+  settings_guard guard;
+  S3Forced = 1;
+  Chunk = 300;
+  ASSERT_TRUE(write_object("s3.srec", "srec", {{".d", 0x10, iota_bytes(600)}}));
+  EXPECT_EQ(Chunk, 250u);
+  auto lines = lines_of(read_file("s3.srec"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1].substr(0, 4), "S3FF");  // 250 + 4 + 1 = 255
+  object abfd = open_object("s3.srec", "srec");
+  ASSERT_NE(abfd, nullptr);
+  auto secs = sections(abfd.get());
+  ASSERT_EQ(secs.size(), 1u);
+  EXPECT_EQ(contents(abfd.get(), secs[0]), iota_bytes(600));
+
+  S3Forced = 0;
+  Chunk = 300;
+  ASSERT_TRUE(write_object("s1.srec", "srec", {{".d", 0x10, iota_bytes(10)}}));
+  EXPECT_EQ(Chunk, 252u);
+  Chunk = 0;
+  ASSERT_TRUE(write_object("s1.srec", "srec", {{".d", 0x10, iota_bytes(3)}}));
+  EXPECT_EQ(Chunk, 1u);
+  EXPECT_EQ(lines_of(read_file("s1.srec")).size(), 5u);
+}
+
+TEST(SymbolsrecWrite, SymbolBlockRoundTrip) {
+  kel *abfd = kel_openw(path("sym.srec").c_str(), "symbolsrec");
+  ASSERT_NE(abfd, nullptr);
+  ASSERT_TRUE(kel_set_format(abfd, kel_format_object));
+  kel_section *sec = kel_make_section_with_flags(
+      abfd, ".text", KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS | KEL_SEC_CODE);
+  ASSERT_NE(sec, nullptr);
+  ASSERT_TRUE(kel_set_section_size(abfd, sec, 4));
+  sec->vma = sec->lma = 0x1000;
+  kel_symbol *syms[4];
+  const char *names[] = {"start", "zero", ".Llocal"};
+  const kel_vma values[] = {0x10, 0, 2};
+  for (int i = 0; i < 3; ++i) {
+    syms[i] = abfd->target->make_empty_symbol(abfd);
+    ASSERT_NE(syms[i], nullptr);
+    syms[i]->name = names[i];
+    syms[i]->value = values[i];
+    syms[i]->section = i == 1 ? kel_abs_section_ptr : sec;
+    syms[i]->flags = i == 2 ? KEL_SYM_LOCAL : KEL_SYM_GLOBAL;
+  }
+  syms[3] = nullptr;
+  ASSERT_TRUE(kel_set_symtab(abfd, syms, 3));
+  const uint8_t data[4] = {1, 2, 3, 4};
+  ASSERT_TRUE(kel_set_section_contents(abfd, sec, data, 0, 4));
+  ASSERT_TRUE(kel_close(abfd));
+
+  const std::string text = read_file("sym.srec");
+  auto lines = lines_of(text);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "$$ " + path("sym.srec"));
+  EXPECT_EQ(lines[1], "  start $1010");
+  EXPECT_EQ(lines[2], "  zero $0");
+  EXPECT_EQ(lines[3], "$$ ");
+
+  object back = open_object("sym.srec", nullptr);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->target, &symbolsrec_vec);
+  std::vector<kel_symbol *> got(3);
+  ASSERT_EQ(back->target->canonicalize_symtab(back.get(), got.data()), 2);
+  EXPECT_STREQ(got[0]->name, "start");
+  EXPECT_EQ(got[0]->value, 0x1010u);
+}
+
+}  // namespace
