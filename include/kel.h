@@ -19,6 +19,7 @@
 #include "kel/symbol.h"
 #include "kel/query.h"
 #include "kel/link.h"
+#include "kel/simple.h"
 #include "kel/archive.h"
 #include "kel/compress.h"
 #include "kel/reloc-codes.h"

@@ -240,6 +240,25 @@ bool load_section_into(kel *abfd, kel_section *sec, kel_symbol **symbols,
   return relocate_debug_section(abfd, sec, into, symbols);
 }
 
+}  // namespace
+
+bool dwarf_load_section(kel *abfd, kel_section *sec, kel_symbol **symbols,
+                        uint8_t **contents, uint64_t *size) {
+  prepare_section(abfd, sec);
+  if (!section_size_ok(abfd, sec)) {
+    kel_set_error(kel_error_file_truncated);
+    return false;
+  }
+  *size = section_size(sec);
+  auto *block = static_cast<uint8_t *>(kel_alloc(abfd, *size != 0 ? *size : 1));
+  if (block == nullptr) return false;
+  if (!load_section_into(abfd, sec, symbols, block)) return false;
+  *contents = block;
+  return true;
+}
+
+namespace {
+
 // ---- Section loading ----
 
 bool read_section(kel *abfd, const kel_debug_section_names *row,
@@ -709,6 +728,108 @@ bool arange_contains(const dwarf2_arange *first, uint64_t address) {
   return false;
 }
 
+// ---- The address index of the units ----
+
+// Records that UNIT's ranges may have grown after it was indexed.
+void note_ranges_changed(dwarf2_comp_unit *unit) {
+  dwarf2_stash *stash = unit->stash;
+  if (!unit->indexed || unit->in_overflow || stash->index_stale) return;
+  if (stash->overflow_count >= stash->overflow_capacity) {
+    stash->index_stale = true;
+    return;
+  }
+  stash->overflow_units[stash->overflow_count++] = unit;
+  unit->in_overflow = 1;
+}
+
+bool build_unit_index(dwarf2_stash *stash) {
+  kel *abfd = stash->debug_object;
+  uint64_t ranges = 0;
+  uint32_t rangeless = 0;
+  for (dwarf2_comp_unit *u = stash->all_units; u != nullptr; u = u->next_unit) {
+    if (u->ranges.high == 0) ++rangeless;
+    else
+      for (const dwarf2_arange *a = &u->ranges; a != nullptr; a = a->next) ++ranges;
+  }
+  const uint32_t capacity = 64 + stash->unit_count / 8;
+  auto *index = static_cast<dwarf2_unit_range *>(
+      kel_alloc(abfd, (ranges != 0 ? ranges : 1) * sizeof(dwarf2_unit_range)));
+  auto **none = static_cast<dwarf2_comp_unit **>(
+      kel_alloc(abfd, (rangeless != 0 ? rangeless : 1) * sizeof(dwarf2_comp_unit *)));
+  auto **overflow = static_cast<dwarf2_comp_unit **>(
+      kel_alloc(abfd, capacity * sizeof(dwarf2_comp_unit *)));
+  if (index == nullptr || none == nullptr || overflow == nullptr) return false;
+  uint64_t n = 0;
+  uint32_t m = 0;
+  for (dwarf2_comp_unit *u = stash->all_units; u != nullptr; u = u->next_unit) {
+    u->indexed = 1;
+    u->in_overflow = 0;
+    if (u->ranges.high == 0) {
+      none[m++] = u;
+      continue;
+    }
+    for (const dwarf2_arange *a = &u->ranges; a != nullptr; a = a->next)
+      index[n++] = {a->low, a->high, 0, u};
+  }
+  std::sort(index, index + n, [](const dwarf2_unit_range &a, const dwarf2_unit_range &b) {
+    return a.low < b.low;
+  });
+  uint64_t max_high = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (index[i].high > max_high) max_high = index[i].high;
+    index[i].max_high = max_high;
+  }
+  stash->unit_index = index;
+  stash->unit_index_count = n;
+  stash->rangeless_units = none;
+  stash->rangeless_count = m;
+  stash->overflow_units = overflow;
+  stash->overflow_count = 0;
+  stash->overflow_capacity = capacity;
+  stash->index_stale = false;
+  return true;
+}
+
+// The units to consult for ADDRESS, newest first, into OUT (at most
+// LIMIT); false when the index cannot answer (the caller walks every
+// unit instead).
+bool units_for_address(dwarf2_stash *stash, uint64_t address,
+                       dwarf2_comp_unit **out, uint32_t limit, uint32_t *count) {
+  if (stash->info_ptr < stash->info_end) return false;
+  if (stash->unit_index == nullptr || stash->index_stale) {
+    if (!build_unit_index(stash)) return false;
+  }
+  uint32_t n = 0;
+  auto add = [&](dwarf2_comp_unit *u) {
+    for (uint32_t i = 0; i < n; ++i)
+      if (out[i] == u) return true;
+    if (n >= limit) return false;
+    out[n++] = u;
+    return true;
+  };
+  for (uint32_t i = 0; i < stash->rangeless_count; ++i)
+    if (!add(stash->rangeless_units[i])) return false;
+  for (uint32_t i = 0; i < stash->overflow_count; ++i)
+    if (arange_contains(&stash->overflow_units[i]->ranges, address) &&
+        !add(stash->overflow_units[i]))
+      return false;
+  const dwarf2_unit_range *index = stash->unit_index;
+  uint64_t lo = 0, hi = stash->unit_index_count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (index[mid].max_high <= address) lo = mid + 1;
+    else hi = mid;
+  }
+  for (uint64_t i = lo; i < stash->unit_index_count && index[i].low <= address; ++i)
+    if (index[i].low <= address && address < index[i].high && !add(index[i].unit))
+      return false;
+  std::sort(out, out + n, [](const dwarf2_comp_unit *a, const dwarf2_comp_unit *b) {
+    return a->serial > b->serial;
+  });
+  *count = n;
+  return true;
+}
+
 // ---- Line programs ----
 
 char *concat_filename(const dwarf2_line_info_table *table, uint64_t file) {
@@ -1093,6 +1214,7 @@ dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
               note_address();
               if (!dwarf2_arange_add(unit->object, &unit->ranges, low_pc, high_pc))
                 return seq_fail();
+              note_ranges_changed(unit);
               break;
             case DW_LNE_set_address:
               address = read_address(unit, rd);
@@ -1664,6 +1786,7 @@ unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
   unit->unit_end = bound;
   unit->stash = stash;
   unit->section_start = stash->info_section_start;
+  unit->serial = stash->unit_count;
 
   uint64_t low = 0, high = 0;
   bool high_relative = false;
@@ -1724,6 +1847,8 @@ unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
   if (stash->all_units != nullptr) stash->all_units->prev_unit = unit;
   stash->all_units = unit;
   if (stash->last_unit == nullptr) stash->last_unit = unit;
+  ++stash->unit_count;
+  stash->index_stale = true;
 
   if (stash->info_section != nullptr &&
       stash->info_ptr - stash->info_section_start == stash->info_section->size) {
@@ -2183,7 +2308,23 @@ bool _kel_dwarf2_find_nearest_line(
     const char *local_file = nullptr;
     dwarf2_funcinfo *local_function = nullptr;
     uint32_t local_line = 0, local_disc = 0;
-    for (dwarf2_comp_unit *u = stash->all_units; u != nullptr; u = u->next_unit) {
+    // Once every unit is read, an address index picks the units that may
+    // cover the address; they are consulted in the same order as a walk
+    // over all units would.
+    constexpr uint32_t candidate_limit = 64;
+    dwarf2_comp_unit *candidates[candidate_limit];
+    uint32_t candidate_count = 0;
+    const bool indexed = units_for_address(stash, addr, candidates,
+                                           candidate_limit, &candidate_count);
+    uint32_t next_candidate = 0;
+    for (dwarf2_comp_unit *u = indexed ? nullptr : stash->all_units;;
+         u = indexed ? nullptr : u->next_unit) {
+      if (indexed) {
+        if (next_candidate >= candidate_count) break;
+        u = candidates[next_candidate++];
+      } else if (u == nullptr) {
+        break;
+      }
       if (!(u->ranges.high == 0 || comp_unit_contains_address(u, addr))) continue;
       const uint64_t span = comp_unit_find_nearest_line(
           u, addr, &local_file, &local_function, &local_line, &local_disc);

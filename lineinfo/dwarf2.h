@@ -154,6 +154,19 @@ struct dwarf2_comp_unit {
   uint8_t offset_size;
   uint64_t base_address;
   uint32_t hashed;
+  // Creation order, and the state of the unit in the stash's address index.
+  uint32_t serial;
+  uint8_t indexed;
+  uint8_t in_overflow;
+};
+
+// One range of one unit in the stash's address index, sorted by `low`;
+// `max_high` is the highest `high` of this entry and all before it.
+struct dwarf2_unit_range {
+  uint64_t low;
+  uint64_t high;
+  uint64_t max_high;
+  dwarf2_comp_unit *unit;
 };
 
 struct dwarf2_placed_section {
@@ -220,10 +233,27 @@ struct dwarf2_stash {
   dwarf2_comp_unit *hashed_units_head;
   int32_t name_table_state;
   bool close_debug_object;
+  // Address index of the units, built once every unit is read: sorted
+  // ranges, the units that had no ranges, and the indexed units whose
+  // ranges grew since (checked one by one until the next rebuild).
+  uint32_t unit_count;
+  bool index_stale;
+  dwarf2_unit_range *unit_index;
+  uint64_t unit_index_count;
+  dwarf2_comp_unit **rangeless_units;
+  uint32_t rangeless_count;
+  dwarf2_comp_unit **overflow_units;
+  uint32_t overflow_count;
+  uint32_t overflow_capacity;
 };
 
 static_assert(std::is_trivially_destructible_v<dwarf2_stash>);
 static_assert(std::is_trivially_destructible_v<dwarf2_comp_unit>);
+
+// Loads the whole contents of SEC (decompressed; relocated in a
+// relocatable object) into a block of the object's pool.
+bool dwarf_load_section(kel *abfd, kel_section *sec, kel_symbol **symbols,
+                        uint8_t **contents, uint64_t *size);
 
 // Internal entry points shared with the tests.
 bool dwarf2_arange_add(kel *object, dwarf2_arange *first, uint64_t low,

@@ -350,7 +350,8 @@ bool ihex_write_object_contents(kel *abfd) {
             char buf[32];
             std::snprintf(buf, sizeof buf, "%016" PRIx64, static_cast<uint64_t>(where));
             kel_diag("%s: address 0x%s out of range for Intel Hex file",
-                     static_cast<const char *>(abfd->filename), static_cast<const char *>(buf));
+                     static_cast<const char *>(abfd->filename != nullptr ? abfd->filename : ""),
+                     static_cast<const char *>(buf));
             kel_set_error(kel_error_bad_value);
             return false;
           }

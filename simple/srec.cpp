@@ -34,6 +34,7 @@ struct srec_data {
   unsigned type;
   srec_symbol *symbols;
   srec_symbol *symtail;
+  uint32_t symcount;  // symbols read from the file
   kel_symbol *csymbols;
 };
 
@@ -98,13 +99,14 @@ bool srec_new_symbol(kel *abfd, const char *name, size_t len, kel_vma value) {
   else
     tdata->symtail->next = n;
   tdata->symtail = n;
+  ++tdata->symcount;
   ++abfd->symbol_count;
   return true;
 }
 
-// Symbol lines: blank-separated "name [$]value" pairs up to the line end.
-// C is the character that started them; on success *LAST is the character
-// that ended the line ('\n') or -1 at the end of the file.
+// Symbol lines, entered at the blank that starts them: blank-separated
+// "name [$]value" pairs up to the line end (counted in LINE) or the end of
+// the file.
 bool srec_scan_symbols(kel *abfd, hex_input &in, unsigned &line) {
   int c = ' ';
   for (;;) {
@@ -520,11 +522,14 @@ long srec_get_symtab_upper_bound(kel *abfd) {
 
 long srec_canonicalize_symtab(kel *abfd, kel_symbol **alocation) {
   auto *tdata = static_cast<srec_data *>(abfd->format_data);
-  const uint32_t count = abfd->symbol_count;
   if (tdata == nullptr || abfd->format != kel_format_object) {
     if (alocation != nullptr) alocation[0] = nullptr;
     return 0;
   }
+  // Only the symbols read from the file (an object being written has
+  // none of its own).
+  const uint32_t count =
+      tdata->symcount < abfd->symbol_count ? tdata->symcount : abfd->symbol_count;
   if (tdata->csymbols == nullptr && count != 0) {
     auto *csymbols =
         static_cast<kel_symbol *>(kel_zalloc2(abfd, count, sizeof(kel_symbol)));

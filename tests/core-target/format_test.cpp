@@ -352,10 +352,12 @@ TEST_F(Recognition, ArchiveCheckOfAnObjectNamedRawBinaryIsNotRecognised) {
   EXPECT_EQ(a->calls, 0);
   EXPECT_EQ(abfd_->target, &binary_vec);
   EXPECT_EQ(abfd_->format, kel_format_unknown);
-  // An object check still scans.
+  // An object check of a file named raw binary is taken by raw binary,
+  // which accepts any object it is named for.
   list_.pop_back();
   ASSERT_TRUE(check(kel_format_object));
-  EXPECT_EQ(a->calls, 1);
+  EXPECT_EQ(abfd_->target, &binary_vec);
+  EXPECT_EQ(a->calls, 0);
   abfd_->target_by_default = 1;
 }
 

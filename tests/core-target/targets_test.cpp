@@ -121,14 +121,18 @@ TEST(TargetVectors, UnlistedVariantsAreReachableOnlyAsRecords) {
   }
 }
 
+// The formats whose readers are not built yet recognise no object or core
+// file (their archive entry is the generic archive recogniser).
 TEST(TargetVectors, PlaceholderRecognisersRejectAsWrongFormat) {
-  for (const vector_constants &c : listed) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<kel, object_deleter> abfd(new_object(c.vec));
+  const kel_target *placeholders[] = {&i386_pei_vec, &x86_64_pei_vec,
+                                      &i386_aout_linux_vec, &plugin_vec};
+  for (const kel_target *vec : placeholders) {
+    SCOPED_TRACE(vec->name);
+    std::unique_ptr<kel, object_deleter> abfd(new_object(vec));
     ASSERT_NE(abfd, nullptr);
-    for (int f = kel_format_object; f < kel_format_end; ++f) {
+    for (int f : {kel_format_object, kel_format_core}) {
       kel_set_error(kel_error_none);
-      EXPECT_EQ(c.vec->check_format[f](abfd.get()), nullptr);
+      EXPECT_EQ(vec->check_format[f](abfd.get()), nullptr);
       EXPECT_EQ(kel_get_error(), kel_error_wrong_format);
     }
   }

@@ -117,6 +117,7 @@ TEST(IhexRead, UnknownTypeAfterTheFirstRecordIsReported) {
 }
 
 TEST(IhexRead, ShortOrForeignFilesAreNotIhex) {
+  captured_reports reports;
   for (const char *text : {"", ":0000", "S00000", ":0000000G"}) {
     object abfd = open_text(text, "ihex");
     EXPECT_EQ(abfd, nullptr) << text;

@@ -256,3 +256,52 @@ TEST(SymbolsrecWrite, SymbolBlockRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string printed(kel *abfd, kel_symbol *sym, kel_print_symbol_type how) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  abfd->target->print_symbol(abfd, f, sym, how);
+  std::fclose(f);
+  std::string s(buf, len);
+  std::free(buf);
+  return s;
+}
+
+TEST(SrecSymbols, PrintedByNameOrInFull) {
+  object abfd = open_text("$$ p\r\n  alpha $1000\r\n$$ \r\nS9030000FC\r\n", nullptr);
+  ASSERT_NE(abfd, nullptr);
+  kel_symbol *syms[2];
+  ASSERT_EQ(abfd->target->canonicalize_symtab(abfd.get(), syms), 1);
+  EXPECT_EQ(printed(abfd.get(), syms[0], kel_print_symbol_name), "alpha");
+  const std::string all = printed(abfd.get(), syms[0], kel_print_symbol_all);
+  EXPECT_NE(all.find("1000"), std::string::npos) << all;
+  EXPECT_EQ(all.substr(all.size() - 12), " *ABS* alpha") << all;
+  kel_symbol_info_record info;
+  abfd->target->get_symbol_info(abfd.get(), syms[0], &info);
+  EXPECT_EQ(info.class_letter, 'A');
+  EXPECT_EQ(info.value, 0x1000u);
+}
+
+// The hex-text formats cannot hold archives: archive output goes through
+// the archive writer and fails at its name table.
+TEST(HexTextArchives, ArchiveOutputFailsAtTheNameTable) {
+  for (const char *target : {"ihex", "srec", "symbolsrec", "tekhex"}) {
+    ASSERT_TRUE(write_object("member.o", target, {{".d", 0x10, iota_bytes(4)}}));
+    kel *member = kel_openr(path("member.o").c_str(), target);
+    ASSERT_NE(member, nullptr);
+    ASSERT_TRUE(kel_check_format(member, kel_format_object)) << target;
+    kel *ar = kel_openw(path("lib.a").c_str(), target);
+    ASSERT_NE(ar, nullptr);
+    ASSERT_TRUE(kel_set_format(ar, kel_format_archive)) << target;
+    ASSERT_TRUE(kel_set_archive_head(ar, member));
+    EXPECT_FALSE(kel_close(ar)) << target;
+    EXPECT_EQ(kel_get_error(), kel_error_invalid_operation) << target;
+    kel_close_all_done(ar);
+    kel_close(member);
+  }
+}
+
+}  // namespace

@@ -22,11 +22,17 @@
 
 namespace simple_test {
 
+// A scratch directory, removed with its files when the test program ends.
 inline const std::string &scratch() {
+  static char name[] = "/tmp/kel-simple-XXXXXX";
   static const std::string dir = [] {
-    char name[] = "/tmp/kel-simple-XXXXXX";
-    const char *d = mkdtemp(name);
-    return std::string(d != nullptr ? d : "/tmp");
+    if (mkdtemp(name) == nullptr) return std::string("/tmp");
+    std::atexit([] {
+      char cmd[64];
+      std::snprintf(cmd, sizeof cmd, "rm -rf '%s'", name);
+      (void)std::system(cmd);
+    });
+    return std::string(name);
   }();
   return dir;
 }

@@ -45,6 +45,26 @@ TEST(TekhexRead, DataSectionsAndSymbols) {
   EXPECT_EQ(syms[2], nullptr);
 }
 
+// Partial transfers are reported through the assertion handler and still
+// give the right bytes.
+TEST(TekhexRead, PartialReadsAndAddressesAtTheTop) {
+  captured_reports reports;
+  object abfd = open_text(
+      "%2E31D5.text10FFFFFFFFFFFFFFF00FFFFFFFFFFFFFFFF\n"
+      "%20600" "0FFFFFFFFFFFFFFF0" "0102030405\n",
+      "tekhex");
+  ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
+  auto secs = sections(abfd.get());
+  ASSERT_EQ(secs.size(), 1u);
+  EXPECT_EQ(secs[0]->vma, 0xfffffffffffffff0ull);
+  EXPECT_EQ(secs[0]->size, 15u);
+  uint8_t b[3];
+  ASSERT_TRUE(kel_get_section_contents(abfd.get(), secs[0], b, 2, 3));
+  EXPECT_EQ(b[0], 3);
+  EXPECT_EQ(b[2], 5);
+  EXPECT_TRUE(reports.saw("assert tekhex:634"));
+}
+
 TEST(TekhexRead, SectionEndBelowStartGivesSizeZero) {
   object abfd = open_text("%1231D5.text1214210\n", "tekhex");
   ASSERT_NE(abfd, nullptr);

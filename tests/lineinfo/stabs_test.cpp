@@ -1,0 +1,181 @@
+// Stabs line lookup over objects assembled at test time with llvm-mc: a
+// ".stab" section laid out entry by entry (a directory and file pair, two
+// functions, an included file) with relocations against the functions, in
+// both ELF classes; and the failure on a PC-relative relocation.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "kel.h"
+#include "kel/lineinfo.h"
+#include "tests/lineinfo/memory-object.h"
+
+namespace {
+
+constexpr const char kStabs[] = R"asm(
+        .macro stab strx, type, desc, value
+        .long \strx
+        .byte \type, 0
+        .short \desc
+        .long \value
+        .endm
+        .text
+        .globl  main
+        .type   main,@function
+main:   nop
+        nop
+        nop
+        ret
+        .size main, .-main
+        .type helper,@function
+helper: nop
+        nop
+        ret
+        .size helper, .-helper
+.Lend:
+        .section .stab,"",@progbits
+        stab 1, 0, 9, .Lstrend-.Lstr
+        stab .Ls_dir-.Lstr, 100, 0, main
+        stab .Ls_file-.Lstr, 100, 0, main
+        stab .Ls_main-.Lstr, 36, 3, main
+        stab 0, 68, 4, 0
+        stab 0, 68, 5, 2
+        stab 0, 68, 7, 3
+        stab .Ls_helper-.Lstr, 36, 9, helper
+        stab .Ls_inc-.Lstr, 132, 0, helper
+        stab 0, 68, 20, 1
+        stab 0, 100, 0, .Lend
+        .section .stabstr,"",@progbits
+.Lstr:  .byte 0
+        .asciz "st.s"
+.Ls_dir: .asciz "/src/"
+.Ls_file: .asciz "a.c"
+.Ls_main: .asciz "main:F(0,1)"
+.Ls_helper: .asciz "helper:f(0,1)"
+.Ls_inc: .asciz "inc.h"
+.Lstrend:
+)asm";
+
+std::string messages;
+void capture(const char *format, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  messages += buf;
+}
+
+class Stabs : public ::testing::TestWithParam<const char *> {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v llvm-mc >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "llvm-mc missing";
+    char name[] = "/tmp/kel-stabs-test-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override {
+    if (abfd_ != nullptr) kel_close(abfd_);
+    std::free(syms_);
+    if (!dir_.empty()) (void)!std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  bool assemble(const std::string &source) {
+    std::ofstream(dir_ + "/s.s") << source;
+    const std::string obj = dir_ + "/s.o";
+    const std::string cmd = std::string("llvm-mc -filetype=obj -triple=") +
+                            GetParam() + " " + dir_ + "/s.s -o " + obj +
+                            " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return false;
+    abfd_ = kel_openr(obj.c_str(), nullptr);
+    if (abfd_ == nullptr || !kel_check_format(abfd_, kel_format_object)) return false;
+    syms_ = memory_object::symbols(abfd_);
+    text_ = kel_get_section_by_name(abfd_, ".text");
+    return text_ != nullptr;
+  }
+
+  std::string dir_;
+  kel *abfd_ = nullptr;
+  kel_symbol **syms_ = nullptr;
+  kel_section *text_ = nullptr;
+};
+
+TEST_P(Stabs, FunctionsFilesAndLines) {
+  ASSERT_TRUE(assemble(kStabs));
+  struct row {
+    kel_vma offset;
+    const char *text;
+  } rows[] = {
+      {0, "main\n/src/a.c:4\n"},
+      {1, "main\n/src/a.c:4\n"},
+      {2, "main\n/src/a.c:5\n"},
+      {3, "main\n/src/a.c:7\n"},
+      // The included file's first line lies after the function start.
+      {4, "helper\n/src/inc.h:20\n"},
+      {5, "helper\n/src/inc.h:20\n"},
+      {6, "helper\n/src/inc.h:20\n"},
+  };
+  for (const row &r : rows)
+    EXPECT_EQ(memory_object::describe(abfd_, syms_, text_, r.offset), r.text)
+        << r.offset;
+  // Directly: the function name is cut at its ':'.
+  bool found = false;
+  const char *file = nullptr, *func = nullptr;
+  unsigned line = 0;
+  void *cache = nullptr;
+  ASSERT_TRUE(_kel_stab_section_find_nearest_line(abfd_, syms_, text_, 2, &found,
+                                                  &file, &func, &line, &cache));
+  EXPECT_TRUE(found);
+  EXPECT_STREQ(func, "main");
+  EXPECT_STREQ(file, "/src/a.c");
+  EXPECT_EQ(line, 5u);
+}
+
+TEST_P(Stabs, NoStabSectionsAnswerAtOnce) {
+  ASSERT_TRUE(assemble("  .text\nf: ret\n"));
+  bool found = true;
+  const char *file = nullptr, *func = nullptr;
+  unsigned line = 9;
+  void *cache = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(_kel_stab_section_find_nearest_line(abfd_, syms_, text_, 0, &found,
+                                                    &file, &func, &line, &cache));
+    EXPECT_FALSE(found);
+    EXPECT_STREQ(file, abfd_->filename);
+    EXPECT_EQ(func, nullptr);
+    EXPECT_EQ(line, 0u);
+    EXPECT_NE(cache, nullptr);
+  }
+}
+
+TEST_P(Stabs, PcRelativeRelocationIsRefused) {
+  std::string source = kStabs;
+  source.replace(source.find("stab 0, 68, 4, 0"), 16, "stab 0, 68, 4, main-.");
+  ASSERT_TRUE(assemble(source));
+  kel_error_handler_type saved = kel_set_error_handler(capture);
+  messages.clear();
+  bool found = true;
+  const char *file = nullptr, *func = nullptr;
+  unsigned line = 0;
+  void *cache = nullptr;
+  EXPECT_FALSE(_kel_stab_section_find_nearest_line(abfd_, syms_, text_, 0, &found,
+                                                   &file, &func, &line, &cache));
+  EXPECT_FALSE(found);
+  EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
+  EXPECT_NE(messages.find("Unsupported .stab relocation"), std::string::npos);
+  kel_set_error_handler(saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, Stabs,
+                         ::testing::Values("x86_64-linux", "i386-linux"),
+                         [](const auto &info) {
+                           return std::string(info.param[0] == 'x' ? "elf64" : "elf32");
+                         });
+
+}  // namespace
