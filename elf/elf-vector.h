@@ -80,6 +80,7 @@ constexpr kel_target elf_vector(const kel_target_constants &c,
   t.set_format[kel_format_object] = kel_elf_make_object;
   t.set_format[kel_format_core] = kel_elf_mkcorefile;
   t.new_section_hook = _kel_elf_new_section_hook;
+  t.close_and_cleanup = _kel_elf_close_and_cleanup;
 
   t.get_symtab_upper_bound = _kel_elf_get_symtab_upper_bound;
   t.canonicalize_symtab = _kel_elf_canonicalize_symtab;

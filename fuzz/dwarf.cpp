@@ -1,7 +1,7 @@
-// Fuzz target of the DWARF line reader (and of the stabs reader behind
-// it): the input supplies the contents of .debug_info, .debug_abbrev,
-// .debug_line, .debug_str, .debug_ranges, .stab and .stabstr of a small
-// in-memory ELF file (each as a 2-byte little-endian length and the
+// Fuzz target of the DWARF line reader (and of the DWARF 1 and stabs
+// readers behind it): the input supplies the contents of .debug_info,
+// .debug_abbrev, .debug_line, .debug_str, .debug_ranges, .stab, .stabstr,
+// .debug and .line of a small in-memory ELF file (each as a 2-byte little-endian length and the
 // bytes), after one byte of choices: bit 0 makes the file a relocatable
 // object (its sections are then placed at temporary addresses), bit 1
 // also runs enough symbol lookups to switch to the by-name tables.  The
@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t at = 1;
   static const char *const names[] = {".debug_info", ".debug_abbrev",
                                       ".debug_line", ".debug_str",
-                                      ".debug_ranges", ".stab", ".stabstr"};
+                                      ".debug_ranges", ".stab", ".stabstr",
+                                      ".debug", ".line"};
   std::vector<mini_elf::debug_section> debug;
   for (const char *name : names) {
     size_t n = 0;
