@@ -696,838 +696,454 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
 
 // One small function per group of kinds keeps the frames of the
 // recursive print path small.
-[[gnu::noinline]] void print_kind_0(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_NAME:
-      if ((options & DEMANGLE_JAVA) == 0)
-        append_buffer(dpi, dc->u.s_name.s, (size_t)dc->u.s_name.len);
-      else
-        print_java_identifier(dpi, dc->u.s_name.s, dc->u.s_name.len);
-      return;
+[[gnu::noinline]] void print_name(PrintState *dpi, int options, const Dc *dc) {
+  if ((options & DEMANGLE_JAVA) == 0)
+    append_buffer(dpi, dc->u.s_name.s, (size_t)dc->u.s_name.len);
+  else
+    print_java_identifier(dpi, dc->u.s_name.s, dc->u.s_name.len);
+}
 
-    default: return;
+[[gnu::noinline]] void print_tagged_name(PrintState *dpi, int options, const Dc *dc) {
+  print_comp(dpi, options, d_left(dc));
+  append_string(dpi, "[abi:");
+  print_comp(dpi, options, d_right(dc));
+  append_char(dpi, ']');
+}
+
+// DC_QUALIFIED_NAME, DC_LOCAL_NAME.
+[[gnu::noinline]] void print_qualified_name(PrintState *dpi, int options, const Dc *dc) {
+  print_comp(dpi, options, d_left(dc));
+  if ((options & DEMANGLE_JAVA) == 0)
+    append_string(dpi, "::");
+  else
+    append_char(dpi, '.');
+  const Dc *local = d_right(dc);
+  if (local != nullptr && local->type == DC_DEFAULT_ARG) {
+    append_string(dpi, "{default arg#");
+    append_num(dpi, (int64_t)local->u.s_unary_num.num + 1);
+    append_string(dpi, "}::");
+    local = local->u.s_unary_num.sub;
+  }
+  print_comp(dpi, options, local);
+}
+
+[[gnu::noinline]] void print_template(PrintState *dpi, int options, const Dc *dc) {
+  const Dc *hold_current = dpi->current_template;
+  dpi->current_template = dc;
+  PrintMod *hold_dpm = dpi->modifiers;
+  dpi->modifiers = nullptr;
+  const Dc *dcl = d_left(dc);
+  if ((options & DEMANGLE_JAVA) != 0 && dcl != nullptr && dcl->type == DC_NAME &&
+      dcl->u.s_name.len == 6 && memcmp(dcl->u.s_name.s, "JArray", 6) == 0) {
+    print_comp(dpi, options, d_right(dc));
+    append_string(dpi, "[]");
+  } else {
+    print_comp(dpi, options, dcl);
+    print_template_args_of(dpi, options, d_right(dc));
+  }
+  dpi->modifiers = hold_dpm;
+  dpi->current_template = hold_current;
+}
+
+[[gnu::noinline]] void print_template_param(PrintState *dpi, int options, const Dc *dc) {
+  const Dc *a = lookup_template_argument(dpi, dc);
+  if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) a = index_template_argument(a, dpi->pack_index);
+  if (a == nullptr) {
+    fail(dpi);
+    return;
+  }
+  PrintTemplate *hold_dpt = dpi->templates;
+  dpi->templates = hold_dpt->next;
+  print_comp(dpi, options, a);
+  dpi->templates = hold_dpt;
+}
+
+[[gnu::noinline]] void print_function_param(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+  if (dc->u.s_number.number == 0) {
+    append_string(dpi, "this");
+  } else {
+    append_string(dpi, "{parm#");
+    append_num(dpi, dc->u.s_number.number);
+    append_char(dpi, '}');
   }
 }
 
-[[gnu::noinline]] void print_kind_1(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_TAGGED_NAME:
-      print_comp(dpi, options, d_left(dc));
-      append_string(dpi, "[abi:");
-      print_comp(dpi, options, d_right(dc));
-      append_char(dpi, ']');
-      return;
-
-    default: return;
-  }
+[[gnu::noinline]] void print_ctor(PrintState *dpi, int options, const Dc *dc) {
+print_comp(dpi, options, dc->u.s_ctor.name); return;
 }
 
-[[gnu::noinline]] void print_kind_2(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_dtor(PrintState *dpi, int options, const Dc *dc) {
+  append_char(dpi, '~');
+  print_comp(dpi, options, dc->u.s_dtor.name);
+}
+
+[[gnu::noinline]] void print_vtable(PrintState *dpi, int options, const Dc *dc) {
+append_string(dpi, "vtable for "); print_comp(dpi, options, d_left(dc)); return;
+}
+
+[[gnu::noinline]] void print_vtt(PrintState *dpi, int options, const Dc *dc) {
+append_string(dpi, "VTT for "); print_comp(dpi, options, d_left(dc)); return;
+}
+
+[[gnu::noinline]] void print_construction_vtable(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "construction vtable for ");
+  print_comp(dpi, options, d_left(dc));
+  append_string(dpi, "-in-");
+  print_comp(dpi, options, d_right(dc));
+}
+
+[[gnu::noinline]] void print_typeinfo(PrintState *dpi, int options, const Dc *dc) {
+append_string(dpi, "typeinfo for "); print_comp(dpi, options, d_left(dc)); return;
+}
+
+[[gnu::noinline]] void print_typeinfo_name(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "typeinfo name for ");
+  print_comp(dpi, options, d_left(dc));
+}
+
+[[gnu::noinline]] void print_typeinfo_function(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "typeinfo fn for ");
+  print_comp(dpi, options, d_left(dc));
+}
+
+[[gnu::noinline]] void print_thunk(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "non-virtual thunk to ");
+  print_comp(dpi, options, d_left(dc));
+}
+
+[[gnu::noinline]] void print_virtual_thunk(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "virtual thunk to ");
+  print_comp(dpi, options, d_left(dc));
+}
+
+[[gnu::noinline]] void print_covariant_thunk(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "covariant return thunk to ");
+  print_comp(dpi, options, d_left(dc));
+}
+
+[[gnu::noinline]] void print_java_class(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "java Class for ");
+  print_comp(dpi, options, d_left(dc));
+}
+
+[[gnu::noinline]] void print_guard_variable(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "guard variable for ");
+  print_comp(dpi, options, d_left(dc));
+}
+
+[[gnu::noinline]] void print_tls_init(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "TLS init function for ");
+  print_comp(dpi, options, d_left(dc));
+}
+
+[[gnu::noinline]] void print_tls_wrapper(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "TLS wrapper function for ");
+  print_comp(dpi, options, d_left(dc));
+}
+
+[[gnu::noinline]] void print_reference_temporary(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "reference temporary #");
+  print_comp(dpi, options, d_right(dc));
+  append_string(dpi, " for ");
+  print_comp(dpi, options, d_left(dc));
+}
+
+[[gnu::noinline]] void print_hidden_alias(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "hidden alias for ");
+  print_comp(dpi, options, d_left(dc));
+}
+
+[[gnu::noinline]] void print_transaction_clone(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "transaction clone for ");
+  print_comp(dpi, options, d_left(dc));
+}
+
+[[gnu::noinline]] void print_nontransaction_clone(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "non-transaction clone for ");
+  print_comp(dpi, options, d_left(dc));
+}
+
+[[gnu::noinline]] void print_std_substitution(PrintState *dpi, int options, const Dc *dc) {
   (void)options;
-  switch (dc->type) {
-    case DC_QUALIFIED_NAME:
-    case DC_LOCAL_NAME:
-    {
+  append_buffer(dpi, dc->u.s_string.string, (size_t)dc->u.s_string.len);
+}
+
+// DC_RESTRICT, DC_VOLATILE, DC_CONST.
+[[gnu::noinline]] void print_restrict(PrintState *dpi, int options, const Dc *dc) {
+  for (PrintMod *p = dpi->modifiers; p != nullptr; p = p->next) {
+    if (p->printed) continue;
+    int t = p->mod->type;
+    if (t != DC_RESTRICT && t != DC_VOLATILE && t != DC_CONST) break;
+    if (t == dc->type) {
       print_comp(dpi, options, d_left(dc));
-      if ((options & DEMANGLE_JAVA) == 0)
-        append_string(dpi, "::");
-      else
-        append_char(dpi, '.');
-      const Dc *local = d_right(dc);
-      if (local != nullptr && local->type == DC_DEFAULT_ARG) {
-        append_string(dpi, "{default arg#");
-        append_num(dpi, (int64_t)local->u.s_unary_num.num + 1);
-        append_string(dpi, "}::");
-        local = local->u.s_unary_num.sub;
-      }
-      print_comp(dpi, options, local);
       return;
     }
+  }
+  print_modifier(dpi, options, dc, d_left(dc));
+}
 
-    default: return;
+// DC_REFERENCE, DC_RVALUE_REFERENCE.
+
+// DC_RESTRICT_THIS, DC_VOLATILE_THIS, DC_CONST_THIS, DC_REFERENCE_THIS, DC_RVALUE_REFERENCE_THIS, DC_TRANSACTION_SAFE, DC_VENDOR_QUALIFIER, DC_POINTER, DC_COMPLEX, DC_IMAGINARY.
+[[gnu::noinline]] void print_restrict_this(PrintState *dpi, int options, const Dc *dc) {
+print_modifier(dpi, options, dc, d_left(dc)); return;
+}
+
+// DC_MEMBER_POINTER_TYPE, DC_VECTOR_TYPE.
+[[gnu::noinline]] void print_member_pointer_type(PrintState *dpi, int options, const Dc *dc) {
+print_modifier(dpi, options, dc, d_right(dc)); return;
+}
+
+[[gnu::noinline]] void print_builtin_type(PrintState *dpi, int options, const Dc *dc) {
+  if ((options & DEMANGLE_JAVA) == 0)
+    append_buffer(dpi, dc->u.s_builtin.type->name, (size_t)dc->u.s_builtin.type->len);
+  else
+    append_buffer(dpi, dc->u.s_builtin.type->java_name, (size_t)dc->u.s_builtin.type->java_len);
+}
+
+[[gnu::noinline]] void print_vendor_type(PrintState *dpi, int options, const Dc *dc) {
+print_comp(dpi, options, d_left(dc)); return;
+}
+
+[[gnu::noinline]] void print_fixed_point_type(PrintState *dpi, int options, const Dc *dc) {
+  if (dc->u.s_fixed.sat) append_string(dpi, "_Sat ");
+  if (dc->u.s_fixed.length == nullptr ||
+      dc->u.s_fixed.length->type != DC_BUILTIN_TYPE ||
+      dc->u.s_fixed.length->u.s_builtin.type != &cplus_demangle_builtin_types['i' - 'a']) {
+    print_comp(dpi, options, dc->u.s_fixed.length);
+    append_char(dpi, ' ');
+  }
+  append_string(dpi, dc->u.s_fixed.accum ? "_Accum" : "_Fract");
+}
+
+// DC_ARG_LIST, DC_TEMPLATE_ARG_LIST.
+[[gnu::noinline]] void print_arg_list(PrintState *dpi, int options, const Dc *dc) {
+  if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
+  if (d_right(dc) != nullptr) {
+    if (dpi->len >= sizeof(dpi->buf) - 2) flush(dpi);
+    char before = dpi->last_char;
+    append_string(dpi, ", ");
+    unsigned len = dpi->len;
+    unsigned long flush_count = dpi->flush_count;
+    print_comp(dpi, options, d_right(dc));
+    if (dpi->flush_count == flush_count && dpi->len == len) {
+      // An empty pack printed nothing: drop the separator again.
+      dpi->len -= 2;
+      dpi->last_char = before;
+    }
   }
 }
 
-[[gnu::noinline]] void print_kind_3(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_TYPED_NAME:
-    print_typed_name(dpi, options, dc); return;
-
-    default: return;
-  }
+[[gnu::noinline]] void print_initializer_list(PrintState *dpi, int options, const Dc *dc) {
+  if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
+  append_char(dpi, '{');
+  print_comp(dpi, options, d_right(dc));
+  append_char(dpi, '}');
 }
 
-[[gnu::noinline]] void print_kind_4(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_operator(PrintState *dpi, int options, const Dc *dc) {
   (void)options;
-  switch (dc->type) {
-    case DC_TEMPLATE:
-    {
-      const Dc *hold_current = dpi->current_template;
-      dpi->current_template = dc;
-      PrintMod *hold_dpm = dpi->modifiers;
-      dpi->modifiers = nullptr;
-      const Dc *dcl = d_left(dc);
-      if ((options & DEMANGLE_JAVA) != 0 && dcl != nullptr && dcl->type == DC_NAME &&
-          dcl->u.s_name.len == 6 && memcmp(dcl->u.s_name.s, "JArray", 6) == 0) {
-        print_comp(dpi, options, d_right(dc));
-        append_string(dpi, "[]");
-      } else {
-        print_comp(dpi, options, dcl);
-        print_template_args_of(dpi, options, d_right(dc));
-      }
-      dpi->modifiers = hold_dpm;
-      dpi->current_template = hold_current;
+  const demangle_operator_info *op = dc->u.s_operator.op;
+  append_string(dpi, "operator");
+  if (is_lower(op->name[0])) append_char(dpi, ' ');
+  int len = op->len;
+  if (len > 0 && op->name[len - 1] == ' ') --len;
+  append_buffer(dpi, op->name, (size_t)len);
+}
+
+[[gnu::noinline]] void print_extended_operator(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "operator ");
+  print_comp(dpi, options, dc->u.s_extended_operator.name);
+}
+
+[[gnu::noinline]] void print_conversion_node(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "operator ");
+  print_conversion(dpi, options, dc);
+}
+
+[[gnu::noinline]] void print_nullary(PrintState *dpi, int options, const Dc *dc) {
+print_expr_op(dpi, options, d_left(dc)); return;
+}
+
+[[gnu::noinline]] void print_unary(PrintState *dpi, int options, const Dc *dc) {
+  const Dc *op = d_left(dc);
+  const Dc *operand = d_right(dc);
+  if (op == nullptr || operand == nullptr) {
+    fail(dpi);
+    return;
+  }
+  const char *code = nullptr;
+  if (op->type == DC_OPERATOR) {
+    code = op->u.s_operator.op->code;
+    if (strcmp(code, "ad") == 0 && operand->type == DC_TYPED_NAME && d_left(operand) != nullptr &&
+        d_left(operand)->type == DC_QUALIFIED_NAME && d_right(operand) != nullptr &&
+        d_right(operand)->type == DC_FUNCTION_TYPE)
+      operand = d_left(operand);
+    if (operand->type == DC_BINARY_ARGS) {
+      print_subexpr(dpi, options, d_left(operand));
+      print_expr_op(dpi, options, op);
       return;
     }
-
-    default: return;
+  }
+  if (op->type != DC_CAST) {
+    print_expr_op(dpi, options, op);
+  } else {
+    append_char(dpi, '(');
+    print_comp(dpi, options, d_left(op));
+    append_char(dpi, ')');
+  }
+  if (code != nullptr && strcmp(code, "gs") == 0) {
+    print_comp(dpi, options, operand);
+  } else if (code != nullptr && strcmp(code, "st") == 0) {
+    append_char(dpi, '(');
+    print_comp(dpi, options, operand);
+    append_char(dpi, ')');
+  } else {
+    print_subexpr(dpi, options, operand);
   }
 }
 
-[[gnu::noinline]] void print_kind_5(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_TEMPLATE_PARAM:
-    {
-      const Dc *a = lookup_template_argument(dpi, dc);
-      if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) a = index_template_argument(a, dpi->pack_index);
-      if (a == nullptr) {
-        fail(dpi);
-        return;
-      }
-      PrintTemplate *hold_dpt = dpi->templates;
-      dpi->templates = hold_dpt->next;
-      print_comp(dpi, options, a);
-      dpi->templates = hold_dpt;
-      return;
+[[gnu::noinline]] void print_binary(PrintState *dpi, int options, const Dc *dc) {
+  const Dc *op = d_left(dc);
+  const Dc *args = d_right(dc);
+  if (op == nullptr || op->type != DC_OPERATOR || args == nullptr ||
+      args->type != DC_BINARY_ARGS) {
+    fail(dpi);
+    return;
+  }
+  if (op_is_new_cast(op)) {
+    print_expr_op(dpi, options, op);
+    append_char(dpi, '<');
+    print_comp(dpi, options, d_left(args));
+    append_string(dpi, ">(");
+    print_comp(dpi, options, d_right(args));
+    append_char(dpi, ')');
+    return;
+  }
+  bool gt = op->u.s_operator.op->len == 1 && op->u.s_operator.op->name[0] == '>';
+  if (gt) append_char(dpi, '(');
+  const Dc *first = d_left(args);
+  if (op_code_is(op, "cl") && first != nullptr && first->type == DC_TYPED_NAME) {
+    if (d_right(first) == nullptr || d_right(first)->type != DC_FUNCTION_TYPE) fail(dpi);
+    print_subexpr(dpi, options, d_left(first));
+  } else {
+    print_subexpr(dpi, options, first);
+  }
+  if (op_code_is(op, "ix")) {
+    append_char(dpi, '[');
+    print_comp(dpi, options, d_right(args));
+    append_char(dpi, ']');
+  } else {
+    if (!op_code_is(op, "cl")) print_expr_op(dpi, options, op);
+    print_subexpr(dpi, options, d_right(args));
+  }
+  if (gt) append_char(dpi, ')');
+}
+
+[[gnu::noinline]] void print_trinary(PrintState *dpi, int options, const Dc *dc) {
+  const Dc *op = d_left(dc);
+  const Dc *a1 = d_right(dc);
+  if (op == nullptr || op->type != DC_OPERATOR || a1 == nullptr || a1->type != DC_TRINARY_ARG1 ||
+      d_right(a1) == nullptr || d_right(a1)->type != DC_TRINARY_ARG2) {
+    fail(dpi);
+    return;
+  }
+  const Dc *first = d_left(a1);
+  const Dc *second = d_left(d_right(a1));
+  const Dc *third = d_right(d_right(a1));
+  if (op_code_is(op, "qu")) {
+    print_subexpr(dpi, options, first);
+    print_expr_op(dpi, options, op);
+    print_subexpr(dpi, options, second);
+    append_string(dpi, " : ");
+    print_subexpr(dpi, options, third);
+  } else {
+    append_string(dpi, "new ");
+    if (first != nullptr && d_left(first) != nullptr) {
+      print_subexpr(dpi, options, first);
+      append_char(dpi, ' ');
     }
-
-    default: return;
+    print_comp(dpi, options, second);
+    if (third != nullptr) print_subexpr(dpi, options, third);
   }
 }
 
-[[gnu::noinline]] void print_kind_6(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_FUNCTION_PARAM:
-      if (dc->u.s_number.number == 0) {
-        append_string(dpi, "this");
-      } else {
-        append_string(dpi, "{parm#");
-        append_num(dpi, dc->u.s_number.number);
-        append_char(dpi, '}');
-      }
-      return;
+// DC_LITERAL, DC_NEGATIVE_LITERAL.
 
-    default: return;
+[[gnu::noinline]] void print_number(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+append_num(dpi, dc->u.s_number.number); return;
+}
+
+[[gnu::noinline]] void print_java_resource(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "java resource ");
+  print_comp(dpi, options, d_left(dc));
+}
+
+[[gnu::noinline]] void print_compound_name(PrintState *dpi, int options, const Dc *dc) {
+  print_comp(dpi, options, d_left(dc));
+  print_comp(dpi, options, d_right(dc));
+}
+
+[[gnu::noinline]] void print_character(PrintState *dpi, int options, const Dc *dc) {
+  (void)options;
+append_char(dpi, (char)dc->u.s_character.character); return;
+}
+
+[[gnu::noinline]] void print_decltype(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "decltype (");
+  print_comp(dpi, options, d_left(dc));
+  append_char(dpi, ')');
+}
+
+[[gnu::noinline]] void print_pack_expansion(PrintState *dpi, int options, const Dc *dc) {
+  const Dc *a = find_pack(dpi, d_left(dc), 0);
+  if (dpi->failed) return;
+  if (a == nullptr) {
+    print_subexpr(dpi, options, d_left(dc));
+    append_string(dpi, "...");
+    return;
+  }
+  int len = pack_length(a);
+  const Dc *pattern = d_left(dc);
+  for (int i = 0; i < len && !dpi->failed; ++i) {
+    dpi->pack_index = i;
+    print_comp(dpi, options, pattern);
+    if (i < len - 1) append_string(dpi, ", ");
   }
 }
 
-[[gnu::noinline]] void print_kind_7(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_CTOR:
-    print_comp(dpi, options, dc->u.s_ctor.name); return;
-    default: return;
-  }
+[[gnu::noinline]] void print_global_constructors(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "global constructors keyed to ");
+  print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_kind_8(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_DTOR:
-      append_char(dpi, '~');
-      print_comp(dpi, options, dc->u.s_dtor.name);
-      return;
-
-    default: return;
-  }
+[[gnu::noinline]] void print_global_destructors(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "global destructors keyed to ");
+  print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_kind_9(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_VTABLE:
-    append_string(dpi, "vtable for "); print_comp(dpi, options, d_left(dc)); return;
-    default: return;
-  }
+[[gnu::noinline]] void print_lambda(PrintState *dpi, int options, const Dc *dc) {
+  append_string(dpi, "{lambda(");
+  print_comp(dpi, options, dc->u.s_unary_num.sub);
+  append_string(dpi, ")#");
+  append_num(dpi, (int64_t)dc->u.s_unary_num.num + 1);
+  append_char(dpi, '}');
 }
 
-[[gnu::noinline]] void print_kind_10(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_unnamed_type(PrintState *dpi, int options, const Dc *dc) {
   (void)options;
-  switch (dc->type) {
-    case DC_VTT:
-    append_string(dpi, "VTT for "); print_comp(dpi, options, d_left(dc)); return;
-    default: return;
-  }
+  append_string(dpi, "{unnamed type#");
+  append_num(dpi, dc->u.s_number.number + 1);
+  append_char(dpi, '}');
 }
 
-[[gnu::noinline]] void print_kind_11(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_CONSTRUCTION_VTABLE:
-      append_string(dpi, "construction vtable for ");
-      print_comp(dpi, options, d_left(dc));
-      append_string(dpi, "-in-");
-      print_comp(dpi, options, d_right(dc));
-      return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_12(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_TYPEINFO:
-    append_string(dpi, "typeinfo for "); print_comp(dpi, options, d_left(dc)); return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_13(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_TYPEINFO_NAME:
-      append_string(dpi, "typeinfo name for ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_14(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_TYPEINFO_FUNCTION:
-      append_string(dpi, "typeinfo fn for ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_15(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_THUNK:
-      append_string(dpi, "non-virtual thunk to ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_16(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_VIRTUAL_THUNK:
-      append_string(dpi, "virtual thunk to ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_17(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_COVARIANT_THUNK:
-      append_string(dpi, "covariant return thunk to ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_18(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_JAVA_CLASS:
-      append_string(dpi, "java Class for ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_19(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_GUARD_VARIABLE:
-      append_string(dpi, "guard variable for ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_20(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_TLS_INIT:
-      append_string(dpi, "TLS init function for ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_21(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_TLS_WRAPPER:
-      append_string(dpi, "TLS wrapper function for ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_22(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_REFERENCE_TEMPORARY:
-      append_string(dpi, "reference temporary #");
-      print_comp(dpi, options, d_right(dc));
-      append_string(dpi, " for ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_23(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_HIDDEN_ALIAS:
-      append_string(dpi, "hidden alias for ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_24(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_TRANSACTION_CLONE:
-      append_string(dpi, "transaction clone for ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_25(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_NONTRANSACTION_CLONE:
-      append_string(dpi, "non-transaction clone for ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_26(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_STD_SUBSTITUTION:
-      append_buffer(dpi, dc->u.s_string.string, (size_t)dc->u.s_string.len);
-      return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_27(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_RESTRICT:
-    case DC_VOLATILE:
-    case DC_CONST:
-      for (PrintMod *p = dpi->modifiers; p != nullptr; p = p->next) {
-        if (p->printed) continue;
-        int t = p->mod->type;
-        if (t != DC_RESTRICT && t != DC_VOLATILE && t != DC_CONST) break;
-        if (t == dc->type) {
-          print_comp(dpi, options, d_left(dc));
-          return;
-        }
-      }
-      print_modifier(dpi, options, dc, d_left(dc));
-      return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_28(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_REFERENCE:
-    case DC_RVALUE_REFERENCE:
-    print_reference(dpi, options, dc); return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_29(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_RESTRICT_THIS:
-    case DC_VOLATILE_THIS:
-    case DC_CONST_THIS:
-    case DC_REFERENCE_THIS:
-    case DC_RVALUE_REFERENCE_THIS:
-    case DC_TRANSACTION_SAFE:
-    case DC_VENDOR_QUALIFIER:
-    case DC_POINTER:
-    case DC_COMPLEX:
-    case DC_IMAGINARY:
-    print_modifier(dpi, options, dc, d_left(dc)); return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_30(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_MEMBER_POINTER_TYPE:
-    case DC_VECTOR_TYPE:
-    print_modifier(dpi, options, dc, d_right(dc)); return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_31(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_BUILTIN_TYPE:
-      if ((options & DEMANGLE_JAVA) == 0)
-        append_buffer(dpi, dc->u.s_builtin.type->name, (size_t)dc->u.s_builtin.type->len);
-      else
-        append_buffer(dpi, dc->u.s_builtin.type->java_name, (size_t)dc->u.s_builtin.type->java_len);
-      return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_32(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_VENDOR_TYPE:
-    print_comp(dpi, options, d_left(dc)); return;
-
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_33(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_FIXED_POINT_TYPE:
-      if (dc->u.s_fixed.sat) append_string(dpi, "_Sat ");
-      if (dc->u.s_fixed.length == nullptr ||
-          dc->u.s_fixed.length->type != DC_BUILTIN_TYPE ||
-          dc->u.s_fixed.length->u.s_builtin.type != &cplus_demangle_builtin_types['i' - 'a']) {
-        print_comp(dpi, options, dc->u.s_fixed.length);
-        append_char(dpi, ' ');
-      }
-      append_string(dpi, dc->u.s_fixed.accum ? "_Accum" : "_Fract");
-      return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_34(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_ARG_LIST:
-    case DC_TEMPLATE_ARG_LIST:
-      if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
-      if (d_right(dc) != nullptr) {
-        if (dpi->len >= sizeof(dpi->buf) - 2) flush(dpi);
-        char before = dpi->last_char;
-        append_string(dpi, ", ");
-        unsigned len = dpi->len;
-        unsigned long flush_count = dpi->flush_count;
-        print_comp(dpi, options, d_right(dc));
-        if (dpi->flush_count == flush_count && dpi->len == len) {
-          // An empty pack printed nothing: drop the separator again.
-          dpi->len -= 2;
-          dpi->last_char = before;
-        }
-      }
-      return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_35(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_INITIALIZER_LIST:
-      if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
-      append_char(dpi, '{');
-      print_comp(dpi, options, d_right(dc));
-      append_char(dpi, '}');
-      return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_36(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_OPERATOR:
-    {
-      const demangle_operator_info *op = dc->u.s_operator.op;
-      append_string(dpi, "operator");
-      if (is_lower(op->name[0])) append_char(dpi, ' ');
-      int len = op->len;
-      if (len > 0 && op->name[len - 1] == ' ') --len;
-      append_buffer(dpi, op->name, (size_t)len);
-      return;
-    }
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_37(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_EXTENDED_OPERATOR:
-      append_string(dpi, "operator ");
-      print_comp(dpi, options, dc->u.s_extended_operator.name);
-      return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_38(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_CONVERSION:
-      append_string(dpi, "operator ");
-      print_conversion(dpi, options, dc);
-      return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_39(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_NULLARY:
-    print_expr_op(dpi, options, d_left(dc)); return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_40(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_UNARY:
-    {
-      const Dc *op = d_left(dc);
-      const Dc *operand = d_right(dc);
-      if (op == nullptr || operand == nullptr) {
-        fail(dpi);
-        return;
-      }
-      const char *code = nullptr;
-      if (op->type == DC_OPERATOR) {
-        code = op->u.s_operator.op->code;
-        if (strcmp(code, "ad") == 0 && operand->type == DC_TYPED_NAME && d_left(operand) != nullptr &&
-            d_left(operand)->type == DC_QUALIFIED_NAME && d_right(operand) != nullptr &&
-            d_right(operand)->type == DC_FUNCTION_TYPE)
-          operand = d_left(operand);
-        if (operand->type == DC_BINARY_ARGS) {
-          print_subexpr(dpi, options, d_left(operand));
-          print_expr_op(dpi, options, op);
-          return;
-        }
-      }
-      if (op->type != DC_CAST) {
-        print_expr_op(dpi, options, op);
-      } else {
-        append_char(dpi, '(');
-        print_comp(dpi, options, d_left(op));
-        append_char(dpi, ')');
-      }
-      if (code != nullptr && strcmp(code, "gs") == 0) {
-        print_comp(dpi, options, operand);
-      } else if (code != nullptr && strcmp(code, "st") == 0) {
-        append_char(dpi, '(');
-        print_comp(dpi, options, operand);
-        append_char(dpi, ')');
-      } else {
-        print_subexpr(dpi, options, operand);
-      }
-      return;
-    }
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_41(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_BINARY:
-    {
-      const Dc *op = d_left(dc);
-      const Dc *args = d_right(dc);
-      if (op == nullptr || op->type != DC_OPERATOR || args == nullptr ||
-          args->type != DC_BINARY_ARGS) {
-        fail(dpi);
-        return;
-      }
-      if (op_is_new_cast(op)) {
-        print_expr_op(dpi, options, op);
-        append_char(dpi, '<');
-        print_comp(dpi, options, d_left(args));
-        append_string(dpi, ">(");
-        print_comp(dpi, options, d_right(args));
-        append_char(dpi, ')');
-        return;
-      }
-      bool gt = op->u.s_operator.op->len == 1 && op->u.s_operator.op->name[0] == '>';
-      if (gt) append_char(dpi, '(');
-      const Dc *first = d_left(args);
-      if (op_code_is(op, "cl") && first != nullptr && first->type == DC_TYPED_NAME) {
-        if (d_right(first) == nullptr || d_right(first)->type != DC_FUNCTION_TYPE) fail(dpi);
-        print_subexpr(dpi, options, d_left(first));
-      } else {
-        print_subexpr(dpi, options, first);
-      }
-      if (op_code_is(op, "ix")) {
-        append_char(dpi, '[');
-        print_comp(dpi, options, d_right(args));
-        append_char(dpi, ']');
-      } else {
-        if (!op_code_is(op, "cl")) print_expr_op(dpi, options, op);
-        print_subexpr(dpi, options, d_right(args));
-      }
-      if (gt) append_char(dpi, ')');
-      return;
-    }
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_42(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_TRINARY:
-    {
-      const Dc *op = d_left(dc);
-      const Dc *a1 = d_right(dc);
-      if (op == nullptr || op->type != DC_OPERATOR || a1 == nullptr || a1->type != DC_TRINARY_ARG1 ||
-          d_right(a1) == nullptr || d_right(a1)->type != DC_TRINARY_ARG2) {
-        fail(dpi);
-        return;
-      }
-      const Dc *first = d_left(a1);
-      const Dc *second = d_left(d_right(a1));
-      const Dc *third = d_right(d_right(a1));
-      if (op_code_is(op, "qu")) {
-        print_subexpr(dpi, options, first);
-        print_expr_op(dpi, options, op);
-        print_subexpr(dpi, options, second);
-        append_string(dpi, " : ");
-        print_subexpr(dpi, options, third);
-      } else {
-        append_string(dpi, "new ");
-        if (first != nullptr && d_left(first) != nullptr) {
-          print_subexpr(dpi, options, first);
-          append_char(dpi, ' ');
-        }
-        print_comp(dpi, options, second);
-        if (third != nullptr) print_subexpr(dpi, options, third);
-      }
-      return;
-    }
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_43(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_LITERAL:
-    case DC_NEGATIVE_LITERAL:
-    print_literal(dpi, options, dc); return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_44(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_NUMBER:
-    append_num(dpi, dc->u.s_number.number); return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_45(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_JAVA_RESOURCE:
-      append_string(dpi, "java resource ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_46(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_COMPOUND_NAME:
-      print_comp(dpi, options, d_left(dc));
-      print_comp(dpi, options, d_right(dc));
-      return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_47(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_CHARACTER:
-    append_char(dpi, (char)dc->u.s_character.character); return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_48(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_DECLTYPE:
-      append_string(dpi, "decltype (");
-      print_comp(dpi, options, d_left(dc));
-      append_char(dpi, ')');
-      return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_49(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_PACK_EXPANSION:
-    {
-      const Dc *a = find_pack(dpi, d_left(dc), 0);
-      if (dpi->failed) return;
-      if (a == nullptr) {
-        print_subexpr(dpi, options, d_left(dc));
-        append_string(dpi, "...");
-        return;
-      }
-      int len = pack_length(a);
-      const Dc *pattern = d_left(dc);
-      for (int i = 0; i < len && !dpi->failed; ++i) {
-        dpi->pack_index = i;
-        print_comp(dpi, options, pattern);
-        if (i < len - 1) append_string(dpi, ", ");
-      }
-      return;
-    }
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_50(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_GLOBAL_CONSTRUCTORS:
-      append_string(dpi, "global constructors keyed to ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_51(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_GLOBAL_DESTRUCTORS:
-      append_string(dpi, "global destructors keyed to ");
-      print_comp(dpi, options, d_left(dc));
-      return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_52(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_LAMBDA:
-      append_string(dpi, "{lambda(");
-      print_comp(dpi, options, dc->u.s_unary_num.sub);
-      append_string(dpi, ")#");
-      append_num(dpi, (int64_t)dc->u.s_unary_num.num + 1);
-      append_char(dpi, '}');
-      return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_53(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_UNNAMED_TYPE:
-      append_string(dpi, "{unnamed type#");
-      append_num(dpi, dc->u.s_number.number + 1);
-      append_char(dpi, '}');
-      return;
-
-    default: return;
-  }
-}
-
-[[gnu::noinline]] void print_kind_54(PrintState *dpi, int options, const Dc *dc) {
-  (void)options;
-  switch (dc->type) {
-    case DC_CLONE:
-      print_comp(dpi, options, d_left(dc));
-      append_string(dpi, " [clone ");
-      print_comp(dpi, options, d_right(dc));
-      append_char(dpi, ']');
-      return;
-
-
-    default: return;
-  }
+[[gnu::noinline]] void print_clone(PrintState *dpi, int options, const Dc *dc) {
+  print_comp(dpi, options, d_left(dc));
+  append_string(dpi, " [clone ");
+  print_comp(dpi, options, d_right(dc));
+  append_char(dpi, ']');
 }
 
 [[gnu::noinline]] void print_function(PrintState *dpi, int options, const Dc *dc) {
@@ -1558,95 +1174,95 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
 void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
   switch (dc->type) {
     case DC_NAME:
-      print_kind_0(dpi, options, dc);
+      print_name(dpi, options, dc);
       return;
     case DC_TAGGED_NAME:
-      print_kind_1(dpi, options, dc);
+      print_tagged_name(dpi, options, dc);
       return;
     case DC_QUALIFIED_NAME:
     case DC_LOCAL_NAME:
-      print_kind_2(dpi, options, dc);
+      print_qualified_name(dpi, options, dc);
       return;
     case DC_TYPED_NAME:
-      print_kind_3(dpi, options, dc);
+      print_typed_name(dpi, options, dc);
       return;
     case DC_TEMPLATE:
-      print_kind_4(dpi, options, dc);
+      print_template(dpi, options, dc);
       return;
     case DC_TEMPLATE_PARAM:
-      print_kind_5(dpi, options, dc);
+      print_template_param(dpi, options, dc);
       return;
     case DC_FUNCTION_PARAM:
-      print_kind_6(dpi, options, dc);
+      print_function_param(dpi, options, dc);
       return;
     case DC_CTOR:
-      print_kind_7(dpi, options, dc);
+      print_ctor(dpi, options, dc);
       return;
     case DC_DTOR:
-      print_kind_8(dpi, options, dc);
+      print_dtor(dpi, options, dc);
       return;
     case DC_VTABLE:
-      print_kind_9(dpi, options, dc);
+      print_vtable(dpi, options, dc);
       return;
     case DC_VTT:
-      print_kind_10(dpi, options, dc);
+      print_vtt(dpi, options, dc);
       return;
     case DC_CONSTRUCTION_VTABLE:
-      print_kind_11(dpi, options, dc);
+      print_construction_vtable(dpi, options, dc);
       return;
     case DC_TYPEINFO:
-      print_kind_12(dpi, options, dc);
+      print_typeinfo(dpi, options, dc);
       return;
     case DC_TYPEINFO_NAME:
-      print_kind_13(dpi, options, dc);
+      print_typeinfo_name(dpi, options, dc);
       return;
     case DC_TYPEINFO_FUNCTION:
-      print_kind_14(dpi, options, dc);
+      print_typeinfo_function(dpi, options, dc);
       return;
     case DC_THUNK:
-      print_kind_15(dpi, options, dc);
+      print_thunk(dpi, options, dc);
       return;
     case DC_VIRTUAL_THUNK:
-      print_kind_16(dpi, options, dc);
+      print_virtual_thunk(dpi, options, dc);
       return;
     case DC_COVARIANT_THUNK:
-      print_kind_17(dpi, options, dc);
+      print_covariant_thunk(dpi, options, dc);
       return;
     case DC_JAVA_CLASS:
-      print_kind_18(dpi, options, dc);
+      print_java_class(dpi, options, dc);
       return;
     case DC_GUARD_VARIABLE:
-      print_kind_19(dpi, options, dc);
+      print_guard_variable(dpi, options, dc);
       return;
     case DC_TLS_INIT:
-      print_kind_20(dpi, options, dc);
+      print_tls_init(dpi, options, dc);
       return;
     case DC_TLS_WRAPPER:
-      print_kind_21(dpi, options, dc);
+      print_tls_wrapper(dpi, options, dc);
       return;
     case DC_REFERENCE_TEMPORARY:
-      print_kind_22(dpi, options, dc);
+      print_reference_temporary(dpi, options, dc);
       return;
     case DC_HIDDEN_ALIAS:
-      print_kind_23(dpi, options, dc);
+      print_hidden_alias(dpi, options, dc);
       return;
     case DC_TRANSACTION_CLONE:
-      print_kind_24(dpi, options, dc);
+      print_transaction_clone(dpi, options, dc);
       return;
     case DC_NONTRANSACTION_CLONE:
-      print_kind_25(dpi, options, dc);
+      print_nontransaction_clone(dpi, options, dc);
       return;
     case DC_STD_SUBSTITUTION:
-      print_kind_26(dpi, options, dc);
+      print_std_substitution(dpi, options, dc);
       return;
     case DC_RESTRICT:
     case DC_VOLATILE:
     case DC_CONST:
-      print_kind_27(dpi, options, dc);
+      print_restrict(dpi, options, dc);
       return;
     case DC_REFERENCE:
     case DC_RVALUE_REFERENCE:
-      print_kind_28(dpi, options, dc);
+      print_reference(dpi, options, dc);
       return;
     case DC_RESTRICT_THIS:
     case DC_VOLATILE_THIS:
@@ -1658,85 +1274,85 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
     case DC_POINTER:
     case DC_COMPLEX:
     case DC_IMAGINARY:
-      print_kind_29(dpi, options, dc);
+      print_restrict_this(dpi, options, dc);
       return;
     case DC_MEMBER_POINTER_TYPE:
     case DC_VECTOR_TYPE:
-      print_kind_30(dpi, options, dc);
+      print_member_pointer_type(dpi, options, dc);
       return;
     case DC_BUILTIN_TYPE:
-      print_kind_31(dpi, options, dc);
+      print_builtin_type(dpi, options, dc);
       return;
     case DC_VENDOR_TYPE:
-      print_kind_32(dpi, options, dc);
+      print_vendor_type(dpi, options, dc);
       return;
     case DC_FIXED_POINT_TYPE:
-      print_kind_33(dpi, options, dc);
+      print_fixed_point_type(dpi, options, dc);
       return;
     case DC_ARG_LIST:
     case DC_TEMPLATE_ARG_LIST:
-      print_kind_34(dpi, options, dc);
+      print_arg_list(dpi, options, dc);
       return;
     case DC_INITIALIZER_LIST:
-      print_kind_35(dpi, options, dc);
+      print_initializer_list(dpi, options, dc);
       return;
     case DC_OPERATOR:
-      print_kind_36(dpi, options, dc);
+      print_operator(dpi, options, dc);
       return;
     case DC_EXTENDED_OPERATOR:
-      print_kind_37(dpi, options, dc);
+      print_extended_operator(dpi, options, dc);
       return;
     case DC_CONVERSION:
-      print_kind_38(dpi, options, dc);
+      print_conversion_node(dpi, options, dc);
       return;
     case DC_NULLARY:
-      print_kind_39(dpi, options, dc);
+      print_nullary(dpi, options, dc);
       return;
     case DC_UNARY:
-      print_kind_40(dpi, options, dc);
+      print_unary(dpi, options, dc);
       return;
     case DC_BINARY:
-      print_kind_41(dpi, options, dc);
+      print_binary(dpi, options, dc);
       return;
     case DC_TRINARY:
-      print_kind_42(dpi, options, dc);
+      print_trinary(dpi, options, dc);
       return;
     case DC_LITERAL:
     case DC_NEGATIVE_LITERAL:
-      print_kind_43(dpi, options, dc);
+      print_literal(dpi, options, dc);
       return;
     case DC_NUMBER:
-      print_kind_44(dpi, options, dc);
+      print_number(dpi, options, dc);
       return;
     case DC_JAVA_RESOURCE:
-      print_kind_45(dpi, options, dc);
+      print_java_resource(dpi, options, dc);
       return;
     case DC_COMPOUND_NAME:
-      print_kind_46(dpi, options, dc);
+      print_compound_name(dpi, options, dc);
       return;
     case DC_CHARACTER:
-      print_kind_47(dpi, options, dc);
+      print_character(dpi, options, dc);
       return;
     case DC_DECLTYPE:
-      print_kind_48(dpi, options, dc);
+      print_decltype(dpi, options, dc);
       return;
     case DC_PACK_EXPANSION:
-      print_kind_49(dpi, options, dc);
+      print_pack_expansion(dpi, options, dc);
       return;
     case DC_GLOBAL_CONSTRUCTORS:
-      print_kind_50(dpi, options, dc);
+      print_global_constructors(dpi, options, dc);
       return;
     case DC_GLOBAL_DESTRUCTORS:
-      print_kind_51(dpi, options, dc);
+      print_global_destructors(dpi, options, dc);
       return;
     case DC_LAMBDA:
-      print_kind_52(dpi, options, dc);
+      print_lambda(dpi, options, dc);
       return;
     case DC_UNNAMED_TYPE:
-      print_kind_53(dpi, options, dc);
+      print_unnamed_type(dpi, options, dc);
       return;
     case DC_CLONE:
-      print_kind_54(dpi, options, dc);
+      print_clone(dpi, options, dc);
       return;
     case DC_FUNCTION_TYPE: print_function(dpi, options, dc); return;
     case DC_ARRAY_TYPE: print_array(dpi, options, dc); return;
