@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/diag.h"
+#include "kel/coff.h"
 #include "kel/elf-backend.h"
 #include "kel/error.h"
 #include "kel/support-xmalloc.h"
@@ -107,12 +108,17 @@ class format_buffer {
   bool ok_ = true;
 };
 
-// The group name printed after an ELF section that is a member of a named
-// group.
+// The name printed in brackets after a section: the group of an ELF
+// section that is a member of a named group, the comdat name of a COFF
+// section.
 const char *section_group_name(const kel_section *sec) {
   const kel *owner = sec->owner;
   if (owner == nullptr || owner->target == nullptr ||
-      owner->target->flavour != kel_flavour_elf || sec->format_data == nullptr ||
+      sec->format_data == nullptr)
+    return nullptr;
+  if (owner->target->flavour == kel_flavour_coff)
+    return _kel_coff_section_comdat_name(sec);
+  if (owner->target->flavour != kel_flavour_elf ||
       (sec->flags & KEL_SEC_GROUP) != 0)
     return nullptr;
   const kel_elf_section_data *data = kel_elf_section_data_of(sec);

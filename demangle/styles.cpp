@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "demangle/older.h"
 #include "demangle/styles.h"
 #include "kel/demangle.h"
 
@@ -75,9 +76,18 @@ KEL_API char *cplus_demangle(const char *mangled, int options) {
     char *ret = java_demangle_v3(mangled);
     if (ret != nullptr) return ret;
   }
-  // The Ada, D and older-scheme demanglers are not part of this library
-  // yet: those styles give no result.
-  return nullptr;
+  // Ada and D take the caller's own option word; the Ada demangler always
+  // gives a result.
+  if ((eff & DEMANGLE_STYLE_VADA) != 0) return ada_demangle(mangled, options);
+  if ((eff & DEMANGLE_STYLE_DLANG) != 0) {
+    char *ret = dlang_demangle(mangled, options);
+    if (ret != nullptr) return ret;
+  }
+  // ---- Older C++ schemes ----
+  // Reached directly for the vor, lucid, arm, hp and edg styles, and after
+  // the failures above (their style bits stay in the options, so none of
+  // the older schemes' style-specific paths is taken).
+  return kdemangle::older_demangle(mangled, eff);
 }
 
 }  // extern "C"

@@ -53,6 +53,11 @@ constexpr kel_elf_backend_data generic_backend(
   b.symbol_section_index = _kel_elf_symbol_section_index;
   b.link_order_error_handler = _kel_default_error_handler;
   b.size_info = size_info;
+  // Core files and images from memory.
+  b.section_from_phdr = _kel_elf_make_section_from_phdr;
+  b.kel_from_remote_memory = size_info == &_kel_elf64_size_info
+                                 ? _kel_elf64_kel_from_remote_memory
+                                 : _kel_elf32_kel_from_remote_memory;
   b.obj_attrs_section_type = SHT_GNU_ATTRIBUTES;
   b.static_tls_alignment = 1;
   b.stack_align = 16;
@@ -79,6 +84,17 @@ constexpr kel_target elf_vector(const kel_target_constants &c,
       is64 ? kel_elf64_object_p : kel_elf32_object_p;
   t.set_format[kel_format_object] = kel_elf_make_object;
   t.set_format[kel_format_core] = kel_elf_mkcorefile;
+  // Core files.
+  t.check_format[kel_format_core] =
+      is64 ? kel_elf64_core_file_p : kel_elf32_core_file_p;
+  t.core_file_failing_command = is64 ? kel_elf64_core_file_failing_command
+                                     : kel_elf32_core_file_failing_command;
+  t.core_file_failing_signal = is64 ? kel_elf64_core_file_failing_signal
+                                    : kel_elf32_core_file_failing_signal;
+  t.core_matches_executable_p = is64
+                                    ? kel_elf64_core_file_matches_executable_p
+                                    : kel_elf32_core_file_matches_executable_p;
+  t.core_file_pid = is64 ? kel_elf64_core_file_pid : kel_elf32_core_file_pid;
   t.new_section_hook = _kel_elf_new_section_hook;
   t.close_and_cleanup = _kel_elf_close_and_cleanup;
 

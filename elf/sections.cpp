@@ -696,8 +696,12 @@ bool dispatch_type(kel *abfd, elf_shdr *hdr, const char *name,
     default:
       break;
   }
-  if (type == SHT_GNU_ATTRIBUTES || type == bed->obj_attrs_section_type)
-    return make(abfd, hdr, name, i);
+  if (type == SHT_GNU_ATTRIBUTES || type == bed->obj_attrs_section_type) {
+    if (!make(abfd, hdr, name, i)) return false;
+    // Object attributes: read the section's values into the object's store.
+    _kel_elf_parse_attributes(abfd, hdr);
+    return true;
+  }
 
   if (bed->section_from_shdr != nullptr &&
       bed->section_from_shdr(abfd, hdr, name, static_cast<int>(i)))

@@ -20,6 +20,8 @@
 #include "kel/query.h"
 #include "kel/link.h"
 #include "kel/simple.h"
+#include "kel/coff.h"
+#include "kel/pe.h"
 #include "kel/archive.h"
 #include "kel/compress.h"
 #include "kel/reloc-codes.h"

@@ -29,6 +29,10 @@ bool elf_i386_fake_sections(kel *, elf_shdr *hdr, kel_section *sec) {
   return true;
 }
 
+// Core notes (x86/elf32-i386-core.cpp).
+bool elf_i386_grok_prstatus(kel *abfd, elf_note *note);
+bool elf_i386_grok_psinfo(kel *abfd, elf_note *note);
+
 namespace {
 
 bool elf32_i386_copy_solaris_special_section_fields(const kel *, kel *,
@@ -56,6 +60,8 @@ constexpr kel_elf_backend_data i386_base() {
   b.info_to_howto = elf_i386_info_to_howto_rel;
   b.info_to_howto_rel = elf_i386_info_to_howto_rel;
   b.fake_sections = elf_i386_fake_sections;
+  b.grok_prstatus = elf_i386_grok_prstatus;
+  b.grok_psinfo = elf_i386_grok_psinfo;
   b.omit_section_dynsym =
       kel_stub<decltype(kel_elf_backend_data::omit_section_dynsym)>::true_;
   b.link_order_error_handler = _kel_default_error_handler;

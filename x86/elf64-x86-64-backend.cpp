@@ -114,6 +114,10 @@ kel_section *elf_x86_64_common_section(kel_section *sec) {
   return is_large(sec) ? &_kel_elf_large_com_section : kel_com_section_ptr;
 }
 
+// Core notes (x86/elf64-x86-64-core.cpp).
+bool elf_x86_64_grok_prstatus(kel *abfd, elf_note *note);
+bool elf_x86_64_grok_psinfo(kel *abfd, elf_note *note);
+
 namespace {
 
 bool elf64_x86_64_copy_solaris_special_section_fields(const kel *, kel *,
@@ -148,6 +152,8 @@ constexpr kel_elf_backend_data x86_64_base() {
   b.common_definition = elf_x86_64_common_definition;
   b.common_section_index = elf_x86_64_common_section_index;
   b.common_section = elf_x86_64_common_section;
+  b.grok_prstatus = elf_x86_64_grok_prstatus;
+  b.grok_psinfo = elf_x86_64_grok_psinfo;
   b.link_order_error_handler = _kel_default_error_handler;
   b.size_info = &_kel_elf64_size_info;
   b.special_sections = elf_x86_64_special_sections;
@@ -193,7 +199,10 @@ constexpr kel_elf_backend_data x86_64_nacl(bool x32) {
   b.maxpagesize = b.minpagesize = b.commonpagesize = 0x10000;
   b.object_p = x32 ? elf32_x86_64_nacl_elf_object_p
                    : elf64_x86_64_nacl_elf_object_p;
-  if (x32) b.size_info = &_kel_elf32_size_info;
+  if (x32) {
+    b.size_info = &_kel_elf32_size_info;
+    b.kel_from_remote_memory = _kel_elf32_kel_from_remote_memory;
+  }
   b.plt_alignment = 5;
   return b;
 }
@@ -202,6 +211,7 @@ constexpr kel_elf_backend_data x32() {
   kel_elf_backend_data b = x86_64_base();
   b.object_p = elf32_x86_64_elf_object_p;
   b.size_info = &_kel_elf32_size_info;
+  b.kel_from_remote_memory = _kel_elf32_kel_from_remote_memory;
   return b;
 }
 

@@ -60,6 +60,23 @@ KEL_API void set_cplus_marker_for_demangling(int ch);
 /* General entry point: a heap string the caller frees, or null.  */
 KEL_API char *cplus_demangle(const char *mangled, int options);
 
+/* Ada names: the dotted Ada name, or the name in angle brackets when it is
+   not recognised; never null.  The caller frees it.  OPTIONS is unused.  */
+KEL_API char *ada_demangle(const char *mangled, int options);
+
+/* D names ("_D" prefix): the qualified name with template arguments and
+   parameter lists, or null.  The caller frees it.  OPTIONS is unused.  */
+KEL_API char *dlang_demangle(const char *mangled, int options);
+
+/* Older C++ schemes: the readable name of operator OPNAME written into
+   RESULT (1), or RESULT emptied (0).  RESULT must hold the readable name,
+   which for a conversion operator can be as long as OPNAME's type text.  */
+KEL_API int cplus_demangle_opname(const char *opname, char *result, int options);
+/* Older C++ schemes: the code of the operator printed as OPNAME, matched
+   against the ANSI or the long codes by OPTIONS' DEMANGLE_ANSI bit, or
+   null.  */
+KEL_API const char *cplus_mangle_opname(const char *opname, int options);
+
 /* ---- V3-ABI component tree ---- */
 
 enum demangle_component_type {

@@ -374,6 +374,65 @@ typedef struct kel_elf_obj_attr_list {
   kel_elf_obj_attr attr;
 } kel_elf_obj_attr_list;
 
+/* ---- String-table builder ---- */
+
+/* One string of an ELF string table being built.  LENGTH is 0 for an entry
+   without an index, the string length + 1 while building; after
+   finalizing length + 1 for a stored string, -(length + 1) for a string
+   stored inside another, 0 for a dropped one.  U holds the index while
+   building, the byte offset after finalizing, and for a shared suffix the
+   entry it lives in while the table is finalized.  */
+typedef struct kel_elf_strtab_entry {
+  kel_hash_entry root;
+  int32_t length;
+  uint32_t refcount;
+  union {
+    uint64_t index;
+    uint64_t offset;
+    struct kel_elf_strtab_entry *suffix;
+  } u;
+} kel_elf_strtab_entry;
+
+/* A reference-counted ELF string table (heap record).  */
+struct kel_elf_strtab {
+  kel_hash_table table;
+  uint64_t size;       /* index slots in use; index 0 is the empty string */
+  uint64_t alloced;    /* capacity of ARRAY */
+  uint64_t sec_size;   /* 0 until finalized, then the section's size */
+  kel_elf_strtab_entry **array;
+};
+
+/* The reference counts of a table at one moment (heap, freed with
+   free()).  */
+typedef struct kel_elf_strtab_snapshot kel_elf_strtab_snapshot;
+
+KEL_API kel_elf_strtab *_kel_elf_strtab_init(void);
+KEL_API void _kel_elf_strtab_free(kel_elf_strtab *table);
+/* The index of STRING, adding one reference; 0 for "", all ones when out
+   of memory.  COPY stores a copy of the string in the table.  */
+KEL_API kel_size_type _kel_elf_strtab_add(kel_elf_strtab *table,
+                                          const char *string, bool copy);
+KEL_API void _kel_elf_strtab_addref(kel_elf_strtab *table,
+                                    kel_size_type index);
+KEL_API void _kel_elf_strtab_delref(kel_elf_strtab *table,
+                                    kel_size_type index);
+KEL_API unsigned int _kel_elf_strtab_refcount(kel_elf_strtab *table,
+                                              kel_size_type index);
+KEL_API void _kel_elf_strtab_clear_all_refs(kel_elf_strtab *table);
+KEL_API kel_elf_strtab_snapshot *_kel_elf_strtab_save(kel_elf_strtab *table);
+KEL_API void _kel_elf_strtab_restore(kel_elf_strtab *table,
+                                     kel_elf_strtab_snapshot *snapshot);
+/* The section size after finalizing, else the number of index slots.  */
+KEL_API kel_size_type _kel_elf_strtab_size(kel_elf_strtab *table);
+/* Drops unreferenced strings, stores tails of other strings inside them
+   and assigns the byte offsets.  */
+KEL_API void _kel_elf_strtab_finalize(kel_elf_strtab *table);
+/* The byte offset of INDEX; uses up one reference.  */
+KEL_API kel_size_type _kel_elf_strtab_offset(kel_elf_strtab *table,
+                                             kel_size_type index);
+/* Writes the section bytes at the object's position.  */
+KEL_API bool _kel_elf_strtab_emit(kel *abfd, kel_elf_strtab *table);
+
 /* ---- Per-object data ---- */
 
 /* A node of the object's list of SHT_SYMTAB_SHNDX sections.  */
@@ -822,6 +881,43 @@ KEL_API bool kel_elf_mkcorefile(kel *abfd);
 KEL_API const kel_target *kel_elf64_object_p(kel *abfd);
 KEL_API const kel_target *kel_elf32_object_p(kel *abfd);
 
+/* ---- Object attributes ---- */
+
+/* Type bits of an attribute value.  */
+#define KEL_ELF_ATTR_TYPE_FLAG_INT_VAL 1
+#define KEL_ELF_ATTR_TYPE_FLAG_STR_VAL 2
+#define KEL_ELF_ATTR_TYPE_FLAG_NO_DEFAULT 4
+
+/* Bytes of the attribute section to write; 0 when nothing is written.  */
+KEL_API kel_size_type kel_elf_obj_attr_size(kel *abfd);
+/* Writes the attribute section into BUFFER of SIZE bytes, SIZE being
+   kel_elf_obj_attr_size (abfd).  */
+KEL_API void kel_elf_set_obj_attr_contents(kel *abfd, uint8_t *buffer,
+                                           kel_size_type size);
+KEL_API uint32_t kel_elf_get_obj_attr_int(kel *abfd, int vendor,
+                                          unsigned int tag);
+KEL_API void kel_elf_add_obj_attr_int(kel *abfd, int vendor, unsigned int tag,
+                                      unsigned int value);
+KEL_API void kel_elf_add_obj_attr_string(kel *abfd, int vendor,
+                                         unsigned int tag, const char *s);
+KEL_API void kel_elf_add_obj_attr_int_string(kel *abfd, int vendor,
+                                             unsigned int tag,
+                                             unsigned int value,
+                                             const char *s);
+/* A copy of S in the object's pool, or null.  */
+KEL_API char *_kel_elf_attr_strdup(kel *abfd, const char *s);
+KEL_API int _kel_elf_obj_attrs_arg_type(kel *abfd, int vendor,
+                                        unsigned int tag);
+/* Reads the attribute section HDR into the object's store.  */
+KEL_API void _kel_elf_parse_attributes(kel *abfd, elf_shdr *hdr);
+KEL_API void _kel_elf_copy_obj_attributes(kel *ibfd, kel *obfd);
+/* The compatibility-tag check of a link input against the output.  */
+KEL_API bool _kel_elf_merge_object_attributes(kel *ibfd, kel *obfd);
+/* Processor attributes the back end does not know.  */
+KEL_API bool _kel_elf_merge_unknown_attribute_low(kel *ibfd, kel *obfd,
+                                                  int tag);
+KEL_API bool _kel_elf_merge_unknown_attribute_list(kel *ibfd, kel *obfd);
+
 /* ---- Sections from section headers ---- */
 
 /* Turns section header SHINDEX into a section, a remembered table or an
@@ -862,6 +958,80 @@ KEL_API bool _kel_elf_is_local_label_name(kel *abfd, const char *name);
    stream FILE.  */
 KEL_API bool _kel_elf_print_private_kel_data(kel *abfd, void *file);
 
+/* ---- Core files, program-header sections and notes ---- */
+
+/* A "stapsdt" probe note kept from an object (newest first).  */
+struct kel_elf_sdt_note {
+  struct kel_elf_sdt_note *next;
+  uint64_t size;
+  uint8_t data[1];
+};
+
+/* Makes the pseudo-sections of program header HDR, number INDEX (and reads
+   the notes of a PT_NOTE segment).  */
+KEL_API bool kel_section_from_phdr(kel *abfd, elf_phdr *hdr, int index);
+/* Makes the sections "<kind><index>" (split into "a" and "b" parts when
+   the segment has bytes beyond its file part) of program header HDR.  */
+KEL_API bool _kel_elf_make_section_from_phdr(kel *abfd, elf_phdr *hdr,
+                                             int index, const char *kind);
+
+/* The core-file recognisers and queries of the two classes.  */
+KEL_API const kel_target *kel_elf64_core_file_p(kel *abfd);
+KEL_API const kel_target *kel_elf32_core_file_p(kel *abfd);
+KEL_API char *kel_elf64_core_file_failing_command(kel *abfd);
+KEL_API char *kel_elf32_core_file_failing_command(kel *abfd);
+KEL_API int kel_elf64_core_file_failing_signal(kel *abfd);
+KEL_API int kel_elf32_core_file_failing_signal(kel *abfd);
+KEL_API int kel_elf64_core_file_pid(kel *abfd);
+KEL_API int kel_elf32_core_file_pid(kel *abfd);
+KEL_API bool kel_elf64_core_file_matches_executable_p(kel *core_bfd,
+                                                      kel *exec_bfd);
+KEL_API bool kel_elf32_core_file_matches_executable_p(kel *core_bfd,
+                                                      kel *exec_bfd);
+
+/* Rebuilds the ELF image whose header is at EHDR_VMA in a process's memory
+   through READ_MEMORY (0 on success, else an errno value).  The result is
+   an in-memory object of TEMPL's target whose format is not yet checked;
+   *LOADBASE (when given) receives the load bias.  Null on failure.  */
+KEL_API kel *_kel_elf64_kel_from_remote_memory(
+    kel *templ, kel_vma ehdr_vma, kel_size_type size, kel_vma *loadbase,
+    kel_elf_read_memory_fn read_memory);
+KEL_API kel *_kel_elf32_kel_from_remote_memory(
+    kel *templ, kel_vma ehdr_vma, kel_size_type size, kel_vma *loadbase,
+    kel_elf_read_memory_fn read_memory);
+/* The same through TEMPL's back-end record.  */
+KEL_API kel *kel_elf_kel_from_remote_memory(kel *templ, kel_vma ehdr_vma,
+                                            kel_size_type size,
+                                            kel_vma *loadbase,
+                                            kel_elf_read_memory_fn read_memory);
+
+/* Parses the notes of BUF (SIZE bytes read from file offset OFFSET): the
+   build id and probe notes of an object, the process and thread state of
+   a core file.  False on a malformed list or a failure.  */
+KEL_API bool elf_parse_notes(kel *abfd, char *buf, size_t size,
+                             kel_file_ptr offset);
+/* Makes the per-thread section "NAME/<thread id>" of SIZE bytes at FILEPOS,
+   and the plain NAME twin for the first thread.  */
+KEL_API bool _kel_elfcore_make_pseudosection(kel *abfd, const char *name,
+                                             size_t size, kel_file_ptr filepos);
+/* A pool copy of at most MAX bytes of START up to its first NUL.  */
+KEL_API char *_kel_elfcore_strndup(kel *abfd, const char *start, size_t max);
+/* Makes section NAME like SECT unless a section NAME exists.  */
+KEL_API bool elfcore_maybe_make_sect(kel *abfd, const char *name,
+                                     kel_section *sect);
+/* The note readers by owner, and the generic status readers.  */
+KEL_API bool elfcore_grok_note(kel *abfd, elf_note *note);
+KEL_API bool elfcore_grok_freebsd_note(kel *abfd, elf_note *note);
+KEL_API bool elfcore_grok_netbsd_note(kel *abfd, elf_note *note);
+KEL_API bool elfcore_grok_openbsd_note(kel *abfd, elf_note *note);
+KEL_API bool elfcore_grok_nto_note(kel *abfd, elf_note *note);
+KEL_API bool elfcore_grok_spu_note(kel *abfd, elf_note *note);
+KEL_API bool elfcore_grok_prstatus(kel *abfd, elf_note *note);
+KEL_API bool elfcore_grok_psinfo(kel *abfd, elf_note *note);
+KEL_API bool elfcore_grok_nto_regs(kel *abfd, elf_note *note, long tid,
+                                   const char *base);
+
 KEL_END_DECLS
+
 
 #endif /* KEL_ELF_BACKEND_H */

@@ -11,6 +11,7 @@
 
 #include "child.h"
 #include "core/diag.h"
+#include "kel/coff.h"
 #include "kel/elf-backend.h"
 #include "kel/error.h"
 #include "kel/target.h"
@@ -161,6 +162,37 @@ kel_section g_group_itself = [] {
   return s;
 }();
 
+kel_target g_coff_target = [] {
+  kel_target t{};
+  t.flavour = kel_flavour_coff;
+  return t;
+}();
+kel_coff_object_data g_coff_data{};
+kel g_coff_object = [] {
+  kel k = make_object("c.obj");
+  k.target = &g_coff_target;
+  k.format = kel_format_object;
+  k.format_data = &g_coff_data;
+  return k;
+}();
+coff_comdat_info g_comdat = {"?f@@YAXXZ", 3};
+kel_coff_section_data g_comdat_data = [] {
+  kel_coff_section_data d{};
+  d.comdat = &g_comdat;
+  return d;
+}();
+kel_section g_comdat_section = [] {
+  kel_section s = make_section(".text$mn", &g_coff_object);
+  s.format_data = &g_comdat_data;
+  return s;
+}();
+kel_coff_section_data g_plain_coff_data{};
+kel_section g_plain_coff_section = [] {
+  kel_section s = make_section(".data", &g_coff_object);
+  s.format_data = &g_plain_coff_data;
+  return s;
+}();
+
 const handler_case kHandlerCases[] = {
     {"plain text", nullptr, [] { _kel_default_error_handler("hello %d", 42); },
      "KEL: hello 42\n"},
@@ -195,6 +227,12 @@ const handler_case kHandlerCases[] = {
        _kel_default_error_handler("%A", &g_group_itself);
      },
      "KEL: .group\n"},
+    {"comdat section of a COFF object", nullptr,
+     [] { _kel_default_error_handler("%A", &g_comdat_section); },
+     "KEL: .text$mn[?f@@YAXXZ]\n"},
+    {"COFF section without a comdat", nullptr,
+     [] { _kel_default_error_handler("%A", &g_plain_coff_section); },
+     "KEL: .data\n"},
     {"typed report", nullptr,
      [] {
        _kel_report("%B(%A+%#lx): type %d", kel_diag_object(&g_member),

@@ -505,9 +505,13 @@ TEST(DemangleDispatch, ByStyle) {
   EXPECT_EQ(cplus_demangle("main", 0), nullptr);
   // vor-v3 never falls through to another demangler.
   EXPECT_EQ(cplus_demangle("add__Fii", P | DEMANGLE_STYLE_VOR_V3), nullptr);
-  // The styles whose demanglers are not built give no result.
-  EXPECT_EQ(cplus_demangle("_ada_main", P | DEMANGLE_STYLE_VADA), nullptr);
-  EXPECT_EQ(cplus_demangle("_D3foo3barFZv", P | DEMANGLE_STYLE_DLANG), nullptr);
+  // The Ada and D styles go to their own demanglers.
+  r = cplus_demangle("_ada_main", P | DEMANGLE_STYLE_VADA);
+  EXPECT_EQ(show(r), "main");
+  free(r);
+  r = cplus_demangle("_D3foo3barFZv", P | DEMANGLE_STYLE_DLANG);
+  EXPECT_EQ(show(r), "foo.bar()");
+  free(r);
   // Java through its style bit.
   r = cplus_demangle("_ZN4java4lang6Object4waitEx", DEMANGLE_JAVA);
   EXPECT_EQ(show(r), "java.lang.Object.wait(long)");

@@ -1,0 +1,94 @@
+// The PE image targets: i386 (PE32) and x86-64 (PE32+), each the generic
+// COFF back end built for its variant, with its back-end record.
+//
+// Symbols, relocations, writing and linking of PE images keep the core's
+// generic defaults until their code is in place; the hooks of the
+// back-end records that serve them stay null.
+
+#include "coff/coff-internal.h"
+#include "coff/coffcode.h"
+#include "coff/peicode.h"
+#include "core/archive.h"
+#include "core/target-defaults.h"
+#include "kel.h"
+#include "kel/coff.h"
+
+namespace {
+
+using kel_coff::coffcode;
+using kel_coff::pe32;
+using kel_coff::pe32plus;
+using kel_coff::peicode;
+
+bool coff_is_local_label_name(kel *, const char *name) {
+  // "L..." and ".L..." are local labels.
+  return name[0] == 'L' || (name[0] == '.' && name[1] == 'L');
+}
+
+bool symname_in_debug_false(kel *, const coff_syment *) { return false; }
+
+template <class V>
+constexpr kel_coff_backend_data pei_backend() {
+  kel_coff_backend_data b{};
+  b.filhsz = PEI_FILHSZ;
+  b.aoutsz = V::aoutsz;
+  b.scnhsz = COFF_SCNHSZ;
+  b.symesz = COFF_SYMESZ;
+  b.auxesz = COFF_AUXESZ;
+  b.relsz = COFF_RELSZ;
+  b.linesz = COFF_LINESZ;
+  b.filnmlen = COFF_FILNMLEN;
+  b.long_filenames = true;
+  b.long_section_names = false;
+  b.set_long_section_names = kel_coff_set_long_section_names_allowed;
+  b.default_section_alignment_power = 2;
+  b.force_symnames_in_strings = false;
+  b.debug_string_prefix_length = 2;
+  b.max_nscns = 32768;
+  b.swap_filehdr_in = coff_swap_filehdr_in;
+  b.swap_aouthdr_in = peicode<V>::swap_aouthdr_in;
+  b.swap_scnhdr_in = coffcode<V>::swap_scnhdr_in;
+  b.swap_reloc_in = coff_swap_reloc_in;
+  b.bad_format_hook = coffcode<V>::bad_format_hook;
+  b.set_arch_mach_hook = coffcode<V>::set_arch_mach_hook;
+  b.mkobject_hook = peicode<V>::mkobject_hook;
+  b.styp_to_sec_flags_hook = coffcode<V>::styp_to_sec_flags;
+  b.set_alignment_hook = coffcode<V>::set_alignment_hook;
+  b.symname_in_debug = symname_in_debug_false;
+  b.link_output_has_begun = coff_link_output_has_begun;
+  return b;
+}
+
+template <class V>
+constexpr kel_target pei_vector(const char *name, uint8_t leading_char,
+                                const kel_coff_backend_data *bd) {
+  kel_target t = kel_with_coff_archive_slots(kel_target_from_defaults(
+      {name, kel_flavour_coff, kel_endian_little, kel_endian_little, 0xc1bfu,
+       0xea13fu, leading_char, '/', 15, 0}));
+  // A PE image is accepted both as an object and as a core file.
+  t.check_format[kel_format_object] = peicode<V>::object_p;
+  t.check_format[kel_format_core] = peicode<V>::object_p;
+  t.set_format[kel_format_object] = peicode<V>::mkobject;
+  t.new_section_hook = coffcode<V>::new_section_hook;
+  t.free_cached_info = kel_stub<kel_target_free_cached_info_fn>::true_;
+  t.is_local_label_name = coff_is_local_label_name;
+  t.set_arch_mach = coff_set_arch_mach;
+  t.backend_data = bd;
+  return t;
+}
+
+}  // namespace
+
+extern "C" {
+
+KEL_API constinit kel_coff_backend_data i386_pei_backend_data =
+    pei_backend<pe32>();
+KEL_API constinit kel_coff_backend_data x86_64_pei_backend_data =
+    pei_backend<pe32plus>();
+
+KEL_API constinit const kel_target i386_pei_vec =
+    pei_vector<pe32>("pei-i386", '_', &i386_pei_backend_data);
+KEL_API constinit const kel_target x86_64_pei_vec =
+    pei_vector<pe32plus>("pei-x86-64", 0, &x86_64_pei_backend_data);
+
+}  // extern "C"

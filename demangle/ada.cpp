@@ -1,0 +1,204 @@
+// Demangling of the external names of Ada entities into dotted Ada names.
+// A name that does not follow the encoding comes back in angle brackets.
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "kel/demangle.h"
+#include "kel/support-ctype.h"
+#include "kel/support-xmalloc.h"
+
+namespace {
+
+struct Code {
+  const char *code;
+  const char *text;
+};
+
+// No code is a prefix of another, so the first prefix match is the match.
+constexpr Code kOperators[] = {
+    {"Oabs", "abs"},  {"Oand", "and"},     {"Omod", "mod"},      {"Onot", "not"},
+    {"Oor", "or"},    {"Orem", "rem"},     {"Oxor", "xor"},      {"Oeq", "="},
+    {"One", "/="},    {"Olt", "<"},        {"Ole", "<="},        {"Ogt", ">"},
+    {"Oge", ">="},    {"Oadd", "+"},       {"Osubtract", "-"},   {"Oconcat", "&"},
+    {"Omultiply", "*"}, {"Odivide", "/"},  {"Oexpon", "**"},
+};
+
+constexpr Code kSuffixes[] = {
+    {"_elabb", "'Elab_Body"}, {"_elabs", "'Elab_Spec"}, {"_size", "'Size"},
+    {"_alignment", "'Alignment"}, {"_assign", ".\":=\""},
+};
+
+bool lower(char c) { return KEL_ISLOWER((unsigned char)c); }
+bool digit(char c) { return KEL_ISDIGIT((unsigned char)c); }
+
+// The result text: it grows as needed, since stream attributes and
+// operators can make it longer than the name.
+struct Text {
+  char *buf = nullptr;
+  size_t len = 0;
+  size_t cap = 0;
+
+  Text(const Text &) = delete;
+  Text &operator=(const Text &) = delete;
+  Text() = default;
+  ~Text() { free(buf); }
+
+  void append(const char *s, size_t n) {
+    if (len + n + 1 > cap) {
+      size_t ncap = cap == 0 ? 32 : cap;
+      while (ncap < len + n + 1) ncap *= 2;
+      buf = static_cast<char *>(xrealloc(buf, ncap));
+      cap = ncap;
+    }
+    memcpy(buf + len, s, n);
+    len += n;
+    buf[len] = '\0';
+  }
+  void append(const char *s) { append(s, strlen(s)); }
+  void append(char c) { append(&c, 1); }
+  char *release() {
+    if (buf == nullptr) append("", 0);
+    char *r = buf;
+    buf = nullptr;
+    return r;
+  }
+};
+
+const char *skip_nested_body(const char *p) {
+  // An "X" marks a nested body; "n" and "b" characters may follow it.
+  ++p;
+  while (*p == 'n' || *p == 'b') ++p;
+  return p;
+}
+
+// Demangles NAME into OUT; false when NAME does not follow the encoding.
+bool demangle_into(const char *p, Text &out) {
+  if (!lower(*p)) return false;
+  for (;;) {
+    // One entity: an identifier or an operator.
+    if (lower(*p)) {
+      out.append(*p++);
+      for (;;) {
+        if (lower(*p) || digit(*p)) {
+          out.append(*p++);
+        } else if (p[0] == '_' && (lower(p[1]) || digit(p[1]))) {
+          out.append(p[0]);
+          out.append(p[1]);
+          p += 2;
+        } else {
+          break;
+        }
+      }
+    } else if (*p == 'O') {
+      const Code *op = nullptr;
+      for (const Code &c : kOperators) {
+        if (strncmp(p, c.code, strlen(c.code)) == 0) {
+          op = &c;
+          break;
+        }
+      }
+      if (op == nullptr) return false;
+      out.append('"');
+      out.append(op->text);
+      out.append('"');
+      p += strlen(op->code);
+    } else {
+      return false;
+    }
+
+    // What may follow an entity.
+    if (p[0] == 'T' && p[1] == 'K') {
+      if (p[2] == 'B' && p[3] == '\0') return true;  // task body
+      if (p[2] == '_' && p[3] == '_') {
+        out.append('.');
+        p += 4;
+        continue;
+      }
+      return false;
+    }
+    if (p[0] == 'E' && p[1] == '\0') return false;  // an exception name
+    if ((p[0] == 'P' || p[0] == 'N') && p[1] == '\0') return true;  // protected subprogram
+    if (p[0] == 'S' && p[1] == '\0') return false;  // an enumeration name table
+    if (p[0] == 'X') p = skip_nested_body(p);
+    if (p[0] == 'S' && p[1] != '\0' && (p[2] == '_' || p[2] == '\0')) {
+      // A stream attribute.
+      switch (p[1]) {
+        case 'R': out.append("'Read"); break;
+        case 'W': out.append("'Write"); break;
+        case 'I': out.append("'Input"); break;
+        case 'O': out.append("'Output"); break;
+        default: return false;
+      }
+      p += 2;
+    } else if (p[0] == 'D') {
+      if (p[1] == 'F') {
+        out.append(".Finalize");
+        return true;
+      }
+      if (p[1] == 'A') {
+        out.append(".Adjust");
+        return true;
+      }
+      return false;
+    }
+    if (p[0] == '_') {
+      if (p[1] == '_') {
+        p += 2;
+        if (digit(*p)) {
+          // An overload number, with an optional nested-body mark.
+          while (digit(*p) || (p[0] == '_' && digit(p[1]))) ++p;
+          if (*p == 'X') p = skip_nested_body(p);
+        } else if (p[0] == '_' && p[1] != '_') {
+          for (const Code &s : kSuffixes) {
+            if (strncmp(p, s.code, strlen(s.code)) == 0) {
+              out.append(s.text);
+              return true;
+            }
+          }
+          return false;
+        } else {
+          out.append('.');
+          continue;
+        }
+      } else if (p[1] == 'B' || p[1] == 'E') {
+        // An entry body or barrier function.
+        p += 2;
+        while (digit(*p)) ++p;
+        return p[0] == 's' && p[1] == '\0';
+      } else {
+        return false;
+      }
+    }
+    if (p[0] == '.' && digit(p[1])) {
+      // A nested subprogram.
+      ++p;
+      while (digit(*p)) ++p;
+    }
+    return *p == '\0';
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+KEL_API char *ada_demangle(const char *mangled, int options) {
+  (void)options;
+  if (mangled == nullptr) mangled = "";
+  if (strncmp(mangled, "_ada_", 5) == 0) mangled += 5;  // library-level subprogram
+  {
+    Text out;
+    if (demangle_into(mangled, out)) return out.release();
+  }
+  if (mangled[0] == '<') return xstrdup(mangled);
+  size_t n = strlen(mangled);
+  char *r = static_cast<char *>(xmalloc(n + 3));
+  r[0] = '<';
+  memcpy(r + 1, mangled, n);
+  r[n + 1] = '>';
+  r[n + 2] = '\0';
+  return r;
+}
+
+}  // extern "C"

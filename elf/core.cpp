@@ -1,0 +1,459 @@
+// ELF core files and ELF images read out of a process's memory, written
+// once over the ELF class.
+//
+// A core file is described by its program headers: each becomes one or
+// two pseudo-sections and the note segments give the process and thread
+// state.  The program-header count is proved against the file (its last
+// header is read) before it sizes an allocation.  An image from memory is
+// rebuilt into a zero-filled heap buffer from the loadable segments that a
+// caller's reader fetches; its size is bounded by the segments it copies.
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "core/diag.h"
+#include "elf/elfcode.h"
+#include "elf/read-util.h"
+#include "kel.h"
+#include "kel/elf-backend.h"
+#include "kel/elf-common.h"
+
+namespace {
+
+using kel_elf::elfcode;
+
+// The largest image rebuilt from memory.
+constexpr uint64_t max_remote_image = uint64_t{1} << 32;
+
+// True when a listed ELF vector of class BITS claims MACHINE.
+bool machine_claimed(unsigned bits, unsigned machine) {
+  for (const kel_target *const *t = kel_target_vector; *t != nullptr; ++t) {
+    if ((*t)->flavour != kel_flavour_elf || (*t)->backend_data == nullptr)
+      continue;
+    const auto *bed =
+        static_cast<const kel_elf_backend_data *>((*t)->backend_data);
+    if (bed->em_machine == EM_NONE || bed->size_info == nullptr ||
+        bed->size_info->arch_size != bits)
+      continue;
+    if (static_cast<unsigned>(bed->em_machine) == machine ||
+        (bed->alt_mach_code[0] != 0 &&
+         static_cast<unsigned>(bed->alt_mach_code[0]) == machine) ||
+        (bed->alt_mach_code[1] != 0 &&
+         static_cast<unsigned>(bed->alt_mach_code[1]) == machine))
+      return true;
+  }
+  return false;
+}
+
+bool machine_matches(const kel_elf_backend_data *ebd, unsigned machine) {
+  return static_cast<unsigned>(ebd->em_machine) == machine ||
+         (ebd->alt_mach_code[0] != 0 &&
+          static_cast<unsigned>(ebd->alt_mach_code[0]) == machine) ||
+         (ebd->alt_mach_code[1] != 0 &&
+          static_cast<unsigned>(ebd->alt_mach_code[1]) == machine);
+}
+
+template <class C>
+const kel_target *core_file_p(kel *abfd) {
+  using code = elfcode<C>;
+  using Ehdr = typename C::Ehdr;
+  using Shdr = typename C::Shdr;
+  using Phdr = typename C::Phdr;
+  const kel_elf_backend_data *ebd = kel_elf_get_backend_data(abfd);
+
+  auto wrong = [] {
+    kel_set_error(kel_error_wrong_format);
+    return static_cast<const kel_target *>(nullptr);
+  };
+  auto fail = [] { return static_cast<const kel_target *>(nullptr); };
+
+  // 1-2: the identification.
+  Ehdr x_ehdr;
+  if (kel_bread(&x_ehdr, sizeof x_ehdr, abfd) !=
+      static_cast<kel_file_ptr>(sizeof x_ehdr)) {
+    if (kel_get_error() != kel_error_system_call) return wrong();
+    return fail();
+  }
+  const uint8_t *id = x_ehdr.e_ident;
+  if (id[EI_MAG0] != ELFMAG0 || id[EI_MAG1] != ELFMAG1 ||
+      id[EI_MAG2] != ELFMAG2 || id[EI_MAG3] != ELFMAG3 ||
+      id[EI_CLASS] != C::elfclass)
+    return wrong();
+  switch (id[EI_DATA]) {
+    case ELFDATA2LSB:
+      if (abfd->target->data_byte_order != kel_endian_little) return wrong();
+      break;
+    case ELFDATA2MSB:
+      if (abfd->target->data_byte_order != kel_endian_big) return wrong();
+      break;
+    default:
+      return wrong();
+  }
+  if (ebd->size_info->arch_size != C::bits) return wrong();
+
+  // 3-5: the core data and the header.
+  if (!abfd->target->set_format[kel_format_core](abfd)) return fail();
+  kel_elf_object_data *tdata = kel_elf_tdata(abfd);
+  elf_ehdr *ehdr = &tdata->ehdr;
+  code::swap_ehdr_in(abfd, &x_ehdr, ehdr);
+  if (!machine_matches(ebd, ehdr->e_machine)) {
+    if (ebd->em_machine != EM_NONE) return wrong();
+    if (machine_claimed(C::bits, ehdr->e_machine)) return wrong();
+  }
+  if (ehdr->e_phoff == 0 || ehdr->e_type != ET_CORE ||
+      ehdr->e_phentsize != sizeof(Phdr))
+    return wrong();
+  if (ehdr->e_phoff > static_cast<uint64_t>(INT64_MAX)) return wrong();
+
+  // 6: a count that does not fit the header is in section header 0.
+  if (ehdr->e_phnum == PN_XNUM && ehdr->e_shoff != 0) {
+    Shdr x_shdr;
+    elf_shdr shdr0{};
+    if (ehdr->e_shoff > static_cast<uint64_t>(INT64_MAX) ||
+        kel_seek(abfd, static_cast<kel_file_ptr>(ehdr->e_shoff), SEEK_SET) !=
+            0 ||
+        kel_bread(&x_shdr, sizeof x_shdr, abfd) !=
+            static_cast<kel_file_ptr>(sizeof x_shdr))
+      return fail();
+    code::swap_shdr_in(abfd, &x_shdr, &shdr0);
+    if (shdr0.sh_info != 0) ehdr->e_phnum = shdr0.sh_info;
+  }
+
+  // 7: the last program header must exist before the table is sized.
+  const uint32_t phnum = ehdr->e_phnum;
+  if (phnum > 1) {
+    if (phnum > 0x3ffffffu) return wrong();
+    const uint64_t last = ehdr->e_phoff + uint64_t{phnum - 1} * sizeof(Phdr);
+    if (last <= ehdr->e_phoff || last > static_cast<uint64_t>(INT64_MAX))
+      return wrong();
+    Phdr probe;
+    if (kel_seek(abfd, static_cast<kel_file_ptr>(last), SEEK_SET) != 0)
+      return fail();
+    if (kel_bread(&probe, sizeof probe, abfd) !=
+        static_cast<kel_file_ptr>(sizeof probe)) {
+      if (kel_get_error() != kel_error_system_call)
+        kel_set_error(kel_error_file_truncated);
+      return fail();
+    }
+  }
+
+  // 8: the program headers, in one read.
+  if (kel_seek(abfd, static_cast<kel_file_ptr>(ehdr->e_phoff), SEEK_SET) != 0)
+    return wrong();
+  if (phnum != 0) {
+    auto *phdrs =
+        static_cast<elf_phdr *>(kel_alloc2(abfd, phnum, sizeof(elf_phdr)));
+    if (phdrs == nullptr) return fail();
+    tdata->program_headers = phdrs;
+    const uint64_t bytes = uint64_t{phnum} * sizeof(Phdr);
+    kel_elf::heap_block ext(kel_malloc(bytes));
+    if (ext.p == nullptr) return fail();
+    if (kel_bread(ext.p, bytes, abfd) != static_cast<kel_file_ptr>(bytes)) {
+      if (kel_get_error() != kel_error_system_call)
+        kel_set_error(kel_error_file_truncated);
+      return fail();
+    }
+    const Phdr *x = static_cast<const Phdr *>(ext.p);
+    for (uint32_t i = 0; i < phnum; ++i)
+      code::swap_phdr_in(abfd, &x[i], &phdrs[i]);
+  }
+
+  // 9-10: the architecture and the back end's word.
+  if (!kel_default_set_arch_mach(abfd, ebd->arch, 0) &&
+      ebd->em_machine != EM_NONE)
+    return fail();
+  if (ebd->object_p != nullptr && !ebd->object_p(abfd)) return wrong();
+
+  // 11: the pseudo-sections and the notes.
+  for (uint32_t i = 0; i < phnum; ++i)
+    if (!kel_section_from_phdr(abfd, &tdata->program_headers[i],
+                               static_cast<int>(i)))
+      return fail();
+
+  // 12: a core whose segments run past its end is still a core.
+  uint64_t expected = 0;
+  for (uint32_t i = 0; i < phnum; ++i) {
+    const elf_phdr &p = tdata->program_headers[i];
+    if (p.p_filesz == 0) continue;
+    uint64_t end;
+    if (__builtin_add_overflow(p.p_offset, p.p_filesz, &end)) end = UINT64_MAX;
+    if (end > expected) expected = end;
+  }
+  const uint64_t actual = kel_get_file_size(abfd);
+  if (actual != 0 && actual < expected)
+    _kel_report(
+        "Warning: %B is truncated: expected core file size >= %lu, found: "
+        "%lu.",
+        kel_diag_object(abfd), static_cast<unsigned long>(expected),
+        static_cast<unsigned long>(actual));
+
+  // 13
+  abfd->start_address = ehdr->e_entry;
+  return abfd->target;
+}
+
+const kel_elf_core_data *core_data(kel *abfd) {
+  const kel_elf_object_data *t = kel_elf_tdata(abfd);
+  return t != nullptr ? t->core_data : nullptr;
+}
+
+char *failing_command(kel *abfd) {
+  const kel_elf_core_data *c = core_data(abfd);
+  return c != nullptr ? c->command_line : nullptr;
+}
+
+int failing_signal(kel *abfd) {
+  const kel_elf_core_data *c = core_data(abfd);
+  return c != nullptr ? c->failing_signal : 0;
+}
+
+int core_pid(kel *abfd) {
+  const kel_elf_core_data *c = core_data(abfd);
+  return c != nullptr ? c->pid : 0;
+}
+
+bool matches_executable(kel *core_bfd, kel *exec_bfd) {
+  if (core_bfd->target != exec_bfd->target) {
+    kel_set_error(kel_error_system_call);
+    return false;
+  }
+  const kel_elf_core_data *c = core_data(core_bfd);
+  if (c == nullptr || c->program_name == nullptr) return true;
+  const char *name = exec_bfd->filename != nullptr ? exec_bfd->filename : "";
+  if (const char *slash = std::strrchr(name, '/')) name = slash + 1;
+  return std::strcmp(name, c->program_name) == 0;
+}
+
+// ---- Images from memory ----
+
+bool read_remote(kel_elf_read_memory_fn read_memory, kel_vma vma, void *buf,
+                 uint64_t len) {
+  const int err = read_memory(vma, static_cast<uint8_t *>(buf), len);
+  if (err == 0) return true;
+  errno = err;
+  kel_set_error(kel_error_system_call);
+  return false;
+}
+
+template <class C>
+kel *from_remote_memory(kel *templ, kel_vma ehdr_vma, kel_size_type size,
+                        kel_vma *loadbasep,
+                        kel_elf_read_memory_fn read_memory) {
+  using code = elfcode<C>;
+  using Ehdr = typename C::Ehdr;
+  using Phdr = typename C::Phdr;
+  auto wrong = [] {
+    kel_set_error(kel_error_wrong_format);
+    return static_cast<kel *>(nullptr);
+  };
+
+  // 1-2: the header.
+  Ehdr x_ehdr;
+  if (!read_remote(read_memory, ehdr_vma, &x_ehdr, sizeof x_ehdr))
+    return nullptr;
+  const uint8_t *id = x_ehdr.e_ident;
+  const uint8_t want_data = templ->target->header_byte_order == kel_endian_big
+                                ? ELFDATA2MSB
+                                : ELFDATA2LSB;
+  if (id[EI_MAG0] != ELFMAG0 || id[EI_MAG1] != ELFMAG1 ||
+      id[EI_MAG2] != ELFMAG2 || id[EI_MAG3] != ELFMAG3 ||
+      id[EI_VERSION] != EV_CURRENT || id[EI_CLASS] != C::elfclass ||
+      id[EI_DATA] != want_data)
+    return wrong();
+  elf_ehdr ehdr;
+  code::swap_ehdr_in(templ, &x_ehdr, &ehdr);
+  if (ehdr.e_phentsize != sizeof(Phdr) || ehdr.e_phnum == 0) return wrong();
+
+  // 3: the program headers (at most 65535 of them).
+  const uint32_t phnum = ehdr.e_phnum;
+  const uint64_t ext_bytes = uint64_t{phnum} * sizeof(Phdr);
+  kel_elf::heap_block block(
+      kel_malloc(ext_bytes + uint64_t{phnum} * sizeof(elf_phdr)));
+  if (block.p == nullptr) return nullptr;
+  auto *x_phdrs = static_cast<Phdr *>(block.p);
+  auto *phdrs = reinterpret_cast<elf_phdr *>(static_cast<uint8_t *>(block.p) +
+                                             ext_bytes);
+  if (!read_remote(read_memory, ehdr_vma + ehdr.e_phoff, x_phdrs, ext_bytes))
+    return nullptr;
+
+  // 4-5: the first and last loadable segments.
+  uint64_t contents_size = 0;
+  const elf_phdr *first = nullptr, *last = nullptr;
+  kel_vma loadbase = ehdr_vma;
+  for (uint32_t i = 0; i < phnum; ++i) {
+    code::swap_phdr_in(templ, &x_phdrs[i], &phdrs[i]);
+    const elf_phdr &p = phdrs[i];
+    if (p.p_type != PT_LOAD) continue;
+    uint64_t end;
+    if (__builtin_add_overflow(p.p_offset, p.p_filesz, &end)) return wrong();
+    if (end > contents_size) {
+      contents_size = end;
+      last = &p;
+    }
+    if (first == nullptr) {
+      uint64_t offset = p.p_offset, vaddr = p.p_vaddr;
+      if (p.p_align > 1) {
+        offset &= ~p.p_align + 1;
+        vaddr &= ~p.p_align + 1;
+      }
+      if (offset == 0) {
+        loadbase = ehdr_vma - vaddr;
+        first = &p;
+      }
+    }
+  }
+  if (last == nullptr) return wrong();
+
+  // 6: room for the section headers when they were loaded too.
+  uint64_t shdr_end = 0;
+  if (ehdr.e_shoff != 0 && ehdr.e_shnum != 0 && ehdr.e_shentsize != 0) {
+    const uint32_t table = static_cast<uint32_t>(ehdr.e_shnum) *
+                           static_cast<uint32_t>(ehdr.e_shentsize);
+    if (__builtin_add_overflow(ehdr.e_shoff, uint64_t{table}, &shdr_end))
+      shdr_end = UINT64_MAX;
+  }
+  if (last->p_filesz == last->p_memsz) {
+    const uint64_t segment_end = last->p_offset + last->p_filesz;
+    if (size >= shdr_end) {
+      // The caller's size never cuts a loaded segment short.
+      if (size > contents_size) contents_size = size;
+    } else {
+      const uint64_t page = kel_elf_get_backend_data(templ)->minpagesize;
+      if (page > 1 && shdr_end > segment_end) {
+        const uint64_t page_end = (segment_end + page - 1) & ~(page - 1);
+        if (page_end >= shdr_end) contents_size = shdr_end;
+      }
+    }
+  }
+  if (contents_size > max_remote_image) return wrong();
+  if (contents_size < sizeof(Ehdr)) contents_size = sizeof(Ehdr);
+
+  // 7: the segments.  The capacity of an in-memory image is its size
+  // rounded up to 128 bytes, all of it zero beyond the size.
+  const uint64_t capacity = (contents_size + 127) & ~uint64_t{127};
+  auto *contents = static_cast<uint8_t *>(kel_zmalloc(capacity));
+  if (contents == nullptr) return nullptr;
+  kel_elf::heap_block contents_guard(contents);
+  for (uint32_t i = 0; i < phnum; ++i) {
+    const elf_phdr &p = phdrs[i];
+    if (p.p_type != PT_LOAD) continue;
+    uint64_t start = p.p_offset;
+    uint64_t end = p.p_offset + p.p_filesz;
+    kel_vma vaddr = p.p_vaddr;
+    if (&p == first) {
+      vaddr -= start;
+      start = 0;
+    }
+    if (&p == last) end = contents_size;
+    if (end <= start) continue;
+    if (!read_remote(read_memory, loadbase + vaddr, contents + start,
+                     end - start))
+      return nullptr;
+  }
+
+  // 8: the header, without section headers that were not loaded.
+  if (contents_size < shdr_end) {
+    std::memset(x_ehdr.e_shoff, 0, sizeof x_ehdr.e_shoff);
+    std::memset(x_ehdr.e_shnum, 0, sizeof x_ehdr.e_shnum);
+    std::memset(x_ehdr.e_shstrndx, 0, sizeof x_ehdr.e_shstrndx);
+  }
+  std::memcpy(contents, &x_ehdr, sizeof x_ehdr);
+
+  // 9: the in-memory object.
+  auto *image =
+      static_cast<kel_memory_image *>(kel_malloc(sizeof(kel_memory_image)));
+  if (image == nullptr) return nullptr;
+  image->size = contents_size;
+  image->buffer = contents;
+  kel *nbfd = _kel_new_kel();
+  if (nbfd == nullptr) {
+    std::free(image);
+    return nullptr;
+  }
+  static constexpr char name[] = "<in-memory>";
+  nbfd->filename = static_cast<char *>(kel_malloc(sizeof name));
+  if (nbfd->filename == nullptr) {
+    std::free(image);
+    _kel_delete_kel(nbfd);
+    return nullptr;
+  }
+  std::memcpy(nbfd->filename, name, sizeof name);
+  nbfd->target = templ->target;
+  nbfd->stream = image;
+  nbfd->iovec = &_kel_memory_iovec;
+  nbfd->data_start = 0;
+  nbfd->direction = kel_dir_read;
+  nbfd->flags = KEL_FLAG_IN_MEMORY;
+  nbfd->mtime = static_cast<int64_t>(std::time(nullptr));
+  nbfd->mtime_known = 1;
+  contents_guard.p = nullptr;
+
+  // 10
+  if (loadbasep != nullptr) *loadbasep = loadbase;
+  return nbfd;
+}
+
+}  // namespace
+
+extern "C" {
+
+KEL_API const kel_target *kel_elf64_core_file_p(kel *abfd) {
+  return core_file_p<kel_elf::Elf64>(abfd);
+}
+KEL_API const kel_target *kel_elf32_core_file_p(kel *abfd) {
+  return core_file_p<kel_elf::Elf32>(abfd);
+}
+
+KEL_API char *kel_elf64_core_file_failing_command(kel *abfd) {
+  return failing_command(abfd);
+}
+KEL_API char *kel_elf32_core_file_failing_command(kel *abfd) {
+  return failing_command(abfd);
+}
+KEL_API int kel_elf64_core_file_failing_signal(kel *abfd) {
+  return failing_signal(abfd);
+}
+KEL_API int kel_elf32_core_file_failing_signal(kel *abfd) {
+  return failing_signal(abfd);
+}
+KEL_API int kel_elf64_core_file_pid(kel *abfd) { return core_pid(abfd); }
+KEL_API int kel_elf32_core_file_pid(kel *abfd) { return core_pid(abfd); }
+KEL_API bool kel_elf64_core_file_matches_executable_p(kel *core_bfd,
+                                                      kel *exec_bfd) {
+  return matches_executable(core_bfd, exec_bfd);
+}
+KEL_API bool kel_elf32_core_file_matches_executable_p(kel *core_bfd,
+                                                      kel *exec_bfd) {
+  return matches_executable(core_bfd, exec_bfd);
+}
+
+KEL_API kel *_kel_elf64_kel_from_remote_memory(
+    kel *templ, kel_vma ehdr_vma, kel_size_type size, kel_vma *loadbase,
+    kel_elf_read_memory_fn read_memory) {
+  return from_remote_memory<kel_elf::Elf64>(templ, ehdr_vma, size, loadbase,
+                                            read_memory);
+}
+KEL_API kel *_kel_elf32_kel_from_remote_memory(
+    kel *templ, kel_vma ehdr_vma, kel_size_type size, kel_vma *loadbase,
+    kel_elf_read_memory_fn read_memory) {
+  return from_remote_memory<kel_elf::Elf32>(templ, ehdr_vma, size, loadbase,
+                                            read_memory);
+}
+
+KEL_API kel *kel_elf_kel_from_remote_memory(kel *templ, kel_vma ehdr_vma,
+                                            kel_size_type size,
+                                            kel_vma *loadbase,
+                                            kel_elf_read_memory_fn read_memory) {
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(templ);
+  if (bed->kel_from_remote_memory == nullptr) {
+    kel_set_error(kel_error_invalid_operation);
+    return nullptr;
+  }
+  return bed->kel_from_remote_memory(templ, ehdr_vma, size, loadbase,
+                                     read_memory);
+}
+
+}  // extern "C"

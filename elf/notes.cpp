@@ -1,0 +1,560 @@
+// ELF notes as read: the note-list parser, and the readers that turn the
+// notes of a core file into core data and into the pseudo-sections through
+// which debuggers find each thread's registers.  The descriptor of every
+// note is checked against the buffer by the parser; readers that take
+// fields at fixed offsets check them against the descriptor size too, so
+// no note is ever read beyond its end.
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/reader.h"
+#include "kel.h"
+#include "kel/elf-backend.h"
+#include "kel/elf-common.h"
+
+namespace {
+
+// The thread id of the last QNX status note read, in any object.
+constinit long nto_thread_id = 1;
+
+kel_elf_core_data *core_of(kel *abfd) {
+  kel_elf_object_data *t = kel_elf_tdata(abfd);
+  return t != nullptr ? t->core_data : nullptr;
+}
+
+// True when the descriptor holds SIZE bytes at OFFSET.
+bool desc_has(const elf_note *note, uint64_t offset, uint64_t size) {
+  return kel_range_ok(offset, size, note->descsz);
+}
+
+const uint8_t *desc(const elf_note *note, uint64_t offset = 0) {
+  return reinterpret_cast<const uint8_t *>(note->descdata) + offset;
+}
+
+// Fields in the object's data byte order and header byte order.
+uint32_t data32(kel *abfd, const elf_note *note, uint64_t off) {
+  return static_cast<uint32_t>(abfd->target->get_32(desc(note, off)));
+}
+uint32_t header32(kel *abfd, const elf_note *note, uint64_t off) {
+  return static_cast<uint32_t>(abfd->target->header_get_32(desc(note, off)));
+}
+uint64_t header64(kel *abfd, const elf_note *note, uint64_t off) {
+  return abfd->target->header_get_64(desc(note, off));
+}
+
+// Fields of the Linux layouts, which are little-endian.
+int32_t le_s16(const elf_note *note, uint64_t off) {
+  return static_cast<int16_t>(kel_load16(desc(note, off), false));
+}
+int32_t le_s32(const elf_note *note, uint64_t off) {
+  return static_cast<int32_t>(kel_load32(desc(note, off), false));
+}
+
+bool name_is(const elf_note *note, const char *name) {
+  const size_t len = std::strlen(name) + 1;
+  return note->namesz == len && std::memcmp(note->namedata, name, len) == 0;
+}
+
+bool is_linux(const elf_note *note) { return name_is(note, "LINUX"); }
+
+// The per-thread section BASE of the whole descriptor.
+bool desc_section(kel *abfd, const elf_note *note, const char *base) {
+  return _kel_elfcore_make_pseudosection(abfd, base, note->descsz,
+                                         note->descpos);
+}
+
+// A single (not per-thread) section of the whole descriptor, or of its
+// part from SKIP on.
+bool single_section(kel *abfd, const elf_note *note, const char *name,
+                    uint64_t skip = 0) {
+  if (skip > note->descsz) return true;
+  kel_section *sec =
+      kel_make_section_anyway_with_flags(abfd, name, KEL_SEC_HAS_CONTENTS);
+  if (sec == nullptr) return false;
+  sec->size = note->descsz - skip;
+  sec->file_offset = note->descpos + static_cast<kel_file_ptr>(skip);
+  const unsigned arch_size = kel_elf_get_backend_data(abfd)->size_info->arch_size;
+  sec->alignment_power = arch_size / 32 + 1;
+  return true;
+}
+
+// A section named by the formatted NAME of SIZE bytes at FILEPOS.
+kel_section *named_section(kel *abfd, const char *name, uint64_t size,
+                           kel_file_ptr filepos, unsigned power) {
+  const size_t len = std::strlen(name) + 1;
+  char *copy = static_cast<char *>(kel_alloc(abfd, len));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, name, len);
+  kel_section *sec =
+      kel_make_section_anyway_with_flags(abfd, copy, KEL_SEC_HAS_CONTENTS);
+  if (sec == nullptr) return nullptr;
+  sec->size = size;
+  sec->file_offset = filepos;
+  sec->alignment_power = power;
+  return sec;
+}
+
+// Drops one trailing blank of a command line.
+void trim_one_blank(char *command) {
+  if (command == nullptr) return;
+  const size_t n = std::strlen(command);
+  if (n > 0 && command[n - 1] == ' ') command[n - 1] = '\0';
+}
+
+// ---- Windows process status ----
+
+bool grok_win32pstatus(kel *abfd, elf_note *note) {
+  kel_elf_core_data *core = core_of(abfd);
+  if (note->descsz < 728 || note->namesz < 5 ||
+      std::strncmp(note->namedata, "win32", 5) != 0)
+    return true;
+  switch (data32(abfd, note, 0)) {
+    case 1:  // process
+      core->pid = static_cast<int32_t>(data32(abfd, note, 8));
+      core->failing_signal = static_cast<int32_t>(data32(abfd, note, 12));
+      return true;
+    case 2: {  // thread
+      const uint32_t tid = data32(abfd, note, 8);
+      char name[100];
+      std::snprintf(name, sizeof name, ".reg/%ld", static_cast<long>(tid));
+      kel_section *sec =
+          named_section(abfd, name, 716, note->descpos + 12, 2);
+      if (sec == nullptr) return false;
+      if (tid != 0) return elfcore_maybe_make_sect(abfd, ".reg", sec);
+      return true;
+    }
+    case 3: {  // module
+      char name[100];
+      std::snprintf(name, sizeof name, ".module/%08lx",
+                    static_cast<unsigned long>(data32(abfd, note, 4)));
+      return named_section(abfd, name, note->descsz, note->descpos, 2) !=
+             nullptr;
+    }
+    default:
+      return true;
+  }
+}
+
+// The Linux register-set notes that only the "LINUX" owner gives.
+const char *linux_regset_name(unsigned long type) {
+  static constexpr const char *s390[] = {
+      ".reg-s390-high-gprs", ".reg-s390-timer",   ".reg-s390-todcmp",
+      ".reg-s390-todpreg",   ".reg-s390-ctrs",    ".reg-s390-prefix",
+      ".reg-s390-last-break", ".reg-s390-system-call", ".reg-s390-tdb",
+      ".reg-s390-vxrs-low",  ".reg-s390-vxrs-high"};
+  static constexpr const char *arm[] = {".reg-arm-vfp", ".reg-aarch-tls",
+                                        ".reg-aarch-hw-break",
+                                        ".reg-aarch-hw-watch"};
+  switch (type) {
+    case 0x100: return ".reg-ppc-vmx";
+    case 0x102: return ".reg-ppc-vsx";
+    case NT_X86_XSTATE: return ".reg-xstate";
+    case NT_PRXFPREG: return ".reg-xfp";
+    default: break;
+  }
+  if (type >= 0x300 && type <= 0x30a) return s390[type - 0x300];
+  if (type >= 0x400 && type <= 0x403) return arm[type - 0x400];
+  return nullptr;
+}
+
+// ---- The owner table, searched from its last row ----
+
+struct owner_row {
+  const char *prefix;
+  size_t length;
+  bool (*reader)(kel *, elf_note *);
+};
+
+constexpr owner_row owners[] = {
+    {"", 0, elfcore_grok_note},
+    {"FreeBSD", 7, elfcore_grok_freebsd_note},
+    {"NetBSD-CORE", 11, elfcore_grok_netbsd_note},
+    {"OpenBSD", 7, elfcore_grok_openbsd_note},
+    {"QNX", 3, elfcore_grok_nto_note},
+    {"SPU/", 4, elfcore_grok_spu_note},
+};
+
+bool object_note(kel *abfd, const elf_note *note) {
+  if (note->type != NT_GNU_BUILD_ID) return true;
+  if (note->namesz == 4 && std::memcmp(note->namedata, "GNU", 4) == 0) {
+    if (note->descsz == 0) return false;
+    auto *id = static_cast<kel_build_id *>(
+        kel_alloc(abfd, sizeof(kel_build_id) + note->descsz));
+    if (id == nullptr) return false;
+    id->size = note->descsz;
+    std::memcpy(id->data, note->descdata, note->descsz);
+    abfd->build_id = id;
+    return true;
+  }
+  if (note->namesz == 8 && std::memcmp(note->namedata, "stapsdt", 8) == 0) {
+    auto *probe = static_cast<kel_elf_sdt_note *>(
+        kel_alloc(abfd, sizeof(kel_elf_sdt_note) + note->descsz));
+    if (probe == nullptr) return false;
+    kel_elf_object_data *t = kel_elf_tdata(abfd);
+    probe->size = note->descsz;
+    if (note->descsz != 0)
+      std::memcpy(probe->data, note->descdata, note->descsz);
+    probe->next = t->sdt_notes;
+    t->sdt_notes = probe;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+KEL_API char *_kel_elfcore_strndup(kel *abfd, const char *start, size_t max) {
+  const void *nul = std::memchr(start, '\0', max);
+  const size_t len =
+      nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) -
+                                           start)
+                     : max;
+  char *dup = static_cast<char *>(kel_alloc(abfd, len + 1));
+  if (dup == nullptr) return nullptr;
+  std::memcpy(dup, start, len);
+  dup[len] = '\0';
+  return dup;
+}
+
+KEL_API bool elfcore_maybe_make_sect(kel *abfd, const char *name,
+                                     kel_section *sect) {
+  if (kel_get_section_by_name(abfd, name) != nullptr) return true;
+  kel_section *sec = kel_make_section_anyway_with_flags(abfd, name, sect->flags);
+  if (sec == nullptr) return false;
+  sec->size = sect->size;
+  sec->file_offset = sect->file_offset;
+  sec->alignment_power = sect->alignment_power;
+  return true;
+}
+
+KEL_API bool _kel_elfcore_make_pseudosection(kel *abfd, const char *name,
+                                             size_t size,
+                                             kel_file_ptr filepos) {
+  const kel_elf_core_data *core = core_of(abfd);
+  if (core == nullptr) {
+    kel_set_error(kel_error_invalid_operation);
+    return false;
+  }
+  const int id = core->lwpid != 0 ? core->lwpid : core->pid;
+  char buf[100];
+  std::snprintf(buf, sizeof buf, "%s/%d", name, id);
+  kel_section *sec = named_section(abfd, buf, size, filepos, 2);
+  if (sec == nullptr) return false;
+  return elfcore_maybe_make_sect(abfd, name, sec);
+}
+
+KEL_API bool elfcore_grok_prstatus(kel *abfd, elf_note *note) {
+  kel_elf_core_data *core = core_of(abfd);
+  uint64_t reg_offset, reg_size, pid_offset;
+  switch (note->descsz) {
+    case 336:  // 64-bit Linux
+      pid_offset = 32;
+      reg_offset = 112;
+      reg_size = 216;
+      break;
+    case 144:  // 32-bit Linux
+      pid_offset = 24;
+      reg_offset = 72;
+      reg_size = 68;
+      break;
+    default:
+      return true;
+  }
+  if (core->failing_signal == 0) core->failing_signal = le_s16(note, 12);
+  const int32_t pid = le_s32(note, pid_offset);
+  if (core->pid == 0) core->pid = pid;
+  core->lwpid = pid;
+  return _kel_elfcore_make_pseudosection(
+      abfd, ".reg", reg_size,
+      note->descpos + static_cast<kel_file_ptr>(reg_offset));
+}
+
+KEL_API bool elfcore_grok_psinfo(kel *abfd, elf_note *note) {
+  kel_elf_core_data *core = core_of(abfd);
+  uint64_t pid_offset, program_offset, command_offset;
+  switch (note->descsz) {
+    case 136:
+      pid_offset = 24;
+      program_offset = 40;
+      command_offset = 56;
+      break;
+    case 124:
+      pid_offset = 12;
+      program_offset = 28;
+      command_offset = 44;
+      break;
+    default:
+      return true;
+  }
+  core->pid = le_s32(note, pid_offset);
+  core->program_name = _kel_elfcore_strndup(
+      abfd, note->descdata + program_offset, 16);
+  core->command_line = _kel_elfcore_strndup(
+      abfd, note->descdata + command_offset, 80);
+  if (core->program_name == nullptr || core->command_line == nullptr)
+    return false;
+  trim_one_blank(core->command_line);
+  return true;
+}
+
+KEL_API bool elfcore_grok_note(kel *abfd, elf_note *note) {
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(abfd);
+  switch (note->type) {
+    case NT_PRSTATUS:
+      if (bed->grok_prstatus != nullptr && bed->grok_prstatus(abfd, note))
+        return true;
+      return elfcore_grok_prstatus(abfd, note);
+    case NT_FPREGSET:
+      return desc_section(abfd, note, ".reg2");
+    case NT_PRPSINFO:
+    case NT_PSINFO:
+      if (bed->grok_psinfo != nullptr && bed->grok_psinfo(abfd, note))
+        return true;
+      return elfcore_grok_psinfo(abfd, note);
+    case NT_AUXV:
+      return single_section(abfd, note, ".auxv");
+    case NT_WIN32PSTATUS:
+      return grok_win32pstatus(abfd, note);
+    case NT_FILE:
+      return desc_section(abfd, note, ".note.linuxcore.file");
+    case NT_SIGINFO:
+      return desc_section(abfd, note, ".note.linuxcore.siginfo");
+    default:
+      break;
+  }
+  if (const char *name = linux_regset_name(note->type))
+    return is_linux(note) ? desc_section(abfd, note, name) : true;
+  return true;
+}
+
+KEL_API bool elfcore_grok_freebsd_note(kel *abfd, elf_note *note) {
+  kel_elf_core_data *core = core_of(abfd);
+  const unsigned word = abfd->architecture != nullptr
+                            ? static_cast<unsigned>(
+                                  abfd->architecture->bits_per_word)
+                            : kel_elf_get_backend_data(abfd)->size_info->arch_size;
+  if (word != 32 && word != 64) {
+    kel_set_error(kel_error_wrong_format);
+    return false;
+  }
+  const uint64_t w = word / 8;
+  switch (note->type) {
+    case NT_PRSTATUS: {
+      if (!desc_has(note, 0, 4)) return true;
+      if (header32(abfd, note, 0) != 1) return false;
+      // The version and the status size fill two words; then come the
+      // register-set and floating-point sizes (a word each), the release
+      // date, the signal, the thread id, padding on 64-bit hosts and the
+      // registers.
+      const uint64_t size_at = 2 * w;
+      const uint64_t after_sizes = size_at + 2 * w;
+      const uint64_t regs_at = after_sizes + 12 + (word == 64 ? 4 : 0);
+      if (!desc_has(note, 0, regs_at)) return true;
+      const uint64_t regset =
+          word == 64 ? header64(abfd, note, size_at) : header32(abfd, note, size_at);
+      const int32_t sig =
+          static_cast<int32_t>(header32(abfd, note, after_sizes + 4));
+      if (core->failing_signal == 0) core->failing_signal = sig;
+      core->lwpid = static_cast<int32_t>(header32(abfd, note, after_sizes + 8));
+      if (!desc_has(note, regs_at, regset)) return true;
+      return _kel_elfcore_make_pseudosection(
+          abfd, ".reg", regset,
+          note->descpos + static_cast<kel_file_ptr>(regs_at));
+    }
+    case NT_FPREGSET:
+      return desc_section(abfd, note, ".reg2");
+    case NT_PRPSINFO: {
+      if (!desc_has(note, 0, 4)) return true;
+      if (header32(abfd, note, 0) != 1) return false;
+      const uint64_t program_at = 2 * w;
+      if (!desc_has(note, program_at, 17 + 81)) return true;
+      core->program_name =
+          _kel_elfcore_strndup(abfd, note->descdata + program_at, 17);
+      core->command_line =
+          _kel_elfcore_strndup(abfd, note->descdata + program_at + 17, 81);
+      return core->program_name != nullptr && core->command_line != nullptr;
+    }
+    case NT_FREEBSD_THRMISC:
+      return note->namesz == 8 ? desc_section(abfd, note, ".thrmisc") : true;
+    case NT_FREEBSD_PROCSTAT_AUXV:
+      return single_section(abfd, note, ".auxv", 4);
+    case NT_X86_XSTATE:
+      return note->namesz == 8 ? desc_section(abfd, note, ".reg-xstate")
+                               : true;
+    default:
+      return true;
+  }
+}
+
+KEL_API bool elfcore_grok_netbsd_note(kel *abfd, elf_note *note) {
+  kel_elf_core_data *core = core_of(abfd);
+  if (const void *at = std::memchr(note->namedata, '@', note->namesz)) {
+    const char *p = static_cast<const char *>(at) + 1;
+    const char *end = note->namedata + note->namesz;
+    long lwp = 0;
+    while (p < end && *p >= '0' && *p <= '9' && lwp < 0x7fffffffL / 10)
+      lwp = lwp * 10 + (*p++ - '0');
+    core->lwpid = static_cast<int32_t>(lwp);
+  }
+  if (note->type == NT_NETBSDCORE_PROCINFO) {
+    if (!desc_has(note, 0, 0x7c + 31)) return true;
+    core->failing_signal = static_cast<int32_t>(header32(abfd, note, 0x08));
+    core->pid = static_cast<int32_t>(header32(abfd, note, 0x50));
+    core->command_line = _kel_elfcore_strndup(abfd, note->descdata + 0x7c, 31);
+    if (core->command_line == nullptr) return false;
+    return desc_section(abfd, note, ".note.netbsdcore.procinfo");
+  }
+  if (note->type < NT_NETBSDCORE_FIRSTMACH) return true;
+  // Architectures 6 and 38 number their register notes from the first
+  // machine-specific type; all others from the one after it.
+  const unsigned arch =
+      abfd->architecture != nullptr ? abfd->architecture->arch : 0;
+  const unsigned long first = arch == 6 || arch == 38
+                                  ? NT_NETBSDCORE_FIRSTMACH
+                                  : NT_NETBSDCORE_FIRSTMACH + 1;
+  if (note->type == first) return desc_section(abfd, note, ".reg");
+  if (note->type == first + 2) return desc_section(abfd, note, ".reg2");
+  return true;
+}
+
+KEL_API bool elfcore_grok_openbsd_note(kel *abfd, elf_note *note) {
+  kel_elf_core_data *core = core_of(abfd);
+  switch (note->type) {
+    case NT_OPENBSD_PROCINFO:
+      if (!desc_has(note, 0, 0x48 + 31)) return true;
+      core->failing_signal = static_cast<int32_t>(header32(abfd, note, 0x08));
+      core->pid = static_cast<int32_t>(header32(abfd, note, 0x20));
+      core->command_line =
+          _kel_elfcore_strndup(abfd, note->descdata + 0x48, 31);
+      return core->command_line != nullptr;
+    case NT_OPENBSD_AUXV:
+      return single_section(abfd, note, ".auxv");
+    case NT_OPENBSD_REGS:
+      return desc_section(abfd, note, ".reg");
+    case NT_OPENBSD_FPREGS:
+      return desc_section(abfd, note, ".reg2");
+    case NT_OPENBSD_XFPREGS:
+      return desc_section(abfd, note, ".reg-xfp");
+    case NT_OPENBSD_WCOOKIE:
+      return single_section(abfd, note, ".wcookie");
+    default:
+      return true;
+  }
+}
+
+KEL_API bool elfcore_grok_nto_regs(kel *abfd, elf_note *note, long tid,
+                                   const char *base) {
+  char name[100];
+  std::snprintf(name, sizeof name, "%s/%ld", base, tid);
+  kel_section *sec =
+      named_section(abfd, name, note->descsz, note->descpos, 2);
+  if (sec == nullptr) return false;
+  if (core_of(abfd)->lwpid == tid)
+    return elfcore_maybe_make_sect(abfd, base, sec);
+  return true;
+}
+
+KEL_API bool elfcore_grok_nto_note(kel *abfd, elf_note *note) {
+  kel_elf_core_data *core = core_of(abfd);
+  switch (note->type) {
+    case 7:
+      return desc_section(abfd, note, ".qnx_core_info");
+    case 8: {
+      if (!desc_has(note, 0, 16)) return true;
+      core->pid = static_cast<int32_t>(data32(abfd, note, 0));
+      nto_thread_id = static_cast<long>(data32(abfd, note, 4));
+      const uint32_t flags = data32(abfd, note, 8);
+      const int32_t sig = static_cast<int16_t>(
+          abfd->target->get_16(desc(note, 14)));
+      if (sig > 0) {
+        core->failing_signal = sig;
+        core->lwpid = static_cast<int32_t>(nto_thread_id);
+      }
+      if ((flags & 0x80) != 0) core->lwpid = static_cast<int32_t>(nto_thread_id);
+      char name[100];
+      std::snprintf(name, sizeof name, ".qnx_core_status/%ld", nto_thread_id);
+      kel_section *sec =
+          named_section(abfd, name, note->descsz, note->descpos, 2);
+      if (sec == nullptr) return false;
+      return elfcore_maybe_make_sect(abfd, ".qnx_core_status", sec);
+    }
+    case 9:
+      return elfcore_grok_nto_regs(abfd, note, nto_thread_id, ".reg");
+    case 10:
+      return elfcore_grok_nto_regs(abfd, note, nto_thread_id, ".reg2");
+    default:
+      return true;
+  }
+}
+
+KEL_API bool elfcore_grok_spu_note(kel *abfd, elf_note *note) {
+  if (note->namesz == 0) return true;
+  char *name = static_cast<char *>(kel_alloc(abfd, note->namesz));
+  if (name == nullptr) return false;
+  std::memcpy(name, note->namedata, note->namesz);
+  name[note->namesz - 1] = '\0';
+  kel_section *sec =
+      kel_make_section_anyway_with_flags(abfd, name, KEL_SEC_HAS_CONTENTS);
+  if (sec == nullptr) return false;
+  sec->size = note->descsz;
+  sec->file_offset = note->descpos;
+  sec->alignment_power = 1;
+  return true;
+}
+
+KEL_API bool elf_parse_notes(kel *abfd, char *buf, size_t size,
+                             kel_file_ptr offset) {
+  if (abfd->format != kel_format_object && abfd->format != kel_format_core)
+    return true;
+  if (abfd->format == kel_format_core && core_of(abfd) == nullptr) {
+    kel_set_error(kel_error_invalid_operation);
+    return false;
+  }
+  const kel_target *t = abfd->target;
+  uint64_t pos = 0;
+  while (pos < size) {
+    const uint64_t left = size - pos;
+    if (left < 12) {
+      kel_set_error(kel_error_file_truncated);
+      return false;
+    }
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(buf) + pos;
+    elf_note note{};
+    note.namesz = static_cast<unsigned long>(t->header_get_32(p));
+    note.descsz = static_cast<unsigned long>(t->header_get_32(p + 4));
+    note.type = static_cast<unsigned long>(t->header_get_32(p + 8));
+    if (note.namesz > left - 12) {
+      kel_set_error(kel_error_file_truncated);
+      return false;
+    }
+    const uint64_t name_at = pos + 12;
+    const uint64_t desc_at = name_at + ((note.namesz + 3) & ~uint64_t{3});
+    if (note.descsz != 0 &&
+        (desc_at >= size || note.descsz > size - desc_at)) {
+      kel_set_error(kel_error_file_truncated);
+      return false;
+    }
+    note.namedata = buf + name_at;
+    note.descdata = desc_at <= size ? buf + desc_at : buf + size;
+    note.descpos = offset + static_cast<kel_file_ptr>(desc_at);
+
+    if (abfd->format == kel_format_object) {
+      if (!object_note(abfd, &note)) return false;
+    } else {
+      for (size_t i = sizeof owners / sizeof owners[0]; i-- > 0;) {
+        const owner_row &row = owners[i];
+        if (note.namesz < row.length ||
+            std::memcmp(note.namedata, row.prefix, row.length) != 0)
+          continue;
+        if (!row.reader(abfd, &note)) return false;
+        break;
+      }
+    }
+    pos = desc_at + ((note.descsz + 3) & ~uint64_t{3});
+  }
+  return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,308 @@
+/* kel: the records of the COFF family (PE images): internal header
+   records, the back-end record every COFF target points to, and the
+   per-object and per-section data of COFF and PE objects.  */
+#ifndef KEL_COFF_H
+#define KEL_COFF_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "kel/kel-config.h"
+#include "kel/pe.h"
+#include "kel/types.h"
+
+KEL_BEGIN_DECLS
+
+/* Section flags with a COFF meaning (they share bits with other formats'
+   own flags).  */
+#define KEL_SEC_COFF_SHARED_LIBRARY 0x4000000u
+#define KEL_SEC_COFF_SHARED 0x8000000u
+#define KEL_SEC_COFF_NOREAD 0x40000000u
+
+/* Records of the symbol table, relocations and linker, completed by the
+   code that reads and writes them.  */
+typedef struct coff_syment coff_syment;
+typedef struct kel_coff_combined_entry kel_coff_combined_entry;
+typedef struct kel_coff_symbol kel_coff_symbol;
+typedef struct kel_coff_link_hash_entry kel_coff_link_hash_entry;
+
+/* ---- Internal header records ---- */
+
+/* The file header; for a PE image also the DOS header, its stub and the
+   NT signature that precede it.  */
+typedef struct coff_filehdr {
+  uint16_t e_magic;
+  uint16_t e_cblp;
+  uint16_t e_cp;
+  uint16_t e_crlc;
+  uint16_t e_cparhdr;
+  uint16_t e_minalloc;
+  uint16_t e_maxalloc;
+  uint16_t e_ss;
+  uint16_t e_sp;
+  uint16_t e_csum;
+  uint16_t e_ip;
+  uint16_t e_cs;
+  uint16_t e_lfarlc;
+  uint16_t e_ovno;
+  uint16_t e_res[4];
+  uint16_t e_oemid;
+  uint16_t e_oeminfo;
+  uint16_t e_res2[10];
+  uint32_t e_lfanew;
+  uint32_t dos_message[16];
+  uint32_t nt_signature;
+
+  uint16_t f_magic;  /* Machine */
+  uint32_t f_nscns;  /* NumberOfSections */
+  uint64_t f_timdat; /* TimeDateStamp */
+  uint64_t f_symptr; /* PointerToSymbolTable */
+  uint64_t f_nsyms;  /* NumberOfSymbols */
+  uint16_t f_opthdr; /* SizeOfOptionalHeader */
+  uint16_t f_flags;  /* Characteristics */
+} coff_filehdr;
+
+/* The optional header: its COFF part, then the PE part.  */
+typedef struct coff_aouthdr {
+  uint16_t magic;
+  uint16_t vstamp;
+  uint64_t tsize;
+  uint64_t dsize;
+  uint64_t bsize;
+  uint64_t entry;
+  uint64_t text_start;
+  uint64_t data_start;
+  pe_opthdr pe;
+} coff_aouthdr;
+
+/* A section header.  */
+typedef struct coff_scnhdr {
+  char s_name[8];
+  uint64_t s_paddr;   /* VirtualSize */
+  uint64_t s_vaddr;   /* VirtualAddress (ImageBase added when read) */
+  uint64_t s_size;    /* SizeOfRawData */
+  uint64_t s_scnptr;  /* PointerToRawData */
+  uint64_t s_relptr;  /* PointerToRelocations */
+  uint64_t s_lnnoptr; /* PointerToLinenumbers */
+  uint32_t s_nreloc;
+  uint32_t s_nlnno;
+  uint32_t s_flags;   /* Characteristics */
+} coff_scnhdr;
+
+/* A relocation record.  */
+typedef struct coff_reloc {
+  uint64_t r_vaddr;
+  int64_t r_symndx;
+  uint16_t r_type;
+  uint8_t r_size;
+  uint8_t r_extern;
+  uint64_t r_offset;
+} coff_reloc;
+
+/* ---- The back-end record ---- */
+
+typedef struct kel_coff_backend_data {
+  void (*swap_aux_in)(kel *, const void *ext, int type, int sclass, int index,
+                      int count, void *internal);
+  void (*swap_sym_in)(kel *, const void *ext, void *internal);
+  void (*swap_lineno_in)(kel *, const void *ext, void *internal);
+  unsigned (*swap_aux_out)(kel *, const void *internal, int type, int sclass,
+                           int index, int count, void *ext);
+  unsigned (*swap_sym_out)(kel *, const void *internal, void *ext);
+  unsigned (*swap_lineno_out)(kel *, const void *internal, void *ext);
+  unsigned (*swap_reloc_out)(kel *, const void *internal, void *ext);
+  unsigned (*swap_filehdr_out)(kel *, coff_filehdr *internal, void *ext);
+  unsigned (*swap_aouthdr_out)(kel *, coff_aouthdr *internal, void *ext);
+  unsigned (*swap_scnhdr_out)(kel *, coff_scnhdr *internal, void *ext);
+
+  uint32_t filhsz;
+  uint32_t aoutsz;
+  uint32_t scnhsz;
+  uint32_t symesz;
+  uint32_t auxesz;
+  uint32_t relsz;
+  uint32_t linesz;
+  uint32_t filnmlen;
+
+  bool long_filenames;
+  bool long_section_names; /* the one field changed at run time */
+  bool (*set_long_section_names)(kel *, int enable);
+
+  uint32_t default_section_alignment_power;
+  bool force_symnames_in_strings;
+  uint32_t debug_string_prefix_length;
+  uint32_t max_nscns;
+
+  void (*swap_filehdr_in)(kel *, const void *ext, coff_filehdr *internal);
+  void (*swap_aouthdr_in)(kel *, const void *ext, coff_aouthdr *internal);
+  void (*swap_scnhdr_in)(kel *, const void *ext, coff_scnhdr *internal);
+  void (*swap_reloc_in)(kel *, const void *ext, coff_reloc *internal);
+
+  bool (*bad_format_hook)(kel *, const coff_filehdr *);
+  bool (*set_arch_mach_hook)(kel *, const coff_filehdr *);
+  void *(*mkobject_hook)(kel *, const coff_filehdr *, const coff_aouthdr *);
+  bool (*styp_to_sec_flags_hook)(kel *, const coff_scnhdr *, const char *name,
+                                 kel_section *, uint32_t *flags_out);
+  /* False when the section's data cannot be made.  */
+  bool (*set_alignment_hook)(kel *, kel_section *, coff_scnhdr *);
+  bool (*slurp_symbol_table)(kel *);
+  bool (*symname_in_debug)(kel *, const coff_syment *);
+  bool (*pointerize_aux_hook)(kel *, kel_coff_combined_entry *table,
+                              kel_coff_combined_entry *symbol, unsigned index,
+                              kel_coff_combined_entry *aux);
+  bool (*print_aux)(kel *, FILE *, kel_coff_combined_entry *table,
+                    kel_coff_combined_entry *symbol,
+                    kel_coff_combined_entry *aux, unsigned index);
+  void (*reloc16_extra_cases)(kel *, kel_link_info *, kel_link_order *,
+                              kel_reloc_entry *, uint8_t *, unsigned *,
+                              unsigned *);
+  int (*reloc16_estimate)(kel *, kel_section *, kel_reloc_entry *, unsigned,
+                          kel_link_info *);
+  int (*classify_symbol)(kel *, coff_syment *);
+  bool (*compute_section_file_positions)(kel *);
+  bool (*start_final_link)(kel *, kel_link_info *);
+  bool (*relocate_section)(kel *output, kel_link_info *, kel *input,
+                           kel_section *, uint8_t *contents, coff_reloc *,
+                           coff_syment *, kel_section **);
+  kel_reloc_howto *(*rtype_to_howto)(kel *, kel_section *, coff_reloc *,
+                                     kel_coff_link_hash_entry *,
+                                     coff_syment *, kel_vma *addend);
+  bool (*adjust_symndx)(kel *output, kel_link_info *, kel *input,
+                        kel_section *, coff_reloc *, bool *adjusted);
+  bool (*link_add_one_symbol)(kel_link_info *, kel *, const char *name,
+                              uint32_t flags, kel_section *, kel_vma value,
+                              const char *string, bool copy, bool collect,
+                              kel_link_hash_entry **);
+  bool (*link_output_has_begun)(kel *, kel_link_info *);
+  bool (*final_link_postscript)(kel *, void *final_link_info);
+  bool (*print_pdata)(kel *, void *stream);
+} kel_coff_backend_data;
+
+/* ---- Per-object data ---- */
+
+typedef struct kel_coff_object_data {
+  kel_coff_symbol *canonical_symbols;
+  int32_t *raw_index_map;
+  int raw_index_count;
+  kel_file_ptr symbol_table_offset;
+  kel_coff_combined_entry *normalized_table;
+  uint64_t raw_symbol_count;
+  kel_file_ptr relocation_base;
+  uint32_t type_base_mask;
+  uint32_t type_base_shift;
+  uint32_t type_derived_mask;
+  uint32_t type_derived_shift;
+  uint32_t sym_entry_size;
+  uint32_t aux_entry_size;
+  uint32_t line_entry_size;
+  void *raw_symbols;
+  bool keep_syms;
+  /* The string table with its length word cleared and a zero byte after
+     it; strings_size is the size as read (4 when there is none).  */
+  char *strings;
+  uint64_t strings_size;
+  bool keep_strings;
+  bool strings_written;
+  int is_pe;
+  kel_coff_link_hash_entry **symbol_hashes;
+  int *local_toc_map;
+  kel_link_info *link_info;
+  void *stabs_line_cache;
+  void *dwarf_stash;
+  int64_t timestamp;
+  uint32_t file_flags;
+  void *dos_stub;
+} kel_coff_object_data;
+
+typedef struct kel_pe_object_data {
+  kel_coff_object_data coff;
+  pe_opthdr pe_opthdr;
+  int is_dll;
+  int has_reloc_section;
+  int no_strip_relocs;
+  bool insert_timestamp;
+  bool (*in_reloc_p)(kel *, const kel_reloc_howto *);
+  uint32_t file_header_flags_read;
+  bool (*build_id_hook)(kel *);
+  const char *build_id_style;
+  kel_section *build_id_section;
+} kel_pe_object_data;
+
+/* ---- Per-section data ---- */
+
+typedef struct coff_comdat_info {
+  const char *name;
+  int64_t symbol;
+} coff_comdat_info;
+
+typedef struct kel_pei_section_data {
+  uint64_t virt_size;
+  uint32_t pe_flags;
+} kel_pei_section_data;
+
+typedef struct kel_coff_section_data {
+  coff_reloc *relocs;
+  bool keep_relocs;
+  uint8_t *contents;
+  bool keep_contents;
+  kel_vma line_cache_offset;
+  uint32_t line_cache_index;
+  kel_symbol *line_cache_function;
+  coff_comdat_info *comdat;
+  int line_cache_base;
+  void *stab_info;
+  kel_pei_section_data *pei;
+} kel_coff_section_data;
+
+/* ---- Operations ---- */
+
+/* The COFF data of an object of a COFF target, or null.  */
+KEL_API kel_coff_object_data *kel_coff_data(const kel *abfd);
+/* The PE data of an object of a PE target, or null.  */
+KEL_API kel_pe_object_data *kel_pe_data(const kel *abfd);
+/* The COFF data of a section of a COFF object, or null.  */
+KEL_API kel_coff_section_data *kel_coff_section_data_of(const kel_section *sec);
+/* The name of the COMDAT symbol of a COFF COMDAT section, or null (what
+   "%A" prints in brackets after the section's name).  */
+KEL_API const char *_kel_coff_section_comdat_name(const kel_section *sec);
+
+/* Recognition and headers.  */
+KEL_API const kel_target *coff_real_object_p(kel *abfd, unsigned nscns,
+                                             coff_filehdr *filehdr,
+                                             coff_aouthdr *aouthdr);
+KEL_API const kel_target *coff_object_p(kel *abfd);
+KEL_API void coff_swap_filehdr_in(kel *abfd, const void *ext,
+                                  coff_filehdr *internal);
+KEL_API void coff_swap_reloc_in(kel *abfd, const void *ext,
+                                coff_reloc *internal);
+KEL_API void _kel_pei_swap_aouthdr_in(kel *abfd, const void *ext,
+                                      coff_aouthdr *internal);
+KEL_API void _kel_pex64i_swap_aouthdr_in(kel *abfd, const void *ext,
+                                         coff_aouthdr *internal);
+KEL_API char *_kel_coff_read_string_table(kel *abfd);
+
+/* Debug directory entries and CodeView records.  */
+KEL_API void _kel_pei_swap_debugdir_in(kel *abfd, const void *ext,
+                                       pe_debug_directory *internal);
+KEL_API void _kel_pex64i_swap_debugdir_in(kel *abfd, const void *ext,
+                                          pe_debug_directory *internal);
+KEL_API codeview_info *_kel_pei_slurp_codeview_record(kel *abfd,
+                                                      kel_file_ptr where,
+                                                      unsigned long length,
+                                                      codeview_info *cvinfo);
+KEL_API codeview_info *_kel_pex64i_slurp_codeview_record(
+    kel *abfd, kel_file_ptr where, unsigned long length,
+    codeview_info *cvinfo);
+KEL_API bool kel_coff_set_long_section_names_allowed(kel *abfd, int enable);
+KEL_API bool coff_link_output_has_begun(kel *abfd, kel_link_info *info);
+KEL_API bool coff_set_arch_mach(kel *abfd, kel_architecture arch,
+                                unsigned long machine);
+
+/* The back-end records of the two PE targets.  */
+KEL_API extern kel_coff_backend_data i386_pei_backend_data;
+KEL_API extern kel_coff_backend_data x86_64_pei_backend_data;
+
+KEL_END_DECLS
+
+#endif /* KEL_COFF_H */

@@ -1,0 +1,166 @@
+// Helpers of the string-table and attribute tests: a scratch folder,
+// running the llvm toolchain, capturing diagnostics and assertions.
+#ifndef KEL_TESTS_ELF_STRTAB_SUPPORT_H
+#define KEL_TESTS_ELF_STRTAB_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kel.h"
+#include "kel/elf-backend.h"
+#include "kel/elf-common.h"
+
+namespace strtabtest {
+
+inline std::string run(const std::string &command, int *status = nullptr) {
+  std::string out;
+  FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) {
+    if (status != nullptr) *status = -1;
+    return out;
+  }
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = pclose(p);
+  if (status != nullptr) *status = rc;
+  return out;
+}
+
+inline bool exists(const std::string &path) {
+  struct stat sb;
+  return stat(path.c_str(), &sb) == 0;
+}
+
+inline const std::string &scratch() {
+  static const std::string dir = [] {
+    std::string d = std::string(KEL_BINARY_DIR) + "/elf-strtab-fixtures-" +
+                    std::to_string(getpid());
+    mkdir(d.c_str(), 0755);
+    return d;
+  }();
+  return dir;
+}
+
+class scratch_cleanup : public ::testing::Environment {
+ public:
+  void TearDown() override { run("rm -rf '" + scratch() + "'"); }
+};
+inline ::testing::Environment *const scratch_environment =
+    ::testing::AddGlobalTestEnvironment(new scratch_cleanup);
+
+inline std::string write_file(const std::string &name, const std::string &text) {
+  std::string path = scratch() + "/" + name;
+  FILE *f = fopen(path.c_str(), "w");
+  if (f != nullptr) {
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  }
+  return path;
+}
+
+inline std::string read_file(const std::string &path) {
+  std::string out;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+// Builds OUT in the scratch folder with COMMAND; empty on failure.
+inline std::string build(const std::string &out, const std::string &command) {
+  const std::string path = scratch() + "/" + out;
+  int status = 0;
+  run("cd " + scratch() + " && " + command, &status);
+  return status == 0 && exists(path) ? path : std::string();
+}
+
+struct closer {
+  void operator()(kel *abfd) const { kel_close(abfd); }
+};
+using object_ptr = std::unique_ptr<kel, closer>;
+
+inline object_ptr open_object(const std::string &path) {
+  kel *abfd = kel_openr(path.c_str(), nullptr);
+  if (abfd == nullptr) return nullptr;
+  if (!kel_check_format(abfd, kel_format_object)) {
+    kel_close(abfd);
+    return nullptr;
+  }
+  return object_ptr(abfd);
+}
+
+// Collects what the error handler and the assertion handler receive while
+// it lives.
+class capture {
+ public:
+  capture() {
+    messages().clear();
+    asserts().clear();
+    old_error_ = kel_set_error_handler(on_error);
+    old_assert_ = kel_set_assert_handler(on_assert);
+  }
+  ~capture() {
+    kel_set_error_handler(old_error_);
+    kel_set_assert_handler(old_assert_);
+  }
+  capture(const capture &) = delete;
+  capture &operator=(const capture &) = delete;
+
+  static std::vector<std::string> &messages() {
+    static std::vector<std::string> m;
+    return m;
+  }
+  // "source:line" of every failed internal check.
+  static std::vector<std::string> &asserts() {
+    static std::vector<std::string> a;
+    return a;
+  }
+
+ private:
+  static void on_error(const char *format, ...) {
+    // Keep the format and the printf arguments that follow the object.
+    std::string f = format;
+    va_list ap;
+    va_start(ap, format);
+    std::string text;
+    // The tests' messages start with at most one object argument.
+    const size_t b = f.find("%B");
+    if (b != std::string::npos) {
+      kel *abfd = va_arg(ap, kel *);
+      (void)abfd;
+      f.replace(b, 2, "OBJ");
+    }
+    const size_t a = f.find("%A");
+    if (a != std::string::npos) {
+      kel_section *sec = va_arg(ap, kel_section *);
+      f.replace(a, 2, sec != nullptr && sec->name != nullptr ? sec->name : "?");
+    }
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, f.c_str(), ap);
+    va_end(ap);
+    messages().push_back(buf);
+  }
+  static void on_assert(const char *, const char *, const char *source,
+                        int line) {
+    asserts().push_back(std::string(source) + ":" + std::to_string(line));
+  }
+
+  kel_error_handler_type old_error_;
+  kel_assert_handler_type old_assert_;
+};
+
+}  // namespace strtabtest
+
+#endif  // KEL_TESTS_ELF_STRTAB_SUPPORT_H
