@@ -222,7 +222,8 @@ TEST(OlderDemangle, MutatedNamesAreSafe) {
         default: s = s.substr(0, pos); break;
       }
     }
-    int options = styles[rnd(6)] | (int)rnd(4);  // with or without params and ANSI
+    const int extras[] = {0, DEMANGLE_PARAMS, DEMANGLE_ANSI, DEMANGLE_JAVA, DEMANGLE_NO_LIMITS};
+    int options = styles[rnd(6)] | extras[rnd(5)] | extras[rnd(5)];
     char *r = cplus_demangle(s.c_str(), options);
     if (r != nullptr) {
       EXPECT_LT(strlen(r), (size_t)1 << 20);

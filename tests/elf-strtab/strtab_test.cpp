@@ -272,4 +272,28 @@ TEST(ElfStrtab, LargeTableKeepsEveryStringAtItsOffset) {
   EXPECT_TRUE(c.asserts().empty());
 }
 
+// Strings with a very long common tail: the shared tail and every shorter
+// variant end up inside the strings that hold them.
+TEST(ElfStrtab, LongCommonTailsShare) {
+  capture c;
+  table_ptr t;
+  const std::string tail(20000, 'z');
+  std::vector<std::pair<std::string, kel_size_type>> added;
+  for (int i = 0; i < 300; ++i) {
+    const std::string s = "p" + std::to_string(i) + tail;
+    added.emplace_back(s, _kel_elf_strtab_add(t, s.c_str(), true));
+  }
+  for (const std::string &s : {tail, "0" + tail, tail.substr(1)})
+    added.emplace_back(s, _kel_elf_strtab_add(t, s.c_str(), true));
+  _kel_elf_strtab_finalize(t);
+  // "0zzz..." is the tail of "p10zzz..."; only the 300 long strings stay.
+  EXPECT_EQ(_kel_elf_strtab_size(t), 1 + 300 * (tail.size() + 2) + 10 * 1 + 90 * 2 + 200 * 3);
+  std::vector<uint64_t> offsets;
+  for (const auto &a : added) offsets.push_back(_kel_elf_strtab_offset(t, a.second));
+  const std::string bytes = emit(t);
+  for (size_t i = 0; i < added.size(); ++i)
+    EXPECT_EQ(at(bytes, offsets[i]), added[i].first) << i;
+  EXPECT_TRUE(c.asserts().empty());
+}
+
 }  // namespace
