@@ -84,6 +84,17 @@ const char *find_marker(const char *s) {
   return nullptr;
 }
 
+// Whether S holds at least N characters; looks at no more than N of them.
+inline bool has_chars(const char *s, size_t n) { return strnlen(s, n) == n; }
+
+// The first occurrence of PAT that starts within the first N characters of S.
+const char *find_within(const char *s, size_t n, const char *pat) {
+  size_t plen = strlen(pat);
+  for (size_t i = 0; i < n && s[i] != '\0'; i++)
+    if (s[i] == pat[0] && strncmp(s + i, pat, plen) == 0) return s + i;
+  return nullptr;
+}
+
 size_t span_non_marker(const char *s) {
   size_t n = 0;
   while (s[n] != '\0' && !is_marker(s[n])) ++n;
@@ -613,10 +624,9 @@ bool demangle_expression(State *w, const char **mangled, DString *s, int tk) {
   while (success && **mangled != 'W' && **mangled != '\0') {
     if (need_operator) {
       success = false;
-      size_t len = strlen(*mangled);
       for (const OldOperator &op : kOptable) {
         size_t l = strlen(op.in);
-        if (l <= len && memcmp(op.in, *mangled, l) == 0) {
+        if (strncmp(op.in, *mangled, l) == 0) {
           s->append(" ");
           s->append(op.out);
           s->append(" ");
@@ -729,7 +739,7 @@ bool demangle_template_value_parm(State *w, const char **mangled, DString *s, in
       if (**mangled == 'Q') return demangle_qualified(w, mangled, s, false, true);
       int len = consume_count(mangled);
       // A length past the end of the name is refused rather than read.
-      if (len == -1 || (size_t)len > strlen(*mangled)) return false;
+      if (len == -1 || !has_chars(*mangled, (size_t)len)) return false;
       if (len == 0) {
         s->append("0");
         return true;
@@ -893,7 +903,7 @@ void wrap_declarator(DString *decl) {
   if (**mangled != 'Q') decl.prepend(scope(w));
   if (is_digit(**mangled)) {
     n = consume_count(mangled);
-    if (n == -1 || strlen(*mangled) < (size_t)n) {
+    if (n == -1 || !has_chars(*mangled, (size_t)n)) {
       return false;
     }
     decl.prependn(*mangled, (size_t)n);
@@ -1191,15 +1201,15 @@ bool arm_pt(State *w, const char *mangled, int n, const char **anchor, const cha
     return false;
   };
   if (arm_style(w) || hp_style(w)) {
-    if ((*anchor = strstr(mangled, "__pt__")) != nullptr && check(6)) return true;
+    if ((*anchor = find_within(mangled, (size_t)n, "__pt__")) != nullptr && check(6)) return true;
   }
   if (auto_style(w) || edg_style(w)) {
-    if ((*anchor = strstr(mangled, "__tm__")) != nullptr ||
-        (*anchor = strstr(mangled, "__ps__")) != nullptr ||
-        (*anchor = strstr(mangled, "__pt__")) != nullptr) {
+    if ((*anchor = find_within(mangled, (size_t)n, "__tm__")) != nullptr ||
+        (*anchor = find_within(mangled, (size_t)n, "__ps__")) != nullptr ||
+        (*anchor = find_within(mangled, (size_t)n, "__pt__")) != nullptr) {
       return check(6);
     }
-    if ((*anchor = strstr(mangled, "__S")) != nullptr) return check(3);
+    if ((*anchor = find_within(mangled, (size_t)n, "__S")) != nullptr) return check(3);
   }
   return false;
 }
@@ -1227,7 +1237,7 @@ bool do_hpacc_template_literal(State *w, const char **mangled, DString *result) 
   if (**mangled != 'A') return false;
   ++*mangled;
   int len = consume_count(mangled);
-  if (len <= 0 || (size_t)len > strlen(*mangled)) return false;
+  if (len <= 0 || !has_chars(*mangled, (size_t)len)) return false;
   result->append("&");
   recursively_demangle(w, mangled, result, len);
   return true;
@@ -1238,7 +1248,7 @@ void demangle_arm_hp_template(State *w, const char **mangled, int n, DString *de
   const char *args;
   const char *e = *mangled + n;
   if (hp_style(w) && (*mangled)[n] == 'X') {
-    const char *lt = strchr(*mangled, '<');
+    const char *lt = static_cast<const char *>(memchr(*mangled, '<', (size_t)n));
     if (lt != nullptr && lt - *mangled < n)
       declp->appendn(*mangled, (size_t)(lt - *mangled));
     else
@@ -1339,7 +1349,7 @@ void demangle_arm_hp_template(State *w, const char **mangled, int n, DString *de
 bool demangle_class_name(State *w, const char **mangled, DString *declp) {
   int n = consume_count(mangled);
   if (n == -1) return false;
-  if (strlen(*mangled) < (size_t)n) return false;
+  if (!has_chars(*mangled, (size_t)n)) return false;
   demangle_arm_hp_template(w, mangled, n, declp);
   return true;
 }
@@ -1417,7 +1427,7 @@ bool demangle_qualified(State *w, const char **mangled, DString *result, bool is
       if (!success) break;
     } else if (edg_style(w)) {
       int len = consume_count(mangled);
-      if (len == -1 || (size_t)len > strlen(*mangled)) {
+      if (len == -1 || !has_chars(*mangled, (size_t)len)) {
         success = false;
         break;
       }
@@ -1508,7 +1518,7 @@ bool demangle_template(State *w, const char **mangled, DString *tname, DString *
         if (trawname != nullptr) string_append_template_idx(trawname, idx);
       }
     } else {
-      if ((r = consume_count(mangled)) <= 0 || strlen(*mangled) < (size_t)r) return false;
+      if ((r = consume_count(mangled)) <= 0 || !has_chars(*mangled, (size_t)r)) return false;
       is_java_array = java_mode(w) && strncmp(*mangled, "JArray1Z", 8) == 0;
       if (!is_java_array) tname->appendn(*mangled, (size_t)r);
       if (trawname != nullptr) trawname->appendn(*mangled, (size_t)r);
@@ -1519,7 +1529,7 @@ bool demangle_template(State *w, const char **mangled, DString *tname, DString *
   if (!get_count(mangled, &r)) return false;
   // Every argument takes at least one character: a count beyond the rest
   // of the name cannot be met and would only size a huge table.
-  if ((size_t)r > strlen(*mangled)) return false;
+  if (!has_chars(*mangled, (size_t)r)) return false;
   if (!is_type) {
     free_tmpl_args(w);
     w->tmpl_argvec = static_cast<char **>(xmalloc(sizeof(char *) * (size_t)(r > 0 ? r : 1)));
@@ -1543,7 +1553,7 @@ bool demangle_template(State *w, const char **mangled, DString *tname, DString *
       success = demangle_template_template_parm(w, mangled, tname);
       int r2;
       const char *save = *mangled;
-      if (success && (r2 = consume_count(mangled)) > 0 && strlen(*mangled) >= (size_t)r2) {
+      if (success && (r2 = consume_count(mangled)) > 0 && has_chars(*mangled, (size_t)r2)) {
         tname->append(" ");
         tname->appendn(*mangled, (size_t)r2);
         if (!is_type) w->tmpl_argvec[i] = copy_text(*mangled, (size_t)r2);
@@ -1592,6 +1602,8 @@ bool vor_special(State *w, const char **mangled, DString *declp) {
                       (m[1] == 'v' && m[2] == 't' && is_marker(m[3])))) {
     *mangled += m[2] == 'v' ? 5 : 4;
     bool success = true;
+    const char *next_marker = nullptr;
+    bool marker_known = false;
     while (**mangled != '\0') {
       switch (**mangled) {
         case 'Q':
@@ -1607,7 +1619,7 @@ bool vor_special(State *w, const char **mangled, DString *declp) {
             }
             // A count past the end is a static local's ".digits": accept
             // it without using the count.
-            if ((size_t)n > strlen(*mangled)) break;
+            if (!has_chars(*mangled, (size_t)n)) break;
           } else {
             n = (int)span_non_marker(*mangled);
           }
@@ -1617,7 +1629,13 @@ bool vor_special(State *w, const char **mangled, DString *declp) {
         }
       }
       if (!success) break;
-      const char *p = find_marker(*mangled);
+      // The next marker is found once and kept until the cursor passes it,
+      // so a long run of pieces is read in linear time.
+      if (!marker_known || (next_marker != nullptr && next_marker < *mangled)) {
+        next_marker = find_marker(*mangled);
+        marker_known = true;
+      }
+      const char *p = next_marker;
       if (p == nullptr || p == *mangled) {
         if (p != nullptr) {
           declp->append(scope(w));
@@ -1643,7 +1661,7 @@ bool vor_special(State *w, const char **mangled, DString *declp) {
       case 't': success = demangle_template(w, mangled, declp, nullptr, true, true); break;
       default: {
         int n = consume_count(mangled);
-        if (n < 0 || (size_t)n > strlen(*mangled)) {
+        if (n < 0 || !has_chars(*mangled, (size_t)n)) {
           success = false;
           break;
         }
@@ -1711,14 +1729,14 @@ bool arm_special(const char **mangled, DString *declp) {
   const char *scan = *mangled + kVtblLen;
   while (*scan != '\0') {
     int n = consume_count(&scan);
-    if (n == -1 || (size_t)n > strlen(scan)) return false;
+    if (n == -1 || !has_chars(scan, (size_t)n)) return false;
     scan += n;
     if (scan[0] == '_' && scan[1] == '_') scan += 2;
   }
   *mangled += kVtblLen;
   while (**mangled != '\0') {
     int n = consume_count(mangled);
-    if (n == -1 || (size_t)n > strlen(*mangled)) return false;
+    if (n == -1 || !has_chars(*mangled, (size_t)n)) return false;
     declp->prependn(*mangled, (size_t)n);
     *mangled += n;
     if ((*mangled)[0] == '_' && (*mangled)[1] == '_') {

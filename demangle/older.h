@@ -15,7 +15,7 @@ char *older_demangle(const char *mangled, int options);
 // hostile names from exhausting the stack, the heap or the clock.
 constexpr int kOlderMaxDepth = 2100;          // nested type/template/value steps
 constexpr int kOlderMaxNestedCalls = 32;      // names demangled inside names
-constexpr long kOlderMaxSteps = 1L << 20;     // type and argument steps per name
+constexpr long kOlderMaxSteps = 1L << 18;     // type and argument steps per name
 constexpr size_t kOlderMaxBytes = 64u << 20;  // text written per name
 
 }  // namespace kdemangle

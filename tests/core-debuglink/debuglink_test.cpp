@@ -3,6 +3,8 @@
 // sections made by the library checked against llvm-objcopy's.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -116,7 +118,9 @@ struct toolchain_files {
 };
 
 const toolchain_files &files() {
-  static toolchain_files f = [] {
+  // Kept for the whole run (never destroyed) so the exit handler can still
+  // remove its directory.
+  static const toolchain_files &f = *new toolchain_files([] {
     toolchain_files t;
     t.dir = make_temp_dir();
     if (t.dir.empty()) return t;
@@ -140,11 +144,11 @@ const toolchain_files &files() {
            run("llvm-objcopy --dump-section .gnu_debuglink=" + t.link_bytes + " " + t.linked +
                " " + t.dir + "/dump.tmp");
     return t;
-  }();
+  }());
   return f;
 }
 
-class ToolchainTest : public ::testing::Test {
+class DebugLinkFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!files().ok) GTEST_SKIP() << "clang/llvm-objcopy fixture could not be built";
@@ -183,7 +187,7 @@ TEST(DebugLinkCrc, KnownValuesAndContinuation) {
 
 // ---- Reading the links llvm-objcopy writes ----
 
-TEST_F(ToolchainTest, ReadsNameAndCrcWrittenByObjcopy) {
+TEST_F(DebugLinkFiles, ReadsNameAndCrcWrittenByObjcopy) {
   const bytes stored = read_file(files().link_bytes);
   ASSERT_EQ(stored.size(), 16u);  // "prog.debug" + NUL + 1 pad + CRC
   const bytes debug = read_file(files().debug);
@@ -211,7 +215,7 @@ TEST_F(ToolchainTest, ReadsNameAndCrcWrittenByObjcopy) {
 
 // The CRC is stored in the object's data byte order: a big-endian object
 // written by llvm-objcopy reads back the same CRC.
-TEST_F(ToolchainTest, ReadsCrcInBigEndianObject) {
+TEST_F(DebugLinkFiles, ReadsCrcInBigEndianObject) {
   const std::string dir = files().dir;
   const std::string src = dir + "/be.s", obj = dir + "/be.o", out = dir + "/be-linked.o";
   std::ofstream(src) << ".text\nnop\n";
@@ -234,7 +238,7 @@ TEST_F(ToolchainTest, ReadsCrcInBigEndianObject) {
 
 // Link sections of every shape: the name must be terminated inside the
 // section and the CRC must fit after the padded name.
-TEST_F(ToolchainTest, DebugLinkSectionShapes) {
+TEST_F(DebugLinkFiles, DebugLinkSectionShapes) {
   auto with_crc = [](std::string head, uint32_t crc) {
     bytes b = text_bytes(head);
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(crc >> (8 * i)));
@@ -284,7 +288,7 @@ TEST_F(ToolchainTest, DebugLinkSectionShapes) {
   }
 }
 
-TEST_F(ToolchainTest, AltLinkNameAndBuildId) {
+TEST_F(DebugLinkFiles, AltLinkNameAndBuildId) {
   const bytes id = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x00, 0x10,
                     0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xa0, 0xb0};
   bytes contents = text_bytes(std::string("dwz-common.debug\0", 17));
@@ -324,7 +328,7 @@ TEST_F(ToolchainTest, AltLinkNameAndBuildId) {
   }
 }
 
-TEST_F(ToolchainTest, ObjectWithoutFileNameCannotSearch) {
+TEST_F(DebugLinkFiles, ObjectWithoutFileNameCannotSearch) {
   FILE *stream = std::fopen(files().linked.c_str(), "rb");
   ASSERT_NE(stream, nullptr);
   kel *abfd = kel_openstreamr(nullptr, nullptr, stream);
@@ -347,10 +351,10 @@ TEST_F(ToolchainTest, ObjectWithoutFileNameCannotSearch) {
 // A tree for one search: TREE/bin/prog (the object) and the five candidate
 // places of its debug file.  The two global places under /usr/lib/debug
 // are made for the test and removed after it.
-class SearchTree : public ToolchainTest {
+class DebugLinkSearch : public DebugLinkFiles {
  protected:
   void SetUp() override {
-    ToolchainTest::SetUp();
+    DebugLinkFiles::SetUp();
     if (IsSkipped()) return;
     tree_ = make_temp_dir();
     ASSERT_FALSE(tree_.empty());
@@ -373,9 +377,14 @@ class SearchTree : public ToolchainTest {
     for (const std::string &p : made_parents_) rmdir(p.c_str());
     if (made_usr_) rmdir("/usr/lib/debug/usr");
     remove_tree(tree_);
+    if (lock_fd_ >= 0) close(lock_fd_);  // releases the lock
   }
 
+  // Test programs run in parallel share /usr/lib/debug: the tests that make
+  // places there hold a lock on it until their places are gone.
   bool can_use_global_places() {
+    lock_fd_ = open("/usr/lib/debug", O_RDONLY | O_DIRECTORY);
+    if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX) != 0) return false;
     struct stat st;
     if (stat("/usr/lib/debug/usr", &st) != 0) {
       if (mkdir("/usr/lib/debug/usr", 0755) != 0) return false;
@@ -396,12 +405,13 @@ class SearchTree : public ToolchainTest {
   std::string tree_, real_tree_, object_, global_, name_ = "prog.debug";
   std::vector<std::string> places_, global_made_, made_parents_;
   bool made_usr_ = false;
+  int lock_fd_ = -1;
 };
 
 // Each place in turn holds the right debug file; the places before it hold
 // a copy with one changed byte (wrong CRC) and the places after it the
 // right one: the search returns exactly the first matching candidate.
-TEST_F(SearchTree, FindsDebugFileInEachPlaceInOrder) {
+TEST_F(DebugLinkSearch, FindsDebugFileInEachPlaceInOrder) {
   if (!can_use_global_places()) GTEST_SKIP() << "/usr/lib/debug is not writable";
   ASSERT_TRUE(run("cp " + files().linked + " " + object_));
   const bytes good = read_file(files().debug);
@@ -427,7 +437,7 @@ TEST_F(SearchTree, FindsDebugFileInEachPlaceInOrder) {
 // The fifth place takes the directory of the object's resolved name, so an
 // object reached through a symbolic link is searched for under its real
 // directory; a DIRECTORY ending in "/" gets no second one.
-TEST_F(SearchTree, GlobalDirectoryUsesCanonicalDirectory) {
+TEST_F(DebugLinkSearch, GlobalDirectoryUsesCanonicalDirectory) {
   ASSERT_TRUE(run("cp " + files().linked + " " + object_));
   mkdirs(tree_ + "/links");
   ASSERT_EQ(symlink(object_.c_str(), (tree_ + "/links/prog").c_str()), 0);
@@ -444,7 +454,7 @@ TEST_F(SearchTree, GlobalDirectoryUsesCanonicalDirectory) {
 // The alternate file is accepted by existence alone, in the global places
 // too; pipes and directories named like it are passed over without
 // blocking.
-TEST_F(SearchTree, FindsAltFileByExistence) {
+TEST_F(DebugLinkSearch, FindsAltFileByExistence) {
   if (!can_use_global_places()) GTEST_SKIP() << "/usr/lib/debug is not writable";
   bytes contents = text_bytes(std::string("sup.debug\0", 10));
   contents.insert(contents.end(), {1, 2, 3, 4, 5, 6, 7, 8});
@@ -471,7 +481,7 @@ TEST_F(SearchTree, FindsAltFileByExistence) {
 
 // A stored name is a base name: names that would lead out of the searched
 // directories are refused even when a matching file waits there.
-TEST_F(SearchTree, RefusesNamesThatLeaveTheDirectories) {
+TEST_F(DebugLinkSearch, RefusesNamesThatLeaveTheDirectories) {
   const bytes debug = read_file(files().debug);
   const uint32_t crc = zlib_crc(debug);
   write_file(tree_ + "/secret.debug", debug);
@@ -588,7 +598,7 @@ TEST(DebugLinkCreate, BadCallsFail) {
 // The section the library makes and fills holds the same bytes as
 // llvm-objcopy's, in either data byte order, and llvm-objdump and
 // llvm-readelf show an object carrying it exactly as llvm-objcopy's.
-TEST_F(ToolchainTest, CreatedSectionMatchesObjcopy) {
+TEST_F(DebugLinkFiles, CreatedSectionMatchesObjcopy) {
   const bytes expected = read_file(files().link_bytes);
   ASSERT_EQ(expected.size(), 16u);
   const uint32_t crc = zlib_crc(read_file(files().debug));

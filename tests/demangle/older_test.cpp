@@ -156,6 +156,13 @@ TEST(OlderDemangle, HostileNamesEndInBoundedTime) {
   // Thunks of thunks, and values demangled as names inside names.
   std::string thunks = repeat("__thunk_1_", 5000) + "foo__3Bar";
   EXPECT_EQ(demangle(thunks.c_str(), VOR), "<null>");
+  // Long runs of pieces, each of which once rescanned the rest of the name.
+  std::string pieces = "__vt_" + repeat("1a", 30000);
+  EXPECT_EQ(demangle(pieces.c_str(), VOR).size(), 30000 + std::string(" virtual table").size());
+  std::string classes = "f__F" + repeat("1a", 30000);
+  EXPECT_NE(demangle(classes.c_str(), VOR), "<null>");
+  std::string unders = repeat("a__", 20000) + "Fi";
+  (void)demangle(unders.c_str(), VOR);
   // A template argument count that no name can meet.
   EXPECT_EQ(demangle("f__Ft3Foo999999999_Zi", VOR), "<null>");
   EXPECT_EQ(demangle("foo__H999999999_Zi_i", VOR), "<null>");
