@@ -262,6 +262,7 @@ TEST_F(DebugLinkFiles, DebugLinkSectionShapes) {
       {"CRC cut short", text_bytes(std::string("ab\0\0\1\2", 6)), nullptr, 0},
       {"CRC before the padding ends", text_bytes(std::string("abcde\0\1\2\3\4", 10)), nullptr, 0},
       {"single NUL", bytes{0}, nullptr, 0},
+      {"empty section", bytes{}, nullptr, 0},
   };
   int n = 0;
   for (const shape &s : shapes) {
@@ -291,7 +292,7 @@ TEST_F(DebugLinkFiles, DebugLinkSectionShapes) {
 TEST_F(DebugLinkFiles, AltLinkNameAndBuildId) {
   const bytes id = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x00, 0x10,
                     0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xa0, 0xb0};
-  bytes contents = text_bytes(std::string("dwz-common.debug\0", 17));
+  bytes contents = text_bytes(std::string("shared-common.debug\0", 17));
   contents.insert(contents.end(), id.begin(), id.end());
   const std::string out = files().dir + "/alt";
   ASSERT_TRUE(add_section(out, ".gnu_debugaltlink", contents));
@@ -301,7 +302,7 @@ TEST_F(DebugLinkFiles, AltLinkNameAndBuildId) {
   uint8_t *got = nullptr;
   heap_string name(kel_get_alt_debug_link_info(o.get(), &length, &got));
   ASSERT_FALSE(name.null());
-  EXPECT_STREQ(name.ptr, "dwz-common.debug");
+  EXPECT_STREQ(name.ptr, "shared-common.debug");
   ASSERT_EQ(length, id.size());
   EXPECT_EQ(bytes(got, got + length), id);
   std::free(got);

@@ -3,6 +3,10 @@
 
 #include "support.h"
 
+// The i386 back end's readers (reached through its back-end record).
+bool elf_i386_grok_prstatus(kel *abfd, elf_note *note);
+bool elf_i386_grok_psinfo(kel *abfd, elf_note *note);
+
 namespace {
 
 using namespace elf_core_test;
@@ -272,6 +276,55 @@ TEST(PseudoSections, StrndupStopsAtNulOrLength) {
   EXPECT_STREQ(_kel_elfcore_strndup(core.get(), text, 4), "abcd");
   EXPECT_STREQ(_kel_elfcore_strndup(core.get(), "ab\0cd", 5), "ab");
   EXPECT_STREQ(_kel_elfcore_strndup(core.get(), text, 0), "");
+}
+
+TEST_F(Notes, I386ReadersTakeFreeBsdVersionOneLayouts) {
+  kel *c = core32.get();
+  auto make = [](const char *owner, std::vector<uint8_t> &d) {
+    elf_note n{};
+    n.namesz = std::strlen(owner) + 1;
+    n.namedata = const_cast<char *>(owner);
+    n.descsz = d.size();
+    n.descdata = reinterpret_cast<char *>(d.data());
+    n.descpos = 0x2000;
+    return n;
+  };
+  std::vector<uint8_t> st =
+      desc(28 + 20).u32(0, 1).u32(8, 20).u32(20, 8).u32(24, 61).b;
+  elf_note n = make("FreeBSD", st);
+  ASSERT_TRUE(elf_i386_grok_prstatus(c, &n));
+  kel_section *reg = kel_get_section_by_name(c, ".reg/61");
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->size, 20u);
+  EXPECT_EQ(reg->file_offset, 0x2000 + 28);
+  EXPECT_EQ(kel_elf_tdata(c)->core_data->failing_signal, 8);
+
+  struct row {
+    const char *what, *owner;
+    std::vector<uint8_t> d;
+    bool status;
+  } refused[] = {
+      {"version 2", "FreeBSD", desc(48).u32(0, 2).b, true},
+      {"registers past the descriptor", "FreeBSD",
+       desc(48).u32(0, 1).u32(8, 21).b, true},
+      {"148-byte Linux status", "CORE", desc(148).b, true},
+      {"short FreeBSD process record", "FreeBSD", desc(100).u32(0, 1).b,
+       false},
+      {"128-byte Linux process record", "CORE", desc(128).b, false},
+  };
+  for (row &r : refused) {
+    elf_note m = make(r.owner, r.d);
+    EXPECT_FALSE(r.status ? elf_i386_grok_prstatus(c, &m)
+                          : elf_i386_grok_psinfo(c, &m))
+        << r.what;
+  }
+
+  std::vector<uint8_t> ps =
+      desc(8 + 17 + 81).u32(0, 1).str(8, "fbsdprog").str(25, "fbsdprog -a ").b;
+  elf_note p = make("FreeBSD", ps);
+  ASSERT_TRUE(elf_i386_grok_psinfo(c, &p));
+  EXPECT_STREQ(kel_core_file_failing_command(c), "fbsdprog -a");
+  EXPECT_STREQ(kel_elf_tdata(c)->core_data->program_name, "fbsdprog");
 }
 
 }  // namespace
