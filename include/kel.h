@@ -24,6 +24,7 @@
 #include "kel/pe.h"
 #include "kel/archive.h"
 #include "kel/compress.h"
+#include "kel/debuglink.h"
 #include "kel/reloc-codes.h"
 #include "kel/reloc.h"
 #include "kel/demangle.h"

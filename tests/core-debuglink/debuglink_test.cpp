@@ -292,7 +292,7 @@ TEST_F(DebugLinkFiles, DebugLinkSectionShapes) {
 TEST_F(DebugLinkFiles, AltLinkNameAndBuildId) {
   const bytes id = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x00, 0x10,
                     0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xa0, 0xb0};
-  bytes contents = text_bytes(std::string("shared-common.debug\0", 17));
+  bytes contents = text_bytes(std::string("shared-common.debug") + '\0');
   contents.insert(contents.end(), id.begin(), id.end());
   const std::string out = files().dir + "/alt";
   ASSERT_TRUE(add_section(out, ".gnu_debugaltlink", contents));
@@ -301,11 +301,11 @@ TEST_F(DebugLinkFiles, AltLinkNameAndBuildId) {
   kel_size_type length = 0;
   uint8_t *got = nullptr;
   heap_string name(kel_get_alt_debug_link_info(o.get(), &length, &got));
+  const heap_string id_copy(reinterpret_cast<char *>(got));
   ASSERT_FALSE(name.null());
   EXPECT_STREQ(name.ptr, "shared-common.debug");
   ASSERT_EQ(length, id.size());
   EXPECT_EQ(bytes(got, got + length), id);
-  std::free(got);
 
   // A name with nothing after it, or no terminated name: no link.
   struct shape {
