@@ -420,8 +420,29 @@ bool _kel_elf_make_section_from_shdr(kel *abfd, elf_shdr *hdr,
     return false;
   if (!kel_set_section_flags(abfd, sec, flags)) return false;
 
-  // Notes are read by the note parser of the ELF code when it asks for
-  // them; nothing of them is needed to describe the section.
+  // The notes of an object (its build id, probe notes) are read with the
+  // section.
+  if (hdr->sh_type == SHT_NOTE && hdr->sh_size != 0) {
+    const uint64_t file_size = kel_get_file_size(abfd);
+    if (file_size != 0 && hdr->sh_size > file_size) {
+      kel_set_error(kel_error_file_truncated);
+      return false;
+    }
+    auto *buf = static_cast<char *>(kel_malloc(hdr->sh_size));
+    if (buf == nullptr) return false;
+    if (!kel_get_section_contents(abfd, sec, buf, 0, hdr->sh_size)) {
+      std::free(buf);
+      return false;
+    }
+    // A malformed note list leaves the section as it is; the error of the
+    // parse is not this read's.
+    const kel_error saved = kel_get_error();
+    if (!elf_parse_notes(abfd, buf, hdr->sh_size,
+                         static_cast<kel_file_ptr>(hdr->sh_offset)) &&
+        saved != kel_error_reading_input)
+      kel_set_error(saved);
+    std::free(buf);
+  }
 
   if ((flags & KEL_SEC_ALLOC) != 0 &&
       kel_elf_tdata(abfd)->program_headers != nullptr &&

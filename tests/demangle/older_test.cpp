@@ -2,9 +2,12 @@
 // name helpers, the dispatch into them, and a bounded run of mutated names.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,15 +137,40 @@ TEST(OlderDemangle, QualifierCountLimit) {
 // A parameter whose type nests K parameter lists: PF...PFi_v..._v.
 std::string nested_lists(int k) { return "f__F" + repeat("PF", k) + "i" + repeat("_v", k); }
 
+// Runs BODY on a thread with a large stack.  The deepest names the limits
+// allow need about 1 MiB of stack in an optimised build, but many times
+// that with sanitizer and coverage instrumentation, whose frames are large.
+void hostile_names();
+
+void on_large_stack(const std::function<void()> &body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{512} << 20), 0);
+  pthread_t thread;
+  auto run = [](void *arg) -> void * {
+    (*static_cast<const std::function<void()> *>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()> *>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 TEST(OlderDemangle, ArgumentNestingLimit) {
-  EXPECT_NE(demangle(nested_lists(2049).c_str(), VOR), "<null>");
-  EXPECT_EQ(demangle(nested_lists(2050).c_str(), VOR), "<null>");
-  EXPECT_NE(demangle(nested_lists(2050).c_str(), VOR | DEMANGLE_NO_LIMITS), "<null>");
-  // The stack ceiling holds even when the limits are lifted.
-  EXPECT_EQ(demangle(nested_lists(100000).c_str(), VOR | DEMANGLE_NO_LIMITS), "<null>");
+  on_large_stack([] {
+    EXPECT_NE(demangle(nested_lists(2049).c_str(), VOR), "<null>");
+    EXPECT_EQ(demangle(nested_lists(2050).c_str(), VOR), "<null>");
+    EXPECT_NE(demangle(nested_lists(2050).c_str(), VOR | DEMANGLE_NO_LIMITS), "<null>");
+    // The stack ceiling holds even when the limits are lifted.
+    EXPECT_EQ(demangle(nested_lists(100000).c_str(), VOR | DEMANGLE_NO_LIMITS), "<null>");
+  });
 }
 
 TEST(OlderDemangle, HostileNamesEndInBoundedTime) {
+  on_large_stack(hostile_names);
+}
+
+void hostile_names() {
   // Repeat counts in the billions.
   EXPECT_EQ(demangle("f__FiN999999999_0", VOR), "<null>");
   EXPECT_EQ(demangle("f__Fin999999999_", VOR), "<null>");
