@@ -429,46 +429,33 @@ bool get_count(const char **type, int *count) {
 
 // ---- Remembering ----
 
+// Makes room for one more entry in a table of remembered texts: INITIAL
+// entries at first, then twice as many each time it is full.
+void grow_table(char **&vec, int &size, int used, int initial) {
+  if (used < size) return;
+  if (size == 0) {
+    size = initial;
+    vec = static_cast<char **>(xmalloc(sizeof(char *) * (size_t)initial));
+    return;
+  }
+  if (size > INT_MAX / 2) xmalloc_failed(INT_MAX);
+  size *= 2;
+  vec = static_cast<char **>(xrealloc(vec, sizeof(char *) * (size_t)size));
+}
+
 void remember_type(State *w, const char *start, size_t len) {
   if (w->forgetting_types) return;
-  if (w->ntypes >= w->typevec_size) {
-    if (w->typevec_size == 0) {
-      w->typevec_size = 3;
-      w->typevec = static_cast<char **>(xmalloc(sizeof(char *) * 3));
-    } else {
-      if (w->typevec_size > INT_MAX / 2) xmalloc_failed(INT_MAX);
-      w->typevec_size *= 2;
-      w->typevec = static_cast<char **>(xrealloc(w->typevec, sizeof(char *) * (size_t)w->typevec_size));
-    }
-  }
+  grow_table(w->typevec, w->typevec_size, w->ntypes, 3);
   w->typevec[w->ntypes++] = copy_text(start, len);
 }
 
 void remember_Ktype(State *w, const char *start, size_t len) {
-  if (w->numk >= w->ksize) {
-    if (w->ksize == 0) {
-      w->ksize = 5;
-      w->ktypevec = static_cast<char **>(xmalloc(sizeof(char *) * 5));
-    } else {
-      if (w->ksize > INT_MAX / 2) xmalloc_failed(INT_MAX);
-      w->ksize *= 2;
-      w->ktypevec = static_cast<char **>(xrealloc(w->ktypevec, sizeof(char *) * (size_t)w->ksize));
-    }
-  }
+  grow_table(w->ktypevec, w->ksize, w->numk, 5);
   w->ktypevec[w->numk++] = copy_text(start, len);
 }
 
 int register_Btype(State *w) {
-  if (w->numb >= w->bsize) {
-    if (w->bsize == 0) {
-      w->bsize = 5;
-      w->btypevec = static_cast<char **>(xmalloc(sizeof(char *) * 5));
-    } else {
-      if (w->bsize > INT_MAX / 2) xmalloc_failed(INT_MAX);
-      w->bsize *= 2;
-      w->btypevec = static_cast<char **>(xrealloc(w->btypevec, sizeof(char *) * (size_t)w->bsize));
-    }
-  }
+  grow_table(w->btypevec, w->bsize, w->numb, 5);
   w->btypevec[w->numb] = nullptr;
   return w->numb++;
 }

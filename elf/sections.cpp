@@ -423,21 +423,14 @@ bool _kel_elf_make_section_from_shdr(kel *abfd, elf_shdr *hdr,
   // The notes of an object (its build id, probe notes) are read with the
   // section.
   if (hdr->sh_type == SHT_NOTE && hdr->sh_size != 0) {
-    const uint64_t file_size = kel_get_file_size(abfd);
-    if (file_size != 0 && hdr->sh_size > file_size) {
-      kel_set_error(kel_error_file_truncated);
-      return false;
-    }
-    auto *buf = static_cast<char *>(kel_malloc(hdr->sh_size));
-    if (buf == nullptr) return false;
-    if (!kel_get_section_contents(abfd, sec, buf, 0, hdr->sh_size)) {
-      std::free(buf);
-      return false;
-    }
+    // Read through the whole-contents reader, which never sizes a buffer
+    // from a length the file cannot hold.
+    uint8_t *buf = nullptr;
+    if (!kel_malloc_and_get_section(abfd, sec, &buf)) return false;
     // A malformed note list leaves the section as it is; the error of the
     // parse is not this read's.
     const kel_error saved = kel_get_error();
-    if (!elf_parse_notes(abfd, buf, hdr->sh_size,
+    if (!elf_parse_notes(abfd, reinterpret_cast<char *>(buf), hdr->sh_size,
                          static_cast<kel_file_ptr>(hdr->sh_offset)) &&
         saved != kel_error_reading_input)
       kel_set_error(saved);

@@ -498,7 +498,8 @@ dwarf2_abbrev **read_abbrevs(kel *abfd, uint64_t offset, dwarf2_stash *stash) {
     uint8_t children = 0;
     (void)rd.u8(children);
     a->has_children = children;
-    // Count the specifications first, then read them into one pool array.
+    // Count the DW_AT_specification links first, then read them into one
+    // pool array.
     const size_t specs_at = rd.offset();
     uint64_t count = 0;
     for (;;) {
