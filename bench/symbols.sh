@@ -1,12 +1,14 @@
 #!/bin/sh
 # Times the dynamic symbol listing of a large shared object: the example
-# lister kel-nm (-D) against llvm-nm -D and llvm-objdump -T, with elapsed
-# seconds and peak resident memory from /usr/bin/time.
+# lister kel-nm (-D) and the dumper kel-dump (-T) against llvm-nm -D and
+# llvm-objdump -T, with elapsed seconds and peak resident memory from
+# /usr/bin/time.
 #
 #   bench/symbols.sh [FILE]
 #
-# FILE defaults to libLLVM-14.so.1 of the installed LLVM.  KEL_NM names the
-# kel-nm program to time; without it an optimised build without sanitizers
+# FILE defaults to libLLVM-14.so.1 of the installed LLVM.  KEL_NM and
+# KEL_DUMP name the programs to time; without them an optimised build
+# without sanitizers
 # is made in ${KEL_BENCH_BUILD:-/tmp/kel-bench-build}.  RUNS (default 5)
 # runs of each tool are made; the best time and the largest peak are shown.
 set -eu
@@ -15,13 +17,14 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 file=${1:-$(llvm-config --libdir)/libLLVM-14.so.1}
 runs=${RUNS:-5}
 
-if [ -z "${KEL_NM:-}" ]; then
+if [ -z "${KEL_NM:-}" ] || [ -z "${KEL_DUMP:-}" ]; then
   build=${KEL_BENCH_BUILD:-/tmp/kel-bench-build}
   cmake -S "$here" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/clang-lld.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DKEL_SANITIZE=OFF -DKEL_TESTS=OFF >/dev/null
-  ninja -C "$build" kel-nm >/dev/null
+  ninja -C "$build" kel-nm kel-dump >/dev/null
   KEL_NM=$build/examples/kel-nm/kel-nm
+  KEL_DUMP=$build/examples/kel-dump/kel-dump
 fi
 
 [ -r "$file" ] || { echo "symbols.sh: cannot read $file" >&2; exit 1; }
@@ -49,6 +52,7 @@ measure() {
 
 echo "file: $file"
 measure kel-nm "$KEL_NM" -D "$file"
+measure kel-dump-T "$KEL_DUMP" -T "$file"
 measure llvm-nm llvm-nm -D "$file"
 measure llvm-objdump-T llvm-objdump -T "$file"
 
@@ -62,7 +66,14 @@ else
 fi
 
 read -r kt km <"$tmp/kel-nm.result"
+read -r dt dm <"$tmp/kel-dump-T.result"
 read -r lt lm <"$tmp/llvm-nm.result"
-awk -v kt="$kt" -v lt="$lt" -v km="$km" -v lm="$lm" 'BEGIN {
+read -r ot om <"$tmp/llvm-objdump-T.result"
+awk -v kt="$kt" -v lt="$lt" -v km="$km" -v lm="$lm" -v dt="$dt" -v dm="$dm" \
+    -v ot="$ot" -v om="$om" 'BEGIN {
   printf "kel-nm / llvm-nm: time %.2fx, peak memory %.2fx\n",
-         (lt > 0 ? kt / lt : 0), (lm > 0 ? km / lm : 0) }'
+         (lt > 0 ? kt / lt : 0), (lm > 0 ? km / lm : 0)
+  printf "kel-dump -T / llvm-nm -D: time %.2fx, peak memory %.2fx\n",
+         (lt > 0 ? dt / lt : 0), (lm > 0 ? dm / lm : 0)
+  printf "kel-dump -T / llvm-objdump -T: time %.2fx, peak memory %.2fx\n",
+         (ot > 0 ? dt / ot : 0), (om > 0 ? dm / om : 0) }'
