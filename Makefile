@@ -41,6 +41,7 @@ demo: configure-release
 	@mkdir -p $(DEMO_DIR)
 	$(CC_DEMO) -g -O1 -fcommon -c examples/sample/hello.c -o $(DEMO_DIR)/hello.o
 	$(CC_DEMO) -fuse-ld=lld -o $(DEMO_DIR)/hello $(DEMO_DIR)/hello.o
+	$(KEL_DUMP) $(DEMO_DIR)/hello.o $(DEMO_DIR)/hello
 	$(KEL_DUMP) $(DEMO_ARGS) $(DEMO_DIR)/hello.o $(DEMO_DIR)/hello
 
 install: configure-release
