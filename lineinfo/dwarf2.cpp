@@ -14,6 +14,7 @@
 #include "core/diag.h"
 #include "core/reader.h"
 #include "kel/compress.h"
+#include "kel/debuglink.h"
 #include "kel/elf-backend.h"
 
 namespace {
@@ -316,6 +317,89 @@ kel_section *find_debug_info(kel *abfd, const kel_debug_section_names *names,
   for (kel_section *sec = after->next; sec != nullptr; sec = sec->next)
     if (is_info_name(sec->name, names)) return sec;
   return nullptr;
+}
+
+// ---- Separate debug files ----
+
+// The directory searched for separate debug files besides the places
+// next to the object.
+constexpr const char *separate_debug_directory = "/usr/lib64/debug";
+
+// Puts back the error code recorded before a failed attempt.  A
+// reading-input error cannot be recorded again without its input; the
+// code then stays as the attempt left it.
+void restore_error(kel_error saved) {
+  if (saved != kel_error_reading_input) kel_set_error(saved);
+}
+
+// Reads ABFD's canonical symbols into a vector in its pool.
+kel_symbol **read_own_symbols(kel *abfd) {
+  const long bound = abfd->target->get_symtab_upper_bound(abfd);
+  if (bound < 0) return nullptr;
+  auto **symbols = static_cast<kel_symbol **>(kel_alloc(
+      abfd, static_cast<kel_size_type>(bound) + sizeof(kel_symbol *)));
+  if (symbols == nullptr) return nullptr;
+  const long count = abfd->target->canonicalize_symtab(abfd, symbols);
+  if (count < 0) return nullptr;
+  symbols[count] = nullptr;
+  return symbols;
+}
+
+// Opens the debug file named by ABFD's ".gnu_debuglink" when it is an
+// object with debugging information of its own, handing back its symbol
+// vector.  Trying and failing is not an error of the lookup: the error
+// state is left as it was.
+kel *open_separate_debug_file(kel *abfd, const kel_debug_section_names *names,
+                              kel_symbol ***symbols_out) {
+  const kel_error saved = kel_get_error();
+  char *path = kel_follow_vor_debuglink(abfd, separate_debug_directory);
+  if (path == nullptr) {
+    restore_error(saved);
+    return nullptr;
+  }
+  kel *separate = kel_openr(path, nullptr);
+  std::free(path);
+  if (separate == nullptr) {
+    restore_error(saved);
+    return nullptr;
+  }
+  separate->flags |= KEL_FLAG_DECOMPRESS;
+  kel_symbol **symbols = nullptr;
+  if (!kel_check_format(separate, kel_format_object) ||
+      find_debug_info(separate, names, nullptr) == nullptr ||
+      (symbols = read_own_symbols(separate)) == nullptr) {
+    (void)kel_close(separate);
+    restore_error(saved);
+    return nullptr;
+  }
+  *symbols_out = symbols;
+  return separate;
+}
+
+// Makes sure the stash has the alternate debug file named by FROM's
+// ".gnu_debugaltlink" open.  A failed attempt leaves no trace and is
+// made again the next time the file is needed.
+bool open_alt_object(dwarf2_stash *stash, kel *from) {
+  if (stash->alt_object != nullptr) return true;
+  const kel_error saved = kel_get_error();
+  char *path = kel_follow_vor_debugaltlink(from, separate_debug_directory);
+  if (path == nullptr) {
+    restore_error(saved);
+    return false;
+  }
+  kel *alt = kel_openr(path, nullptr);
+  std::free(path);
+  if (alt == nullptr) {
+    restore_error(saved);
+    return false;
+  }
+  if (!kel_check_format(alt, kel_format_object)) {
+    (void)kel_close(alt);
+    restore_error(saved);
+    return false;
+  }
+  stash->alt_object = alt;
+  return true;
 }
 
 // ---- Placing the sections of relocatable objects ----
@@ -638,6 +722,7 @@ bool read_attribute_value(dwarf2_attribute *attr, uint32_t form,
     case DW_FORM_GNU_strp_alt:
       // The alternate file holds these strings; without one the value is
       // no text.
+      (void)open_alt_object(stash, abfd);
       string_at(&stash->alt_str_buffer, &stash->alt_str_size, stash->alt_object,
                 &stash->section_names[debug_str + 1], nullptr);
       return true;
@@ -1353,6 +1438,7 @@ const char *find_abstract_instance_name(dwarf2_comp_unit *unit,
   uint64_t pos;
   const uint8_t *base = stash->info_buffer;
   uint64_t end;
+  bool in_alt = false;
   if (attr->form == DW_FORM_ref_addr) {
     if (ref == 0) return nullptr;
     if (__builtin_add_overflow(unit->section_start, ref, &pos)) return nullptr;
@@ -1368,17 +1454,27 @@ const char *find_abstract_instance_name(dwarf2_comp_unit *unit,
     }
     end = unit->unit_end;
   } else if (attr->form == DW_FORM_GNU_ref_alt) {
-    // The alternate debug file is not available.
-    _kel_report("Dwarf Error: Unable to read alt ref %u.",
-                static_cast<unsigned>(ref));
-    kel_set_error(kel_error_bad_value);
-    return nullptr;
+    // The entry lives in the alternate debug file's .debug_info.
+    if (!open_alt_object(stash, unit->object) ||
+        !read_section(stash->alt_object,
+                      &stash->section_names[debug_info + 1], nullptr, ref,
+                      &stash->alt_info_buffer, &stash->alt_info_size) ||
+        ref >= stash->alt_info_size) {
+      _kel_report("Dwarf Error: Unable to read alt ref %u.",
+                  static_cast<unsigned>(ref));
+      kel_set_error(kel_error_bad_value);
+      return nullptr;
+    }
+    base = stash->alt_info_buffer;
+    pos = ref;
+    end = stash->alt_info_size;
+    in_alt = true;
   } else {
     if (ref >= unit->unit_end - unit->unit_start) return nullptr;
     pos = unit->unit_start + ref;
     end = unit->unit_end;
   }
-  if (pos >= end || end > stash->info_end) return nullptr;
+  if (pos >= end || (!in_alt && end > stash->info_end)) return nullptr;
   kel_reader rd(base, end, object_order(unit->object));
   (void)rd.seek(pos);
   const uint64_t number = read_uleb(rd);
@@ -2122,8 +2218,18 @@ bool slurp_debug_info(kel *abfd, kel *debug_object,
 
   kel *object = debug_object != nullptr ? debug_object : abfd;
   kel_section *info = find_debug_info(object, names, nullptr);
-  // A separate debug file found through a debug link would be read here;
-  // without one there is nothing to read.
+  if (info == nullptr && object == abfd) {
+    // No debugging information of its own: read the separate debug file
+    // that the object's debug link names, with that file's own symbols.
+    kel_symbol **separate_symbols = nullptr;
+    kel *separate = open_separate_debug_file(abfd, names, &separate_symbols);
+    if (separate == nullptr) return false;
+    stash->debug_object = separate;
+    stash->close_debug_object = true;
+    stash->symbols = symbols = separate_symbols;
+    object = separate;
+    info = find_debug_info(object, names, nullptr);
+  }
   if (info == nullptr) return false;
   stash->debug_object = object;
 

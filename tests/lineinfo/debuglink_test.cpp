@@ -1,0 +1,307 @@
+// The forms that point into a supplementary debug file named by
+// ".gnu_debugaltlink" are read from that file (found next to the object)
+// once it is there.
+//
+// An executable whose debugging information was moved to a separate file
+// named by its ".gnu_debuglink": the line reader opens that file (found
+// next to the executable), answers exactly as for the unstripped
+// executable, and closes it with the executable.  A link to a file that
+// does not exist leaves the answers to the symbol table without leaving
+// an error behind.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kel.h"
+#include "tests/lineinfo/dwarf-builder.h"
+#include "tests/lineinfo/memory-object.h"
+#include "tests/lineinfo/mini-elf.h"
+
+namespace {
+
+class temp_dir {
+ public:
+  temp_dir() {
+    char name[] = "/tmp/kel-debuglink-test-XXXXXX";
+    if (mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~temp_dir() {
+    if (!path_.empty()) (void)!std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  bool ok() const { return !path_.empty(); }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bool run(const std::string &command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string capture(const std::string &command) {
+  std::string out;
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+constexpr const char kSource[] = R"(
+static inline __attribute__((always_inline)) int leaf(int x) { return x * x + 7; }
+static inline __attribute__((always_inline)) int mid(int x) {
+  return leaf(x + 1) * 3;
+}
+__attribute__((noinline)) int outer(int x) { return mid(x) + mid(x * 2); }
+int counter;
+int run_outer(int n) {
+  int s = 0;
+  for (int i = 0; i < n; ++i)
+    s += outer(i) ^ counter;
+  return s;
+}
+)";
+
+// The instruction addresses of BIN, from the reference disassembler.
+std::vector<uint64_t> instruction_addresses(const std::string &bin) {
+  std::vector<uint64_t> out;
+  std::istringstream in(capture("llvm-objdump -d --no-show-raw-insn " + bin));
+  for (std::string line; std::getline(in, line);) {
+    size_t i = 0;
+    while (i < line.size() && line[i] == ' ') ++i;
+    size_t j = i;
+    while (j < line.size() && std::isxdigit(static_cast<unsigned char>(line[j]))) ++j;
+    if (i == 0 || j == i || j >= line.size() || line[j] != ':') continue;
+    out.push_back(std::strtoull(line.substr(i, j - i).c_str(), nullptr, 16));
+  }
+  return out;
+}
+
+struct opened {
+  kel *abfd = nullptr;
+  kel_symbol **syms = nullptr;
+  explicit opened(const std::string &path) {
+    abfd = kel_openr(path.c_str(), nullptr);
+    if (abfd == nullptr) return;
+    abfd->flags |= KEL_FLAG_DECOMPRESS;
+    if (!kel_check_format(abfd, kel_format_object)) {
+      kel_close(abfd);
+      abfd = nullptr;
+      return;
+    }
+    syms = memory_object::symbols(abfd);
+  }
+  ~opened() {
+    std::free(syms);
+    if (abfd != nullptr) kel_close(abfd);
+  }
+  opened(const opened &) = delete;
+  opened &operator=(const opened &) = delete;
+
+  // The description of ADDRESS, or "" when no allocated section holds it.
+  std::string at(uint64_t address) const {
+    for (kel_section *s = abfd->first_section; s != nullptr; s = s->next)
+      if ((s->flags & KEL_SEC_ALLOC) != 0 && address >= s->vma &&
+          address - s->vma < s->size)
+        return memory_object::describe(abfd, syms, s, address - s->vma);
+    return "";
+  }
+};
+
+// The number of descriptors the process has open: an object left open
+// keeps its file's descriptor.
+size_t open_descriptors() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+class DebugLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!run("command -v clang") || !run("command -v llvm-objcopy") ||
+        !run("command -v llvm-objdump"))
+      GTEST_SKIP() << "clang or llvm tools missing";
+    ASSERT_TRUE(dir_.ok());
+    std::ofstream(dir_.file("inl.c")) << kSource;
+    full_ = dir_.file("a.out");
+    debug_ = dir_.file("a.debug");
+    stripped_ = dir_.file("a.stripped");
+    const std::string build = "clang -g -gdwarf-4 -O2 -fuse-ld=lld -nostdlib "
+                              "-Wl,-e,run_outer " + dir_.file("inl.c") +
+                              " -o " + full_;
+    ASSERT_TRUE(run(build)) << build;
+    ASSERT_TRUE(run("llvm-objcopy --only-keep-debug " + full_ + " " + debug_));
+    ASSERT_TRUE(run("llvm-objcopy --strip-debug --add-gnu-debuglink=" + debug_ +
+                    " " + full_ + " " + stripped_));
+    addresses_ = instruction_addresses(full_);
+    ASSERT_GT(addresses_.size(), 20u);
+  }
+
+  temp_dir dir_;
+  std::string full_, debug_, stripped_;
+  std::vector<uint64_t> addresses_;
+};
+
+TEST_F(DebugLink, StrippedExecutableAnswersFromTheSeparateFile) {
+  const size_t descriptors = open_descriptors();
+  {
+  opened full(full_), stripped(stripped_);
+  ASSERT_NE(full.abfd, nullptr);
+  ASSERT_NE(stripped.abfd, nullptr);
+  ASSERT_EQ(kel_get_section_by_name(stripped.abfd, ".debug_info"), nullptr);
+  ASSERT_NE(kel_get_section_by_name(stripped.abfd, ".gnu_debuglink"), nullptr);
+  size_t with_lines = 0;
+  for (uint64_t addr : addresses_) {
+    const std::string want = full.at(addr);
+    ASSERT_FALSE(want.empty()) << std::hex << addr;
+    EXPECT_EQ(stripped.at(addr), want) << "address 0x" << std::hex << addr;
+    if (want.find(".c:") != std::string::npos) ++with_lines;
+  }
+  // The answers came from the debugging information, not the symbols.
+  EXPECT_GT(with_lines, 10u);
+  }
+  // Closing the executable closed the debug file too.
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST_F(DebugLink, MissingSeparateFileLeavesTheSymbolsAndNoError) {
+  ASSERT_EQ(std::remove(debug_.c_str()), 0);
+  opened stripped(stripped_);
+  ASSERT_NE(stripped.abfd, nullptr);
+  kel_set_error(kel_error_none);
+  size_t named = 0;
+  for (uint64_t addr : addresses_) {
+    const std::string got = stripped.at(addr);
+    EXPECT_EQ(got.find(".c:"), std::string::npos) << got;
+    if (got.rfind("outer\n", 0) == 0 || got.rfind("run_outer\n", 0) == 0) ++named;
+  }
+  EXPECT_EQ(named, addresses_.size());
+  EXPECT_EQ(kel_get_error(), kel_error_none);
+}
+
+// One unit with two functions: f (0x1000..0x1020) named by a string in
+// the supplementary file, and g (0x1020..0x1040) whose abstract origin is
+// an entry of the supplementary file's .debug_info.
+struct alt_files {
+  std::vector<uint8_t> object, alt;
+  static constexpr uint64_t origin_offset = 11;
+  alt_files() {
+    using namespace dwarf_builder;
+    bytes ab;
+    uleb(ab, 1); uleb(ab, 0x11); ab.push_back(1);
+    uleb(ab, 0x03); uleb(ab, 0x08);    // name, string
+    uleb(ab, 0x10); uleb(ab, 0x06);    // stmt_list, data4
+    uleb(ab, 0x11); uleb(ab, 0x01);    // low_pc, addr
+    uleb(ab, 0x12); uleb(ab, 0x06);    // high_pc, data4
+    uleb(ab, 0x13); uleb(ab, 0x05);    // language, data2
+    uleb(ab, 0); uleb(ab, 0);
+    uleb(ab, 2); uleb(ab, 0x2e); ab.push_back(0);
+    uleb(ab, 0x03); uleb(ab, 0x1f21);  // name, GNU_strp_alt
+    uleb(ab, 0x11); uleb(ab, 0x01);
+    uleb(ab, 0x12); uleb(ab, 0x06);
+    uleb(ab, 0); uleb(ab, 0);
+    uleb(ab, 3); uleb(ab, 0x2e); ab.push_back(0);
+    uleb(ab, 0x31); uleb(ab, 0x1f20);  // abstract_origin, GNU_ref_alt
+    uleb(ab, 0x11); uleb(ab, 0x01);
+    uleb(ab, 0x12); uleb(ab, 0x06);
+    uleb(ab, 0); uleb(ab, 0);
+    uleb(ab, 4); uleb(ab, 0x2e); ab.push_back(0);
+    uleb(ab, 0x03); uleb(ab, 0x08);
+    uleb(ab, 0); uleb(ab, 0);
+    uleb(ab, 0);
+
+    bytes body;
+    mini_elf::put(body, 4, 2);
+    mini_elf::put(body, 0, 4);
+    body.push_back(8);
+    uleb(body, 1);
+    str(body, "file.c");
+    mini_elf::put(body, 0, 4);
+    mini_elf::put(body, mini_elf::text_address, 8);
+    mini_elf::put(body, 0x40, 4);
+    mini_elf::put(body, 0x0c, 2);  // C99: names are not mangled
+    uleb(body, 2);
+    mini_elf::put(body, 5, 4);  // "from_alt" in the supplementary strings
+    mini_elf::put(body, mini_elf::text_address, 8);
+    mini_elf::put(body, 0x20, 4);
+    uleb(body, 3);
+    mini_elf::put(body, origin_offset, 4);
+    mini_elf::put(body, mini_elf::text_address + 0x20, 8);
+    mini_elf::put(body, 0x20, 4);
+    body.push_back(0);
+    bytes info;
+    mini_elf::put(info, body.size(), 4);
+    info.insert(info.end(), body.begin(), body.end());
+
+    bytes link;
+    str(link, "alt.sup");
+    for (uint8_t b : {0x12, 0x34, 0x56, 0x78}) link.push_back(b);
+    object = mini_elf::build({{".debug_info", info},
+                              {".debug_abbrev", ab},
+                              {".debug_line", line_program(line_options{})},
+                              {".gnu_debugaltlink", link}},
+                             false);
+
+    bytes alt_str;
+    str(alt_str, "junk");
+    str(alt_str, "from_alt");
+    bytes alt_info(origin_offset, 0);
+    uleb(alt_info, 4);
+    str(alt_info, "via_ref");
+    alt = mini_elf::build({{".debug_info", alt_info}, {".debug_str", alt_str}},
+                          false);
+  }
+};
+
+void write_file(const std::string &path, const std::vector<uint8_t> &data) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(data.data()),
+             static_cast<std::streamsize>(data.size()));
+}
+
+TEST(DebugAltLink, AltFormsReadTheSupplementaryFile) {
+  temp_dir dir;
+  ASSERT_TRUE(dir.ok());
+  const alt_files files;
+  write_file(dir.file("main.elf"), files.object);
+  write_file(dir.file("alt.sup"), files.alt);
+  const size_t descriptors = open_descriptors();
+  {
+    opened main(dir.file("main.elf"));
+    ASSERT_NE(main.abfd, nullptr);
+    EXPECT_EQ(main.at(mini_elf::text_address + 4), "from_alt\ndir/file.c:11\n");
+    EXPECT_EQ(main.at(mini_elf::text_address + 0x24), "via_ref\ndir/file.c:12\n");
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST(DebugAltLink, MissingSupplementaryFileNamesNothingFromIt) {
+  temp_dir dir;
+  ASSERT_TRUE(dir.ok());
+  const alt_files files;
+  write_file(dir.file("main.elf"), files.object);
+  opened main(dir.file("main.elf"));
+  ASSERT_NE(main.abfd, nullptr);
+  const std::string f = main.at(mini_elf::text_address + 4);
+  const std::string g = main.at(mini_elf::text_address + 0x24);
+  EXPECT_EQ(f.find("from_alt"), std::string::npos) << f;
+  EXPECT_EQ(g.find("via_ref"), std::string::npos) << g;
+  EXPECT_NE(f.find("file.c:11"), std::string::npos) << f;
+}
+
+}  // namespace
