@@ -17,52 +17,23 @@
 #include <vector>
 
 #include "kel.h"
+#include "tests/common/fixture-dir.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 
 namespace elf_core_test {
 
-inline const std::string &scratch() {
-  static const std::string dir = [] {
-    char name[] = "/tmp/kel-elf-core-XXXXXX";
-    const char *d = mkdtemp(name);
-    return std::string(d != nullptr ? d : "/tmp");
-  }();
-  return dir;
-}
+using kel_test::path;
+using kel_test::read_bytes;
+using kel_test::scratch;
+using kel_test::write_bytes;
 
-inline std::string path(const std::string &name) {
-  return scratch() + "/" + name;
-}
+// Runs a shell command in the scratch directory; true on exit status 0.
+inline bool run(const std::string &cmd) { return kel_test::sh_ok(cmd); }
 
-inline bool run(const std::string &cmd) {
-  const std::string full = "cd '" + scratch() + "' && " + cmd;
-  return std::system(full.c_str()) == 0;
-}
-
+// The standard output of a command run in the scratch directory.
 inline std::string output_of(const std::string &cmd) {
-  const std::string full = "cd '" + scratch() + "' && " + cmd;
-  std::string out;
-  if (FILE *p = popen(full.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
-inline std::vector<uint8_t> read_bytes(const std::string &name) {
-  std::ifstream f(path(name), std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-inline bool write_bytes(const std::string &name,
-                        const std::vector<uint8_t> &bytes) {
-  std::ofstream f(path(name), std::ios::binary);
-  f.write(reinterpret_cast<const char *>(bytes.data()),
-          static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(f);
+  return kel_test::sh_output_here(cmd);
 }
 
 // Writes YAML to NAME.yaml and builds NAME with yaml2obj.

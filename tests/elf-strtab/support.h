@@ -15,56 +15,24 @@
 #include <vector>
 
 #include "kel.h"
+#include "tests/common/fixture-dir.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 
 namespace strtabtest {
 
+using kel_test::exists;
+using kel_test::scratch;
+
+// Output of a shell command; STATUS receives its exit status.
 inline std::string run(const std::string &command, int *status = nullptr) {
-  std::string out;
-  FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) {
-    if (status != nullptr) *status = -1;
-    return out;
-  }
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
+  return kel_test::sh_output(command + " 2>/dev/null", status);
 }
 
-inline bool exists(const std::string &path) {
-  struct stat sb;
-  return stat(path.c_str(), &sb) == 0;
-}
-
-inline const std::string &scratch() {
-  static const std::string dir = [] {
-    std::string d = std::string(KEL_BINARY_DIR) + "/elf-strtab-fixtures-" +
-                    std::to_string(getpid());
-    mkdir(d.c_str(), 0755);
-    return d;
-  }();
-  return dir;
-}
-
-class scratch_cleanup : public ::testing::Environment {
- public:
-  void TearDown() override { run("rm -rf '" + scratch() + "'"); }
-};
-inline ::testing::Environment *const scratch_environment =
-    ::testing::AddGlobalTestEnvironment(new scratch_cleanup);
-
+// Writes TEXT to NAME in the scratch folder and returns the path.
 inline std::string write_file(const std::string &name, const std::string &text) {
-  std::string path = scratch() + "/" + name;
-  FILE *f = fopen(path.c_str(), "w");
-  if (f != nullptr) {
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-  }
-  return path;
+  kel_test::write_text(name, text);
+  return kel_test::path(name);
 }
 
 inline std::string read_file(const std::string &path) {
