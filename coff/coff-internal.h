@@ -21,27 +21,27 @@ static_assert(std::is_trivially_destructible_v<kel_pei_section_data>);
 
 namespace kel_coff {
 
-inline const kel_coff_backend_data *backend(const kel *abfd) {
-  return static_cast<const kel_coff_backend_data *>(abfd->target->backend_data);
+inline const kel_coff_backend_data *backend(const kel *obj) {
+  return static_cast<const kel_coff_backend_data *>(obj->target->backend_data);
 }
 
 // The writable record behind a target (only long_section_names changes).
-inline kel_coff_backend_data *backend_mutable(const kel *abfd) {
-  return const_cast<kel_coff_backend_data *>(backend(abfd));
+inline kel_coff_backend_data *backend_mutable(const kel *obj) {
+  return const_cast<kel_coff_backend_data *>(backend(obj));
 }
 
-inline uint16_t h16(const kel *abfd, const uint8_t *p) {
-  return static_cast<uint16_t>(abfd->target->header_get_16(p));
+inline uint16_t h16(const kel *obj, const uint8_t *p) {
+  return static_cast<uint16_t>(obj->target->header_get_16(p));
 }
-inline uint32_t h32(const kel *abfd, const uint8_t *p) {
-  return static_cast<uint32_t>(abfd->target->header_get_32(p));
+inline uint32_t h32(const kel *obj, const uint8_t *p) {
+  return static_cast<uint32_t>(obj->target->header_get_32(p));
 }
-inline uint64_t h64(const kel *abfd, const uint8_t *p) {
-  return abfd->target->header_get_64(p);
+inline uint64_t h64(const kel *obj, const uint8_t *p) {
+  return obj->target->header_get_64(p);
 }
 
-inline kel_pe_object_data *pe_data(const kel *abfd) {
-  return static_cast<kel_pe_object_data *>(abfd->format_data);
+inline kel_pe_object_data *pe_data(const kel *obj) {
+  return static_cast<kel_pe_object_data *>(obj->format_data);
 }
 
 // One row of a section alignment table: a name compared exactly or on

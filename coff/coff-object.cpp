@@ -20,15 +20,15 @@ using kel_coff::h32;
 
 // ---- Access to the format records ----
 
-KEL_API kel_coff_object_data *kel_coff_data(const kel *abfd) {
-  if (abfd == nullptr || abfd->target == nullptr ||
-      abfd->target->flavour != kel_flavour_coff || abfd->format_data == nullptr)
+KEL_API kel_coff_object_data *kel_coff_data(const kel *obj) {
+  if (obj == nullptr || obj->target == nullptr ||
+      obj->target->flavour != kel_flavour_coff || obj->format_data == nullptr)
     return nullptr;
-  return static_cast<kel_coff_object_data *>(abfd->format_data);
+  return static_cast<kel_coff_object_data *>(obj->format_data);
 }
 
-KEL_API kel_pe_object_data *kel_pe_data(const kel *abfd) {
-  kel_coff_object_data *c = kel_coff_data(abfd);
+KEL_API kel_pe_object_data *kel_pe_data(const kel *obj) {
+  kel_coff_object_data *c = kel_coff_data(obj);
   if (c == nullptr || c->is_pe == 0) return nullptr;
   return reinterpret_cast<kel_pe_object_data *>(c);
 }
@@ -46,16 +46,16 @@ KEL_API const char *_kel_coff_section_comdat_name(const kel_section *sec) {
 
 // ---- Header decoders shared by both variants ----
 
-KEL_API void coff_swap_filehdr_in(kel *abfd, const void *ext,
+KEL_API void coff_swap_filehdr_in(kel *obj, const void *ext,
                                   coff_filehdr *in) {
   const auto *p = static_cast<const uint8_t *>(ext);
-  in->f_magic = h16(abfd, p + 4);
-  in->f_nscns = h16(abfd, p + 6);
-  in->f_timdat = h32(abfd, p + 8);
-  in->f_symptr = h32(abfd, p + 12);
-  in->f_nsyms = h32(abfd, p + 16);
-  in->f_opthdr = h16(abfd, p + 20);
-  in->f_flags = h16(abfd, p + 22);
+  in->f_magic = h16(obj, p + 4);
+  in->f_nscns = h16(obj, p + 6);
+  in->f_timdat = h32(obj, p + 8);
+  in->f_symptr = h32(obj, p + 12);
+  in->f_nsyms = h32(obj, p + 16);
+  in->f_opthdr = h16(obj, p + 20);
+  in->f_flags = h16(obj, p + 22);
   // A symbol count without a table means no symbols.
   if (in->f_nsyms != 0 && in->f_symptr == 0) {
     in->f_nsyms = 0;
@@ -63,11 +63,11 @@ KEL_API void coff_swap_filehdr_in(kel *abfd, const void *ext,
   }
 }
 
-KEL_API void coff_swap_reloc_in(kel *abfd, const void *ext, coff_reloc *in) {
+KEL_API void coff_swap_reloc_in(kel *obj, const void *ext, coff_reloc *in) {
   const auto *p = static_cast<const uint8_t *>(ext);
-  in->r_vaddr = h32(abfd, p);
-  in->r_symndx = static_cast<int32_t>(h32(abfd, p + 4));
-  in->r_type = h16(abfd, p + 8);
+  in->r_vaddr = h32(obj, p);
+  in->r_symndx = static_cast<int32_t>(h32(obj, p + 4));
+  in->r_type = h16(obj, p + 8);
   in->r_size = 0;
   in->r_extern = 0;
   in->r_offset = 0;
@@ -75,8 +75,8 @@ KEL_API void coff_swap_reloc_in(kel *abfd, const void *ext, coff_reloc *in) {
 
 // ---- The string table ----
 
-KEL_API char *_kel_coff_read_string_table(kel *abfd) {
-  kel_coff_object_data *c = kel_coff_data(abfd);
+KEL_API char *_kel_coff_read_string_table(kel *obj) {
+  kel_coff_object_data *c = kel_coff_data(obj);
   if (c == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return nullptr;
@@ -86,7 +86,7 @@ KEL_API char *_kel_coff_read_string_table(kel *abfd) {
     kel_set_error(kel_error_no_symbols);
     return nullptr;
   }
-  const kel_coff_backend_data *bd = backend(abfd);
+  const kel_coff_backend_data *bd = backend(obj);
   uint64_t symbytes;
   uint64_t pos;
   if (__builtin_mul_overflow(c->raw_symbol_count, uint64_t{bd->symesz}, &symbytes) ||
@@ -96,35 +96,35 @@ KEL_API char *_kel_coff_read_string_table(kel *abfd) {
     kel_set_error(kel_error_file_truncated);
     return nullptr;
   }
-  if (kel_seek(abfd, static_cast<kel_file_ptr>(pos), SEEK_SET) != 0)
+  if (kel_seek(obj, static_cast<kel_file_ptr>(pos), SEEK_SET) != 0)
     return nullptr;
 
   uint8_t word[4];
   uint64_t size = 4;
-  if (kel_bread(word, 4, abfd) != 4) {
+  if (kel_bread(word, 4, obj) != 4) {
     if (kel_get_error() != kel_error_file_truncated) return nullptr;
   } else {
-    size = h32(abfd, word);
+    size = h32(obj, word);
   }
   if (size < 4) {
-    _kel_report("%B: bad string table size %lu", kel_diag_object(abfd),
+    _kel_report("%B: bad string table size %lu", kel_diag_object(obj),
                 static_cast<unsigned long>(size));
     kel_set_error(kel_error_bad_value);
     return nullptr;
   }
   // The size comes from the file: it must fit in what follows.
-  const uint64_t file_size = kel_get_file_size(abfd);
+  const uint64_t file_size = kel_get_file_size(obj);
   if (file_size > 0 && (pos > file_size || size > file_size - pos)) {
     kel_set_error(kel_error_file_truncated);
     return nullptr;
   }
   // The table lives in the object's pool, released with the object.
-  auto *strings = static_cast<char *>(kel_alloc(abfd, size + 1));
+  auto *strings = static_cast<char *>(kel_alloc(obj, size + 1));
   if (strings == nullptr) return nullptr;
   std::memset(strings, 0, 4);
-  if (size > 4 && kel_bread(strings + 4, size - 4, abfd) !=
+  if (size > 4 && kel_bread(strings + 4, size - 4, obj) !=
                       static_cast<kel_file_ptr>(size - 4)) {
-    kel_release(abfd, strings);
+    kel_release(obj, strings);
     return nullptr;
   }
   strings[size] = '\0';
@@ -135,20 +135,20 @@ KEL_API char *_kel_coff_read_string_table(kel *abfd) {
 
 // ---- Small operations ----
 
-KEL_API bool kel_coff_set_long_section_names_allowed(kel *abfd, int enable) {
-  kel_coff::backend_mutable(abfd)->long_section_names = enable != 0;
+KEL_API bool kel_coff_set_long_section_names_allowed(kel *obj, int enable) {
+  kel_coff::backend_mutable(obj)->long_section_names = enable != 0;
   return true;
 }
 
-KEL_API bool coff_link_output_has_begun(kel *abfd, kel_link_info *) {
-  return abfd->output_started;
+KEL_API bool coff_link_output_has_begun(kel *obj, kel_link_info *) {
+  return obj->output_started;
 }
 
-KEL_API bool coff_set_arch_mach(kel *abfd, kel_architecture arch,
+KEL_API bool coff_set_arch_mach(kel *obj, kel_architecture arch,
                                 unsigned long machine) {
-  if (!kel_default_set_arch_mach(abfd, arch, machine)) return false;
+  if (!kel_default_set_arch_mach(obj, arch, machine)) return false;
   if (arch == kel_arch_unknown) return true;
-  return kel_get_arch(abfd) == kel_arch_i386;
+  return kel_get_arch(obj) == kel_arch_i386;
 }
 
 // ---- Sections ----
@@ -157,11 +157,11 @@ namespace {
 
 // The section name of header HDR: the inline 8 bytes, or a string-table
 // name when the header names "/<decimal offset>".  Null on failure.
-const char *section_name(kel *abfd, const coff_scnhdr &hdr) {
-  const kel_coff_backend_data *bd = backend(abfd);
-  if (bd->set_long_section_names(abfd, bd->long_section_names) &&
+const char *section_name(kel *obj, const coff_scnhdr &hdr) {
+  const kel_coff_backend_data *bd = backend(obj);
+  if (bd->set_long_section_names(obj, bd->long_section_names) &&
       hdr.s_name[0] == '/') {
-    bd->set_long_section_names(abfd, 1);
+    bd->set_long_section_names(obj, 1);
     char digits[8];
     std::memcpy(digits, hdr.s_name + 1, 7);
     digits[7] = '\0';
@@ -169,22 +169,22 @@ const char *section_name(kel *abfd, const coff_scnhdr &hdr) {
     errno = 0;
     const long offset = std::strtol(digits, &end, 10);
     if (digits[0] != '\0' && *end == '\0' && offset >= 0 && errno == 0) {
-      const char *strings = _kel_coff_read_string_table(abfd);
+      const char *strings = _kel_coff_read_string_table(obj);
       if (strings == nullptr) return nullptr;
-      const kel_coff_object_data *c = kel_coff_data(abfd);
+      const kel_coff_object_data *c = kel_coff_data(obj);
       if (static_cast<uint64_t>(offset) + 2 >= c->strings_size) {
         kel_set_error(kel_error_bad_value);
         return nullptr;
       }
       const char *s = strings + offset;
       const size_t len = std::strlen(s);  // the table ends with a NUL
-      auto *copy = static_cast<char *>(kel_alloc(abfd, len + 1));
+      auto *copy = static_cast<char *>(kel_alloc(obj, len + 1));
       if (copy == nullptr) return nullptr;
       std::memcpy(copy, s, len + 1);
       return copy;
     }
   }
-  auto *copy = static_cast<char *>(kel_alloc(abfd, 9));
+  auto *copy = static_cast<char *>(kel_alloc(obj, 9));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, hdr.s_name, 8);
   copy[8] = '\0';
@@ -197,12 +197,12 @@ bool is_debug_section_name(const char *name) {
          (len > 8 && name[1] == 'z' && name[7] == '_');
 }
 
-bool make_a_section_from_file(kel *abfd, coff_scnhdr *hdr, int target_index) {
-  const kel_coff_backend_data *bd = backend(abfd);
-  const char *name = section_name(abfd, *hdr);
+bool make_a_section_from_file(kel *obj, coff_scnhdr *hdr, int target_index) {
+  const kel_coff_backend_data *bd = backend(obj);
+  const char *name = section_name(obj, *hdr);
   if (name == nullptr) return false;
 
-  kel_section *sec = kel_make_section_anyway(abfd, name);
+  kel_section *sec = kel_make_section_anyway(obj, name);
   if (sec == nullptr) return false;
   sec->vma = hdr->s_vaddr;
   sec->lma = hdr->s_paddr;
@@ -211,7 +211,7 @@ bool make_a_section_from_file(kel *abfd, coff_scnhdr *hdr, int target_index) {
   sec->reloc_file_offset = static_cast<kel_file_ptr>(hdr->s_relptr);
   sec->reloc_count = hdr->s_nreloc;
 
-  if (!bd->set_alignment_hook(abfd, sec, hdr)) return false;
+  if (!bd->set_alignment_hook(obj, sec, hdr)) return false;
 
   sec->line_file_offset = static_cast<kel_file_ptr>(hdr->s_lnnoptr);
   sec->line_count = hdr->s_nlnno;
@@ -219,7 +219,7 @@ bool make_a_section_from_file(kel *abfd, coff_scnhdr *hdr, int target_index) {
   sec->output_index = target_index;
 
   uint32_t flags = 0;
-  const bool ok = bd->styp_to_sec_flags_hook(abfd, hdr, name, sec, &flags);
+  const bool ok = bd->styp_to_sec_flags_hook(obj, hdr, name, sec, &flags);
   sec->flags = flags;
 
   if ((sec->flags & KEL_SEC_COFF_SHARED_LIBRARY) != 0) sec->line_count = 0;
@@ -227,36 +227,36 @@ bool make_a_section_from_file(kel *abfd, coff_scnhdr *hdr, int target_index) {
   if (hdr->s_scnptr != 0) sec->flags |= KEL_SEC_HAS_CONTENTS;
 
   if ((sec->flags & KEL_SEC_DEBUGGING) != 0 && is_debug_section_name(name)) {
-    if (kel_is_section_compressed(abfd, sec)) {
-      if ((abfd->flags & KEL_FLAG_DECOMPRESS) != 0) {
-        if (!kel_init_section_decompress_status(abfd, sec)) {
+    if (kel_is_section_compressed(obj, sec)) {
+      if ((obj->flags & KEL_FLAG_DECOMPRESS) != 0) {
+        if (!kel_init_section_decompress_status(obj, sec)) {
           _kel_report("%B: unable to initialize decompress status for section %s",
-                      kel_diag_object(abfd), name);
+                      kel_diag_object(obj), name);
           return false;
         }
         if (name[1] == 'z') {
           const size_t len = std::strlen(name);
-          auto *renamed = static_cast<char *>(kel_alloc(abfd, len));
+          auto *renamed = static_cast<char *>(kel_alloc(obj, len));
           if (renamed == nullptr) return false;
           renamed[0] = '.';
           std::memcpy(renamed + 1, name + 2, len - 1);
-          kel_rename_section(abfd, sec, renamed);
+          kel_rename_section(obj, sec, renamed);
         }
       }
-    } else if ((abfd->flags & KEL_FLAG_COMPRESS) != 0 && sec->size != 0) {
-      if (!kel_init_section_compress_status(abfd, sec)) {
+    } else if ((obj->flags & KEL_FLAG_COMPRESS) != 0 && sec->size != 0) {
+      if (!kel_init_section_compress_status(obj, sec)) {
         _kel_report("%B: unable to initialize compress status for section %s",
-                    kel_diag_object(abfd), name);
+                    kel_diag_object(obj), name);
         return false;
       }
       if (sec->compression_state == 1 && name[1] != 'z') {
         const size_t len = std::strlen(name);
-        auto *renamed = static_cast<char *>(kel_alloc(abfd, len + 2));
+        auto *renamed = static_cast<char *>(kel_alloc(obj, len + 2));
         if (renamed == nullptr) return false;
         renamed[0] = '.';
         renamed[1] = 'z';
         std::memcpy(renamed + 2, name + 1, len);
-        kel_rename_section(abfd, sec, renamed);
+        kel_rename_section(obj, sec, renamed);
       }
     }
   }
@@ -265,28 +265,28 @@ bool make_a_section_from_file(kel *abfd, coff_scnhdr *hdr, int target_index) {
 
 }  // namespace
 
-KEL_API const kel_target *coff_real_object_p(kel *abfd, unsigned nscns,
+KEL_API const kel_target *coff_real_object_p(kel *obj, unsigned nscns,
                                              coff_filehdr *filehdr,
                                              coff_aouthdr *aouthdr) {
-  const kel_coff_backend_data *bd = backend(abfd);
-  const uint32_t oflags = abfd->flags;
-  const kel_vma ostart = abfd->start_address;
-  void *const otdata = abfd->format_data;
+  const kel_coff_backend_data *bd = backend(obj);
+  const uint32_t oflags = obj->flags;
+  const kel_vma ostart = obj->start_address;
+  void *const otdata = obj->format_data;
   void *tdata = nullptr;
 
   const uint16_t f = filehdr->f_flags;
-  if ((f & IMAGE_FILE_RELOCS_STRIPPED) == 0) abfd->flags |= KEL_FLAG_RELOCS;
+  if ((f & IMAGE_FILE_RELOCS_STRIPPED) == 0) obj->flags |= KEL_FLAG_RELOCS;
   if ((f & IMAGE_FILE_EXECUTABLE_IMAGE) != 0)
-    abfd->flags |= KEL_FLAG_EXECUTABLE | KEL_FLAG_DEMAND_PAGED;
-  if ((f & IMAGE_FILE_LINE_NUMS_STRIPPED) == 0) abfd->flags |= KEL_FLAG_LINE_NUMBERS;
-  if ((f & IMAGE_FILE_LOCAL_SYMS_STRIPPED) == 0) abfd->flags |= KEL_FLAG_LOCALS;
+    obj->flags |= KEL_FLAG_EXECUTABLE | KEL_FLAG_DEMAND_PAGED;
+  if ((f & IMAGE_FILE_LINE_NUMS_STRIPPED) == 0) obj->flags |= KEL_FLAG_LINE_NUMBERS;
+  if ((f & IMAGE_FILE_LOCAL_SYMS_STRIPPED) == 0) obj->flags |= KEL_FLAG_LOCALS;
 
-  abfd->symbol_count = static_cast<uint32_t>(filehdr->f_nsyms);
-  if (abfd->symbol_count != 0) abfd->flags |= KEL_FLAG_SYMBOLS;
-  abfd->start_address = aouthdr != nullptr ? aouthdr->entry : 0;
+  obj->symbol_count = static_cast<uint32_t>(filehdr->f_nsyms);
+  if (obj->symbol_count != 0) obj->flags |= KEL_FLAG_SYMBOLS;
+  obj->start_address = aouthdr != nullptr ? aouthdr->entry : 0;
 
   {
-    tdata = bd->mkobject_hook(abfd, filehdr, aouthdr);
+    tdata = bd->mkobject_hook(obj, filehdr, aouthdr);
     if (tdata == nullptr) goto fail;
 
     // The section table: its size is checked against what the file holds
@@ -294,78 +294,78 @@ KEL_API const kel_target *coff_real_object_p(kel *abfd, unsigned nscns,
     const uint64_t readsize = uint64_t{nscns} * bd->scnhsz;
     uint8_t *raw = nullptr;
     if (readsize != 0) {
-      const uint64_t file_size = kel_get_file_size(abfd);
-      const kel_file_ptr here = kel_tell(abfd);
+      const uint64_t file_size = kel_get_file_size(obj);
+      const kel_file_ptr here = kel_tell(obj);
       if (file_size > 0 &&
           (here < 0 || static_cast<uint64_t>(here) > file_size ||
            readsize > file_size - static_cast<uint64_t>(here))) {
         kel_set_error(kel_error_wrong_format);
         goto fail;
       }
-      raw = static_cast<uint8_t *>(kel_alloc(abfd, readsize));
+      raw = static_cast<uint8_t *>(kel_alloc(obj, readsize));
       if (raw == nullptr) goto fail;
-      if (kel_bread(raw, readsize, abfd) != static_cast<kel_file_ptr>(readsize)) {
+      if (kel_bread(raw, readsize, obj) != static_cast<kel_file_ptr>(readsize)) {
         if (kel_get_error() != kel_error_system_call)
           kel_set_error(kel_error_wrong_format);
         goto fail;
       }
     }
-    if (!bd->set_arch_mach_hook(abfd, filehdr)) goto fail;
+    if (!bd->set_arch_mach_hook(obj, filehdr)) goto fail;
 
     for (unsigned i = 0; i < nscns; ++i) {
       coff_scnhdr hdr{};
-      bd->swap_scnhdr_in(abfd, raw + uint64_t{i} * bd->scnhsz, &hdr);
-      if (!make_a_section_from_file(abfd, &hdr, static_cast<int>(i + 1)))
+      bd->swap_scnhdr_in(obj, raw + uint64_t{i} * bd->scnhsz, &hdr);
+      if (!make_a_section_from_file(obj, &hdr, static_cast<int>(i + 1)))
         goto fail;
     }
-    return abfd->target;
+    return obj->target;
   }
 
 fail:
   // Nothing of the attempt stays reachable from the object.
-  kel_section_list_clear(abfd);
-  if (tdata != nullptr) kel_release(abfd, tdata);
-  abfd->format_data = otdata;
-  abfd->flags = oflags;
-  abfd->start_address = ostart;
+  kel_section_list_clear(obj);
+  if (tdata != nullptr) kel_release(obj, tdata);
+  obj->format_data = otdata;
+  obj->flags = oflags;
+  obj->start_address = ostart;
   return nullptr;
 }
 
-KEL_API const kel_target *coff_object_p(kel *abfd) {
-  const kel_coff_backend_data *bd = backend(abfd);
+KEL_API const kel_target *coff_object_p(kel *obj) {
+  const kel_coff_backend_data *bd = backend(obj);
   auto wrong = [] {
     if (kel_get_error() != kel_error_system_call)
       kel_set_error(kel_error_wrong_format);
     return static_cast<const kel_target *>(nullptr);
   };
   if (bd->filhsz == 0 || bd->filhsz > 4096 || bd->aoutsz > 4096) return wrong();
-  auto *fbuf = static_cast<uint8_t *>(kel_alloc(abfd, bd->filhsz));
+  auto *fbuf = static_cast<uint8_t *>(kel_alloc(obj, bd->filhsz));
   if (fbuf == nullptr) return nullptr;
-  if (kel_bread(fbuf, bd->filhsz, abfd) != static_cast<kel_file_ptr>(bd->filhsz)) {
-    kel_release(abfd, fbuf);
+  if (kel_bread(fbuf, bd->filhsz, obj) != static_cast<kel_file_ptr>(bd->filhsz)) {
+    kel_release(obj, fbuf);
     return wrong();
   }
   coff_filehdr filehdr{};
-  bd->swap_filehdr_in(abfd, fbuf, &filehdr);
-  kel_release(abfd, fbuf);
+  bd->swap_filehdr_in(obj, fbuf, &filehdr);
+  kel_release(obj, fbuf);
 
-  if (!bd->bad_format_hook(abfd, &filehdr) || filehdr.f_opthdr > bd->aoutsz) {
+  if (!bd->bad_format_hook(obj, &filehdr) || filehdr.f_opthdr > bd->aoutsz) {
     kel_set_error(kel_error_wrong_format);
     return nullptr;
   }
   coff_aouthdr aouthdr{};
   coff_aouthdr *opt = nullptr;
   if (filehdr.f_opthdr != 0) {
-    auto *abuf = static_cast<uint8_t *>(kel_zalloc(abfd, bd->aoutsz));
+    auto *abuf = static_cast<uint8_t *>(kel_zalloc(obj, bd->aoutsz));
     if (abuf == nullptr) return nullptr;
-    if (kel_bread(abuf, filehdr.f_opthdr, abfd) !=
+    if (kel_bread(abuf, filehdr.f_opthdr, obj) !=
         static_cast<kel_file_ptr>(filehdr.f_opthdr)) {
-      kel_release(abfd, abuf);
+      kel_release(obj, abuf);
       return nullptr;
     }
-    bd->swap_aouthdr_in(abfd, abuf, &aouthdr);
-    kel_release(abfd, abuf);
+    bd->swap_aouthdr_in(obj, abuf, &aouthdr);
+    kel_release(obj, abuf);
     opt = &aouthdr;
   }
-  return coff_real_object_p(abfd, filehdr.f_nscns, &filehdr, opt);
+  return coff_real_object_p(obj, filehdr.f_nscns, &filehdr, opt);
 }

@@ -60,32 +60,32 @@ struct coffcode {
     return V::accepts(filehdr->f_magic);
   }
 
-  static bool set_arch_mach_hook(kel *abfd, const coff_filehdr *filehdr) {
+  static bool set_arch_mach_hook(kel *obj, const coff_filehdr *filehdr) {
     if (V::accepts(filehdr->f_magic))
-      kel_default_set_arch_mach(abfd, kel_arch_i386, V::machine);
+      kel_default_set_arch_mach(obj, kel_arch_i386, V::machine);
     else
-      kel_default_set_arch_mach(abfd, 1, 0);  // no record: unknown
+      kel_default_set_arch_mach(obj, 1, 0);  // no record: unknown
     return true;
   }
 
   // ---- Section headers ----
 
-  static void swap_scnhdr_in(kel *abfd, const void *ext, coff_scnhdr *in) {
+  static void swap_scnhdr_in(kel *obj, const void *ext, coff_scnhdr *in) {
     const auto *p = static_cast<const uint8_t *>(ext);
     std::memcpy(in->s_name, p, 8);
-    in->s_paddr = h32(abfd, p + 8);
-    in->s_vaddr = h32(abfd, p + 12);
-    in->s_size = h32(abfd, p + 16);
-    in->s_scnptr = h32(abfd, p + 20);
-    in->s_relptr = h32(abfd, p + 24);
-    in->s_lnnoptr = h32(abfd, p + 28);
-    in->s_flags = h32(abfd, p + 36);
+    in->s_paddr = h32(obj, p + 8);
+    in->s_vaddr = h32(obj, p + 12);
+    in->s_size = h32(obj, p + 16);
+    in->s_scnptr = h32(obj, p + 20);
+    in->s_relptr = h32(obj, p + 24);
+    in->s_lnnoptr = h32(obj, p + 28);
+    in->s_flags = h32(obj, p + 36);
     // In an image the relocation count field extends the line count.
     in->s_nreloc = 0;
-    in->s_nlnno = static_cast<uint32_t>(h16(abfd, p + 34)) +
-                  (static_cast<uint32_t>(h16(abfd, p + 32)) << 16);
+    in->s_nlnno = static_cast<uint32_t>(h16(obj, p + 34)) +
+                  (static_cast<uint32_t>(h16(obj, p + 32)) << 16);
     if (in->s_vaddr != 0) {
-      const kel_pe_object_data *pe = pe_data(abfd);
+      const kel_pe_object_data *pe = pe_data(obj);
       in->s_vaddr = V::addr(in->s_vaddr + pe->pe_opthdr.ImageBase);
     }
     if (in->s_paddr != 0) {
@@ -110,16 +110,16 @@ struct coffcode {
     return def;
   }
 
-  static bool new_section_hook(kel *abfd, kel_section *sec) {
+  static bool new_section_hook(kel *obj, kel_section *sec) {
     sec->alignment_power = 2;
-    if (!_kel_generic_new_section_hook(abfd, sec)) return false;
+    if (!_kel_generic_new_section_hook(obj, sec)) return false;
     sec->alignment_power = default_alignment(sec->name);
     return true;
   }
 
   // ---- Alignment and PE section data ----
 
-  static bool set_alignment_hook(kel *abfd, kel_section *sec,
+  static bool set_alignment_hook(kel *obj, kel_section *sec,
                                  coff_scnhdr *hdr) {
     const uint32_t align =
         (hdr->s_flags & IMAGE_SCN_ALIGN_MASK) >> IMAGE_SCN_ALIGN_SHIFT;
@@ -128,13 +128,13 @@ struct coffcode {
     auto *data = static_cast<kel_coff_section_data *>(sec->format_data);
     if (data == nullptr) {
       data = static_cast<kel_coff_section_data *>(
-          kel_zalloc(abfd, sizeof(kel_coff_section_data)));
+          kel_zalloc(obj, sizeof(kel_coff_section_data)));
       if (data == nullptr) return false;
       sec->format_data = data;
     }
     if (data->pei == nullptr) {
       data->pei = static_cast<kel_pei_section_data *>(
-          kel_zalloc(abfd, sizeof(kel_pei_section_data)));
+          kel_zalloc(obj, sizeof(kel_pei_section_data)));
       if (data->pei == nullptr) return false;
     }
     data->pei->virt_size = hdr->s_paddr;
@@ -143,20 +143,20 @@ struct coffcode {
 
     if ((hdr->s_flags & IMAGE_SCN_LNK_NRELOC_OVFL) != 0) {
       // The real count is in the first relocation record.
-      const kel_coff_backend_data *bd = backend(abfd);
-      const kel_file_ptr here = kel_tell(abfd);
+      const kel_coff_backend_data *bd = backend(obj);
+      const kel_file_ptr here = kel_tell(obj);
       uint8_t ext[COFF_RELSZ];
       if (bd->relsz <= sizeof ext &&
-          kel_seek(abfd, static_cast<kel_file_ptr>(hdr->s_relptr), SEEK_SET) == 0 &&
-          kel_bread(ext, bd->relsz, abfd) == static_cast<kel_file_ptr>(bd->relsz)) {
+          kel_seek(obj, static_cast<kel_file_ptr>(hdr->s_relptr), SEEK_SET) == 0 &&
+          kel_bread(ext, bd->relsz, obj) == static_cast<kel_file_ptr>(bd->relsz)) {
         coff_reloc first{};
-        bd->swap_reloc_in(abfd, ext, &first);
+        bd->swap_reloc_in(obj, ext, &first);
         const uint32_t count = static_cast<uint32_t>(first.r_vaddr - 1);
         hdr->s_nreloc = count;
         sec->reloc_count = count;
         sec->reloc_file_offset = static_cast<kel_file_ptr>(hdr->s_relptr) + bd->relsz;
       }
-      if (kel_seek(abfd, here, SEEK_SET) != 0) return false;
+      if (kel_seek(obj, here, SEEK_SET) != 0) return false;
     }
     return true;
   }
@@ -169,7 +169,7 @@ struct coffcode {
            name_starts(name, ".gnu.linkonce.wt.") || name_starts(name, ".stab");
   }
 
-  static bool styp_to_sec_flags(kel *abfd, const coff_scnhdr *hdr,
+  static bool styp_to_sec_flags(kel *obj, const coff_scnhdr *hdr,
                                 const char *name, kel_section *,
                                 uint32_t *flags_out) {
     const uint32_t styp = hdr->s_flags;
@@ -180,7 +180,7 @@ struct coffcode {
 
     auto ignored = [&](const char *what, uint32_t bit) {
       _kel_report("%B (%s): Section flag %s (0x%x) ignored",
-                  kel_diag_object(abfd), name, what,
+                  kel_diag_object(obj), name, what,
                   static_cast<unsigned>(bit));
       ok = false;
     };
@@ -225,7 +225,7 @@ struct coffcode {
           _kel_report(
               "%B: Warning: Ignoring section flag IMAGE_SCN_MEM_NOT_PAGED in "
               "section %s",
-              kel_diag_object(abfd), name);
+              kel_diag_object(obj), name);
           break;
         case IMAGE_SCN_MEM_SHARED: flags |= KEL_SEC_COFF_SHARED; break;
         case IMAGE_SCN_MEM_EXECUTE: flags |= KEL_SEC_CODE; break;

@@ -13,34 +13,34 @@
 
 namespace {
 
-void swap_debugdir_in(kel *abfd, const void *ext, pe_debug_directory *in) {
+void swap_debugdir_in(kel *obj, const void *ext, pe_debug_directory *in) {
   const auto *p = static_cast<const uint8_t *>(ext);
-  in->Characteristics = kel_coff::h32(abfd, p);
-  in->TimeDateStamp = kel_coff::h32(abfd, p + 4);
-  in->MajorVersion = kel_coff::h16(abfd, p + 8);
-  in->MinorVersion = kel_coff::h16(abfd, p + 10);
-  in->Type = kel_coff::h32(abfd, p + 12);
-  in->SizeOfData = kel_coff::h32(abfd, p + 16);
-  in->AddressOfRawData = kel_coff::h32(abfd, p + 20);
-  in->PointerToRawData = kel_coff::h32(abfd, p + 24);
+  in->Characteristics = kel_coff::h32(obj, p);
+  in->TimeDateStamp = kel_coff::h32(obj, p + 4);
+  in->MajorVersion = kel_coff::h16(obj, p + 8);
+  in->MinorVersion = kel_coff::h16(obj, p + 10);
+  in->Type = kel_coff::h32(obj, p + 12);
+  in->SizeOfData = kel_coff::h32(obj, p + 16);
+  in->AddressOfRawData = kel_coff::h32(obj, p + 20);
+  in->PointerToRawData = kel_coff::h32(obj, p + 24);
 }
 
-codeview_info *slurp_codeview_record(kel *abfd, kel_file_ptr where,
+codeview_info *slurp_codeview_record(kel *obj, kel_file_ptr where,
                                      unsigned long length,
                                      codeview_info *cvinfo) {
-  if (kel_seek(abfd, where, SEEK_SET) != 0) return nullptr;
+  if (kel_seek(obj, where, SEEK_SET) != 0) return nullptr;
   uint8_t buffer[256 + 1];
   const size_t want = length < 256 ? length : 256;
-  const kel_file_ptr got = kel_bread(buffer, want, abfd);
+  const kel_file_ptr got = kel_bread(buffer, want, obj);
   if (got < 4) return nullptr;
   const size_t have = static_cast<size_t>(got);
   buffer[have] = 0;
 
-  cvinfo->cv_signature = kel_coff::h32(abfd, buffer);
+  cvinfo->cv_signature = kel_coff::h32(obj, buffer);
   cvinfo->age = 0;
   if (cvinfo->cv_signature == CVINFO_PDB70_CVSIGNATURE) {
     if (length <= 24 || have < 24) return nullptr;
-    cvinfo->age = kel_coff::h32(abfd, buffer + 20);
+    cvinfo->age = kel_coff::h32(obj, buffer + 20);
     // The GUID's first three fields go into printing (big-endian) order.
     kel_putb32(kel_getl32(buffer + 4), cvinfo->signature);
     kel_putb16(kel_getl16(buffer + 8), cvinfo->signature + 4);
@@ -51,7 +51,7 @@ codeview_info *slurp_codeview_record(kel *abfd, kel_file_ptr where,
   }
   if (cvinfo->cv_signature == CVINFO_PDB20_CVSIGNATURE) {
     if (length <= 16 || have < 16) return nullptr;
-    cvinfo->age = kel_coff::h32(abfd, buffer + 12);
+    cvinfo->age = kel_coff::h32(obj, buffer + 12);
     std::memcpy(cvinfo->signature, buffer + 8, 4);
     cvinfo->signature_length = 4;
     return cvinfo;
@@ -67,38 +67,38 @@ struct free_deleter {
 
 extern "C" {
 
-KEL_API void _kel_pei_swap_debugdir_in(kel *abfd, const void *ext,
+KEL_API void _kel_pei_swap_debugdir_in(kel *obj, const void *ext,
                                        pe_debug_directory *in) {
-  swap_debugdir_in(abfd, ext, in);
+  swap_debugdir_in(obj, ext, in);
 }
-KEL_API void _kel_pex64i_swap_debugdir_in(kel *abfd, const void *ext,
+KEL_API void _kel_pex64i_swap_debugdir_in(kel *obj, const void *ext,
                                           pe_debug_directory *in) {
-  swap_debugdir_in(abfd, ext, in);
+  swap_debugdir_in(obj, ext, in);
 }
-KEL_API codeview_info *_kel_pei_slurp_codeview_record(kel *abfd,
+KEL_API codeview_info *_kel_pei_slurp_codeview_record(kel *obj,
                                                       kel_file_ptr where,
                                                       unsigned long length,
                                                       codeview_info *cvinfo) {
-  return slurp_codeview_record(abfd, where, length, cvinfo);
+  return slurp_codeview_record(obj, where, length, cvinfo);
 }
-KEL_API codeview_info *_kel_pex64i_slurp_codeview_record(kel *abfd,
+KEL_API codeview_info *_kel_pex64i_slurp_codeview_record(kel *obj,
                                                          kel_file_ptr where,
                                                          unsigned long length,
                                                          codeview_info *cvinfo) {
-  return slurp_codeview_record(abfd, where, length, cvinfo);
+  return slurp_codeview_record(obj, where, length, cvinfo);
 }
 
 }  // extern "C"
 
 namespace kel_coff {
 
-void pe_read_build_id(kel *abfd, const pe_opthdr &opthdr) {
+void pe_read_build_id(kel *obj, const pe_opthdr &opthdr) {
   const pe_data_directory &dir = opthdr.DataDirectory[PE_DEBUG_DATA];
   if (dir.Size == 0) return;
   const kel_vma addr = dir.VirtualAddress + opthdr.ImageBase;
 
   kel_section *sec = nullptr;
-  for (kel_section *s = abfd->first_section; s != nullptr; s = s->next)
+  for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
     if (s->vma <= addr && addr - s->vma < s->size) {
       sec = s;
       break;
@@ -106,7 +106,7 @@ void pe_read_build_id(kel *abfd, const pe_opthdr &opthdr) {
   if (sec == nullptr || (sec->flags & KEL_SEC_HAS_CONTENTS) == 0) return;
 
   uint8_t *raw = nullptr;
-  if (!kel_malloc_and_get_section(abfd, sec, &raw)) {
+  if (!kel_malloc_and_get_section(obj, sec, &raw)) {
     std::free(raw);
     return;
   }
@@ -118,19 +118,19 @@ void pe_read_build_id(kel *abfd, const pe_opthdr &opthdr) {
     // Entries beyond the section's contents are not there to read.
     if (at > sec->size || sec->size - at < PE_DEBUGDIR_SIZE) break;
     pe_debug_directory entry{};
-    swap_debugdir_in(abfd, raw + at, &entry);
+    swap_debugdir_in(obj, raw + at, &entry);
     if (entry.Type != PE_IMAGE_DEBUG_TYPE_CODEVIEW) continue;
 
     codeview_info cv{};
-    if (slurp_codeview_record(abfd, static_cast<kel_file_ptr>(entry.PointerToRawData),
+    if (slurp_codeview_record(obj, static_cast<kel_file_ptr>(entry.PointerToRawData),
                               static_cast<unsigned long>(entry.SizeOfData), &cv) !=
         nullptr) {
       auto *id = static_cast<kel_build_id *>(
-          kel_alloc(abfd, sizeof(uint64_t) + cv.signature_length));
+          kel_alloc(obj, sizeof(uint64_t) + cv.signature_length));
       if (id != nullptr) {
         id->size = cv.signature_length;
         std::memcpy(id->data, cv.signature, cv.signature_length);
-        abfd->build_id = id;
+        obj->build_id = id;
       }
     }
     break;

@@ -16,23 +16,23 @@ namespace kel_coff {
 
 // Reads the CodeView record of the debug directory of an accepted image
 // and stores its signature as the object's build id (coff/pe-build-id.cpp).
-void pe_read_build_id(kel *abfd, const pe_opthdr &opthdr);
+void pe_read_build_id(kel *obj, const pe_opthdr &opthdr);
 
 template <class V>
 struct peicode {
   // ---- Optional header ----
 
-  static void swap_aouthdr_in(kel *abfd, const void *ext, coff_aouthdr *a) {
+  static void swap_aouthdr_in(kel *obj, const void *ext, coff_aouthdr *a) {
     const auto *p = static_cast<const uint8_t *>(ext);
     pe_opthdr &pe = a->pe;
-    a->magic = h16(abfd, p + 0);
-    a->vstamp = h16(abfd, p + 2);
-    a->tsize = h32(abfd, p + 4);
-    a->dsize = h32(abfd, p + 8);
-    a->bsize = h32(abfd, p + 12);
-    a->entry = h32(abfd, p + 16);
-    a->text_start = h32(abfd, p + 20);
-    if constexpr (!V::is64) a->data_start = h32(abfd, p + 24);
+    a->magic = h16(obj, p + 0);
+    a->vstamp = h16(obj, p + 2);
+    a->tsize = h32(obj, p + 4);
+    a->dsize = h32(obj, p + 8);
+    a->bsize = h32(obj, p + 12);
+    a->entry = h32(obj, p + 16);
+    a->text_start = h32(obj, p + 20);
+    if constexpr (!V::is64) a->data_start = h32(obj, p + 24);
 
     pe.Magic = a->magic;
     pe.MajorLinkerVersion = p[2];
@@ -46,41 +46,41 @@ struct peicode {
     // Fields after ImageBase sit 4 bytes later in PE32+ up to the stack
     // sizes, whose words are 8 bytes wide there.
     if constexpr (V::is64) {
-      pe.ImageBase = h64(abfd, p + 24);
+      pe.ImageBase = h64(obj, p + 24);
     } else {
       pe.BaseOfData = a->data_start;
-      pe.ImageBase = h32(abfd, p + 28);
+      pe.ImageBase = h32(obj, p + 28);
     }
-    pe.SectionAlignment = h32(abfd, p + 32);
-    pe.FileAlignment = h32(abfd, p + 36);
-    pe.MajorOperatingSystemVersion = h16(abfd, p + 40);
-    pe.MinorOperatingSystemVersion = h16(abfd, p + 42);
-    pe.MajorImageVersion = h16(abfd, p + 44);
-    pe.MinorImageVersion = h16(abfd, p + 46);
-    pe.MajorSubsystemVersion = h16(abfd, p + 48);
-    pe.MinorSubsystemVersion = h16(abfd, p + 50);
-    pe.Reserved1 = h32(abfd, p + 52);
-    pe.SizeOfImage = h32(abfd, p + 56);
-    pe.SizeOfHeaders = h32(abfd, p + 60);
-    pe.CheckSum = h32(abfd, p + 64);
-    pe.Subsystem = h16(abfd, p + 68);
-    pe.DllCharacteristics = h16(abfd, p + 70);
+    pe.SectionAlignment = h32(obj, p + 32);
+    pe.FileAlignment = h32(obj, p + 36);
+    pe.MajorOperatingSystemVersion = h16(obj, p + 40);
+    pe.MinorOperatingSystemVersion = h16(obj, p + 42);
+    pe.MajorImageVersion = h16(obj, p + 44);
+    pe.MinorImageVersion = h16(obj, p + 46);
+    pe.MajorSubsystemVersion = h16(obj, p + 48);
+    pe.MinorSubsystemVersion = h16(obj, p + 50);
+    pe.Reserved1 = h32(obj, p + 52);
+    pe.SizeOfImage = h32(obj, p + 56);
+    pe.SizeOfHeaders = h32(obj, p + 60);
+    pe.CheckSum = h32(obj, p + 64);
+    pe.Subsystem = h16(obj, p + 68);
+    pe.DllCharacteristics = h16(obj, p + 70);
     size_t dir;
     if constexpr (V::is64) {
-      pe.SizeOfStackReserve = h64(abfd, p + 72);
-      pe.SizeOfStackCommit = h64(abfd, p + 80);
-      pe.SizeOfHeapReserve = h64(abfd, p + 88);
-      pe.SizeOfHeapCommit = h64(abfd, p + 96);
-      pe.LoaderFlags = h32(abfd, p + 104);
-      pe.NumberOfRvaAndSizes = h32(abfd, p + 108);
+      pe.SizeOfStackReserve = h64(obj, p + 72);
+      pe.SizeOfStackCommit = h64(obj, p + 80);
+      pe.SizeOfHeapReserve = h64(obj, p + 88);
+      pe.SizeOfHeapCommit = h64(obj, p + 96);
+      pe.LoaderFlags = h32(obj, p + 104);
+      pe.NumberOfRvaAndSizes = h32(obj, p + 108);
       dir = 112;
     } else {
-      pe.SizeOfStackReserve = h32(abfd, p + 72);
-      pe.SizeOfStackCommit = h32(abfd, p + 76);
-      pe.SizeOfHeapReserve = h32(abfd, p + 80);
-      pe.SizeOfHeapCommit = h32(abfd, p + 84);
-      pe.LoaderFlags = h32(abfd, p + 88);
-      pe.NumberOfRvaAndSizes = h32(abfd, p + 92);
+      pe.SizeOfStackReserve = h32(obj, p + 72);
+      pe.SizeOfStackCommit = h32(obj, p + 76);
+      pe.SizeOfHeapReserve = h32(obj, p + 80);
+      pe.SizeOfHeapCommit = h32(obj, p + 84);
+      pe.LoaderFlags = h32(obj, p + 88);
+      pe.NumberOfRvaAndSizes = h32(obj, p + 92);
       dir = 96;
     }
 
@@ -88,7 +88,7 @@ struct peicode {
       _kel_report(
           "%B: aout header specifies an invalid number of data-directory "
           "entries: %d",
-          kel_diag_object(abfd), static_cast<int>(pe.NumberOfRvaAndSizes));
+          kel_diag_object(obj), static_cast<int>(pe.NumberOfRvaAndSizes));
       kel_set_error(kel_error_bad_value);
       pe.NumberOfRvaAndSizes = 0;
     }
@@ -97,8 +97,8 @@ struct peicode {
       d.VirtualAddress = 0;
       d.Size = 0;
       if (i >= pe.NumberOfRvaAndSizes) continue;
-      d.Size = h32(abfd, p + dir + 8 * i + 4);
-      if (d.Size != 0) d.VirtualAddress = h32(abfd, p + dir + 8 * i);
+      d.Size = h32(obj, p + dir + 8 * i + 4);
+      if (d.Size != 0) d.VirtualAddress = h32(obj, p + dir + 8 * i);
     }
 
     if (a->entry != 0) a->entry = V::addr(a->entry + pe.ImageBase);
@@ -109,11 +109,11 @@ struct peicode {
 
   // ---- Per-object data ----
 
-  static bool mkobject(kel *abfd) {
+  static bool mkobject(kel *obj) {
     auto *pe = static_cast<kel_pe_object_data *>(
-        kel_zalloc(abfd, sizeof(kel_pe_object_data)));
+        kel_zalloc(obj, sizeof(kel_pe_object_data)));
     if (pe == nullptr) return false;
-    abfd->format_data = pe;
+    obj->format_data = pe;
     pe->coff.is_pe = 1;
     // The base-relocation predicate arrives with the relocation code.
     pe->in_reloc_p = nullptr;
@@ -121,10 +121,10 @@ struct peicode {
     return true;
   }
 
-  static void *mkobject_hook(kel *abfd, const coff_filehdr *f,
+  static void *mkobject_hook(kel *obj, const coff_filehdr *f,
                              const coff_aouthdr *a) {
-    if (!mkobject(abfd)) return nullptr;
-    kel_pe_object_data *pe = pe_data(abfd);
+    if (!mkobject(obj)) return nullptr;
+    kel_pe_object_data *pe = pe_data(obj);
     kel_coff_object_data &c = pe->coff;
     c.symbol_table_offset = static_cast<kel_file_ptr>(f->f_symptr);
     c.type_base_mask = 15;
@@ -140,7 +140,7 @@ struct peicode {
     c.strings_size = 0;
     pe->file_header_flags_read = f->f_flags;
     pe->is_dll = (f->f_flags & IMAGE_FILE_DLL) != 0;
-    if ((f->f_flags & IMAGE_FILE_DEBUG_STRIPPED) == 0) abfd->flags |= KEL_FLAG_DEBUG;
+    if ((f->f_flags & IMAGE_FILE_DEBUG_STRIPPED) == 0) obj->flags |= KEL_FLAG_DEBUG;
     if (a != nullptr) pe->pe_opthdr = a->pe;
     return pe;
   }
@@ -153,21 +153,21 @@ struct peicode {
     return nullptr;
   }
 
-  static bool read_at(kel *abfd, kel_file_ptr where, void *buf, size_t size) {
-    return kel_seek(abfd, where, SEEK_SET) == 0 &&
-           kel_bread(buf, size, abfd) == static_cast<kel_file_ptr>(size);
+  static bool read_at(kel *obj, kel_file_ptr where, void *buf, size_t size) {
+    return kel_seek(obj, where, SEEK_SET) == 0 &&
+           kel_bread(buf, size, obj) == static_cast<kel_file_ptr>(size);
   }
 
-  static const kel_target *object_p(kel *abfd) {
-    const kel_coff_backend_data *bd = backend(abfd);
+  static const kel_target *object_p(kel *obj) {
+    const kel_coff_backend_data *bd = backend(obj);
 
     // 1-2: a short import-library member starts with the words 0, 0xffff
     // and version 0.
     uint8_t head[6];
-    if (!read_at(abfd, 0, head, sizeof head)) return refuse();
-    if (h16(abfd, head) == IMPORT_OBJECT_HDR_SIG1 &&
-        h16(abfd, head + 2) == IMPORT_OBJECT_HDR_SIG2 &&
-        h16(abfd, head + 4) == 0) {
+    if (!read_at(obj, 0, head, sizeof head)) return refuse();
+    if (h16(obj, head) == IMPORT_OBJECT_HDR_SIG1 &&
+        h16(obj, head + 2) == IMPORT_OBJECT_HDR_SIG2 &&
+        h16(obj, head + 4) == 0) {
       // Import-library members are not read by this target yet.
       kel_set_error(kel_error_wrong_format);
       return nullptr;
@@ -175,25 +175,25 @@ struct peicode {
 
     // 3: the DOS header and stub.
     uint8_t dos[PE_DOS_HEADER_SIZE + PE_DOS_STUB_SIZE];
-    if (!read_at(abfd, 0, dos, sizeof dos)) return refuse();
-    if (h16(abfd, dos) != IMAGE_DOS_SIGNATURE) {
+    if (!read_at(obj, 0, dos, sizeof dos)) return refuse();
+    if (h16(obj, dos) != IMAGE_DOS_SIGNATURE) {
       kel_set_error(kel_error_wrong_format);
       return nullptr;
     }
 
     // 4: the PE signature and the COFF file header.
-    const uint32_t lfanew = h32(abfd, dos + PE_DOS_LFANEW_OFFSET);
+    const uint32_t lfanew = h32(obj, dos + PE_DOS_LFANEW_OFFSET);
     uint8_t nt[PE_SIGNATURE_AND_FILHSZ];
-    if (!read_at(abfd, lfanew, nt, sizeof nt)) return refuse();
-    if (h32(abfd, nt) != IMAGE_NT_SIGNATURE) {
+    if (!read_at(obj, lfanew, nt, sizeof nt)) return refuse();
+    if (h32(obj, nt) != IMAGE_NT_SIGNATURE) {
       kel_set_error(kel_error_wrong_format);
       return nullptr;
     }
 
     // 5-6: machine and optional-header size.
     coff_filehdr filehdr{};
-    bd->swap_filehdr_in(abfd, nt, &filehdr);
-    if (!bd->bad_format_hook(abfd, &filehdr) || filehdr.f_opthdr > bd->aoutsz) {
+    bd->swap_filehdr_in(obj, nt, &filehdr);
+    if (!bd->bad_format_hook(obj, &filehdr) || filehdr.f_opthdr > bd->aoutsz) {
       kel_set_error(kel_error_wrong_format);
       return nullptr;
     }
@@ -204,23 +204,23 @@ struct peicode {
     if (filehdr.f_opthdr != 0) {
       const size_t size = filehdr.f_opthdr;
       const size_t bufsize = size > V::aoutsz ? size : V::aoutsz;
-      auto *buf = static_cast<uint8_t *>(kel_zalloc(abfd, bufsize));
+      auto *buf = static_cast<uint8_t *>(kel_zalloc(obj, bufsize));
       if (buf == nullptr) return nullptr;
-      if (kel_bread(buf, size, abfd) != static_cast<kel_file_ptr>(size))
+      if (kel_bread(buf, size, obj) != static_cast<kel_file_ptr>(size))
         return refuse();
       kel_set_error(kel_error_none);
-      bd->swap_aouthdr_in(abfd, buf, &aouthdr);
+      bd->swap_aouthdr_in(obj, buf, &aouthdr);
       if (kel_get_error() != kel_error_none) return nullptr;
       opt = &aouthdr;
     }
 
     // 8: sections and per-object data.
     const kel_target *result =
-        coff_real_object_p(abfd, filehdr.f_nscns, &filehdr, opt);
+        coff_real_object_p(obj, filehdr.f_nscns, &filehdr, opt);
     if (result == nullptr) return nullptr;
 
     // 9: the build id, when the image has a CodeView record.
-    if (opt != nullptr) pe_read_build_id(abfd, opt->pe);
+    if (opt != nullptr) pe_read_build_id(obj, opt->pe);
     return result;
   }
 };

@@ -116,41 +116,41 @@ KEL_API const char **kel_arch_list(void) {
   return list;
 }
 
-KEL_API bool kel_default_set_arch_mach(kel *abfd, kel_architecture arch,
+KEL_API bool kel_default_set_arch_mach(kel *obj, kel_architecture arch,
                                        unsigned long mach) {
-  abfd->architecture = kel_lookup_arch(arch, mach);
-  if (abfd->architecture != nullptr) return true;
-  abfd->architecture = &kel_default_arch_struct;
+  obj->architecture = kel_lookup_arch(arch, mach);
+  if (obj->architecture != nullptr) return true;
+  obj->architecture = &kel_default_arch_struct;
   kel_set_error(kel_error_bad_value);
   return false;
 }
 
-KEL_API void kel_set_arch_info(kel *abfd, const kel_arch_info *arg) {
-  abfd->architecture = arg;
+KEL_API void kel_set_arch_info(kel *obj, const kel_arch_info *arg) {
+  obj->architecture = arg;
 }
 
-KEL_API const kel_arch_info *kel_get_arch_info(kel *abfd) {
-  return abfd->architecture;
+KEL_API const kel_arch_info *kel_get_arch_info(kel *obj) {
+  return obj->architecture;
 }
 
-KEL_API kel_architecture kel_get_arch(const kel *abfd) {
-  return abfd->architecture->arch;
+KEL_API kel_architecture kel_get_arch(const kel *obj) {
+  return obj->architecture->arch;
 }
 
-KEL_API unsigned long kel_get_mach(const kel *abfd) {
-  return abfd->architecture->mach;
+KEL_API unsigned long kel_get_mach(const kel *obj) {
+  return obj->architecture->mach;
 }
 
-KEL_API unsigned int kel_arch_bits_per_byte(const kel *abfd) {
-  return static_cast<unsigned int>(abfd->architecture->bits_per_byte);
+KEL_API unsigned int kel_arch_bits_per_byte(const kel *obj) {
+  return static_cast<unsigned int>(obj->architecture->bits_per_byte);
 }
 
-KEL_API unsigned int kel_arch_bits_per_address(const kel *abfd) {
-  return static_cast<unsigned int>(abfd->architecture->bits_per_address);
+KEL_API unsigned int kel_arch_bits_per_address(const kel *obj) {
+  return static_cast<unsigned int>(obj->architecture->bits_per_address);
 }
 
-KEL_API const char *kel_printable_name(kel *abfd) {
-  return abfd->architecture->printable_name;
+KEL_API const char *kel_printable_name(kel *obj) {
+  return obj->architecture->printable_name;
 }
 
 KEL_API const char *kel_printable_arch_mach(kel_architecture arch,
@@ -165,28 +165,28 @@ KEL_API unsigned int kel_arch_mach_octets_per_byte(kel_architecture arch,
   return ap != nullptr ? static_cast<unsigned int>(ap->bits_per_byte / 8) : 1;
 }
 
-KEL_API unsigned int kel_octets_per_byte(const kel *abfd) {
-  return kel_arch_mach_octets_per_byte(kel_get_arch(abfd), kel_get_mach(abfd));
+KEL_API unsigned int kel_octets_per_byte(const kel *obj) {
+  return kel_arch_mach_octets_per_byte(kel_get_arch(obj), kel_get_mach(obj));
 }
 
-KEL_API const kel_arch_info *kel_arch_get_compatible(const kel *abfd,
-                                                     const kel *bbfd,
+KEL_API const kel_arch_info *kel_arch_get_compatible(const kel *obj,
+                                                     const kel *other_obj,
                                                      bool accept_unknowns) {
-  const kel *ubfd = nullptr;
-  const kel *kbfd = nullptr;
-  if (abfd->architecture->arch == kel_arch_unknown) {
-    ubfd = abfd;
-    kbfd = bbfd;
-  } else if (bbfd->architecture->arch == kel_arch_unknown) {
-    ubfd = bbfd;
-    kbfd = abfd;
+  const kel *unknown_obj = nullptr;
+  const kel *known_obj = nullptr;
+  if (obj->architecture->arch == kel_arch_unknown) {
+    unknown_obj = obj;
+    known_obj = other_obj;
+  } else if (other_obj->architecture->arch == kel_arch_unknown) {
+    unknown_obj = other_obj;
+    known_obj = obj;
   }
-  if (ubfd == nullptr)
-    return abfd->architecture->compatible(abfd->architecture,
-                                          bbfd->architecture);
+  if (unknown_obj == nullptr)
+    return obj->architecture->compatible(obj->architecture,
+                                          other_obj->architecture);
   if (accept_unknowns ||
-      (ubfd->target != nullptr && std::strcmp(ubfd->target->name, "binary") == 0))
-    return kbfd->architecture;
+      (unknown_obj->target != nullptr && std::strcmp(unknown_obj->target->name, "binary") == 0))
+    return known_obj->architecture;
   return nullptr;
 }
 

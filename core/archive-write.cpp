@@ -41,8 +41,8 @@ bool deterministic(const kel *arch) {
   return (arch->flags & KEL_FLAG_DETERMINISTIC) != 0;
 }
 
-bool writable(const kel *abfd) {
-  return abfd->direction == kel_dir_write || abfd->direction == kel_dir_both;
+bool writable(const kel *obj) {
+  return obj->direction == kel_dir_write || obj->direction == kel_dir_both;
 }
 
 bool write_all(const void *buf, uint64_t size, kel *arch) {
@@ -808,11 +808,11 @@ KEL_API bool _kel_compute_and_write_armap(kel *arch,
 
 // ---- The archive ----
 
-KEL_API bool _kel_generic_mkarchive(kel *abfd) {
+KEL_API bool _kel_generic_mkarchive(kel *obj) {
   auto *ar = static_cast<kel_archive_data *>(
-      kel_zalloc(abfd, sizeof(kel_archive_data)));
+      kel_zalloc(obj, sizeof(kel_archive_data)));
   if (ar == nullptr) return false;
-  abfd->format_data = ar;
+  obj->format_data = ar;
   return true;
 }
 

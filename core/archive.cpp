@@ -33,17 +33,17 @@ using heap_ptr = std::unique_ptr<T, free_deleter>;
 
 // Reads exactly SIZE bytes.  A short read records CODE, unless the read
 // itself failed (the I/O layer has recorded why).
-bool read_exact(void *buf, uint64_t size, kel *abfd, kel_error code) {
-  const kel_file_ptr got = kel_bread(buf, size, abfd);
+bool read_exact(void *buf, uint64_t size, kel *obj, kel_error code) {
+  const kel_file_ptr got = kel_bread(buf, size, obj);
   if (got == static_cast<kel_file_ptr>(size)) return true;
   if (got >= 0) kel_set_error(code);
   return false;
 }
 
-// Bytes left in ABFD after its current position.
-uint64_t bytes_left(kel *abfd) {
-  const uint64_t size = kel_get_file_size(abfd);
-  return size > abfd->position ? size - abfd->position : 0;
+// Bytes left in OBJ after its current position.
+uint64_t bytes_left(kel *obj) {
+  const uint64_t size = kel_get_file_size(obj);
+  return size > obj->position ? size - obj->position : 0;
 }
 
 uint64_t round_even(uint64_t v) { return v + (v & 1); }
@@ -104,32 +104,32 @@ bool name_is(const uint8_t *field, const char (&name)[17]) {
 
 // The 16-byte name of the member header at the current position, read
 // and stepped back over.  0: read, 1: nothing there, -1: failure.
-int peek_name(kel *abfd, uint8_t name[16]) {
-  const kel_file_ptr got = kel_bread(name, 16, abfd);
+int peek_name(kel *obj, uint8_t name[16]) {
+  const kel_file_ptr got = kel_bread(name, 16, obj);
   if (got == 0) return 1;
   if (got != 16) return -1;
-  if (kel_seek(abfd, -16, SEEK_CUR) != 0) return -1;
+  if (kel_seek(obj, -16, SEEK_CUR) != 0) return -1;
   return 0;
 }
 
-kel_member_header *read_header(kel *abfd) {
-  return static_cast<kel_member_header *>(abfd->target->read_ar_hdr(abfd));
+kel_member_header *read_header(kel *obj) {
+  return static_cast<kel_member_header *>(obj->target->read_ar_hdr(obj));
 }
 
-void finish_map(kel *abfd, kel_archive_data *ar, kel_map_symbol *syms,
+void finish_map(kel *obj, kel_archive_data *ar, kel_map_symbol *syms,
                 uint64_t count) {
   ar->map_symbols = syms;
   ar->map_symbol_count = count;
-  ar->first_member_pos = static_cast<int64_t>(round_even(abfd->position));
-  abfd->has_symbol_map = 1;
+  ar->first_member_pos = static_cast<int64_t>(round_even(obj->position));
+  obj->has_symbol_map = 1;
 }
 
 // The SysV/COFF ("/", 4-byte) and 64-bit ("/SYM64/", 8-byte) maps:
 // a big-endian count, that many big-endian member positions, the names in
 // entry order.
-bool slurp_sysv_map(kel *abfd, unsigned width) {
-  kel_archive_data *ar = kel_ardata(abfd);
-  heap_ptr<kel_member_header> hdr(read_header(abfd));
+bool slurp_sysv_map(kel *obj, unsigned width) {
+  kel_archive_data *ar = kel_ardata(obj);
+  heap_ptr<kel_member_header> hdr(read_header(obj));
   if (hdr == nullptr) return false;
   const uint64_t d = hdr->data_size;
   hdr.reset();
@@ -139,14 +139,14 @@ bool slurp_sysv_map(kel *abfd, unsigned width) {
     kel_set_error(kel_error_malformed_archive);
     return false;
   }
-  if (!read_exact(raw_count, width, abfd, kel_error_malformed_archive))
+  if (!read_exact(raw_count, width, obj, kel_error_malformed_archive))
     return false;
   const uint64_t n = width == 4 ? kel_getb32(raw_count) : kel_getb64(raw_count);
   // The positions and names must fit in the member, and the member in the
   // file.
   uint64_t positions;
   if (__builtin_mul_overflow(n, width, &positions) || positions > d - width ||
-      d - width > bytes_left(abfd)) {
+      d - width > bytes_left(obj)) {
     kel_set_error(kel_error_malformed_archive);
     return false;
   }
@@ -159,14 +159,14 @@ bool slurp_sysv_map(kel *abfd, unsigned width) {
     return false;
   }
   auto *syms =
-      static_cast<kel_map_symbol *>(kel_zalloc(abfd, entries_size + strings + 1));
+      static_cast<kel_map_symbol *>(kel_zalloc(obj, entries_size + strings + 1));
   if (syms == nullptr) return false;
   char *area = reinterpret_cast<char *>(syms) + entries_size;
   heap_ptr<uint8_t> raw(static_cast<uint8_t *>(kel_malloc(positions + 1)));
   if (raw == nullptr ||
-      !read_exact(raw.get(), positions, abfd, kel_error_malformed_archive) ||
-      !read_exact(area, strings, abfd, kel_error_malformed_archive)) {
-    kel_release(abfd, syms);
+      !read_exact(raw.get(), positions, obj, kel_error_malformed_archive) ||
+      !read_exact(area, strings, obj, kel_error_malformed_archive)) {
+    kel_release(obj, syms);
     return false;
   }
   area[strings] = '\0';
@@ -180,15 +180,15 @@ bool slurp_sysv_map(kel *abfd, unsigned width) {
     if (at < strings) at += std::strlen(area + at) + 1;
     if (at > strings) at = strings;
   }
-  finish_map(abfd, ar, syms, n);
+  finish_map(obj, ar, syms, n);
   return true;
 }
 
 // A second SysV map ("/ " name) after the first is skipped.
-void skip_second_map(kel *abfd) {
-  kel_archive_data *ar = kel_ardata(abfd);
-  if (kel_seek(abfd, ar->first_member_pos, SEEK_SET) != 0) return;
-  heap_ptr<kel_member_header> hdr(read_header(abfd));
+void skip_second_map(kel *obj) {
+  kel_archive_data *ar = kel_ardata(obj);
+  if (kel_seek(obj, ar->first_member_pos, SEEK_SET) != 0) return;
+  heap_ptr<kel_member_header> hdr(read_header(obj));
   if (hdr == nullptr) return;
   if (hdr->raw_header[0] == '/' && hdr->raw_header[1] == ' ') {
     const uint64_t next =
@@ -209,35 +209,35 @@ const char *bounded_name(const char *area, uint64_t area_size,
 
 // Reads a map member's data into a zero-filled pool block of one byte
 // more, ending in NUL.
-uint8_t *read_map_data(kel *abfd, uint64_t d) {
-  if (d > bytes_left(abfd)) {
+uint8_t *read_map_data(kel *obj, uint64_t d) {
+  if (d > bytes_left(obj)) {
     kel_set_error(kel_error_malformed_archive);
     return nullptr;
   }
-  auto *data = static_cast<uint8_t *>(kel_zalloc(abfd, d + 1));
+  auto *data = static_cast<uint8_t *>(kel_zalloc(obj, d + 1));
   if (data == nullptr) return nullptr;
-  if (!read_exact(data, d, abfd, kel_error_malformed_archive)) {
-    kel_release(abfd, data);
+  if (!read_exact(data, d, obj, kel_error_malformed_archive)) {
+    kel_release(obj, data);
     return nullptr;
   }
   return data;
 }
 
-bool do_slurp_bsd_armap(kel *abfd) {
-  kel_archive_data *ar = kel_ardata(abfd);
-  heap_ptr<kel_member_header> hdr(read_header(abfd));
+bool do_slurp_bsd_armap(kel *obj) {
+  kel_archive_data *ar = kel_ardata(obj);
+  heap_ptr<kel_member_header> hdr(read_header(obj));
   if (hdr == nullptr) return false;
   const uint64_t d = hdr->data_size;
   hdr.reset();
   if (d < 4) return false;
-  uint8_t *data = read_map_data(abfd, d);
+  uint8_t *data = read_map_data(obj, d);
   if (data == nullptr) return false;
 
-  const kel_get32_fn get32 = abfd->target->header_get_32;
+  const kel_get32_fn get32 = obj->target->header_get_32;
   const uint64_t count = get32(data) / 8;
   if (8 * count > d - 4) {
     kel_set_error(kel_error_wrong_format);
-    kel_release(abfd, data);
+    kel_release(obj, data);
     return false;
   }
   // The string-size word and the strings follow the entries; a missing
@@ -250,9 +250,9 @@ bool do_slurp_bsd_armap(kel *abfd) {
     area_size = d - strings_at;
   }
   auto *syms = static_cast<kel_map_symbol *>(
-      kel_alloc2(abfd, count == 0 ? 1 : count, sizeof(kel_map_symbol)));
+      kel_alloc2(obj, count == 0 ? 1 : count, sizeof(kel_map_symbol)));
   if (syms == nullptr) {
-    kel_release(abfd, data);
+    kel_release(obj, data);
     return false;
   }
   for (uint64_t i = 0; i < count; ++i) {
@@ -260,7 +260,7 @@ bool do_slurp_bsd_armap(kel *abfd) {
     syms[i].name = bounded_name(area, area_size, get32(e));
     syms[i].member_pos = static_cast<int64_t>(get32(e + 4));
   }
-  finish_map(abfd, ar, syms, count);
+  finish_map(obj, ar, syms, count);
   return true;
 }
 
@@ -270,49 +270,49 @@ extern "C" {
 
 // ---- Recognition ----
 
-KEL_API const kel_target *kel_generic_archive_p(kel *abfd) {
+KEL_API const kel_target *kel_generic_archive_p(kel *obj) {
   char armag[kMagicSize];
-  if (!read_exact(armag, kMagicSize, abfd, kel_error_wrong_format))
+  if (!read_exact(armag, kMagicSize, obj, kel_error_wrong_format))
     return nullptr;
   const bool thin = std::memcmp(armag, kArmagThin, kMagicSize) == 0;
   if (!thin && std::memcmp(armag, kArmag, kMagicSize) != 0 &&
       std::memcmp(armag, kArmagBout, kMagicSize) != 0)
     return nullptr;
 
-  const unsigned old_thin = abfd->thin_archive;
-  const unsigned old_map = abfd->has_symbol_map;
-  void *const old_data = abfd->format_data;
-  abfd->thin_archive = thin;
+  const unsigned old_thin = obj->thin_archive;
+  const unsigned old_map = obj->has_symbol_map;
+  void *const old_data = obj->format_data;
+  obj->thin_archive = thin;
   auto *ar = static_cast<kel_archive_data *>(
-      kel_zalloc(abfd, sizeof(kel_archive_data)));
+      kel_zalloc(obj, sizeof(kel_archive_data)));
   if (ar == nullptr) {
-    abfd->thin_archive = old_thin;
+    obj->thin_archive = old_thin;
     return nullptr;
   }
   ar->first_member_pos = kMagicSize;
-  abfd->format_data = ar;
+  obj->format_data = ar;
 
-  if (!abfd->target->slurp_armap(abfd) ||
-      !abfd->target->slurp_extended_name_table(abfd)) {
+  if (!obj->target->slurp_armap(obj) ||
+      !obj->target->slurp_extended_name_table(obj)) {
     if (kel_get_error() != kel_error_system_call)
       kel_set_error(kel_error_wrong_format);
-    kel_release(abfd, ar);
-    abfd->format_data = old_data;
-    abfd->thin_archive = old_thin;
-    abfd->has_symbol_map = old_map;
+    kel_release(obj, ar);
+    obj->format_data = old_data;
+    obj->thin_archive = old_thin;
+    obj->has_symbol_map = old_map;
     return nullptr;
   }
 
-  if (abfd->has_symbol_map && abfd->target_by_default) {
+  if (obj->has_symbol_map && obj->target_by_default) {
     // Is the first member an object of this target?  Whatever the check
     // opens is closed again before returning, so that nothing outlives an
     // attempt that recognition later drops.
-    kel *const nested_before = abfd->nested_archives;
-    kel *first = kel_openr_next_archived_file(abfd, nullptr);
+    kel *const nested_before = obj->nested_archives;
+    kel *first = kel_openr_next_archived_file(obj, nullptr);
     if (first != nullptr) {
       first->target_by_default = 0;
       const bool object = kel_check_format(first, kel_format_object);
-      const bool other = object && first->target != abfd->target;
+      const bool other = object && first->target != obj->target;
       if (first->member_data != nullptr &&
           first->member_data->owner_cache != nullptr) {
         kel_member_cache_entry key{first->member_data->cache_key, nullptr};
@@ -323,10 +323,10 @@ KEL_API const kel_target *kel_generic_archive_p(kel *abfd) {
       kel_close(first);
       if (other) kel_set_error(kel_error_wrong_object_format);
     }
-    while (abfd->nested_archives != nested_before &&
-           abfd->nested_archives != nullptr) {
-      kel *n = abfd->nested_archives;
-      abfd->nested_archives = n->next_member;
+    while (obj->nested_archives != nested_before &&
+           obj->nested_archives != nullptr) {
+      kel *n = obj->nested_archives;
+      obj->nested_archives = n->next_member;
       kel_close(n);
     }
     if (ar->member_cache != nullptr && htab_elements(ar->member_cache) == 0) {
@@ -334,25 +334,25 @@ KEL_API const kel_target *kel_generic_archive_p(kel *abfd) {
       ar->member_cache = nullptr;
     }
   }
-  return abfd->target;
+  return obj->target;
 }
 
 // ---- Symbol maps ----
 
-KEL_API bool kel_slurp_armap(kel *abfd) {
+KEL_API bool kel_slurp_armap(kel *obj) {
   uint8_t name[16];
-  const int peeked = peek_name(abfd, name);
+  const int peeked = peek_name(obj, name);
   if (peeked != 0) return peeked > 0;
 
   if (name_is(name, "__.SYMDEF       ") || name_is(name, "__.SYMDEF/      "))
-    return do_slurp_bsd_armap(abfd);
+    return do_slurp_bsd_armap(obj);
   if (name_is(name, "/               ")) {
-    if (!slurp_sysv_map(abfd, 4)) return false;
-    skip_second_map(abfd);
+    if (!slurp_sysv_map(obj, 4)) return false;
+    skip_second_map(obj);
     return true;
   }
   if (name_is(name, "/SYM64/         "))
-    return _kel_archive_64_bit_slurp_armap(abfd);
+    return _kel_archive_64_bit_slurp_armap(obj);
   // A BSD map with a BSD 4.4 name: "__.SYMDEF SORTED" or "__.SYMDEF",
   // NUL-padded to the name length (20 bytes as usually written, other
   // lengths from other writers).
@@ -364,9 +364,9 @@ KEL_API bool kel_slurp_armap(kel *abfd) {
     // is left to the member reader.
     uint8_t hdr[kel_ar_hdr_size + 16];
     const uint64_t want = kel_ar_hdr_size + (namelen < 16 ? namelen : 16);
-    const kel_file_ptr got = kel_bread(hdr, want, abfd);
+    const kel_file_ptr got = kel_bread(hdr, want, obj);
     if (got < 0) return false;
-    if (kel_seek(abfd, -got, SEEK_CUR) != 0) return false;
+    if (kel_seek(obj, -got, SEEK_CUR) != 0) return false;
     if (got == static_cast<kel_file_ptr>(want)) {
       char extname[17];
       const uint64_t len = want - kel_ar_hdr_size;
@@ -374,26 +374,26 @@ KEL_API bool kel_slurp_armap(kel *abfd) {
       extname[len] = '\0';
       if (std::strncmp(extname, "__.SYMDEF SORTED", 16) == 0 ||
           std::strncmp(extname, "__.SYMDEF", 9) == 0)
-        return do_slurp_bsd_armap(abfd);
+        return do_slurp_bsd_armap(obj);
     }
   }
-  abfd->has_symbol_map = 0;
+  obj->has_symbol_map = 0;
   return true;
 }
 
-KEL_API bool kel_slurp_bsd_armap_f2(kel *abfd) {
+KEL_API bool kel_slurp_bsd_armap_f2(kel *obj) {
   uint8_t name[16];
-  const int peeked = peek_name(abfd, name);
+  const int peeked = peek_name(obj, name);
   if (peeked != 0) return peeked > 0;
   if (name_is(name, "__.SYMDEF       ") || name_is(name, "__.SYMDEF/      "))
-    return do_slurp_bsd_armap(abfd);
+    return do_slurp_bsd_armap(obj);
   if (!name_is(name, "/               ")) {
-    abfd->has_symbol_map = 0;
+    obj->has_symbol_map = 0;
     return true;
   }
 
-  kel_archive_data *ar = kel_ardata(abfd);
-  heap_ptr<kel_member_header> hdr(read_header(abfd));
+  kel_archive_data *ar = kel_ardata(obj);
+  heap_ptr<kel_member_header> hdr(read_header(obj));
   if (hdr == nullptr) return false;
   const uint64_t d = hdr->data_size;
   hdr.reset();
@@ -401,30 +401,30 @@ KEL_API bool kel_slurp_bsd_armap_f2(kel *abfd) {
     kel_set_error(kel_error_wrong_format);
     return false;
   }
-  uint8_t *data = read_map_data(abfd, d);
+  uint8_t *data = read_map_data(obj, d);
   if (data == nullptr) return false;
-  const kel_get16_fn get16 = abfd->target->header_get_16;
-  const kel_get32_fn get32 = abfd->target->header_get_32;
+  const kel_get16_fn get16 = obj->target->header_get_16;
+  const kel_get32_fn get32 = obj->target->header_get_32;
   const uint64_t count = get16(data);
   const uint64_t s = get32(data + 2);
   if (s > d - 6 || 8 * count > d - 6 - s) {
     kel_set_error(kel_error_wrong_format);
-    kel_release(abfd, data);
+    kel_release(obj, data);
     return false;
   }
   const char *area = reinterpret_cast<const char *>(data) + 6;
   auto *syms = static_cast<kel_map_symbol *>(
-      kel_alloc2(abfd, count == 0 ? 1 : count, sizeof(kel_map_symbol)));
+      kel_alloc2(obj, count == 0 ? 1 : count, sizeof(kel_map_symbol)));
   if (syms == nullptr) {
-    kel_release(abfd, data);
+    kel_release(obj, data);
     return false;
   }
   // The strings' own terminators may be missing: the area ends with the
   // byte before the entries, which is where the names must end.  Copy the
   // area so that each name ends inside it.
-  auto *names = static_cast<char *>(kel_alloc(abfd, s + 1));
+  auto *names = static_cast<char *>(kel_alloc(obj, s + 1));
   if (names == nullptr) {
-    kel_release(abfd, data);
+    kel_release(obj, data);
     return false;
   }
   std::memcpy(names, area, s);
@@ -434,38 +434,38 @@ KEL_API bool kel_slurp_bsd_armap_f2(kel *abfd) {
     syms[i].name = bounded_name(names, s, get32(entries + 8 * i));
     syms[i].member_pos = static_cast<int64_t>(get32(entries + 8 * i + 4));
   }
-  finish_map(abfd, ar, syms, count);
+  finish_map(obj, ar, syms, count);
   return true;
 }
 
-KEL_API bool _kel_archive_64_bit_slurp_armap(kel *abfd) {
+KEL_API bool _kel_archive_64_bit_slurp_armap(kel *obj) {
   uint8_t name[16];
-  const int peeked = peek_name(abfd, name);
+  const int peeked = peek_name(obj, name);
   if (peeked != 0) return peeked > 0;
-  if (name_is(name, "/               ")) return kel_slurp_armap(abfd);
+  if (name_is(name, "/               ")) return kel_slurp_armap(obj);
   if (!name_is(name, "/SYM64/         ")) {
-    abfd->has_symbol_map = 0;
+    obj->has_symbol_map = 0;
     return true;
   }
-  return slurp_sysv_map(abfd, 8);
+  return slurp_sysv_map(obj, 8);
 }
 
 // ---- Name table ----
 
-KEL_API bool _kel_slurp_extended_name_table(kel *abfd) {
-  kel_archive_data *ar = kel_ardata(abfd);
+KEL_API bool _kel_slurp_extended_name_table(kel *obj) {
+  kel_archive_data *ar = kel_ardata(obj);
   if (ar == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  if (kel_seek(abfd, ar->first_member_pos, SEEK_SET) != 0) return false;
+  if (kel_seek(obj, ar->first_member_pos, SEEK_SET) != 0) return false;
   uint8_t name[16];
-  const int peeked = peek_name(abfd, name);
+  const int peeked = peek_name(obj, name);
   if (peeked > 0) return true;
   if (peeked < 0) {
     // Fewer than 16 bytes: no members, no table.
     if (kel_get_error() == kel_error_system_call) return false;
-    return kel_seek(abfd, ar->first_member_pos, SEEK_SET) == 0;
+    return kel_seek(obj, ar->first_member_pos, SEEK_SET) == 0;
   }
   if (!name_is(name, "ARFILENAMES/    ") && !name_is(name, "//              ")) {
     ar->long_names = nullptr;
@@ -473,18 +473,18 @@ KEL_API bool _kel_slurp_extended_name_table(kel *abfd) {
     return true;
   }
 
-  heap_ptr<kel_member_header> hdr(read_header(abfd));
+  heap_ptr<kel_member_header> hdr(read_header(obj));
   if (hdr == nullptr) return false;
   const uint64_t size = hdr->data_size;
   hdr.reset();
-  if (size == UINT64_MAX || size > bytes_left(abfd)) {
+  if (size == UINT64_MAX || size > bytes_left(obj)) {
     kel_set_error(kel_error_malformed_archive);
     return false;
   }
-  auto *table = static_cast<char *>(kel_zalloc(abfd, size + 1));
+  auto *table = static_cast<char *>(kel_zalloc(obj, size + 1));
   if (table == nullptr) return false;
-  if (!read_exact(table, size, abfd, kel_error_malformed_archive)) {
-    kel_release(abfd, table);
+  if (!read_exact(table, size, obj, kel_error_malformed_archive)) {
+    kel_release(obj, table);
     return false;
   }
   for (uint64_t i = 0; i < size; ++i) {
@@ -500,19 +500,19 @@ KEL_API bool _kel_slurp_extended_name_table(kel *abfd) {
   table[size] = '\0';
   ar->long_names = table;
   ar->long_names_size = size;
-  ar->first_member_pos = static_cast<int64_t>(round_even(abfd->position));
+  ar->first_member_pos = static_cast<int64_t>(round_even(obj->position));
   return true;
 }
 
 // ---- Member headers ----
 
-KEL_API void *_kel_generic_read_ar_hdr(kel *abfd) {
-  return _kel_generic_read_ar_hdr_mag(abfd, nullptr);
+KEL_API void *_kel_generic_read_ar_hdr(kel *obj) {
+  return _kel_generic_read_ar_hdr_mag(obj, nullptr);
 }
 
-KEL_API void *_kel_generic_read_ar_hdr_mag(kel *abfd, const char *mag) {
+KEL_API void *_kel_generic_read_ar_hdr_mag(kel *obj, const char *mag) {
   uint8_t hdr[kel_ar_hdr_size];
-  if (!read_exact(hdr, sizeof hdr, abfd, kel_error_no_more_archived_files))
+  if (!read_exact(hdr, sizeof hdr, obj, kel_error_no_more_archived_files))
     return nullptr;
   const uint8_t *fmag = hdr + kel_ar_fmag_off;
   if (std::memcmp(fmag, kFmag, 2) != 0 &&
@@ -526,8 +526,8 @@ KEL_API void *_kel_generic_read_ar_hdr_mag(kel *abfd, const char *mag) {
     return nullptr;
   }
 
-  kel_archive_data *ar = kel_ardata(abfd);
-  const unsigned limit = kel_ar_max_namelen(abfd);
+  kel_archive_data *ar = kel_ardata(obj);
+  const unsigned limit = kel_ar_max_namelen(obj);
   const char *table_name = nullptr;  // a name inside the name table
   const uint8_t *name = hdr;          // else a name of NAMELEN bytes
   uint64_t namelen = 0;
@@ -547,7 +547,7 @@ KEL_API void *_kel_generic_read_ar_hdr_mag(kel *abfd, const char *mag) {
       kel_set_error(kel_error_malformed_archive);
       return nullptr;
     }
-    if (abfd->thin_archive && end != 0 && 1 + end < kel_ar_name_len &&
+    if (obj->thin_archive && end != 0 && 1 + end < kel_ar_name_len &&
         hdr[1 + end] == ':') {
       unsigned end2;
       if (!parse_signed(hdr + 2 + end, kel_ar_name_len - 2 - end, &nested,
@@ -565,13 +565,13 @@ KEL_API void *_kel_generic_read_ar_hdr_mag(kel *abfd, const char *mag) {
       kel_set_error(kel_error_malformed_archive);
       return nullptr;
     }
-    if (len > bytes_left(abfd)) {
+    if (len > bytes_left(obj)) {
       kel_set_error(kel_error_no_more_archived_files);
       return nullptr;
     }
     bsd_name.reset(static_cast<uint8_t *>(kel_malloc(len + 1)));
     if (bsd_name == nullptr) return nullptr;
-    if (!read_exact(bsd_name.get(), len, abfd,
+    if (!read_exact(bsd_name.get(), len, obj,
                     kel_error_no_more_archived_files))
       return nullptr;
     name = bsd_name.get();
@@ -864,10 +864,10 @@ KEL_API kel *kel_generic_openr_next_archived_file(kel *archive,
   return _kel_get_elt_at_filepos(archive, static_cast<kel_file_ptr>(filestart));
 }
 
-KEL_API int64_t kel_get_next_mapent(kel *abfd, int64_t previous,
+KEL_API int64_t kel_get_next_mapent(kel *obj, int64_t previous,
                                     kel_map_symbol **entry) {
-  kel_archive_data *ar = kel_ardata(abfd);
-  if (!abfd->has_symbol_map || ar == nullptr) {
+  kel_archive_data *ar = kel_ardata(obj);
+  if (!obj->has_symbol_map || ar == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return -1;
   }
@@ -937,15 +937,15 @@ void kel_archive_release_members(kel *archive) {
   }
 }
 
-extern "C" KEL_API bool _kel_archive_close_and_cleanup(kel *abfd) {
-  kel_archive_release_members(abfd);
-  kel_member_header *h = abfd->member_data;
+extern "C" KEL_API bool _kel_archive_close_and_cleanup(kel *obj) {
+  kel_archive_release_members(obj);
+  kel_member_header *h = obj->member_data;
   if (h != nullptr && h->owner_cache != nullptr) {
     kel_member_cache_entry key{h->cache_key, nullptr};
     void **slot = htab_find_slot_with_hash(h->owner_cache, &key,
                                            cache_hash(&key), NO_INSERT);
     if (slot != nullptr &&
-        static_cast<kel_member_cache_entry *>(*slot)->member == abfd)
+        static_cast<kel_member_cache_entry *>(*slot)->member == obj)
       htab_clear_slot(h->owner_cache, slot);
     else
       KEL_ASSERT(false);

@@ -89,10 +89,10 @@ constexpr kel_target kel_with_archive_stat_slot(kel_target t) {
 
 // ---- Shared by the archive sources ----
 
-// The archive data of ABFD (its format data; null when not an archive).
-inline kel_archive_data *kel_ardata(kel *abfd) {
-  return abfd->format == kel_format_archive
-             ? static_cast<kel_archive_data *>(abfd->format_data)
+// The archive data of OBJ (its format data; null when not an archive).
+inline kel_archive_data *kel_ardata(kel *obj) {
+  return obj->format == kel_format_archive
+             ? static_cast<kel_archive_data *>(obj->format_data)
              : nullptr;
 }
 

@@ -98,10 +98,10 @@ KEL_API void kel_put_bits(uint64_t value, void *p, int bits, bool big_endian) {
   }
 }
 
-KEL_API bool kel_write_bigendian_4byte_int(kel *abfd, uint32_t value) {
+KEL_API bool kel_write_bigendian_4byte_int(kel *obj, uint32_t value) {
   uint8_t buf[4];
   kel_putb32(value, buf);
-  return kel_bwrite(buf, 4, abfd) == 4;
+  return kel_bwrite(buf, 4, obj) == 4;
 }
 
 // ---- LEB128 ----

@@ -39,41 +39,41 @@ constexpr unsigned kIgnoreReseekError = 4;  // a failed reseek is no failure
 // Largest piece read with one fread.
 constexpr int64_t kReadChunk = 0x800000;
 
-void insert(kel *abfd) {
+void insert(kel *obj) {
   if (cache_head == nullptr) {
-    abfd->cache_next = abfd;
-    abfd->cache_prev = abfd;
+    obj->cache_next = obj;
+    obj->cache_prev = obj;
   } else {
-    abfd->cache_next = cache_head;
-    abfd->cache_prev = cache_head->cache_prev;
-    abfd->cache_prev->cache_next = abfd;
-    cache_head->cache_prev = abfd;
+    obj->cache_next = cache_head;
+    obj->cache_prev = cache_head->cache_prev;
+    obj->cache_prev->cache_next = obj;
+    cache_head->cache_prev = obj;
   }
-  cache_head = abfd;
+  cache_head = obj;
 }
 
-void snip(kel *abfd) {
-  abfd->cache_prev->cache_next = abfd->cache_next;
-  abfd->cache_next->cache_prev = abfd->cache_prev;
-  if (cache_head == abfd)
-    cache_head = abfd->cache_next != abfd ? abfd->cache_next : nullptr;
-  abfd->cache_next = nullptr;
-  abfd->cache_prev = nullptr;
+void snip(kel *obj) {
+  obj->cache_prev->cache_next = obj->cache_next;
+  obj->cache_next->cache_prev = obj->cache_prev;
+  if (cache_head == obj)
+    cache_head = obj->cache_next != obj ? obj->cache_next : nullptr;
+  obj->cache_next = nullptr;
+  obj->cache_prev = nullptr;
 }
 
-// Closes ABFD's stream and takes it out of the ring.  Its stream position
+// Closes OBJ's stream and takes it out of the ring.  Its stream position
 // is kept in `position`, so that a reopen continues where it stood.
-bool cache_delete(kel *abfd) {
-  FILE *f = static_cast<FILE *>(abfd->stream);
+bool cache_delete(kel *obj) {
+  FILE *f = static_cast<FILE *>(obj->stream);
   const kel_file_ptr at = real_ftell(f);
-  if (at >= 0) abfd->position = static_cast<uint64_t>(at);
+  if (at >= 0) obj->position = static_cast<uint64_t>(at);
   bool ok = true;
   if (fclose(f) != 0) {
     kel_set_error(kel_error_system_call);
     ok = false;
   }
-  snip(abfd);
-  abfd->stream = nullptr;
+  snip(obj);
+  obj->stream = nullptr;
   --open_files;
   return ok;
 }
@@ -97,13 +97,13 @@ bool room_for_one() {
   return open_files < kel_cache_max_open() || close_one();
 }
 
-// The stream of the file that holds ABFD's bytes, reopened when the cache
+// The stream of the file that holds OBJ's bytes, reopened when the cache
 // had closed it.
-FILE *lookup(kel *abfd, unsigned flags) {
-  kel *file = kel_find_stream_owner(abfd).file;
+FILE *lookup(kel *obj, unsigned flags) {
+  kel *file = kel_find_stream_owner(obj).file;
   if (file == cache_head && file != nullptr)
     return static_cast<FILE *>(file->stream);
-  if ((abfd->flags & KEL_FLAG_IN_MEMORY) != 0 ||
+  if ((obj->flags & KEL_FLAG_IN_MEMORY) != 0 ||
       (file->flags & KEL_FLAG_IN_MEMORY) != 0)
     _kel_abort(__FILE_NAME__, __LINE__, __func__);
   if (file->stream != nullptr) {
@@ -122,16 +122,16 @@ FILE *lookup(kel *abfd, unsigned flags) {
     if ((flags & kIgnoreReseekError) != 0) return f;
     kel_set_error(kel_error_system_call);
   }
-  _kel_report("reopening %B: %s\n", kel_diag_object(abfd),
+  _kel_report("reopening %B: %s\n", kel_diag_object(obj),
               kel_errmsg(kel_get_error()));
   return nullptr;
 }
 
 // A member shares its owner's stream with the archive and the other
 // members: put the stream at the member's own byte AT first.
-bool place(FILE *f, kel *abfd, uint64_t at) {
-  const kel_stream_owner owner = kel_find_stream_owner(abfd);
-  if (owner.file == abfd) return true;
+bool place(FILE *f, kel *obj, uint64_t at) {
+  const kel_stream_owner owner = kel_find_stream_owner(obj);
+  if (owner.file == obj) return true;
   int64_t where;
   if (!kel_translate_position(owner.origin, at, &where)) {
     kel_set_error(kel_error_file_truncated);
@@ -145,14 +145,14 @@ bool place(FILE *f, kel *abfd, uint64_t at) {
   return true;
 }
 
-int64_t cache_bread(kel *abfd, void *buf, int64_t nbytes) {
+int64_t cache_bread(kel *obj, void *buf, int64_t nbytes) {
   int64_t total = 0;
   while (total < nbytes) {
     const int64_t chunk =
         nbytes - total < kReadChunk ? nbytes - total : kReadChunk;
-    FILE *f = lookup(abfd, 0);
+    FILE *f = lookup(obj, 0);
     if (f == nullptr) break;
-    if (!place(f, abfd, abfd->position + static_cast<uint64_t>(total))) break;
+    if (!place(f, obj, obj->position + static_cast<uint64_t>(total))) break;
     const size_t got =
         fread(static_cast<char *>(buf) + total, 1, static_cast<size_t>(chunk), f);
     total += static_cast<int64_t>(got);
@@ -165,9 +165,9 @@ int64_t cache_bread(kel *abfd, void *buf, int64_t nbytes) {
   return total;
 }
 
-int64_t cache_bwrite(kel *abfd, const void *buf, int64_t nbytes) {
-  FILE *f = lookup(abfd, 0);
-  if (f == nullptr || !place(f, abfd, abfd->position)) return 0;
+int64_t cache_bwrite(kel *obj, const void *buf, int64_t nbytes) {
+  FILE *f = lookup(obj, 0);
+  if (f == nullptr || !place(f, obj, obj->position)) return 0;
   const size_t put = fwrite(buf, 1, static_cast<size_t>(nbytes), f);
   if (static_cast<int64_t>(put) < nbytes && ferror(f)) {
     kel_set_error(kel_error_system_call);
@@ -176,48 +176,48 @@ int64_t cache_bwrite(kel *abfd, const void *buf, int64_t nbytes) {
   return static_cast<int64_t>(put);
 }
 
-int64_t cache_btell(kel *abfd) {
-  const kel_stream_owner owner = kel_find_stream_owner(abfd);
+int64_t cache_btell(kel *obj) {
+  const kel_stream_owner owner = kel_find_stream_owner(obj);
   // A member's own position is the authority (see owner.h); so is that of
   // a file the cache has closed.
-  FILE *f = owner.file == abfd ? lookup(abfd, kNoOpen) : nullptr;
+  FILE *f = owner.file == obj ? lookup(obj, kNoOpen) : nullptr;
   if (f == nullptr) {
     int64_t at;
-    return kel_translate_position(owner.origin, abfd->position, &at) ? at : -1;
+    return kel_translate_position(owner.origin, obj->position, &at) ? at : -1;
   }
   return real_ftell(f);
 }
 
-int cache_bseek(kel *abfd, int64_t offset, int whence) {
-  FILE *f = lookup(abfd, whence == SEEK_SET ? kNoReseek : 0);
+int cache_bseek(kel *obj, int64_t offset, int whence) {
+  FILE *f = lookup(obj, whence == SEEK_SET ? kNoReseek : 0);
   if (f == nullptr) return -1;
   return real_fseek(f, offset, whence);
 }
 
-int cache_bclose(kel *abfd) { return kel_cache_close(abfd) ? 0 : -1; }
+int cache_bclose(kel *obj) { return kel_cache_close(obj) ? 0 : -1; }
 
-int cache_bflush(kel *abfd) {
-  FILE *f = lookup(abfd, kNoOpen);
+int cache_bflush(kel *obj) {
+  FILE *f = lookup(obj, kNoOpen);
   if (f == nullptr) return 0;
   const int r = fflush(f);
   if (r < 0) kel_set_error(kel_error_system_call);
   return r;
 }
 
-int cache_bstat(kel *abfd, struct stat *sb) {
-  FILE *f = lookup(abfd, kIgnoreReseekError);
+int cache_bstat(kel *obj, struct stat *sb) {
+  FILE *f = lookup(obj, kIgnoreReseekError);
   if (f == nullptr) return -1;
   const int r = fstat(fileno(f), sb);
   if (r < 0) kel_set_error(kel_error_system_call);
   return r;
 }
 
-void *cache_bmmap(kel *abfd, void *addr, uint64_t len, int prot, int flags,
+void *cache_bmmap(kel *obj, void *addr, uint64_t len, int prot, int flags,
                   int64_t offset, void **map_addr, uint64_t *map_len) {
   void *const failed = reinterpret_cast<void *>(-1);
-  if ((abfd->flags & KEL_FLAG_IN_MEMORY) != 0)
+  if ((obj->flags & KEL_FLAG_IN_MEMORY) != 0)
     _kel_abort(__FILE_NAME__, __LINE__, __func__);
-  FILE *f = lookup(abfd, kIgnoreReseekError);
+  FILE *f = lookup(obj, kIgnoreReseekError);
   if (f == nullptr) return failed;
   if (offset < 0 || len == 0) {
     kel_set_error(kel_error_bad_value);
@@ -225,7 +225,7 @@ void *cache_bmmap(kel *abfd, void *addr, uint64_t len, int prot, int flags,
   }
   // The mapping covers no byte outside the member ...
   uint64_t member_size;
-  if (kel_member_data_size(abfd, &member_size)) {
+  if (kel_member_data_size(obj, &member_size)) {
     if (static_cast<uint64_t>(offset) >= member_size) {
       kel_set_error(kel_error_file_truncated);
       return failed;
@@ -233,7 +233,7 @@ void *cache_bmmap(kel *abfd, void *addr, uint64_t len, int prot, int flags,
     if (len > member_size - static_cast<uint64_t>(offset))
       len = member_size - static_cast<uint64_t>(offset);
   }
-  const kel_stream_owner owner = kel_find_stream_owner(abfd);
+  const kel_stream_owner owner = kel_find_stream_owner(obj);
   int64_t at;
   if (!kel_translate_position(owner.origin, static_cast<uint64_t>(offset),
                               &at)) {
@@ -299,21 +299,21 @@ KEL_API int kel_cache_max_open(void) {
   return max_open_files;
 }
 
-KEL_API bool kel_cache_init(kel *abfd) {
-  if (abfd->stream == nullptr) {
+KEL_API bool kel_cache_init(kel *obj) {
+  if (obj->stream == nullptr) {
     kel_assert(__FILE_NAME__, __LINE__);
     return false;
   }
   if (open_files >= kel_cache_max_open() && !close_one()) return false;
-  abfd->iovec = &_kel_cache_iovec;
-  insert(abfd);
+  obj->iovec = &_kel_cache_iovec;
+  insert(obj);
   ++open_files;
   return true;
 }
 
-KEL_API bool kel_cache_close(kel *abfd) {
-  if (abfd->iovec != &_kel_cache_iovec || abfd->stream == nullptr) return true;
-  return cache_delete(abfd);
+KEL_API bool kel_cache_close(kel *obj) {
+  if (obj->iovec != &_kel_cache_iovec || obj->stream == nullptr) return true;
+  return cache_delete(obj);
 }
 
 KEL_API bool kel_cache_close_all(void) {
@@ -322,34 +322,34 @@ KEL_API bool kel_cache_close_all(void) {
   return ok;
 }
 
-KEL_API FILE *kel_open_file(kel *abfd) {
-  abfd->cacheable = 1;
-  if (abfd->filename == nullptr) {
+KEL_API FILE *kel_open_file(kel *obj) {
+  obj->cacheable = 1;
+  if (obj->filename == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return nullptr;
   }
   if (!room_for_one()) return nullptr;
   FILE *f;
-  switch (abfd->direction) {
+  switch (obj->direction) {
     case kel_dir_read:
     case kel_dir_none:
     default:
-      f = real_fopen(abfd->filename, "r");
+      f = real_fopen(obj->filename, "r");
       break;
     case kel_dir_write:
     case kel_dir_both:
-      if (abfd->created_before) {
+      if (obj->created_before) {
         // The file was written before: reopen it without truncating.  A
         // file that has vanished is an error, not a new empty file.
-        f = real_fopen(abfd->filename, "r+");
+        f = real_fopen(obj->filename, "r+");
       } else {
         // A new output replaces a non-empty ordinary file instead of
         // writing through links to it; an empty one is reused in place.
         struct stat sb;
-        if (stat(abfd->filename, &sb) == 0 && sb.st_size != 0)
-          unlink_if_ordinary(abfd->filename);
-        f = real_fopen(abfd->filename, "w+");
-        if (f != nullptr) abfd->created_before = 1;
+        if (stat(obj->filename, &sb) == 0 && sb.st_size != 0)
+          unlink_if_ordinary(obj->filename);
+        f = real_fopen(obj->filename, "w+");
+        if (f != nullptr) obj->created_before = 1;
       }
       break;
   }
@@ -357,10 +357,10 @@ KEL_API FILE *kel_open_file(kel *abfd) {
     kel_set_error(kel_error_system_call);
     return nullptr;
   }
-  abfd->stream = f;
-  if (!kel_cache_init(abfd)) {
+  obj->stream = f;
+  if (!kel_cache_init(obj)) {
     fclose(f);
-    abfd->stream = nullptr;
+    obj->stream = nullptr;
     return nullptr;
   }
   return f;

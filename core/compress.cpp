@@ -44,11 +44,11 @@ static_assert(KEL_ZLIB_HEADER_SIZE == 12);
 
 // The ELF class (ELFCLASS32 or ELFCLASS64) of an ELF object, 0 when the
 // object is not ELF or its target has no class record.
-unsigned elf_class_of(const kel *abfd) {
-  if (abfd == nullptr || abfd->target == nullptr ||
-      abfd->target->flavour != kel_flavour_elf)
+unsigned elf_class_of(const kel *obj) {
+  if (obj == nullptr || obj->target == nullptr ||
+      obj->target->flavour != kel_flavour_elf)
     return 0;
-  const kel_elf_backend_data *bed = kel_elf_get_backend_data(abfd);
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
   if (bed == nullptr || bed->size_info == nullptr) return 0;
   const unsigned c = bed->size_info->elfclass;
   return c == ELFCLASS32 || c == ELFCLASS64 ? c : 0;
@@ -67,18 +67,18 @@ bool has_shf_compressed(const kel_section *sec) {
 }
 
 // The size the generic contents reader accepts for SEC.
-uint64_t valid_size(const kel *abfd, const kel_section *sec) {
-  return abfd->direction != kel_dir_write && sec->raw_size != 0 ? sec->raw_size
+uint64_t valid_size(const kel *obj, const kel_section *sec) {
+  return obj->direction != kel_dir_write && sec->raw_size != 0 ? sec->raw_size
                                                                  : sec->size;
 }
 
 // Before a heap buffer of COUNT bytes is made for contents that come from
 // the file: a section cannot hold more bytes than the file it lives in.
-bool count_fits_file(kel *abfd, const kel_section *sec, uint64_t count) {
+bool count_fits_file(kel *obj, const kel_section *sec, uint64_t count) {
   if ((sec->flags & KEL_SEC_HAS_CONTENTS) == 0 ||
-      (sec->flags & KEL_SEC_IN_MEMORY) != 0 || abfd->direction == kel_dir_write)
+      (sec->flags & KEL_SEC_IN_MEMORY) != 0 || obj->direction == kel_dir_write)
     return true;
-  const uint64_t file_size = kel_get_file_size(abfd);
+  const uint64_t file_size = kel_get_file_size(obj);
   if (file_size != 0 && count > file_size) {
     kel_set_error(kel_error_file_truncated);
     return false;
@@ -91,16 +91,16 @@ bool count_fits_file(kel *abfd, const kel_section *sec, uint64_t count) {
 // COUNT, so a large section is read in chunks into a buffer that doubles
 // only as the bytes actually arrive: a corrupt size then fails with the read
 // instead of sizing one huge allocation.
-uint8_t *read_into_new_buffer(kel *abfd, kel_section *sec, uint64_t count) {
-  if (!count_fits_file(abfd, sec, count)) return nullptr;
+uint8_t *read_into_new_buffer(kel *obj, kel_section *sec, uint64_t count) {
+  if (!count_fits_file(obj, sec, count)) return nullptr;
   constexpr uint64_t kChunk = uint64_t{16} << 20;
-  const bool size_known = kel_get_file_size(abfd) != 0;
+  const bool size_known = kel_get_file_size(obj) != 0;
   uint64_t capacity = size_known || count <= kChunk ? count : kChunk;
   auto *p = static_cast<uint8_t *>(kel_malloc(capacity));
   if (p == nullptr) return nullptr;
   uint64_t done = 0;
   while (true) {
-    if (!kel_get_section_contents(abfd, sec, p + done,
+    if (!kel_get_section_contents(obj, sec, p + done,
                                   static_cast<kel_file_ptr>(done),
                                   capacity - done)) {
       std::free(p);
@@ -125,10 +125,10 @@ struct elf_chdr {
   uint64_t addralign;
 };
 
-// Reads the header of class size HSIZE (12 or 24) with ABFD's data
+// Reads the header of class size HSIZE (12 or 24) with OBJ's data
 // accessors.
-elf_chdr read_elf_chdr(const kel *abfd, const uint8_t *p, int hsize) {
-  const kel_target *t = abfd->target;
+elf_chdr read_elf_chdr(const kel *obj, const uint8_t *p, int hsize) {
+  const kel_target *t = obj->target;
   elf_chdr h;
   h.type = t->get_32(p);
   if (hsize == kElf32HeaderSize) {
@@ -141,11 +141,11 @@ elf_chdr read_elf_chdr(const kel *abfd, const uint8_t *p, int hsize) {
   return h;
 }
 
-// Writes an ELF compression header of class size HSIZE with ABFD's data
+// Writes an ELF compression header of class size HSIZE with OBJ's data
 // accessors (ch_reserved is 0).
-void write_elf_chdr(const kel *abfd, uint8_t *p, int hsize,
+void write_elf_chdr(const kel *obj, uint8_t *p, int hsize,
                     const elf_chdr &h) {
-  const kel_target *t = abfd->target;
+  const kel_target *t = obj->target;
   t->put_32(h.type, p);
   if (hsize == kElf32HeaderSize) {
     t->put_32(h.size, p + 4);
@@ -178,11 +178,11 @@ constexpr uint32_t log2_of(uint64_t power_of_two) {
 // Detection over the first N bytes of SEC's stored contents at BYTES (N is
 // at least the header size to examine).  HSIZE is the ELF header size of
 // the section (0: the "ZLIB" form).
-bool detect(kel *abfd, kel_section *sec, const uint8_t *bytes, int *hsize,
+bool detect(kel *obj, kel_section *sec, const uint8_t *bytes, int *hsize,
             uint64_t *uncompressed) {
   *uncompressed = sec->size;
   if (*hsize != 0) {
-    if (!kel_check_compression_header(abfd, bytes, sec, uncompressed)) {
+    if (!kel_check_compression_header(obj, bytes, sec, uncompressed)) {
       *uncompressed = sec->size;
       *hsize = -1;
     }
@@ -198,12 +198,12 @@ bool detect(kel *abfd, kel_section *sec, const uint8_t *bytes, int *hsize,
 }
 
 // Reads the first COUNT bytes of SEC as stored, whatever its state.
-bool read_stored_header(kel *abfd, kel_section *sec, uint8_t *out,
+bool read_stored_header(kel *obj, kel_section *sec, uint8_t *out,
                         int count) {
-  if (valid_size(abfd, sec) < static_cast<uint64_t>(count)) return false;
+  if (valid_size(obj, sec) < static_cast<uint64_t>(count)) return false;
   const unsigned saved = sec->compression_state;
   sec->compression_state = compression_none;
-  const bool ok = kel_get_section_contents(abfd, sec, out, 0, count);
+  const bool ok = kel_get_section_contents(obj, sec, out, 0, count);
   sec->compression_state = saved;
   return ok;
 }
@@ -272,39 +272,39 @@ bool decompress_contents(const uint8_t *compressed, uint64_t compressed_size,
 
 // ---- Headers ----
 
-KEL_API int kel_get_compression_header_size(kel *abfd, kel_section *sec) {
-  const unsigned elfclass = elf_class_of(abfd);
+KEL_API int kel_get_compression_header_size(kel *obj, kel_section *sec) {
+  const unsigned elfclass = elf_class_of(obj);
   if (elfclass == 0) return 0;
   if (sec == nullptr) {
-    if ((abfd->flags & KEL_FLAG_COMPRESS_ELF_HEADER) == 0) return 0;
+    if ((obj->flags & KEL_FLAG_COMPRESS_ELF_HEADER) == 0) return 0;
   } else if (!has_shf_compressed(sec)) {
     return 0;
   }
   return header_size_of_class(elfclass);
 }
 
-KEL_API bool kel_check_compression_header(kel *abfd, const uint8_t *contents,
+KEL_API bool kel_check_compression_header(kel *obj, const uint8_t *contents,
                                           kel_section *sec,
                                           kel_size_type *uncompressed_size) {
   if (sec == nullptr || contents == nullptr) return false;
-  const int hsize = kel_get_compression_header_size(abfd, sec);
+  const int hsize = kel_get_compression_header_size(obj, sec);
   if (hsize == 0) return false;
-  const elf_chdr h = read_elf_chdr(abfd, contents, hsize);
+  const elf_chdr h = read_elf_chdr(obj, contents, hsize);
   if (h.type != ELFCOMPRESS_ZLIB || !valid_alignment(h.addralign)) return false;
   *uncompressed_size = h.size;
   return true;
 }
 
-KEL_API void kel_update_compression_header(kel *abfd, uint8_t *contents,
+KEL_API void kel_update_compression_header(kel *obj, uint8_t *contents,
                                            kel_section *sec) {
-  if ((abfd->flags & KEL_FLAG_COMPRESS) == 0) KEL_ABORT();
+  if ((obj->flags & KEL_FLAG_COMPRESS) == 0) KEL_ABORT();
   kel_elf_section_data *esd =
-      elf_class_of(abfd) != 0 ? kel_elf_section_data_of(sec) : nullptr;
-  if (elf_class_of(abfd) != 0 &&
-      (abfd->flags & KEL_FLAG_COMPRESS_ELF_HEADER) != 0) {
-    const int hsize = kel_get_compression_header_size(abfd, nullptr);
+      elf_class_of(obj) != 0 ? kel_elf_section_data_of(sec) : nullptr;
+  if (elf_class_of(obj) != 0 &&
+      (obj->flags & KEL_FLAG_COMPRESS_ELF_HEADER) != 0) {
+    const int hsize = kel_get_compression_header_size(obj, nullptr);
     if (esd != nullptr) esd->this_hdr.sh_flags |= SHF_COMPRESSED;
-    write_elf_chdr(abfd, contents, hsize,
+    write_elf_chdr(obj, contents, hsize,
                    elf_chdr{ELFCOMPRESS_ZLIB, sec->size, section_alignment(sec)});
     return;
   }
@@ -316,36 +316,36 @@ KEL_API void kel_update_compression_header(kel *abfd, uint8_t *contents,
 // ---- Detection ----
 
 KEL_API bool kel_is_section_compressed_with_header(
-    kel *abfd, kel_section *sec, int *header_size,
+    kel *obj, kel_section *sec, int *header_size,
     kel_size_type *uncompressed_size) {
-  int hsize = kel_get_compression_header_size(abfd, sec);
+  int hsize = kel_get_compression_header_size(obj, sec);
   const int count = hsize != 0 ? hsize : KEL_ZLIB_HEADER_SIZE;
   uint8_t header[kMaxHeaderSize];
   uint64_t uncompressed = sec->size;
-  bool compressed = read_stored_header(abfd, sec, header, count);
-  if (compressed) compressed = detect(abfd, sec, header, &hsize, &uncompressed);
+  bool compressed = read_stored_header(obj, sec, header, count);
+  if (compressed) compressed = detect(obj, sec, header, &hsize, &uncompressed);
   *header_size = hsize;
   *uncompressed_size = uncompressed;
   return compressed;
 }
 
-KEL_API bool kel_is_section_compressed(kel *abfd, kel_section *sec) {
+KEL_API bool kel_is_section_compressed(kel *obj, kel_section *sec) {
   int hsize;
   kel_size_type uncompressed;
-  return kel_is_section_compressed_with_header(abfd, sec, &hsize,
+  return kel_is_section_compressed_with_header(obj, sec, &hsize,
                                                &uncompressed) &&
          hsize >= 0 && uncompressed != 0;
 }
 
 // ---- Preparing decompression ----
 
-KEL_API bool kel_init_section_decompress_status(kel *abfd, kel_section *sec) {
-  const int hsize = kel_get_compression_header_size(abfd, sec);
+KEL_API bool kel_init_section_decompress_status(kel *obj, kel_section *sec) {
+  const int hsize = kel_get_compression_header_size(obj, sec);
   const int count = hsize != 0 ? hsize : KEL_ZLIB_HEADER_SIZE;
   uint8_t header[kMaxHeaderSize];
   if (sec->raw_size != 0 || sec->contents != nullptr ||
       sec->compression_state != compression_none ||
-      !read_stored_header(abfd, sec, header, count)) {
+      !read_stored_header(obj, sec, header, count)) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
@@ -356,7 +356,7 @@ KEL_API bool kel_init_section_decompress_status(kel *abfd, kel_section *sec) {
       return false;
     }
     uncompressed = kel_getb64(header + 4);
-  } else if (!kel_check_compression_header(abfd, header, sec, &uncompressed)) {
+  } else if (!kel_check_compression_header(obj, header, sec, &uncompressed)) {
     kel_set_error(kel_error_wrong_format);
     return false;
   }
@@ -370,15 +370,15 @@ KEL_API bool kel_init_section_decompress_status(kel *abfd, kel_section *sec) {
   // The section now stands for the uncompressed data and takes its
   // alignment.
   if (hsize != 0)
-    sec->alignment_power = log2_of(read_elf_chdr(abfd, header, hsize).addralign);
+    sec->alignment_power = log2_of(read_elf_chdr(obj, header, hsize).addralign);
   return true;
 }
 
 // ---- Reading whole contents ----
 
-KEL_API bool kel_get_full_section_contents(kel *abfd, kel_section *sec,
+KEL_API bool kel_get_full_section_contents(kel *obj, kel_section *sec,
                                            uint8_t **buffer) {
-  const uint64_t size = valid_size(abfd, sec);
+  const uint64_t size = valid_size(obj, sec);
   if (size == 0) {
     *buffer = nullptr;
     return true;
@@ -387,9 +387,9 @@ KEL_API bool kel_get_full_section_contents(kel *abfd, kel_section *sec,
   switch (sec->compression_state) {
     case compression_none: {
       if (p == nullptr) {
-        p = read_into_new_buffer(abfd, sec, size);
+        p = read_into_new_buffer(obj, sec, size);
         if (p == nullptr) return false;
-      } else if (!kel_get_section_contents(abfd, sec, p, 0, size)) {
+      } else if (!kel_get_section_contents(obj, sec, p, 0, size)) {
         return false;
       }
       *buffer = p;
@@ -411,7 +411,7 @@ KEL_API bool kel_get_full_section_contents(kel *abfd, kel_section *sec,
 
     case decompression_sized: {
       const uint64_t stored = sec->compressed_size;
-      const int hsize = kel_get_compression_header_size(abfd, sec);
+      const int hsize = kel_get_compression_header_size(obj, sec);
       const uint64_t skip = hsize != 0 ? hsize : KEL_ZLIB_HEADER_SIZE;
       if (stored < skip ||
           !kel_decompressed_size_plausible(size, stored - skip)) {
@@ -425,7 +425,7 @@ KEL_API bool kel_get_full_section_contents(kel *abfd, kel_section *sec,
       sec->compression_state = compression_none;
       sec->raw_size = 0;
       sec->size = stored;
-      uint8_t *compressed = read_into_new_buffer(abfd, sec, stored);
+      uint8_t *compressed = read_into_new_buffer(obj, sec, stored);
       sec->compression_state = saved_state;
       sec->raw_size = saved_raw;
       sec->size = saved_size;
@@ -454,10 +454,10 @@ KEL_API bool kel_get_full_section_contents(kel *abfd, kel_section *sec,
   }
 }
 
-KEL_API bool kel_malloc_and_get_section(kel *abfd, kel_section *sec,
+KEL_API bool kel_malloc_and_get_section(kel *obj, kel_section *sec,
                                         uint8_t **buf) {
   *buf = nullptr;
-  return kel_get_full_section_contents(abfd, sec, buf);
+  return kel_get_full_section_contents(obj, sec, buf);
 }
 
 KEL_API void kel_cache_section_contents(kel_section *sec, void *contents) {
@@ -469,39 +469,39 @@ KEL_API void kel_cache_section_contents(kel_section *sec, void *contents) {
 
 // ---- Compression ----
 
-uint64_t kel_compress_section_contents(kel *abfd, kel_section *sec,
+uint64_t kel_compress_section_contents(kel *obj, kel_section *sec,
                                        uint8_t *buffer, uint64_t size) {
-  int new_hsize = kel_get_compression_header_size(abfd, nullptr);
+  int new_hsize = kel_get_compression_header_size(obj, nullptr);
   if (new_hsize == 0) new_hsize = KEL_ZLIB_HEADER_SIZE;
 
   // The contents given are the section's current contents: look at them
   // for a header instead of reading the section again.
-  int old_hsize = kel_get_compression_header_size(abfd, sec);
+  int old_hsize = kel_get_compression_header_size(obj, sec);
   uint64_t old_uncompressed = sec->size;
   const int probe = old_hsize != 0 ? old_hsize : KEL_ZLIB_HEADER_SIZE;
   const bool compressed =
       size >= static_cast<uint64_t>(probe) &&
-      detect(abfd, sec, buffer, &old_hsize, &old_uncompressed);
+      detect(obj, sec, buffer, &old_hsize, &old_uncompressed);
 
   if (!compressed) {
     const uLong bound = compressBound(size);
-    uint8_t *block = static_cast<uint8_t *>(kel_alloc(abfd, new_hsize + bound));
+    uint8_t *block = static_cast<uint8_t *>(kel_alloc(obj, new_hsize + bound));
     if (block == nullptr) return 0;
     uLongf packed = bound;
     if (compress(block + new_hsize, &packed, buffer, size) != Z_OK) {
-      kel_release(abfd, block);
+      kel_release(obj, block);
       kel_set_error(kel_error_bad_value);
       return 0;
     }
     if (new_hsize + packed < size) {
-      kel_update_compression_header(abfd, block, sec);
+      kel_update_compression_header(obj, block, sec);
       std::free(buffer);
       sec->contents = block;
       sec->size = new_hsize + packed;
       sec->compression_state = compression_done;
     } else {
       // Compression would not make the section smaller.
-      kel_release(abfd, block);
+      kel_release(obj, block);
       sec->contents = buffer;
       sec->compression_state = compression_none;
     }
@@ -524,11 +524,11 @@ uint64_t kel_compress_section_contents(kel *abfd, kel_section *sec,
   if (new_hsize + zlib_size > old_uncompressed) {
     // The header form asked for would make the section larger than its
     // uncompressed contents: keep them uncompressed.
-    uint8_t *block = static_cast<uint8_t *>(kel_alloc(abfd, old_uncompressed));
+    uint8_t *block = static_cast<uint8_t *>(kel_alloc(obj, old_uncompressed));
     if (block == nullptr && old_uncompressed != 0) return 0;
     if (!decompress_contents(buffer + old_hsize, zlib_size, block,
                              old_uncompressed)) {
-      if (block != nullptr) kel_release(abfd, block);
+      if (block != nullptr) kel_release(obj, block);
       kel_set_error(kel_error_bad_value);
       return 0;
     }
@@ -540,10 +540,10 @@ uint64_t kel_compress_section_contents(kel *abfd, kel_section *sec,
   }
 
   // Move the zlib data behind a header of the other form.
-  uint8_t *block = static_cast<uint8_t *>(kel_alloc(abfd, new_hsize + zlib_size));
+  uint8_t *block = static_cast<uint8_t *>(kel_alloc(obj, new_hsize + zlib_size));
   if (block == nullptr) return 0;
   sec->size = old_uncompressed;
-  kel_update_compression_header(abfd, block, sec);
+  kel_update_compression_header(obj, block, sec);
   std::memcpy(block + new_hsize, buffer + old_hsize, zlib_size);
   std::free(buffer);
   sec->contents = block;
@@ -552,37 +552,37 @@ uint64_t kel_compress_section_contents(kel *abfd, kel_section *sec,
   return size;
 }
 
-KEL_API bool kel_init_section_compress_status(kel *abfd, kel_section *sec) {
+KEL_API bool kel_init_section_compress_status(kel *obj, kel_section *sec) {
   const uint64_t size = sec->size;
-  if (abfd->direction != kel_dir_read || size == 0 || sec->raw_size != 0 ||
+  if (obj->direction != kel_dir_read || size == 0 || sec->raw_size != 0 ||
       sec->contents != nullptr || sec->compression_state != compression_none) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  if (!count_fits_file(abfd, sec, size)) return false;
+  if (!count_fits_file(obj, sec, size)) return false;
   uint8_t *buffer = static_cast<uint8_t *>(kel_malloc(size));
   if (buffer == nullptr) return false;
-  if (!kel_get_section_contents(abfd, sec, buffer, 0, size)) {
+  if (!kel_get_section_contents(obj, sec, buffer, 0, size)) {
     std::free(buffer);
     return false;
   }
-  if (kel_compress_section_contents(abfd, sec, buffer, size) == 0) {
+  if (kel_compress_section_contents(obj, sec, buffer, size) == 0) {
     std::free(buffer);
     return false;
   }
   return true;
 }
 
-KEL_API bool kel_compress_section(kel *abfd, kel_section *sec,
+KEL_API bool kel_compress_section(kel *obj, kel_section *sec,
                                   uint8_t *contents) {
   const uint64_t size = sec->size;
-  if (abfd->direction != kel_dir_write || size == 0 || contents == nullptr ||
+  if (obj->direction != kel_dir_write || size == 0 || contents == nullptr ||
       sec->contents != nullptr || sec->compressed_size != 0 ||
       sec->compression_state != compression_none) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  return kel_compress_section_contents(abfd, sec, contents, size) != 0;
+  return kel_compress_section_contents(obj, sec, contents, size) != 0;
 }
 
 // ---- Class conversion on copy ----
@@ -590,21 +590,21 @@ KEL_API bool kel_compress_section(kel *abfd, kel_section *sec,
 namespace {
 
 // The header size of ISEC when its compression header must be rewritten
-// for OBFD (both ELF of different classes, ISEC with SHF_COMPRESSED, the
+// for OUT_OBJ (both ELF of different classes, ISEC with SHF_COMPRESSED, the
 // input not being decompressed), else 0.
-int header_to_convert(kel *ibfd, kel_section *isec, kel *obfd) {
-  const unsigned in_class = elf_class_of(ibfd);
-  const unsigned out_class = elf_class_of(obfd);
+int header_to_convert(kel *in_obj, kel_section *isec, kel *out_obj) {
+  const unsigned in_class = elf_class_of(in_obj);
+  const unsigned out_class = elf_class_of(out_obj);
   if (in_class == 0 || out_class == 0 || in_class == out_class) return 0;
-  if ((ibfd->flags & KEL_FLAG_DECOMPRESS) != 0) return 0;
-  return kel_get_compression_header_size(ibfd, isec);
+  if ((in_obj->flags & KEL_FLAG_DECOMPRESS) != 0) return 0;
+  return kel_get_compression_header_size(in_obj, isec);
 }
 
 }  // namespace
 
-KEL_API kel_size_type kel_convert_section_size(kel *ibfd, kel_section *isec,
-                                               kel *obfd, kel_size_type size) {
-  const int hsize = header_to_convert(ibfd, isec, obfd);
+KEL_API kel_size_type kel_convert_section_size(kel *in_obj, kel_section *isec,
+                                               kel *out_obj, kel_size_type size) {
+  const int hsize = header_to_convert(in_obj, isec, out_obj);
   if (hsize == 0) return size;
   constexpr uint64_t delta = kElf64HeaderSize - kElf32HeaderSize;
   if (hsize == kElf32HeaderSize) return size + delta;
@@ -613,10 +613,10 @@ KEL_API kel_size_type kel_convert_section_size(kel *ibfd, kel_section *isec,
   return size >= static_cast<uint64_t>(hsize) ? size - delta : size;
 }
 
-KEL_API bool kel_convert_section_contents(kel *ibfd, kel_section *isec,
-                                          kel *obfd, uint8_t **contents,
+KEL_API bool kel_convert_section_contents(kel *in_obj, kel_section *isec,
+                                          kel *out_obj, uint8_t **contents,
                                           kel_size_type *size) {
-  const int hsize = header_to_convert(ibfd, isec, obfd);
+  const int hsize = header_to_convert(in_obj, isec, out_obj);
   if (hsize == 0) return true;
   uint8_t *in = *contents;
   const uint64_t in_size = *size;
@@ -624,7 +624,7 @@ KEL_API bool kel_convert_section_contents(kel *ibfd, kel_section *isec,
     kel_set_error(kel_error_bad_value);
     return false;
   }
-  const elf_chdr h = read_elf_chdr(ibfd, in, hsize);
+  const elf_chdr h = read_elf_chdr(in_obj, in, hsize);
   // Only a zlib header is understood; never relabel another algorithm.
   if (h.type != ELFCOMPRESS_ZLIB) {
     kel_set_error(kel_error_bad_value);
@@ -634,7 +634,7 @@ KEL_API bool kel_convert_section_contents(kel *ibfd, kel_section *isec,
   if (hsize == kElf32HeaderSize) {
     uint8_t *out = static_cast<uint8_t *>(kel_malloc(kElf64HeaderSize + data_size));
     if (out == nullptr) return false;
-    write_elf_chdr(obfd, out, kElf64HeaderSize, h);
+    write_elf_chdr(out_obj, out, kElf64HeaderSize, h);
     std::memcpy(out + kElf64HeaderSize, in + kElf32HeaderSize, data_size);
     std::free(in);
     *contents = out;
@@ -647,7 +647,7 @@ KEL_API bool kel_convert_section_contents(kel *ibfd, kel_section *isec,
     return false;
   }
   std::memmove(in + kElf32HeaderSize, in + kElf64HeaderSize, data_size);
-  write_elf_chdr(obfd, in, kElf32HeaderSize, h);
+  write_elf_chdr(out_obj, in, kElf32HeaderSize, h);
   *size = kElf32HeaderSize + data_size;
   return true;
 }

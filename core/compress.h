@@ -16,11 +16,11 @@ bool decompress_contents(const uint8_t *compressed, uint64_t compressed_size,
 
 // Compresses BUFFER (a heap block holding SEC's SIZE bytes of current
 // contents) into SEC, or converts already compressed contents to the
-// header form ABFD writes.  Returns SIZE (or the uncompressed size when the
+// header form OBJ writes.  Returns SIZE (or the uncompressed size when the
 // contents were decompressed instead), 0 on failure.  On success BUFFER
 // belongs to the section (as its contents) or has been freed; on failure
 // it stays the caller's.
-uint64_t kel_compress_section_contents(kel *abfd, kel_section *sec,
+uint64_t kel_compress_section_contents(kel *obj, kel_section *sec,
                                        uint8_t *buffer, uint64_t size);
 
 // Whether ZLIB_BYTES of compressed data can plausibly expand to

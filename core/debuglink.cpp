@@ -127,7 +127,7 @@ void join(char *buffer, std::initializer_list<const char *> pieces) {
 
 // ---- Internal steps of the search ----
 
-using kel_debug_link_get_fn = char *(*)(kel *abfd, uint32_t *crc);
+using kel_debug_link_get_fn = char *(*)(kel *obj, uint32_t *crc);
 using kel_debug_link_test_fn = bool (*)(const char *path, uint32_t crc);
 
 // True when PATH is a regular file whose whole contents have CRC-32 CRC.
@@ -149,28 +149,28 @@ bool separate_alt_debug_file_exists(const char *path, uint32_t /*crc*/) {
 }
 
 // The alternate link's name, without its build id, with a CRC of 0.
-char *get_alt_debug_link_info_shim(kel *abfd, uint32_t *crc) {
+char *get_alt_debug_link_info_shim(kel *obj, uint32_t *crc) {
   kel_size_type length = 0;
   uint8_t *build_id = nullptr;
-  char *name = kel_get_alt_debug_link_info(abfd, &length, &build_id);
+  char *name = kel_get_alt_debug_link_info(obj, &length, &build_id);
   std::free(build_id);
   *crc = 0;
   return name;
 }
 
-// Finds the file GET names for ABFD in the fixed list of candidate places,
+// Finds the file GET names for OBJ in the fixed list of candidate places,
 // the first one TEST accepts being returned as a heap path.
-char *find_separate_debug_file(kel *abfd, const char *directory,
+char *find_separate_debug_file(kel *obj, const char *directory,
                                kel_debug_link_get_fn get,
                                kel_debug_link_test_fn test) {
   if (directory == nullptr) directory = ".";
-  if (abfd->filename == nullptr) {
+  if (obj->filename == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return nullptr;
   }
 
   uint32_t crc = 0;
-  char *base = get(abfd, &crc);
+  char *base = get(obj, &crc);
   if (base == nullptr) return nullptr;
   if (base[0] == '\0') {
     std::free(base);
@@ -183,10 +183,10 @@ char *find_separate_debug_file(kel *abfd, const char *directory,
     return nullptr;
   }
 
-  char *dir = copy_prefix(abfd->filename, directory_length(abfd->filename));
+  char *dir = copy_prefix(obj->filename, directory_length(obj->filename));
   char *canon = nullptr;
   if (dir != nullptr) {
-    canon = lrealpath(abfd->filename);
+    canon = lrealpath(obj->filename);
     if (canon != nullptr)
       canon[directory_length(canon)] = '\0';
     else
@@ -243,16 +243,16 @@ KEL_API uint32_t kel_calc_vor_debuglink_crc32(uint32_t crc, const uint8_t *data,
   return ~c;
 }
 
-KEL_API char *kel_get_debug_link_info(kel *abfd, uint32_t *crc32_out) {
-  if (abfd == nullptr || crc32_out == nullptr) {
+KEL_API char *kel_get_debug_link_info(kel *obj, uint32_t *crc32_out) {
+  if (obj == nullptr || crc32_out == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return nullptr;
   }
-  kel_section *sect = kel_get_section_by_name(abfd, kDebugLinkName);
+  kel_section *sect = kel_get_section_by_name(obj, kDebugLinkName);
   if (sect == nullptr) return nullptr;
 
   uint8_t *contents = nullptr;
-  if (!kel_malloc_and_get_section(abfd, sect, &contents)) {
+  if (!kel_malloc_and_get_section(obj, sect, &contents)) {
     std::free(contents);
     return nullptr;
   }
@@ -266,23 +266,23 @@ KEL_API char *kel_get_debug_link_info(kel *abfd, uint32_t *crc32_out) {
     std::free(contents);
     return nullptr;
   }
-  *crc32_out = static_cast<uint32_t>(abfd->target->get_32(contents + crc_offset));
+  *crc32_out = static_cast<uint32_t>(obj->target->get_32(contents + crc_offset));
   return reinterpret_cast<char *>(contents);
 }
 
-KEL_API char *kel_get_alt_debug_link_info(kel *abfd, kel_size_type *build_id_length,
+KEL_API char *kel_get_alt_debug_link_info(kel *obj, kel_size_type *build_id_length,
                                           uint8_t **build_id_out) {
-  if (abfd == nullptr || build_id_length == nullptr || build_id_out == nullptr) {
+  if (obj == nullptr || build_id_length == nullptr || build_id_out == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return nullptr;
   }
   *build_id_length = 0;
   *build_id_out = nullptr;
-  kel_section *sect = kel_get_section_by_name(abfd, kAltDebugLinkName);
+  kel_section *sect = kel_get_section_by_name(obj, kAltDebugLinkName);
   if (sect == nullptr) return nullptr;
 
   uint8_t *contents = nullptr;
-  if (!kel_malloc_and_get_section(abfd, sect, &contents)) {
+  if (!kel_malloc_and_get_section(obj, sect, &contents)) {
     std::free(contents);
     return nullptr;
   }
@@ -308,46 +308,46 @@ KEL_API char *kel_get_alt_debug_link_info(kel *abfd, kel_size_type *build_id_len
   return reinterpret_cast<char *>(contents);
 }
 
-KEL_API char *kel_follow_vor_debuglink(kel *abfd, const char *directory) {
-  if (abfd == nullptr) {
+KEL_API char *kel_follow_vor_debuglink(kel *obj, const char *directory) {
+  if (obj == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return nullptr;
   }
-  return find_separate_debug_file(abfd, directory, kel_get_debug_link_info,
+  return find_separate_debug_file(obj, directory, kel_get_debug_link_info,
                                   separate_debug_file_exists);
 }
 
-KEL_API char *kel_follow_vor_debugaltlink(kel *abfd, const char *directory) {
-  if (abfd == nullptr) {
+KEL_API char *kel_follow_vor_debugaltlink(kel *obj, const char *directory) {
+  if (obj == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return nullptr;
   }
-  return find_separate_debug_file(abfd, directory, get_alt_debug_link_info_shim,
+  return find_separate_debug_file(obj, directory, get_alt_debug_link_info_shim,
                                   separate_alt_debug_file_exists);
 }
 
-KEL_API kel_section *kel_create_vor_debuglink_section(kel *abfd, const char *path) {
-  if (abfd == nullptr || path == nullptr) {
+KEL_API kel_section *kel_create_vor_debuglink_section(kel *obj, const char *path) {
+  if (obj == nullptr || path == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return nullptr;
   }
   // One debug link per object.
-  if (kel_get_section_by_name(abfd, kDebugLinkName) != nullptr) {
+  if (kel_get_section_by_name(obj, kDebugLinkName) != nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return nullptr;
   }
   const char *name = lbasename(path);
   kel_section *sect = kel_make_section_with_flags(
-      abfd, kDebugLinkName, KEL_SEC_HAS_CONTENTS | KEL_SEC_READONLY | KEL_SEC_DEBUGGING);
+      obj, kDebugLinkName, KEL_SEC_HAS_CONTENTS | KEL_SEC_READONLY | KEL_SEC_DEBUGGING);
   if (sect == nullptr) return nullptr;
-  if (!kel_set_section_size(abfd, sect, crc_offset_for(std::strlen(name)) + 4))
+  if (!kel_set_section_size(obj, sect, crc_offset_for(std::strlen(name)) + 4))
     return nullptr;
   return sect;
 }
 
-KEL_API bool kel_fill_in_vor_debuglink_section(kel *abfd, kel_section *section,
+KEL_API bool kel_fill_in_vor_debuglink_section(kel *obj, kel_section *section,
                                                const char *path) {
-  if (abfd == nullptr || section == nullptr || path == nullptr) {
+  if (obj == nullptr || section == nullptr || path == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
@@ -373,8 +373,8 @@ KEL_API bool kel_fill_in_vor_debuglink_section(kel *abfd, kel_section *section,
   auto *contents = static_cast<uint8_t *>(kel_zmalloc(crc_offset + 4));
   if (contents == nullptr) return false;
   std::memcpy(contents, name, name_length);
-  abfd->target->put_32(crc, contents + crc_offset);
-  const bool stored = kel_set_section_contents(abfd, section, contents, 0, crc_offset + 4);
+  obj->target->put_32(crc, contents + crc_offset);
+  const bool stored = kel_set_section_contents(obj, section, contents, 0, crc_offset + 4);
   std::free(contents);
   return stored;
 }

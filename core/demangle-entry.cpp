@@ -6,11 +6,11 @@
 
 #include "kel.h"
 
-extern "C" KEL_API char *kel_demangle(kel *abfd, const char *name, int options) {
+extern "C" KEL_API char *kel_demangle(kel *obj, const char *name, int options) {
   if (name == nullptr) return nullptr;
   const char *pre = name;
   bool skipped_lead = false;
-  char lead = abfd != nullptr ? kel_get_symbol_leading_char(abfd) : '\0';
+  char lead = obj != nullptr ? kel_get_symbol_leading_char(obj) : '\0';
   if (lead != '\0' && *name == lead) {
     ++name;
     skipped_lead = true;

@@ -12,9 +12,9 @@
 // the printf arguments, against the format at compile time:
 //
 //   _kel_report("%B: unable to get decompressed section %A",
-//               kel_diag_object(abfd), kel_diag_section(sec));
+//               kel_diag_object(obj), kel_diag_section(sec));
 //   _kel_report("%B(%A+%#" PRIx64 "): unknown type %d",
-//               kel_diag_object(abfd), kel_diag_section(sec), offset, type);
+//               kel_diag_object(obj), kel_diag_section(sec), offset, type);
 //
 // The format must be a string literal (it is translated by the wrapper).
 // A mismatch (an object where a section is expected, a wrapped argument
@@ -58,8 +58,8 @@ inline void kel_set_input_error(const kel *input, kel_error inner) {
 // ---- The arguments of "%B" and "%A" ----
 
 struct kel_diag_object {
-  constexpr explicit kel_diag_object(const kel *object) : abfd(object) {}
-  const kel *abfd;
+  constexpr explicit kel_diag_object(const kel *object) : obj(object) {}
+  const kel *obj;
 };
 
 struct kel_diag_section {
@@ -245,7 +245,7 @@ class kel_diag_format {
 
 namespace kel_diag_detail {
 
-inline kel *pass(kel_diag_object o) { return const_cast<kel *>(o.abfd); }
+inline kel *pass(kel_diag_object o) { return const_cast<kel *>(o.obj); }
 inline kel_section *pass(kel_diag_section s) {
   return const_cast<kel_section *>(s.section);
 }

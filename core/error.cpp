@@ -135,14 +135,14 @@ void append_section(format_buffer &out, const kel_section *sec) {
   }
 }
 
-void append_object(format_buffer &out, const kel *abfd) {
-  if (abfd->container != nullptr && !abfd->container->thin_archive) {
-    out.append_literal(abfd->container->filename);
+void append_object(format_buffer &out, const kel *obj) {
+  if (obj->container != nullptr && !obj->container->thin_archive) {
+    out.append_literal(obj->container->filename);
     out.append("(", 1);
-    out.append_literal(abfd->filename);
+    out.append_literal(obj->filename);
     out.append(")", 1);
   } else {
-    out.append_literal(abfd->filename);
+    out.append_literal(obj->filename);
   }
 }
 
@@ -170,9 +170,9 @@ void default_handler(const char *format, va_list ap) {
       if (sec == nullptr) KEL_ABORT();
       append_section(buffer, sec);
     } else {
-      const kel *abfd = va_arg(ap, kel *);
-      if (abfd == nullptr) KEL_ABORT();
-      append_object(buffer, abfd);
+      const kel *obj = va_arg(ap, kel *);
+      if (obj == nullptr) KEL_ABORT();
+      append_object(buffer, obj);
     }
     p += 2;
     last = p;

@@ -8,8 +8,8 @@
 
 namespace {
 
-bool is_readable(const kel *abfd) {
-  return abfd->direction == kel_dir_read || abfd->direction == kel_dir_both;
+bool is_readable(const kel *obj) {
+  return obj->direction == kel_dir_read || obj->direction == kel_dir_both;
 }
 
 // What an attempt leaves in the object, kept from the last success while
@@ -33,32 +33,32 @@ constexpr uint32_t fresh_section_buckets = 13;
 
 // Forget what an attempt left: derived file flags, format data,
 // architecture and sections.
-void reset_object(kel *abfd) {
-  abfd->flags &= KEL_FLAGS_KEPT_BY_RECOGNITION;
-  abfd->format_data = nullptr;
-  abfd->architecture = &kel_default_arch_struct;
-  kel_section_list_clear(abfd);
+void reset_object(kel *obj) {
+  obj->flags &= KEL_FLAGS_KEPT_BY_RECOGNITION;
+  obj->format_data = nullptr;
+  obj->architecture = &kel_default_arch_struct;
+  kel_section_list_clear(obj);
 }
 
-bool save_state(kel *abfd, saved_state &s) {
-  void *marker = kel_alloc(abfd, 1);
+bool save_state(kel *obj, saved_state &s) {
+  void *marker = kel_alloc(obj, 1);
   if (marker == nullptr) return false;
   saved_state next;
   next.marker = marker;
-  next.format_data = abfd->format_data;
-  next.architecture = abfd->architecture;
-  next.flags = abfd->flags;
-  next.first_section = abfd->first_section;
-  next.last_section = abfd->last_section;
-  next.section_count = abfd->section_count;
-  next.section_table = abfd->section_table;
-  if (!kel_hash_table_init_n(&abfd->section_table,
-                             abfd->section_table.newfunc,
+  next.format_data = obj->format_data;
+  next.architecture = obj->architecture;
+  next.flags = obj->flags;
+  next.first_section = obj->first_section;
+  next.last_section = obj->last_section;
+  next.section_count = obj->section_count;
+  next.section_table = obj->section_table;
+  if (!kel_hash_table_init_n(&obj->section_table,
+                             obj->section_table.newfunc,
                              sizeof(kel_section_hash_entry),
                              fresh_section_buckets)) {
     // Keep the success's table in the object and drop the marker.
-    abfd->section_table = next.section_table;
-    kel_release(abfd, marker);
+    obj->section_table = next.section_table;
+    kel_release(obj, marker);
     return false;
   }
   s = next;
@@ -72,16 +72,16 @@ void finish_state(saved_state &s) {
   s = saved_state{};
 }
 
-void restore_state(kel *abfd, saved_state &s) {
-  kel_hash_table_free(&abfd->section_table);
-  abfd->format_data = s.format_data;
-  abfd->architecture = s.architecture;
-  abfd->flags = s.flags;
-  abfd->first_section = s.first_section;
-  abfd->last_section = s.last_section;
-  abfd->section_count = s.section_count;
-  abfd->section_table = s.section_table;
-  kel_release(abfd, s.marker);
+void restore_state(kel *obj, saved_state &s) {
+  kel_hash_table_free(&obj->section_table);
+  obj->format_data = s.format_data;
+  obj->architecture = s.architecture;
+  obj->flags = s.flags;
+  obj->first_section = s.first_section;
+  obj->last_section = s.last_section;
+  obj->section_count = s.section_count;
+  obj->section_table = s.section_table;
+  kel_release(obj, s.marker);
   s = saved_state{};
 }
 
@@ -89,8 +89,8 @@ void restore_state(kel *abfd, saved_state &s) {
 // are given back on every way out.
 class recognition {
  public:
-  recognition(kel *abfd, kel_format format, char ***matching)
-      : abfd_(abfd), format_(format), matching_(matching),
+  recognition(kel *obj, kel_format format, char ***matching)
+      : obj_(obj), format_(format), matching_(matching),
         list_(kel_target_vector) {}
 
   bool run();
@@ -99,10 +99,10 @@ class recognition {
   bool give_up(bool not_recognised);
   bool accept();
   const kel_target *recognise() {
-    return abfd_->target->check_format[format_](abfd_);
+    return obj_->target->check_format[format_](obj_);
   }
 
-  kel *abfd_;
+  kel *obj_;
   kel_format format_;
   char ***matching_;
   const kel_target *const *list_;
@@ -114,20 +114,20 @@ class recognition {
 
 bool recognition::give_up(bool not_recognised) {
   if (not_recognised) kel_set_error(kel_error_file_not_recognized);
-  abfd_->target = save_targ_;
-  abfd_->format = kel_format_unknown;
+  obj_->target = save_targ_;
+  obj_->format = kel_format_unknown;
   std::free(candidates_);
   candidates_ = nullptr;
-  if (saved_.active()) restore_state(abfd_, saved_);
+  if (saved_.active()) restore_state(obj_, saved_);
   // Leave nothing of any attempt behind, so that the object's own target
   // never meets another format's data.
-  reset_object(abfd_);
+  reset_object(obj_);
   return false;
 }
 
 bool recognition::accept() {
   // An object open for update was laid out when it was written.
-  if (abfd_->direction == kel_dir_both) abfd_->output_started = 1;
+  if (obj_->direction == kel_dir_both) obj_->output_started = 1;
   std::free(candidates_);
   candidates_ = nullptr;
   return true;
@@ -135,12 +135,12 @@ bool recognition::accept() {
 
 bool recognition::run() {
   if (matching_ != nullptr) *matching_ = nullptr;
-  if (!is_readable(abfd_) || abfd_->format >= kel_format_end ||
+  if (!is_readable(obj_) || obj_->format >= kel_format_end ||
       format_ >= kel_format_end) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  if (abfd_->format != kel_format_unknown) return abfd_->format == format_;
+  if (obj_->format != kel_format_unknown) return obj_->format == format_;
 
   // The candidate vector holds full matches from 0 and partial matches
   // from ENTRIES; it is sized from the list actually walked.
@@ -152,12 +152,12 @@ bool recognition::run() {
     if (candidates_ == nullptr) return false;
   }
 
-  abfd_->format = format_;
-  save_targ_ = abfd_->target;
-  bool named = !abfd_->target_by_default;
+  obj_->format = format_;
+  save_targ_ = obj_->target;
+  bool named = !obj_->target_by_default;
 
   if (named) {
-    if (kel_seek(abfd_, 0, SEEK_SET) != 0) return give_up(false);
+    if (kel_seek(obj_, 0, SEEK_SET) != 0) return give_up(false);
     if (recognise() != nullptr) return accept();
     // A target that cannot hold archives, named by the caller, must not
     // let another target claim the file as an archive.
@@ -179,9 +179,9 @@ bool recognition::run() {
         (*target)->recognition_priority > best_match)
       continue;
 
-    reset_object(abfd_);
-    abfd_->target = *target;
-    if (kel_seek(abfd_, 0, SEEK_SET) != 0) return give_up(false);
+    reset_object(obj_);
+    obj_->target = *target;
+    if (kel_seek(obj_, 0, SEEK_SET) != 0) return give_up(false);
     kel_set_error(kel_error_wrong_format);
 
     const kel_target *temp = recognise();
@@ -198,8 +198,8 @@ bool recognition::run() {
     match_targ = temp;
     if (saved_.active()) finish_state(saved_);
 
-    bool full = abfd_->format != kel_format_archive ||
-                (abfd_->has_symbol_map &&
+    bool full = obj_->format != kel_format_archive ||
+                (obj_->has_symbol_map &&
                  kel_get_error() != kel_error_wrong_object_format);
     if (full) {
       right_targ = temp;
@@ -220,7 +220,7 @@ bool recognition::run() {
       ++ar_match_index;
     }
 
-    if (!save_state(abfd_, saved_)) return give_up(false);
+    if (!save_state(obj_, saved_)) return give_up(false);
   }
 
   if (best_count == 1) match_count = 1;
@@ -266,23 +266,23 @@ bool recognition::run() {
 
   if (match_count == 0) return give_up(true);
 
-  if (saved_.active()) restore_state(abfd_, saved_);
+  if (saved_.active()) restore_state(obj_, saved_);
 
   if (match_count == 1) {
-    abfd_->target = right_targ;
+    obj_->target = right_targ;
     if (match_targ != right_targ) {
       // The state in the object is another target's: recognise again.
-      reset_object(abfd_);
-      if (kel_seek(abfd_, 0, SEEK_SET) != 0) return give_up(false);
+      reset_object(obj_);
+      if (kel_seek(obj_, 0, SEEK_SET) != 0) return give_up(false);
       if (recognise() == nullptr) kel_assert("format.cpp", __LINE__);
     }
     return accept();
   }
 
   // Ambiguous: as for a failure, nothing of the attempts stays.
-  reset_object(abfd_);
-  abfd_->target = save_targ_;
-  abfd_->format = kel_format_unknown;
+  reset_object(obj_);
+  obj_->target = save_targ_;
+  obj_->format = kel_format_unknown;
   kel_set_error(kel_error_file_ambiguous);
   if (matching_ != nullptr) {
     // The candidate vector becomes the caller's list of names.
@@ -301,25 +301,25 @@ bool recognition::run() {
 
 extern "C" {
 
-KEL_API bool kel_check_format_matches(kel *abfd, kel_format format,
+KEL_API bool kel_check_format_matches(kel *obj, kel_format format,
                                       char ***matching) {
-  return recognition(abfd, format, matching).run();
+  return recognition(obj, format, matching).run();
 }
 
-KEL_API bool kel_check_format(kel *abfd, kel_format format) {
-  return kel_check_format_matches(abfd, format, nullptr);
+KEL_API bool kel_check_format(kel *obj, kel_format format) {
+  return kel_check_format_matches(obj, format, nullptr);
 }
 
-KEL_API bool kel_set_format(kel *abfd, kel_format format) {
-  if (is_readable(abfd) || abfd->format >= kel_format_end ||
+KEL_API bool kel_set_format(kel *obj, kel_format format) {
+  if (is_readable(obj) || obj->format >= kel_format_end ||
       format >= kel_format_end) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  if (abfd->format != kel_format_unknown) return abfd->format == format;
-  abfd->format = format;
-  if (!abfd->target->set_format[format](abfd)) {
-    abfd->format = kel_format_unknown;
+  if (obj->format != kel_format_unknown) return obj->format == format;
+  obj->format = format;
+  if (!obj->target->set_format[format](obj)) {
+    obj->format = kel_format_unknown;
     return false;
   }
   return true;

@@ -20,41 +20,41 @@ constexpr int64_t kMaxCount = INT64_MAX;
 
 extern "C" {
 
-KEL_API kel_file_ptr kel_bread(void *buf, kel_size_type size, kel *abfd) {
+KEL_API kel_file_ptr kel_bread(void *buf, kel_size_type size, kel *obj) {
   bool clipped = false;
   uint64_t member_size;
-  if (kel_member_data_size(abfd, &member_size)) {
-    if (abfd->position >= member_size) {
+  if (kel_member_data_size(obj, &member_size)) {
+    if (obj->position >= member_size) {
       if (size != 0) kel_set_error(kel_error_file_truncated);
       return 0;
     }
-    if (size > member_size - abfd->position) {
-      size = member_size - abfd->position;
+    if (size > member_size - obj->position) {
+      size = member_size - obj->position;
       clipped = true;
     }
   }
-  if (abfd->iovec == nullptr) return 0;
+  if (obj->iovec == nullptr) return 0;
   const int64_t count = size > static_cast<uint64_t>(kMaxCount)
                             ? kMaxCount
                             : static_cast<int64_t>(size);
-  const int64_t got = abfd->iovec->bread(abfd, buf, count);
+  const int64_t got = obj->iovec->bread(obj, buf, count);
   if (got < 0) return -1;
-  abfd->position += static_cast<uint64_t>(got);
+  obj->position += static_cast<uint64_t>(got);
   // The caller asked for bytes beyond the member's end.
   if (clipped && got == count) kel_set_error(kel_error_file_truncated);
   return got;
 }
 
 KEL_API kel_file_ptr kel_bwrite(const void *buf, kel_size_type size,
-                                kel *abfd) {
+                                kel *obj) {
   const int64_t count = size > static_cast<uint64_t>(kMaxCount)
                             ? kMaxCount
                             : static_cast<int64_t>(size);
   const int64_t put =
-      abfd->iovec != nullptr ? abfd->iovec->bwrite(abfd, buf, count) : 0;
+      obj->iovec != nullptr ? obj->iovec->bwrite(obj, buf, count) : 0;
   // A failed operation has recorded why; a short count is a full device.
   if (put < 0) return -1;
-  abfd->position += static_cast<uint64_t>(put);
+  obj->position += static_cast<uint64_t>(put);
   if (static_cast<uint64_t>(put) != size) {
     errno = ENOSPC;
     kel_set_error(kel_error_system_call);
@@ -62,20 +62,20 @@ KEL_API kel_file_ptr kel_bwrite(const void *buf, kel_size_type size,
   return put;
 }
 
-KEL_API kel_file_ptr kel_tell(kel *abfd) {
-  if (abfd->iovec == nullptr) {
-    abfd->position = 0;
+KEL_API kel_file_ptr kel_tell(kel *obj) {
+  if (obj->iovec == nullptr) {
+    obj->position = 0;
     return 0;
   }
-  const kel_stream_owner owner = kel_find_stream_owner(abfd);
-  const int64_t at = abfd->iovec->btell(abfd);
+  const kel_stream_owner owner = kel_find_stream_owner(obj);
+  const int64_t at = obj->iovec->btell(obj);
   if (at < 0) return -1;
   if (static_cast<uint64_t>(at) < owner.origin) return -1;
-  abfd->position = static_cast<uint64_t>(at) - owner.origin;
-  return static_cast<kel_file_ptr>(abfd->position);
+  obj->position = static_cast<uint64_t>(at) - owner.origin;
+  return static_cast<kel_file_ptr>(obj->position);
 }
 
-KEL_API int kel_seek(kel *abfd, kel_file_ptr offset, int whence) {
+KEL_API int kel_seek(kel *obj, kel_file_ptr offset, int whence) {
   if (whence != SEEK_SET && whence != SEEK_CUR) {
     kel_assert(__FILE_NAME__, __LINE__);
     errno = EINVAL;
@@ -87,24 +87,24 @@ KEL_API int kel_seek(kel *abfd, kel_file_ptr offset, int whence) {
   // The target as a position in the object.
   int64_t target = offset;
   if (whence == SEEK_CUR &&
-      __builtin_add_overflow(static_cast<int64_t>(abfd->position), offset,
+      __builtin_add_overflow(static_cast<int64_t>(obj->position), offset,
                              &target)) {
     errno = EINVAL;
     kel_set_error(kel_error_file_truncated);
     return -1;
   }
 
-  const kel_iovec *io = abfd->iovec;
+  const kel_iovec *io = obj->iovec;
   // A plain file already at the target needs no I/O: its stream is its own,
   // but the position must still be what the stream says.
-  if (whence == SEEK_SET && !kel_in_ordinary_archive(abfd) &&
-      abfd->position == static_cast<uint64_t>(offset) && io != nullptr &&
-      io->btell(abfd) == offset)
+  if (whence == SEEK_SET && !kel_in_ordinary_archive(obj) &&
+      obj->position == static_cast<uint64_t>(offset) && io != nullptr &&
+      io->btell(obj) == offset)
     return 0;
 
   int result = -1;
   if (io != nullptr) {
-    const kel_stream_owner owner = kel_find_stream_owner(abfd);
+    const kel_stream_owner owner = kel_find_stream_owner(obj);
     int64_t where = target;
     if (target >= 0 &&
         !kel_translate_position(owner.origin, static_cast<uint64_t>(target),
@@ -114,12 +114,12 @@ KEL_API int kel_seek(kel *abfd, kel_file_ptr offset, int whence) {
     } else {
       // A negative target goes through untranslated so that the stream
       // refuses it as it refuses any absurd offset.
-      result = io->bseek(abfd, where, SEEK_SET);
+      result = io->bseek(obj, where, SEEK_SET);
     }
   }
   if (result != 0) {
     const int saved = errno;
-    kel_tell(abfd);
+    kel_tell(obj);
     if (saved == EINVAL) {
       kel_set_error(kel_error_file_truncated);
     } else if (saved == ENOMEM) {
@@ -132,48 +132,48 @@ KEL_API int kel_seek(kel *abfd, kel_file_ptr offset, int whence) {
     }
     return result;
   }
-  abfd->position = static_cast<uint64_t>(target);
+  obj->position = static_cast<uint64_t>(target);
   return 0;
 }
 
-KEL_API int kel_flush(kel *abfd) {
-  return abfd->iovec != nullptr ? abfd->iovec->bflush(abfd) : 0;
+KEL_API int kel_flush(kel *obj) {
+  return obj->iovec != nullptr ? obj->iovec->bflush(obj) : 0;
 }
 
-KEL_API int kel_stat(kel *abfd, struct stat *sb) {
-  const int result = abfd->iovec != nullptr ? abfd->iovec->bstat(abfd, sb) : -1;
+KEL_API int kel_stat(kel *obj, struct stat *sb) {
+  const int result = obj->iovec != nullptr ? obj->iovec->bstat(obj, sb) : -1;
   if (result < 0) kel_set_error(kel_error_system_call);
   return result;
 }
 
-KEL_API int64_t kel_get_mtime(kel *abfd) {
-  if (abfd->mtime_known) return abfd->mtime;
-  if (abfd->iovec == nullptr) return 0;
+KEL_API int64_t kel_get_mtime(kel *obj) {
+  if (obj->mtime_known) return obj->mtime;
+  if (obj->iovec == nullptr) return 0;
   struct stat sb;
-  if (abfd->iovec->bstat(abfd, &sb) < 0) return 0;
-  abfd->mtime = sb.st_mtime;
-  return abfd->mtime;
+  if (obj->iovec->bstat(obj, &sb) < 0) return 0;
+  obj->mtime = sb.st_mtime;
+  return obj->mtime;
 }
 
-KEL_API uint64_t kel_get_size(kel *abfd) {
-  if (abfd->iovec == nullptr) return 0;
+KEL_API uint64_t kel_get_size(kel *obj) {
+  if (obj->iovec == nullptr) return 0;
   struct stat sb;
-  if (abfd->iovec->bstat(abfd, &sb) < 0 || sb.st_size < 0) return 0;
+  if (obj->iovec->bstat(obj, &sb) < 0 || sb.st_size < 0) return 0;
   return static_cast<uint64_t>(sb.st_size);
 }
 
-KEL_API uint64_t kel_get_file_size(kel *abfd) {
+KEL_API uint64_t kel_get_file_size(kel *obj) {
   uint64_t size;
-  if (kel_in_ordinary_archive(abfd) && kel_member_data_size(abfd, &size))
+  if (kel_in_ordinary_archive(obj) && kel_member_data_size(obj, &size))
     return size;
-  return kel_get_size(abfd);
+  return kel_get_size(obj);
 }
 
-KEL_API void *kel_mmap(kel *abfd, void *addr, uint64_t len, int prot,
+KEL_API void *kel_mmap(kel *obj, void *addr, uint64_t len, int prot,
                        int flags, kel_file_ptr offset, void **map_addr,
                        uint64_t *map_len) {
-  if (abfd->iovec == nullptr) return reinterpret_cast<void *>(-1);
-  return abfd->iovec->bmmap(abfd, addr, len, prot, flags, offset, map_addr,
+  if (obj->iovec == nullptr) return reinterpret_cast<void *>(-1);
+  return obj->iovec->bmmap(obj, addr, len, prot, flags, offset, map_addr,
                             map_len);
 }
 

@@ -49,22 +49,22 @@ struct memory_view {
   kel_memory_image *img;
 };
 
-[[nodiscard]] memory_view view_of(kel *abfd) {
-  const kel_stream_owner owner = kel_find_stream_owner(abfd);
+[[nodiscard]] memory_view view_of(kel *obj) {
+  const kel_stream_owner owner = kel_find_stream_owner(obj);
   return {owner, static_cast<kel_memory_image *>(owner.file->stream)};
 }
 
-[[nodiscard]] bool writable(const kel *abfd) {
-  return abfd->direction == kel_dir_write || abfd->direction == kel_dir_both;
+[[nodiscard]] bool writable(const kel *obj) {
+  return obj->direction == kel_dir_write || obj->direction == kel_dir_both;
 }
 
-int64_t memory_bread(kel *abfd, void *buf, int64_t nbytes) {
-  const memory_view v = view_of(abfd);
+int64_t memory_bread(kel *obj, void *buf, int64_t nbytes) {
+  const memory_view v = view_of(obj);
   if (nbytes <= 0) return 0;
   int64_t at;
   const uint64_t size = v.img != nullptr ? v.img->size : 0;
   uint64_t count = static_cast<uint64_t>(nbytes);
-  if (!kel_translate_position(v.owner.origin, abfd->position, &at) ||
+  if (!kel_translate_position(v.owner.origin, obj->position, &at) ||
       static_cast<uint64_t>(at) >= size) {
     kel_set_error(kel_error_file_truncated);
     return 0;
@@ -77,8 +77,8 @@ int64_t memory_bread(kel *abfd, void *buf, int64_t nbytes) {
   return static_cast<int64_t>(count);
 }
 
-int64_t memory_bwrite(kel *abfd, const void *buf, int64_t nbytes) {
-  const memory_view v = view_of(abfd);
+int64_t memory_bwrite(kel *obj, const void *buf, int64_t nbytes) {
+  const memory_view v = view_of(obj);
   if (v.img == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return -1;
@@ -86,7 +86,7 @@ int64_t memory_bwrite(kel *abfd, const void *buf, int64_t nbytes) {
   if (nbytes <= 0) return 0;
   int64_t at;
   uint64_t end;
-  if (!kel_translate_position(v.owner.origin, abfd->position, &at) ||
+  if (!kel_translate_position(v.owner.origin, obj->position, &at) ||
       __builtin_add_overflow(static_cast<uint64_t>(at),
                              static_cast<uint64_t>(nbytes), &end)) {
     kel_set_error(kel_error_no_memory);
@@ -100,19 +100,19 @@ int64_t memory_bwrite(kel *abfd, const void *buf, int64_t nbytes) {
   return nbytes;
 }
 
-int64_t memory_btell(kel *abfd) {
-  const kel_stream_owner owner = kel_find_stream_owner(abfd);
+int64_t memory_btell(kel *obj) {
+  const kel_stream_owner owner = kel_find_stream_owner(obj);
   int64_t at;
-  if (!kel_translate_position(owner.origin, abfd->position, &at)) return -1;
+  if (!kel_translate_position(owner.origin, obj->position, &at)) return -1;
   return at;
 }
 
-int memory_bseek(kel *abfd, int64_t offset, int whence) {
-  const memory_view v = view_of(abfd);
+int memory_bseek(kel *obj, int64_t offset, int whence) {
+  const memory_view v = view_of(obj);
   int64_t target = offset;
   if (whence == SEEK_CUR) {
     int64_t here;
-    if (!kel_translate_position(v.owner.origin, abfd->position, &here) ||
+    if (!kel_translate_position(v.owner.origin, obj->position, &here) ||
         __builtin_add_overflow(here, offset, &target)) {
       errno = EINVAL;
       return -1;
@@ -121,20 +121,20 @@ int memory_bseek(kel *abfd, int64_t offset, int whence) {
   // Positions of a member below its own start are as absurd as negative
   // ones.
   if (target < 0 || static_cast<uint64_t>(target) < v.owner.origin) {
-    abfd->position = 0;
+    obj->position = 0;
     errno = EINVAL;
     return -1;
   }
   const uint64_t size = v.img != nullptr ? v.img->size : 0;
   if (static_cast<uint64_t>(target) > size) {
-    if (writable(abfd) && v.img != nullptr) {
+    if (writable(obj) && v.img != nullptr) {
       if (!grow(v.img, static_cast<uint64_t>(target))) {
         errno = ENOMEM;
         return -1;
       }
       return 0;
     }
-    abfd->position = size >= v.owner.origin ? size - v.owner.origin : 0;
+    obj->position = size >= v.owner.origin ? size - v.owner.origin : 0;
     errno = EINVAL;
     kel_set_error(kel_error_file_truncated);
     return -1;
@@ -142,24 +142,24 @@ int memory_bseek(kel *abfd, int64_t offset, int whence) {
   return 0;
 }
 
-int memory_bclose(kel *abfd) {
-  const kel_stream_owner owner = kel_find_stream_owner(abfd);
+int memory_bclose(kel *obj) {
+  const kel_stream_owner owner = kel_find_stream_owner(obj);
   // A member's image is its archive's, which still uses it.
-  if (owner.file == abfd) {
-    auto *img = static_cast<kel_memory_image *>(abfd->stream);
+  if (owner.file == obj) {
+    auto *img = static_cast<kel_memory_image *>(obj->stream);
     if (img != nullptr) {
       free(img->buffer);
       free(img);
     }
   }
-  abfd->stream = nullptr;
+  obj->stream = nullptr;
   return 0;
 }
 
 int memory_bflush(kel *) { return 0; }
 
-int memory_bstat(kel *abfd, struct stat *sb) {
-  const memory_view v = view_of(abfd);
+int memory_bstat(kel *obj, struct stat *sb) {
+  const memory_view v = view_of(obj);
   memset(sb, 0, sizeof *sb);
   sb->st_size = v.img != nullptr ? static_cast<off_t>(v.img->size) : 0;
   return 0;

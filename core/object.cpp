@@ -37,30 +37,30 @@ KEL_API constinit int32_t kel_use_reserved_id = 0;
 
 namespace {
 
-// The caller stream behind ABFD (its archive's for a member) and the
-// position in it of ABFD's byte AT.
+// The caller stream behind OBJ (its archive's for a member) and the
+// position in it of OBJ's byte AT.
 struct caller_view {
   kel_caller_stream *cs;
   int64_t at;
   bool ok;
 };
 
-caller_view caller_view_of(kel *abfd, uint64_t at) {
-  const kel_stream_owner owner = kel_find_stream_owner(abfd);
+caller_view caller_view_of(kel *obj, uint64_t at) {
+  const kel_stream_owner owner = kel_find_stream_owner(obj);
   caller_view v{static_cast<kel_caller_stream *>(owner.file->stream), 0, false};
   v.ok = v.cs != nullptr && kel_translate_position(owner.origin, at, &v.at);
   return v;
 }
 
-int64_t opncls_bread(kel *abfd, void *buf, int64_t nbytes) {
+int64_t opncls_bread(kel *obj, void *buf, int64_t nbytes) {
   // Reads are positional, so a member reads its own bytes whatever its
   // archive read last.
-  const caller_view v = caller_view_of(abfd, abfd->position);
+  const caller_view v = caller_view_of(obj, obj->position);
   if (!v.ok) {
     kel_set_error(kel_error_file_truncated);
     return -1;
   }
-  const int64_t got = v.cs->pread(abfd, v.cs->stream, buf, nbytes, v.at);
+  const int64_t got = v.cs->pread(obj, v.cs->stream, buf, nbytes, v.at);
   if (got < 0) return -1;
   v.cs->where = v.at + got;
   return got;
@@ -71,13 +71,13 @@ int64_t opncls_bwrite(kel *, const void *, int64_t) {
   return -1;
 }
 
-int64_t opncls_btell(kel *abfd) {
-  const caller_view v = caller_view_of(abfd, abfd->position);
+int64_t opncls_btell(kel *obj) {
+  const caller_view v = caller_view_of(obj, obj->position);
   return v.ok ? v.at : -1;
 }
 
-int opncls_bseek(kel *abfd, int64_t offset, int whence) {
-  const caller_view v = caller_view_of(abfd, abfd->position);
+int opncls_bseek(kel *obj, int64_t offset, int whence) {
+  const caller_view v = caller_view_of(obj, obj->position);
   if (v.cs == nullptr) return -1;
   int64_t target;
   if (whence == SEEK_SET) {
@@ -96,27 +96,27 @@ int opncls_bseek(kel *abfd, int64_t offset, int whence) {
   return 0;
 }
 
-int opncls_bclose(kel *abfd) {
-  const kel_stream_owner owner = kel_find_stream_owner(abfd);
+int opncls_bclose(kel *obj) {
+  const kel_stream_owner owner = kel_find_stream_owner(obj);
   int result = 0;
   // A member's stream is its archive's, which still uses it.
-  if (owner.file == abfd && abfd->stream != nullptr) {
-    auto *cs = static_cast<kel_caller_stream *>(abfd->stream);
-    if (cs->close != nullptr) result = cs->close(abfd, cs->stream);
+  if (owner.file == obj && obj->stream != nullptr) {
+    auto *cs = static_cast<kel_caller_stream *>(obj->stream);
+    if (cs->close != nullptr) result = cs->close(obj, cs->stream);
   }
-  abfd->stream = nullptr;
+  obj->stream = nullptr;
   return result;
 }
 
 int opncls_bflush(kel *) { return 0; }
 
-int opncls_bstat(kel *abfd, struct stat *sb) {
+int opncls_bstat(kel *obj, struct stat *sb) {
   memset(sb, 0, sizeof *sb);
-  const kel_stream_owner owner = kel_find_stream_owner(abfd);
+  const kel_stream_owner owner = kel_find_stream_owner(obj);
   auto *cs = static_cast<kel_caller_stream *>(owner.file->stream);
   if (cs == nullptr) return -1;
   if (cs->stat == nullptr) return 0;
-  return cs->stat(abfd, cs->stream, sb);
+  return cs->stat(obj, cs->stream, sb);
 }
 
 void *opncls_bmmap(kel *, void *, uint64_t, int, int, int64_t, void **,
@@ -137,16 +137,16 @@ namespace {
 
 // Adds the execute bits the umask allows to a regular file written as an
 // executable or shared object.
-void make_executable(kel *abfd) {
-  if (abfd->direction != kel_dir_write ||
-      (abfd->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) == 0 ||
-      abfd->filename == nullptr)
+void make_executable(kel *obj) {
+  if (obj->direction != kel_dir_write ||
+      (obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) == 0 ||
+      obj->filename == nullptr)
     return;
   struct stat sb;
-  if (stat(abfd->filename, &sb) != 0 || !S_ISREG(sb.st_mode)) return;
+  if (stat(obj->filename, &sb) != 0 || !S_ISREG(sb.st_mode)) return;
   const mode_t mask = umask(0);
   umask(mask);
-  chmod(abfd->filename, (sb.st_mode & 0777) | (0111 & ~mask));
+  chmod(obj->filename, (sb.st_mode & 0777) | (0111 & ~mask));
 }
 
 // The direction a C stream mode gives.
@@ -177,45 +177,45 @@ KEL_API void kel_init(void) {}
 // ---- Creation ----
 
 KEL_API kel *_kel_new_kel(void) {
-  auto *nbfd = static_cast<kel *>(kel_zmalloc(sizeof(kel)));
-  if (nbfd == nullptr) return nullptr;
+  auto *new_obj = static_cast<kel *>(kel_zmalloc(sizeof(kel)));
+  if (new_obj == nullptr) return nullptr;
 
   if (kel_use_reserved_id != 0) {
-    nbfd->id = --next_reserved_id;
+    new_obj->id = --next_reserved_id;
     --kel_use_reserved_id;
   } else {
-    nbfd->id = next_id++;
+    new_obj->id = next_id++;
   }
 
-  nbfd->pool = objalloc_create();
-  if (nbfd->pool == nullptr) {
+  new_obj->pool = objalloc_create();
+  if (new_obj->pool == nullptr) {
     kel_set_error(kel_error_no_memory);
-    free(nbfd);
+    free(new_obj);
     return nullptr;
   }
-  nbfd->architecture = &kel_default_arch_struct;
-  if (!kel_hash_table_init_n(&nbfd->section_table, kel_section_hash_newfunc,
+  new_obj->architecture = &kel_default_arch_struct;
+  if (!kel_hash_table_init_n(&new_obj->section_table, kel_section_hash_newfunc,
                              sizeof(kel_section_hash_entry),
                              kSectionTableBuckets)) {
-    objalloc_free(nbfd->pool);
-    free(nbfd);
+    objalloc_free(new_obj->pool);
+    free(new_obj);
     return nullptr;
   }
-  return nbfd;
+  return new_obj;
 }
 
 KEL_API kel *_kel_new_kel_contained_in(kel *archive) {
-  kel *nbfd = _kel_new_kel();
-  if (nbfd == nullptr) return nullptr;
-  nbfd->target = archive->target;
-  nbfd->iovec = archive->iovec;
-  if (nbfd->iovec == &_kel_opncls_iovec) nbfd->stream = archive->stream;
-  nbfd->container = archive;
-  nbfd->direction = kel_dir_read;
-  nbfd->target_by_default = archive->target_by_default;
-  nbfd->lto_object = archive->lto_object;
-  nbfd->hide_symbols = archive->hide_symbols;
-  return nbfd;
+  kel *new_obj = _kel_new_kel();
+  if (new_obj == nullptr) return nullptr;
+  new_obj->target = archive->target;
+  new_obj->iovec = archive->iovec;
+  if (new_obj->iovec == &_kel_opncls_iovec) new_obj->stream = archive->stream;
+  new_obj->container = archive;
+  new_obj->direction = kel_dir_read;
+  new_obj->target_by_default = archive->target_by_default;
+  new_obj->lto_object = archive->lto_object;
+  new_obj->hide_symbols = archive->hide_symbols;
+  return new_obj;
 }
 
 // ---- Opening ----
@@ -224,43 +224,43 @@ KEL_API kel *kel_fopen(const char *filename, const char *target,
                        const char *mode, int fd) {
   // Once given, the descriptor belongs to this call: every failure closes
   // it (keeping errno for the caller).
-  auto give_up = [fd](kel *nbfd) -> kel * {
+  auto give_up = [fd](kel *new_obj) -> kel * {
     const int saved = errno;
     if (fd != -1) close(fd);
-    if (nbfd != nullptr) _kel_delete_kel(nbfd);
+    if (new_obj != nullptr) _kel_delete_kel(new_obj);
     errno = saved;
     return nullptr;
   };
 
-  kel *nbfd = _kel_new_kel();
-  if (nbfd == nullptr) return give_up(nullptr);
-  if (kel_find_target(target, nbfd) == nullptr) return give_up(nbfd);
+  kel *new_obj = _kel_new_kel();
+  if (new_obj == nullptr) return give_up(nullptr);
+  if (kel_find_target(target, new_obj) == nullptr) return give_up(new_obj);
   if (mode == nullptr || (fd == -1 && filename == nullptr)) {
     kel_set_error(kel_error_invalid_operation);
-    return give_up(nbfd);
+    return give_up(new_obj);
   }
 
   FILE *stream = fd != -1 ? fdopen(fd, mode) : real_fopen(filename, mode);
   if (stream == nullptr) {
     kel_set_error(kel_error_system_call);
-    return give_up(nbfd);
+    return give_up(new_obj);
   }
-  nbfd->stream = stream;
-  nbfd->filename = copy_name(filename);
-  nbfd->direction = direction_of_mode(mode);
+  new_obj->stream = stream;
+  new_obj->filename = copy_name(filename);
+  new_obj->direction = direction_of_mode(mode);
 
-  if (!kel_cache_init(nbfd)) {
+  if (!kel_cache_init(new_obj)) {
     // The stream owns the descriptor now: closing it closes both.
     const int saved = errno;
     fclose(stream);
-    nbfd->stream = nullptr;
-    _kel_delete_kel(nbfd);
+    new_obj->stream = nullptr;
+    _kel_delete_kel(new_obj);
     errno = saved;
     return nullptr;
   }
-  nbfd->created_before = 1;
-  if (fd == -1) nbfd->cacheable = 1;
-  return nbfd;
+  new_obj->created_before = 1;
+  if (fd == -1) new_obj->cacheable = 1;
+  return new_obj;
 }
 
 KEL_API kel *kel_openr(const char *filename, const char *target) {
@@ -300,53 +300,53 @@ KEL_API kel *kel_fdopenr(const char *filename, const char *target, int fd) {
 
 KEL_API kel *kel_openstreamr(const char *filename, const char *target,
                              FILE *stream) {
-  kel *nbfd = _kel_new_kel();
-  if (nbfd == nullptr) return nullptr;
-  if (kel_find_target(target, nbfd) == nullptr || stream == nullptr) {
+  kel *new_obj = _kel_new_kel();
+  if (new_obj == nullptr) return nullptr;
+  if (kel_find_target(target, new_obj) == nullptr || stream == nullptr) {
     if (stream == nullptr) kel_set_error(kel_error_invalid_operation);
-    _kel_delete_kel(nbfd);
+    _kel_delete_kel(new_obj);
     return nullptr;
   }
-  nbfd->stream = stream;
-  nbfd->filename = copy_name(filename);
-  nbfd->direction = kel_dir_read;
-  if (!kel_cache_init(nbfd)) {
+  new_obj->stream = stream;
+  new_obj->filename = copy_name(filename);
+  new_obj->direction = kel_dir_read;
+  if (!kel_cache_init(new_obj)) {
     // The stream stays the caller's.
-    nbfd->stream = nullptr;
-    _kel_delete_kel(nbfd);
+    new_obj->stream = nullptr;
+    _kel_delete_kel(new_obj);
     return nullptr;
   }
-  return nbfd;
+  return new_obj;
 }
 
 KEL_API kel *kel_openr_iovec(const char *filename, const char *target,
                              kel_iovec_open_fn open, void *open_closure,
                              kel_iovec_pread_fn pread, kel_iovec_close_fn close,
                              kel_iovec_stat_fn stat) {
-  kel *nbfd = _kel_new_kel();
-  if (nbfd == nullptr) return nullptr;
-  if (kel_find_target(target, nbfd) == nullptr) {
-    _kel_delete_kel(nbfd);
+  kel *new_obj = _kel_new_kel();
+  if (new_obj == nullptr) return nullptr;
+  if (kel_find_target(target, new_obj) == nullptr) {
+    _kel_delete_kel(new_obj);
     return nullptr;
   }
   if (open == nullptr || pread == nullptr) {
     kel_set_error(kel_error_invalid_operation);
-    _kel_delete_kel(nbfd);
+    _kel_delete_kel(new_obj);
     return nullptr;
   }
-  nbfd->filename = copy_name(filename);
-  nbfd->direction = kel_dir_read;
+  new_obj->filename = copy_name(filename);
+  new_obj->direction = kel_dir_read;
 
-  void *stream = open(nbfd, open_closure);
+  void *stream = open(new_obj, open_closure);
   if (stream == nullptr) {
-    _kel_delete_kel(nbfd);
+    _kel_delete_kel(new_obj);
     return nullptr;
   }
   auto *cs = static_cast<kel_caller_stream *>(
-      kel_zalloc(nbfd, sizeof(kel_caller_stream)));
+      kel_zalloc(new_obj, sizeof(kel_caller_stream)));
   if (cs == nullptr) {
-    if (close != nullptr) close(nbfd, stream);
-    _kel_delete_kel(nbfd);
+    if (close != nullptr) close(new_obj, stream);
+    _kel_delete_kel(new_obj);
     return nullptr;
   }
   cs->stream = stream;
@@ -354,26 +354,26 @@ KEL_API kel *kel_openr_iovec(const char *filename, const char *target,
   cs->close = close;
   cs->stat = stat;
   cs->where = 0;
-  nbfd->stream = cs;
-  nbfd->iovec = &_kel_opncls_iovec;
-  return nbfd;
+  new_obj->stream = cs;
+  new_obj->iovec = &_kel_opncls_iovec;
+  return new_obj;
 }
 
 KEL_API kel *kel_openw(const char *filename, const char *target) {
-  kel *nbfd = _kel_new_kel();
-  if (nbfd == nullptr) return nullptr;
-  if (kel_find_target(target, nbfd) == nullptr) {
-    _kel_delete_kel(nbfd);
+  kel *new_obj = _kel_new_kel();
+  if (new_obj == nullptr) return nullptr;
+  if (kel_find_target(target, new_obj) == nullptr) {
+    _kel_delete_kel(new_obj);
     return nullptr;
   }
-  nbfd->filename = copy_name(filename);
-  nbfd->direction = kel_dir_write;
+  new_obj->filename = copy_name(filename);
+  new_obj->direction = kel_dir_write;
   // kel_open_file has recorded why it failed.
-  if (kel_open_file(nbfd) == nullptr) {
-    _kel_delete_kel(nbfd);
+  if (kel_open_file(new_obj) == nullptr) {
+    _kel_delete_kel(new_obj);
     return nullptr;
   }
-  return nbfd;
+  return new_obj;
 }
 
 KEL_API kel *kel_create(const char *filename, kel *templ) {
@@ -381,22 +381,22 @@ KEL_API kel *kel_create(const char *filename, kel *templ) {
     kel_set_error(kel_error_invalid_operation);
     return nullptr;
   }
-  kel *nbfd = _kel_new_kel();
-  if (nbfd == nullptr) return nullptr;
-  nbfd->filename = copy_name(filename);
-  nbfd->target = templ->target;
-  nbfd->direction = kel_dir_none;
-  if (!kel_set_format(nbfd, kel_format_object)) {
-    _kel_delete_kel(nbfd);
+  kel *new_obj = _kel_new_kel();
+  if (new_obj == nullptr) return nullptr;
+  new_obj->filename = copy_name(filename);
+  new_obj->target = templ->target;
+  new_obj->direction = kel_dir_none;
+  if (!kel_set_format(new_obj, kel_format_object)) {
+    _kel_delete_kel(new_obj);
     return nullptr;
   }
-  return nbfd;
+  return new_obj;
 }
 
 // ---- Conversion of created objects ----
 
-KEL_API bool kel_make_writable(kel *abfd) {
-  if (abfd->direction != kel_dir_none) {
+KEL_API bool kel_make_writable(kel *obj) {
+  if (obj->direction != kel_dir_none) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
@@ -404,121 +404,121 @@ KEL_API bool kel_make_writable(kel *abfd) {
   if (img == nullptr) return false;
   img->size = 0;
   img->buffer = nullptr;
-  abfd->stream = img;
-  abfd->flags |= KEL_FLAG_IN_MEMORY;
-  abfd->data_start = 0;
-  abfd->position = 0;
-  abfd->iovec = &_kel_memory_iovec;
-  abfd->direction = kel_dir_write;
+  obj->stream = img;
+  obj->flags |= KEL_FLAG_IN_MEMORY;
+  obj->data_start = 0;
+  obj->position = 0;
+  obj->iovec = &_kel_memory_iovec;
+  obj->direction = kel_dir_write;
   return true;
 }
 
-KEL_API bool kel_make_readable(kel *abfd) {
-  if (abfd->direction != kel_dir_write ||
-      (abfd->flags & KEL_FLAG_IN_MEMORY) == 0) {
+KEL_API bool kel_make_readable(kel *obj) {
+  if (obj->direction != kel_dir_write ||
+      (obj->flags & KEL_FLAG_IN_MEMORY) == 0) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  const kel_target *target = abfd->target;
-  if (!target->write_contents[abfd->format](abfd)) return false;
-  if (!target->close_and_cleanup(abfd)) return false;
+  const kel_target *target = obj->target;
+  if (!target->write_contents[obj->format](obj)) return false;
+  if (!target->close_and_cleanup(obj)) return false;
 
-  abfd->architecture = &kel_default_arch_struct;
-  abfd->position = 0;
-  abfd->format = kel_format_unknown;
-  abfd->container = nullptr;
-  abfd->data_start = 0;
-  abfd->created_before = 0;
-  abfd->output_started = 0;
-  abfd->cacheable = 0;
-  abfd->mtime_known = 0;
-  abfd->section_count = 0;
-  abfd->user_data = nullptr;
-  abfd->flags |= KEL_FLAG_IN_MEMORY;
-  abfd->target_by_default = 1;
-  abfd->direction = kel_dir_read;
-  abfd->first_section = nullptr;
-  abfd->last_section = nullptr;
-  abfd->symbol_count = 0;
-  abfd->output_symbols = nullptr;
-  abfd->format_data = nullptr;
-  kel_section_list_clear(abfd);
-  (void)kel_check_format(abfd, kel_format_object);
+  obj->architecture = &kel_default_arch_struct;
+  obj->position = 0;
+  obj->format = kel_format_unknown;
+  obj->container = nullptr;
+  obj->data_start = 0;
+  obj->created_before = 0;
+  obj->output_started = 0;
+  obj->cacheable = 0;
+  obj->mtime_known = 0;
+  obj->section_count = 0;
+  obj->user_data = nullptr;
+  obj->flags |= KEL_FLAG_IN_MEMORY;
+  obj->target_by_default = 1;
+  obj->direction = kel_dir_read;
+  obj->first_section = nullptr;
+  obj->last_section = nullptr;
+  obj->symbol_count = 0;
+  obj->output_symbols = nullptr;
+  obj->format_data = nullptr;
+  kel_section_list_clear(obj);
+  (void)kel_check_format(obj, kel_format_object);
   return true;
 }
 
 // ---- Closing ----
 
-KEL_API bool kel_close(kel *abfd) {
-  if (abfd == nullptr) {
+KEL_API bool kel_close(kel *obj) {
+  if (obj == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  if (abfd->target != nullptr &&
-      (abfd->direction == kel_dir_write || abfd->direction == kel_dir_both) &&
-      !abfd->target->write_contents[abfd->format](abfd))
+  if (obj->target != nullptr &&
+      (obj->direction == kel_dir_write || obj->direction == kel_dir_both) &&
+      !obj->target->write_contents[obj->format](obj))
     return false;
-  if (abfd->target != nullptr && !abfd->target->close_and_cleanup(abfd))
+  if (obj->target != nullptr && !obj->target->close_and_cleanup(obj))
     return false;
-  const bool ok = abfd->iovec == nullptr || abfd->iovec->bclose(abfd) == 0;
-  if (ok) make_executable(abfd);
-  _kel_delete_kel(abfd);
+  const bool ok = obj->iovec == nullptr || obj->iovec->bclose(obj) == 0;
+  if (ok) make_executable(obj);
+  _kel_delete_kel(obj);
   return ok;
 }
 
-KEL_API bool kel_close_all_done(kel *abfd) {
-  if (abfd == nullptr) {
+KEL_API bool kel_close_all_done(kel *obj) {
+  if (obj == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
   // Whatever kind of stream it has is closed (an image or caller stream
   // would otherwise be lost with the object).
-  const bool ok = abfd->iovec == nullptr || abfd->iovec->bclose(abfd) == 0;
-  if (ok) make_executable(abfd);
-  _kel_delete_kel(abfd);
+  const bool ok = obj->iovec == nullptr || obj->iovec->bclose(obj) == 0;
+  if (ok) make_executable(obj);
+  _kel_delete_kel(obj);
   return ok;
 }
 
-KEL_API void _kel_delete_kel(kel *abfd) {
+KEL_API void _kel_delete_kel(kel *obj) {
   // An object still in the open-file cache must not leave the ring
   // pointing at freed memory.
-  if (abfd->cache_next != nullptr) kel_cache_close(abfd);
-  if (abfd->pool != nullptr) {
-    kel_hash_table_free(&abfd->section_table);
-    objalloc_free(abfd->pool);
+  if (obj->cache_next != nullptr) kel_cache_close(obj);
+  if (obj->pool != nullptr) {
+    kel_hash_table_free(&obj->section_table);
+    objalloc_free(obj->pool);
   }
-  free(abfd->filename);
-  free(abfd->member_data);
-  free(abfd);
+  free(obj->filename);
+  free(obj->member_data);
+  free(obj);
 }
 
-KEL_API bool _kel_free_cached_info(kel *abfd) {
-  if (abfd->pool != nullptr) {
-    kel_hash_table_free(&abfd->section_table);
-    objalloc_free(abfd->pool);
-    abfd->first_section = nullptr;
-    abfd->last_section = nullptr;
-    abfd->output_symbols = nullptr;
-    abfd->format_data = nullptr;
-    abfd->user_data = nullptr;
-    abfd->pool = nullptr;
+KEL_API bool _kel_free_cached_info(kel *obj) {
+  if (obj->pool != nullptr) {
+    kel_hash_table_free(&obj->section_table);
+    objalloc_free(obj->pool);
+    obj->first_section = nullptr;
+    obj->last_section = nullptr;
+    obj->output_symbols = nullptr;
+    obj->format_data = nullptr;
+    obj->user_data = nullptr;
+    obj->pool = nullptr;
   }
   return true;
 }
 
 // ---- File flags ----
 
-KEL_API bool kel_set_file_flags(kel *abfd, uint32_t flags) {
-  if (abfd->format != kel_format_object) {
+KEL_API bool kel_set_file_flags(kel *obj, uint32_t flags) {
+  if (obj->format != kel_format_object) {
     kel_set_error(kel_error_wrong_format);
     return false;
   }
-  if (abfd->direction == kel_dir_read || abfd->direction == kel_dir_both) {
+  if (obj->direction == kel_dir_read || obj->direction == kel_dir_both) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  abfd->flags = flags;
-  if ((flags & ~abfd->target->supported_file_flags) != 0) {
+  obj->flags = flags;
+  if ((flags & ~obj->target->supported_file_flags) != 0) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
@@ -527,42 +527,42 @@ KEL_API bool kel_set_file_flags(kel *abfd, uint32_t flags) {
 
 // ---- Pool allocation ----
 
-KEL_API void *kel_alloc(kel *abfd, uint64_t size) {
-  if (static_cast<int64_t>(size) < 0 || abfd->pool == nullptr) {
+KEL_API void *kel_alloc(kel *obj, uint64_t size) {
+  if (static_cast<int64_t>(size) < 0 || obj->pool == nullptr) {
     kel_set_error(kel_error_no_memory);
     return nullptr;
   }
-  void *p = objalloc_alloc(abfd->pool, static_cast<size_t>(size));
+  void *p = objalloc_alloc(obj->pool, static_cast<size_t>(size));
   if (p == nullptr) kel_set_error(kel_error_no_memory);
   return p;
 }
 
-KEL_API void *kel_zalloc(kel *abfd, uint64_t size) {
-  void *p = kel_alloc(abfd, size);
+KEL_API void *kel_zalloc(kel *obj, uint64_t size) {
+  void *p = kel_alloc(obj, size);
   if (p != nullptr && size != 0) memset(p, 0, size);
   return p;
 }
 
-KEL_API void *kel_alloc2(kel *abfd, uint64_t count, uint64_t size) {
+KEL_API void *kel_alloc2(kel *obj, uint64_t count, uint64_t size) {
   uint64_t n;
   if (product_overflows(count, size, &n)) {
     kel_set_error(kel_error_no_memory);
     return nullptr;
   }
-  return kel_alloc(abfd, n);
+  return kel_alloc(obj, n);
 }
 
-KEL_API void *kel_zalloc2(kel *abfd, uint64_t count, uint64_t size) {
+KEL_API void *kel_zalloc2(kel *obj, uint64_t count, uint64_t size) {
   uint64_t n;
   if (product_overflows(count, size, &n)) {
     kel_set_error(kel_error_no_memory);
     return nullptr;
   }
-  return kel_zalloc(abfd, n);
+  return kel_zalloc(obj, n);
 }
 
-KEL_API void kel_release(kel *abfd, void *block) {
-  objalloc_free_block(abfd->pool, block);
+KEL_API void kel_release(kel *obj, void *block) {
+  objalloc_free_block(obj->pool, block);
 }
 
 }  // extern "C"

@@ -29,18 +29,18 @@ struct kel_stream_owner {
   uint64_t origin;
 };
 
-// True when ABFD is a slice of an enclosing archive's stream.
-[[nodiscard]] inline bool kel_in_ordinary_archive(const kel *abfd) noexcept {
-  return abfd->container != nullptr && !abfd->container->thin_archive;
+// True when OBJ is a slice of an enclosing archive's stream.
+[[nodiscard]] inline bool kel_in_ordinary_archive(const kel *obj) noexcept {
+  return obj->container != nullptr && !obj->container->thin_archive;
 }
 
 // Walks out through ordinary containers, adding each level's data_start.
 // A sum that does not fit in 63 bits (only a corrupt chain gives one) is
 // clamped so that the positions built from it fail their range checks
 // instead of wrapping.
-[[nodiscard]] inline kel_stream_owner kel_find_stream_owner(kel *abfd) noexcept {
+[[nodiscard]] inline kel_stream_owner kel_find_stream_owner(kel *obj) noexcept {
   uint64_t origin = 0;
-  kel *e = abfd;
+  kel *e = obj;
   while (kel_in_ordinary_archive(e)) {
     if (__builtin_add_overflow(origin, e->data_start, &origin) ||
         origin > static_cast<uint64_t>(INT64_MAX))
@@ -64,10 +64,10 @@ struct kel_stream_owner {
 
 // The data size of an archive member, or false for an object that is not
 // one.
-[[nodiscard]] inline bool kel_member_data_size(const kel *abfd,
+[[nodiscard]] inline bool kel_member_data_size(const kel *obj,
                                                uint64_t *size) noexcept {
-  if (abfd->member_data == nullptr) return false;
-  *size = abfd->member_data->data_size;
+  if (obj->member_data == nullptr) return false;
+  *size = obj->member_data->data_size;
   return true;
 }
 

@@ -11,8 +11,8 @@
 
 namespace {
 
-bool is_elf(const kel *abfd) {
-  return abfd->target != nullptr && abfd->target->flavour == kel_flavour_elf;
+bool is_elf(const kel *obj) {
+  return obj->target != nullptr && obj->target->flavour == kel_flavour_elf;
 }
 
 // The ELF back-end record of an ELF target, or null.
@@ -22,26 +22,26 @@ const kel_elf_backend_data *elf_backend(const kel_target *target) {
 }
 
 // The ELF data of an ELF object file, or null.
-kel_elf_object_data *elf_object_data(const kel *abfd) {
-  if (abfd == nullptr || !is_elf(abfd) || abfd->format != kel_format_object)
+kel_elf_object_data *elf_object_data(const kel *obj) {
+  if (obj == nullptr || !is_elf(obj) || obj->format != kel_format_object)
     return nullptr;
-  return kel_elf_tdata(abfd);
+  return kel_elf_tdata(obj);
 }
 
 // The address size of the ELF class, or 0 when the target has no class
 // record.
-unsigned elf_class_address_size(const kel *abfd) {
-  const kel_elf_backend_data *bed = elf_backend(abfd->target);
+unsigned elf_class_address_size(const kel *obj) {
+  const kel_elf_backend_data *bed = elf_backend(obj->target);
   if (bed == nullptr || bed->size_info == nullptr) return 0;
   return bed->size_info->arch_size;
 }
 
-bool is32bit(const kel *abfd) {
-  if (is_elf(abfd)) {
-    unsigned size = elf_class_address_size(abfd);
+bool is32bit(const kel *obj) {
+  if (is_elf(obj)) {
+    unsigned size = elf_class_address_size(obj);
     if (size != 0) return size == 32;
   }
-  return abfd->architecture->bits_per_address <= 32;
+  return obj->architecture->bits_per_address <= 32;
 }
 
 enum class page_size { max, common };
@@ -74,34 +74,34 @@ void set_page_size(const char *emul, kel_vma size, page_size which) {
 
 extern "C" {
 
-KEL_API int kel_get_arch_size(kel *abfd) {
-  if (is_elf(abfd)) {
-    unsigned size = elf_class_address_size(abfd);
+KEL_API int kel_get_arch_size(kel *obj) {
+  if (is_elf(obj)) {
+    unsigned size = elf_class_address_size(obj);
     if (size != 0) return static_cast<int>(size);
   }
-  return abfd->architecture->bits_per_address > 32 ? 64 : 32;
+  return obj->architecture->bits_per_address > 32 ? 64 : 32;
 }
 
-KEL_API void kel_sprintf_vma(kel *abfd, char *buf, kel_vma value) {
-  if (is32bit(abfd))
+KEL_API void kel_sprintf_vma(kel *obj, char *buf, kel_vma value) {
+  if (is32bit(obj))
     std::sprintf(buf, "%08" PRIx64, value & 0xffffffffu);
   else
     std::sprintf(buf, "%016" PRIx64, value);
 }
 
-KEL_API void kel_fprintf_vma(kel *abfd, void *stream, kel_vma value) {
+KEL_API void kel_fprintf_vma(kel *obj, void *stream, kel_vma value) {
   auto *file = static_cast<FILE *>(stream);
-  if (is32bit(abfd))
+  if (is32bit(obj))
     std::fprintf(file, "%08" PRIx64, value & 0xffffffffu);
   else
     std::fprintf(file, "%016" PRIx64, value);
 }
 
-KEL_API int kel_get_sign_extend_vma(kel *abfd) {
-  if (const kel_elf_backend_data *bed = elf_backend(abfd->target))
+KEL_API int kel_get_sign_extend_vma(kel *obj) {
+  if (const kel_elf_backend_data *bed = elf_backend(obj->target))
     return bed->sign_extend_vma;
 
-  const char *name = abfd->target->name;
+  const char *name = obj->target->name;
   static constexpr const char *sign_extending[] = {
       "pe-i386",    "pei-i386",           "pe-x86-64",
       "pei-x86-64", "pe-arm-wince-little", "pei-arm-wince-little",
@@ -121,33 +121,33 @@ KEL_API kel_vma kel_scan_vma(const char *string, const char **end, int base) {
   return value;
 }
 
-KEL_API bool kel_set_start_address(kel *abfd, kel_vma vma) {
-  abfd->start_address = vma;
+KEL_API bool kel_set_start_address(kel *obj, kel_vma vma) {
+  obj->start_address = vma;
   return true;
 }
 
-KEL_API unsigned int kel_get_gp_size(kel *abfd) {
-  kel_elf_object_data *tdata = elf_object_data(abfd);
+KEL_API unsigned int kel_get_gp_size(kel *obj) {
+  kel_elf_object_data *tdata = elf_object_data(obj);
   return tdata != nullptr ? tdata->gp_size : 0;
 }
 
-KEL_API void kel_set_gp_size(kel *abfd, unsigned int i) {
-  if (kel_elf_object_data *tdata = elf_object_data(abfd)) tdata->gp_size = i;
+KEL_API void kel_set_gp_size(kel *obj, unsigned int i) {
+  if (kel_elf_object_data *tdata = elf_object_data(obj)) tdata->gp_size = i;
 }
 
-KEL_API kel_vma _kel_get_gp_value(kel *abfd) {
-  kel_elf_object_data *tdata = elf_object_data(abfd);
+KEL_API kel_vma _kel_get_gp_value(kel *obj) {
+  kel_elf_object_data *tdata = elf_object_data(obj);
   return tdata != nullptr ? tdata->gp_value : 0;
 }
 
-KEL_API void _kel_set_gp_value(kel *abfd, kel_vma v) {
-  if (abfd == nullptr) _kel_abort("query.cpp", __LINE__, __func__);
-  if (kel_elf_object_data *tdata = elf_object_data(abfd)) tdata->gp_value = v;
+KEL_API void _kel_set_gp_value(kel *obj, kel_vma v) {
+  if (obj == nullptr) _kel_abort("query.cpp", __LINE__, __func__);
+  if (kel_elf_object_data *tdata = elf_object_data(obj)) tdata->gp_value = v;
 }
 
-KEL_API bool kel_alt_mach_code(kel *abfd, int alternative) {
-  const kel_elf_backend_data *bed = elf_backend(abfd->target);
-  kel_elf_object_data *tdata = kel_elf_tdata(abfd);
+KEL_API bool kel_alt_mach_code(kel *obj, int alternative) {
+  const kel_elf_backend_data *bed = elf_backend(obj->target);
+  kel_elf_object_data *tdata = kel_elf_tdata(obj);
   if (bed == nullptr || tdata == nullptr) return false;
   int32_t code;
   switch (alternative) {
@@ -177,63 +177,63 @@ KEL_API void kel_emul_set_commonpagesize(const char *emul, kel_vma size) {
   set_page_size(emul, size, page_size::common);
 }
 
-KEL_API long kel_get_reloc_upper_bound(kel *abfd, kel_section *asect) {
-  if (abfd->format != kel_format_object) {
+KEL_API long kel_get_reloc_upper_bound(kel *obj, kel_section *asect) {
+  if (obj->format != kel_format_object) {
     kel_set_error(kel_error_invalid_operation);
     return -1;
   }
-  return abfd->target->get_reloc_upper_bound(abfd, asect);
+  return obj->target->get_reloc_upper_bound(obj, asect);
 }
 
-KEL_API long kel_canonicalize_reloc(kel *abfd, kel_section *asect,
+KEL_API long kel_canonicalize_reloc(kel *obj, kel_section *asect,
                                     kel_reloc_entry **location,
                                     kel_symbol **symbols) {
-  if (abfd->format != kel_format_object) {
+  if (obj->format != kel_format_object) {
     kel_set_error(kel_error_invalid_operation);
     return -1;
   }
-  return abfd->target->canonicalize_reloc(abfd, asect, location, symbols);
+  return obj->target->canonicalize_reloc(obj, asect, location, symbols);
 }
 
-KEL_API char *kel_core_file_failing_command(kel *abfd) {
-  if (abfd->format != kel_format_core) {
+KEL_API char *kel_core_file_failing_command(kel *obj) {
+  if (obj->format != kel_format_core) {
     kel_set_error(kel_error_invalid_operation);
     return nullptr;
   }
-  return abfd->target->core_file_failing_command(abfd);
+  return obj->target->core_file_failing_command(obj);
 }
 
-KEL_API int kel_core_file_failing_signal(kel *abfd) {
-  if (abfd->format != kel_format_core) {
+KEL_API int kel_core_file_failing_signal(kel *obj) {
+  if (obj->format != kel_format_core) {
     kel_set_error(kel_error_invalid_operation);
     return 0;
   }
-  return abfd->target->core_file_failing_signal(abfd);
+  return obj->target->core_file_failing_signal(obj);
 }
 
-KEL_API int kel_core_file_pid(kel *abfd) {
-  if (abfd->format != kel_format_core) {
+KEL_API int kel_core_file_pid(kel *obj) {
+  if (obj->format != kel_format_core) {
     kel_set_error(kel_error_invalid_operation);
     return 0;
   }
-  return abfd->target->core_file_pid(abfd);
+  return obj->target->core_file_pid(obj);
 }
 
-KEL_API bool core_file_matches_executable_p(kel *core_bfd, kel *exec_bfd) {
-  if (core_bfd->format != kel_format_core ||
-      exec_bfd->format != kel_format_object) {
+KEL_API bool core_file_matches_executable_p(kel *core_obj, kel *exec_obj) {
+  if (core_obj->format != kel_format_core ||
+      exec_obj->format != kel_format_object) {
     kel_set_error(kel_error_wrong_format);
     return false;
   }
-  return core_bfd->target->core_matches_executable_p(core_bfd, exec_bfd);
+  return core_obj->target->core_matches_executable_p(core_obj, exec_obj);
 }
 
-KEL_API bool generic_core_file_matches_executable_p(kel *core_bfd,
-                                                    kel *exec_bfd) {
-  if (core_bfd == nullptr || exec_bfd == nullptr) return true;
-  const char *core = kel_core_file_failing_command(core_bfd);
+KEL_API bool generic_core_file_matches_executable_p(kel *core_obj,
+                                                    kel *exec_obj) {
+  if (core_obj == nullptr || exec_obj == nullptr) return true;
+  const char *core = kel_core_file_failing_command(core_obj);
   if (core == nullptr) return true;
-  const char *exec = exec_bfd->filename;
+  const char *exec = exec_obj->filename;
   if (exec == nullptr) return true;
   const char *last_slash = std::strrchr(core, '/');
   if (last_slash != nullptr) core = last_slash + 1;

@@ -38,19 +38,19 @@ constexpr std::uint64_t shl(std::uint64_t v, unsigned n) {
 
 // The number of bytes a section's contents hold: its size when the object
 // is open for writing only, else its raw size when that is known.
-std::uint64_t section_limit(const kel *abfd, const kel_section *section) {
-  if (abfd->direction == kel_dir_write) return section->size;
+std::uint64_t section_limit(const kel *obj, const kel_section *section) {
+  if (obj->direction == kel_dir_write) return section->size;
   return section->raw_size != 0 ? section->raw_size : section->size;
 }
 
 // Whether a field of FIELD_SIZE bytes at ADDRESS (in bytes of the
 // architecture) lies inside the section; stores the place's offset in
 // octets.  Neither the octet conversion nor the end of the field may wrap.
-bool place_in_section(kel *abfd, const kel_section *section, kel_vma address,
+bool place_in_section(kel *obj, const kel_section *section, kel_vma address,
                       unsigned field_size, std::uint64_t *octets) {
-  std::uint64_t per_byte = kel_octets_per_byte(abfd);
+  std::uint64_t per_byte = kel_octets_per_byte(obj);
   if (__builtin_mul_overflow(address, per_byte, octets)) return false;
-  std::uint64_t limit = section_limit(abfd, section);
+  std::uint64_t limit = section_limit(obj, section);
   return *octets <= limit && field_size <= limit - *octets;
 }
 
@@ -58,14 +58,14 @@ kel_vma output_vma(const kel_section *section) {
   return section->output_section != nullptr ? section->output_section->vma : 0;
 }
 
-unsigned address_bits(kel *abfd) {
-  return static_cast<unsigned>(kel_arch_bits_per_address(abfd));
+unsigned address_bits(kel *obj) {
+  return static_cast<unsigned>(kel_arch_bits_per_address(obj));
 }
 
 // A COFF target that keeps the addend of an in-place relocation out of the
 // entry (every COFF target but the Intel ones).
-bool coff_addend_in_contents(const kel *abfd) {
-  const kel_target *t = abfd->target;
+bool coff_addend_in_contents(const kel *obj) {
+  const kel_target *t = obj->target;
   return t->flavour == kel_flavour_coff &&
          std::strcmp(t->name, "coff-Intel-little") != 0 &&
          std::strcmp(t->name, "coff-Intel-big") != 0;
@@ -73,23 +73,23 @@ bool coff_addend_in_contents(const kel *abfd) {
 
 // Fields are read and written with the object's data byte order; one byte
 // directly.  N is 1, 2, 4 or 8.
-std::uint64_t read_field(const kel *abfd, unsigned n, const std::uint8_t *p) {
+std::uint64_t read_field(const kel *obj, unsigned n, const std::uint8_t *p) {
   switch (n) {
     case 1: return *p;
-    case 2: return abfd->target->get_16(p);
-    case 4: return abfd->target->get_32(p);
-    case 8: return abfd->target->get_64(p);
+    case 2: return obj->target->get_16(p);
+    case 4: return obj->target->get_32(p);
+    case 8: return obj->target->get_64(p);
   }
   KEL_ABORT();
 }
 
-void write_field(const kel *abfd, unsigned n, std::uint64_t x,
+void write_field(const kel *obj, unsigned n, std::uint64_t x,
                  std::uint8_t *p) {
   switch (n) {
     case 1: *p = static_cast<std::uint8_t>(x); return;
-    case 2: abfd->target->put_16(x, p); return;
-    case 4: abfd->target->put_32(x, p); return;
-    case 8: abfd->target->put_64(x, p); return;
+    case 2: obj->target->put_16(x, p); return;
+    case 4: obj->target->put_32(x, p); return;
+    case 8: obj->target->put_64(x, p); return;
   }
   KEL_ABORT();
 }
@@ -99,7 +99,7 @@ void write_field(const kel *abfd, unsigned n, std::uint64_t x,
 // has no field.  Returns false for a size code that cannot be patched:
 // sixteen-byte fields, unknown codes, and the subtracted two-byte field
 // unless ACCEPT_SUBTRACT16 is set (the writer does not install those).
-bool patch_field(const kel *abfd, const kel_reloc_howto *howto,
+bool patch_field(const kel *obj, const kel_reloc_howto *howto,
                  std::uint64_t value, std::uint8_t *p, bool accept_subtract16) {
   unsigned n;
   bool subtract = false;
@@ -117,11 +117,11 @@ bool patch_field(const kel *abfd, const kel_reloc_howto *howto,
     case 3: return true;
     default: return false;
   }
-  std::uint64_t x = read_field(abfd, n, p);
+  std::uint64_t x = read_field(obj, n, p);
   std::uint64_t addend = x & howto->source_mask;
   std::uint64_t sum = subtract ? addend - value : addend + value;
   x = (x & ~howto->dest_mask) | (sum & howto->dest_mask);
-  write_field(abfd, n, x, p);
+  write_field(obj, n, x, p);
   return true;
 }
 
@@ -184,18 +184,18 @@ KEL_API kel_reloc_status kel_check_overflow(kel_overflow_check check,
   return kel_reloc_ok;
 }
 
-KEL_API kel_reloc_status kel_perform_relocation(kel *abfd,
+KEL_API kel_reloc_status kel_perform_relocation(kel *obj,
                                                 kel_reloc_entry *entry,
                                                 void *data,
                                                 kel_section *input_section,
-                                                kel *output_bfd,
+                                                kel *out_obj,
                                                 char **error_message) {
   kel_symbol *symbol = entry_symbol(entry);
   if (symbol == nullptr || symbol->section == nullptr)
     return kel_reloc_undefined;
   kel_section *symsec = symbol->section;
 
-  if (kel_is_abs_section(symsec) && output_bfd != nullptr) {
+  if (kel_is_abs_section(symsec) && out_obj != nullptr) {
     entry->address += input_section->output_offset;
     return kel_reloc_ok;
   }
@@ -206,29 +206,29 @@ KEL_API kel_reloc_status kel_perform_relocation(kel *abfd,
   // The place is checked before anything, a special handler included, may
   // touch the contents.
   std::uint64_t octets;
-  if (!place_in_section(abfd, input_section, entry->address,
+  if (!place_in_section(obj, input_section, entry->address,
                         kel_get_reloc_size(howto), &octets))
     return kel_reloc_out_of_range;
 
   kel_reloc_status status = kel_reloc_ok;
   if (kel_is_und_section(symsec) && (symbol->flags & KEL_SYM_WEAK) == 0 &&
-      output_bfd == nullptr)
+      out_obj == nullptr)
     status = kel_reloc_undefined;
 
   if (howto->special_handler != nullptr) {
     kel_reloc_status r =
-        howto->special_handler(abfd, entry, symbol, data, input_section,
-                               output_bfd, error_message);
+        howto->special_handler(obj, entry, symbol, data, input_section,
+                               out_obj, error_message);
     if (r != kel_reloc_continue) return r;
     // The handler may have moved the place.
-    if (!place_in_section(abfd, input_section, entry->address,
+    if (!place_in_section(obj, input_section, entry->address,
                           kel_get_reloc_size(howto), &octets))
       return kel_reloc_out_of_range;
   }
 
   kel_vma value = kel_is_com_section(symsec) ? 0 : symbol->value;
   kel_vma base = 0;
-  if (!(output_bfd != nullptr && !howto->addend_in_place))
+  if (!(out_obj != nullptr && !howto->addend_in_place))
     base = output_vma(symsec);
   value += base + symsec->output_offset + entry->addend;
 
@@ -237,7 +237,7 @@ KEL_API kel_reloc_status kel_perform_relocation(kel *abfd,
     if (howto->pc_offset_included) value -= entry->address;
   }
 
-  if (output_bfd != nullptr) {
+  if (out_obj != nullptr) {
     if (!howto->addend_in_place) {
       // The output relocation carries the whole value; the contents stay.
       entry->addend = value;
@@ -245,7 +245,7 @@ KEL_API kel_reloc_status kel_perform_relocation(kel *abfd,
       return status;
     }
     entry->address += input_section->output_offset;
-    if (coff_addend_in_contents(abfd)) {
+    if (coff_addend_in_contents(obj)) {
       value -= entry->addend;
       entry->addend = 0;
     } else {
@@ -255,19 +255,19 @@ KEL_API kel_reloc_status kel_perform_relocation(kel *abfd,
 
   if (howto->overflow_check != kel_overflow_none && status == kel_reloc_ok)
     status = kel_check_overflow(howto->overflow_check, howto->bit_size,
-                                howto->right_shift, address_bits(abfd), value);
+                                howto->right_shift, address_bits(obj), value);
 
   value = shl(shr(value, howto->right_shift), howto->bit_position);
 
   // The field lies at the place's offset in the input section, not at the
   // output address the entry now holds.
-  if (!patch_field(abfd, howto, value, static_cast<std::uint8_t *>(data) + octets,
+  if (!patch_field(obj, howto, value, static_cast<std::uint8_t *>(data) + octets,
                    true))
     return kel_reloc_other;
   return status;
 }
 
-KEL_API kel_reloc_status kel_install_relocation(kel *abfd,
+KEL_API kel_reloc_status kel_install_relocation(kel *obj,
                                                 kel_reloc_entry *entry,
                                                 void *data_start,
                                                 kel_vma data_start_offset,
@@ -289,7 +289,7 @@ KEL_API kel_reloc_status kel_install_relocation(kel *abfd,
   // DATA_START holds the contents from DATA_START_OFFSET on: the place must
   // lie at or after that offset as well as inside the section.
   std::uint64_t octets;
-  if (!place_in_section(abfd, input_section, entry->address,
+  if (!place_in_section(obj, input_section, entry->address,
                         kel_get_reloc_size(howto), &octets) ||
       octets < data_start_offset)
     return kel_reloc_out_of_range;
@@ -299,9 +299,9 @@ KEL_API kel_reloc_status kel_install_relocation(kel *abfd,
     void *section_data = reinterpret_cast<void *>(
         reinterpret_cast<std::uintptr_t>(data_start) - data_start_offset);
     kel_reloc_status r = howto->special_handler(
-        abfd, entry, symbol, section_data, input_section, abfd, error_message);
+        obj, entry, symbol, section_data, input_section, obj, error_message);
     if (r != kel_reloc_continue) return r;
-    if (!place_in_section(abfd, input_section, entry->address,
+    if (!place_in_section(obj, input_section, entry->address,
                           kel_get_reloc_size(howto), &octets) ||
         octets < data_start_offset)
       return kel_reloc_out_of_range;
@@ -324,9 +324,9 @@ KEL_API kel_reloc_status kel_install_relocation(kel *abfd,
   }
 
   entry->address += input_section->output_offset;
-  if (coff_addend_in_contents(abfd)) {
+  if (coff_addend_in_contents(obj)) {
     value -= entry->addend;
-    if (std::strcmp(abfd->target->name, "coff-z8k") != 0) entry->addend = 0;
+    if (std::strcmp(obj->target->name, "coff-z8k") != 0) entry->addend = 0;
   } else {
     entry->addend = value;
   }
@@ -334,11 +334,11 @@ KEL_API kel_reloc_status kel_install_relocation(kel *abfd,
   kel_reloc_status status = kel_reloc_ok;
   if (howto->overflow_check != kel_overflow_none)
     status = kel_check_overflow(howto->overflow_check, howto->bit_size,
-                                howto->right_shift, address_bits(abfd), value);
+                                howto->right_shift, address_bits(obj), value);
 
   value = shl(shr(value, howto->right_shift), howto->bit_position);
 
-  if (!patch_field(abfd, howto, value,
+  if (!patch_field(obj, howto, value,
                    static_cast<std::uint8_t *>(data_start) +
                        (octets - data_start_offset),
                    false))
@@ -347,19 +347,19 @@ KEL_API kel_reloc_status kel_install_relocation(kel *abfd,
 }
 
 KEL_API kel_reloc_status _kel_relocate_contents(const kel_reloc_howto *howto,
-                                                kel *input_bfd, kel_vma value,
+                                                kel *in_obj, kel_vma value,
                                                 uint8_t *location) {
   if (howto->size < 0) value = -value;
 
   unsigned n = kel_get_reloc_size(howto);
   if (n == 0) return kel_reloc_ok;
-  std::uint64_t x = read_field(input_bfd, n, location);
+  std::uint64_t x = read_field(in_obj, n, location);
 
   kel_reloc_status status = kel_reloc_ok;
   if (howto->overflow_check != kel_overflow_none) {
     std::uint64_t fieldmask = ones(howto->bit_size);
     std::uint64_t addrmask =
-        ones(address_bits(input_bfd)) | shl(fieldmask, howto->right_shift);
+        ones(address_bits(in_obj)) | shl(fieldmask, howto->right_shift);
     std::uint64_t a = shr(value & addrmask, howto->right_shift);
     std::uint64_t b =
         shr(x & howto->source_mask & addrmask, howto->bit_position);
@@ -400,15 +400,15 @@ KEL_API kel_reloc_status _kel_relocate_contents(const kel_reloc_howto *howto,
       shl(shr(value, howto->right_shift), howto->bit_position);
   x = (x & ~howto->dest_mask) |
       (((x & howto->source_mask) + placed) & howto->dest_mask);
-  write_field(input_bfd, n, x, location);
+  write_field(in_obj, n, x, location);
   return status;
 }
 
 KEL_API kel_reloc_status _kel_final_link_relocate(
-    const kel_reloc_howto *howto, kel *input_bfd, kel_section *input_section,
+    const kel_reloc_howto *howto, kel *in_obj, kel_section *input_section,
     uint8_t *contents, kel_vma address, kel_vma value, kel_vma addend) {
   std::uint64_t octets;
-  if (!place_in_section(input_bfd, input_section, address,
+  if (!place_in_section(in_obj, input_section, address,
                         kel_get_reloc_size(howto), &octets))
     return kel_reloc_out_of_range;
 
@@ -417,38 +417,38 @@ KEL_API kel_reloc_status _kel_final_link_relocate(
     value -= output_vma(input_section) + input_section->output_offset;
     if (howto->pc_offset_included) value -= address;
   }
-  return _kel_relocate_contents(howto, input_bfd, value, contents + octets);
+  return _kel_relocate_contents(howto, in_obj, value, contents + octets);
 }
 
-KEL_API void _kel_clear_contents(const kel_reloc_howto *howto, kel *input_bfd,
+KEL_API void _kel_clear_contents(const kel_reloc_howto *howto, kel *in_obj,
                                  kel_section *input_section,
                                  uint8_t *location) {
   unsigned n = kel_get_reloc_size(howto);
   if (n == 0) return;
-  std::uint64_t x = read_field(input_bfd, n, location);
+  std::uint64_t x = read_field(in_obj, n, location);
   x &= ~howto->dest_mask;
   // A zero pair would end a range list early: keep such a field non-zero.
   if (input_section != nullptr && input_section->name != nullptr &&
       std::strcmp(input_section->name, ".debug_ranges") == 0 &&
       (howto->dest_mask & 1u) != 0)
     x |= 1u;
-  write_field(input_bfd, n, x, location);
+  write_field(in_obj, n, x, location);
 }
 
-KEL_API const kel_reloc_howto *kel_reloc_type_lookup(kel *abfd,
+KEL_API const kel_reloc_howto *kel_reloc_type_lookup(kel *obj,
                                                      kel_reloc_code code) {
-  return abfd->target->reloc_type_lookup(abfd, code);
+  return obj->target->reloc_type_lookup(obj, code);
 }
 
-KEL_API const kel_reloc_howto *kel_reloc_name_lookup(kel *abfd,
+KEL_API const kel_reloc_howto *kel_reloc_name_lookup(kel *obj,
                                                      const char *name) {
-  return abfd->target->reloc_name_lookup(abfd, name);
+  return obj->target->reloc_name_lookup(obj, name);
 }
 
 KEL_API const kel_reloc_howto *kel_default_reloc_type_lookup(
-    kel *abfd, kel_reloc_code code) {
+    kel *obj, kel_reloc_code code) {
   if (code == KEL_RELOC_CTOR) {
-    switch (kel_arch_bits_per_address(abfd)) {
+    switch (kel_arch_bits_per_address(obj)) {
       case 64:
         // Constructor tables of 64-bit targets want a 64-bit field.
         kel_assert(KEL_SOURCE_NAME, __LINE__);

@@ -62,16 +62,16 @@ const kel_section *std_section_named(const char *name) {
   return nullptr;
 }
 
-bool refuse_after_output_started(const kel *abfd) {
-  if (abfd->output_started) {
+bool refuse_after_output_started(const kel *obj) {
+  if (obj->output_started) {
     kel_set_error(kel_error_invalid_operation);
     return true;
   }
   return false;
 }
 
-bool is_writable(const kel *abfd) {
-  return abfd->direction == kel_dir_write || abfd->direction == kel_dir_both;
+bool is_writable(const kel *obj) {
+  return obj->direction == kel_dir_write || obj->direction == kel_dir_both;
 }
 
 }  // namespace
@@ -98,8 +98,8 @@ KEL_API kel_hash_entry *kel_section_hash_newfunc(kel_hash_entry *entry,
   return entry;
 }
 
-KEL_API bool _kel_generic_new_section_hook(kel *abfd, kel_section *newsect) {
-  newsect->symbol = abfd->target->make_empty_symbol(abfd);
+KEL_API bool _kel_generic_new_section_hook(kel *obj, kel_section *newsect) {
+  newsect->symbol = obj->target->make_empty_symbol(obj);
   if (newsect->symbol == nullptr) return false;
   newsect->symbol->name = newsect->name;
   newsect->symbol->value = 0;
@@ -109,26 +109,26 @@ KEL_API bool _kel_generic_new_section_hook(kel *abfd, kel_section *newsect) {
   return true;
 }
 
-KEL_API kel_section *kel_section_init(kel *abfd, kel_section *newsect) {
+KEL_API kel_section *kel_section_init(kel *obj, kel_section *newsect) {
   newsect->id = next_section_id;
-  newsect->index = static_cast<int32_t>(abfd->section_count);
-  newsect->owner = abfd;
-  if (!abfd->target->new_section_hook(abfd, newsect)) return nullptr;
+  newsect->index = static_cast<int32_t>(obj->section_count);
+  newsect->owner = obj;
+  if (!obj->target->new_section_hook(obj, newsect)) return nullptr;
 
   ++next_section_id;
-  ++abfd->section_count;
+  ++obj->section_count;
   newsect->next = nullptr;
-  newsect->prev = abfd->last_section;
-  if (abfd->last_section != nullptr)
-    abfd->last_section->next = newsect;
+  newsect->prev = obj->last_section;
+  if (obj->last_section != nullptr)
+    obj->last_section->next = newsect;
   else
-    abfd->first_section = newsect;
-  abfd->last_section = newsect;
+    obj->first_section = newsect;
+  obj->last_section = newsect;
   return newsect;
 }
 
-KEL_API kel_section *kel_make_section_old_way(kel *abfd, const char *name) {
-  if (refuse_after_output_started(abfd)) return nullptr;
+KEL_API kel_section *kel_make_section_old_way(kel *obj, const char *name) {
+  if (refuse_after_output_started(obj)) return nullptr;
 
   // The standard sections are shared by every object: an object's hook
   // must not attach its own records to them, so they are returned as they
@@ -137,40 +137,40 @@ KEL_API kel_section *kel_make_section_old_way(kel *abfd, const char *name) {
     return const_cast<kel_section *>(std);
 
   kel_section_hash_entry *sh =
-      section_hash_lookup(&abfd->section_table, name, true, false);
+      section_hash_lookup(&obj->section_table, name, true, false);
   if (sh == nullptr) return nullptr;
   kel_section *newsect = &sh->section;
   if (newsect->name != nullptr) return newsect;
   newsect->name = name;
-  return kel_section_init(abfd, newsect);
+  return kel_section_init(obj, newsect);
 }
 
-KEL_API kel_section *kel_make_section_with_flags(kel *abfd, const char *name,
+KEL_API kel_section *kel_make_section_with_flags(kel *obj, const char *name,
                                                  uint32_t flags) {
-  if (refuse_after_output_started(abfd)) return nullptr;
+  if (refuse_after_output_started(obj)) return nullptr;
   if (std_section_named(name) != nullptr) return nullptr;
 
   kel_section_hash_entry *sh =
-      section_hash_lookup(&abfd->section_table, name, true, false);
+      section_hash_lookup(&obj->section_table, name, true, false);
   if (sh == nullptr) return nullptr;
   kel_section *newsect = &sh->section;
   if (newsect->name != nullptr) return nullptr;
   newsect->name = name;
   newsect->flags = flags;
-  return kel_section_init(abfd, newsect);
+  return kel_section_init(obj, newsect);
 }
 
-KEL_API kel_section *kel_make_section(kel *abfd, const char *name) {
-  return kel_make_section_with_flags(abfd, name, 0);
+KEL_API kel_section *kel_make_section(kel *obj, const char *name) {
+  return kel_make_section_with_flags(obj, name, 0);
 }
 
-KEL_API kel_section *kel_make_section_anyway_with_flags(kel *abfd,
+KEL_API kel_section *kel_make_section_anyway_with_flags(kel *obj,
                                                         const char *name,
                                                         uint32_t flags) {
-  if (refuse_after_output_started(abfd)) return nullptr;
+  if (refuse_after_output_started(obj)) return nullptr;
 
   kel_section_hash_entry *sh =
-      section_hash_lookup(&abfd->section_table, name, true, false);
+      section_hash_lookup(&obj->section_table, name, true, false);
   if (sh == nullptr) return nullptr;
   kel_section *newsect = &sh->section;
   if (newsect->name != nullptr) {
@@ -180,7 +180,7 @@ KEL_API kel_section *kel_make_section_anyway_with_flags(kel *abfd,
     // insertion constant-time however many sections share a name (an ELF
     // object can have tens of thousands of ".group" sections).
     auto *new_sh = reinterpret_cast<kel_section_hash_entry *>(
-        kel_section_hash_newfunc(nullptr, &abfd->section_table, name));
+        kel_section_hash_newfunc(nullptr, &obj->section_table, name));
     if (new_sh == nullptr) return nullptr;
     new_sh->root = sh->root;
     sh->root.next = &new_sh->root;
@@ -188,20 +188,20 @@ KEL_API kel_section *kel_make_section_anyway_with_flags(kel *abfd,
   }
   newsect->name = name;
   newsect->flags = flags;
-  return kel_section_init(abfd, newsect);
+  return kel_section_init(obj, newsect);
 }
 
-KEL_API kel_section *kel_make_section_anyway(kel *abfd, const char *name) {
-  return kel_make_section_anyway_with_flags(abfd, name, 0);
+KEL_API kel_section *kel_make_section_anyway(kel *obj, const char *name) {
+  return kel_make_section_anyway_with_flags(obj, name, 0);
 }
 
-KEL_API kel_section *kel_get_section_by_name(kel *abfd, const char *name) {
+KEL_API kel_section *kel_get_section_by_name(kel *obj, const char *name) {
   kel_section_hash_entry *sh =
-      section_hash_lookup(&abfd->section_table, name, false, false);
+      section_hash_lookup(&obj->section_table, name, false, false);
   return sh != nullptr ? &sh->section : nullptr;
 }
 
-KEL_API kel_section *kel_get_next_section_by_name(kel *ibfd,
+KEL_API kel_section *kel_get_next_section_by_name(kel *in_obj,
                                                   kel_section *sec) {
   // The standard sections live in no object's table.
   if (kel_is_std_section(sec)) return nullptr;
@@ -212,57 +212,57 @@ KEL_API kel_section *kel_get_next_section_by_name(kel *ibfd,
     if (sh->root.hash == hash && std::strcmp(sh->root.string, name) == 0)
       return &sh->section;
 
-  if (ibfd != nullptr) {
-    for (ibfd = ibfd->link.next_input; ibfd != nullptr;
-         ibfd = ibfd->link.next_input) {
-      kel_section *s = kel_get_section_by_name(ibfd, name);
+  if (in_obj != nullptr) {
+    for (in_obj = in_obj->link.next_input; in_obj != nullptr;
+         in_obj = in_obj->link.next_input) {
+      kel_section *s = kel_get_section_by_name(in_obj, name);
       if (s != nullptr) return s;
     }
   }
   return nullptr;
 }
 
-KEL_API kel_section *kel_get_linker_section(kel *abfd, const char *name) {
-  kel_section *sec = kel_get_section_by_name(abfd, name);
+KEL_API kel_section *kel_get_linker_section(kel *obj, const char *name) {
+  kel_section *sec = kel_get_section_by_name(obj, name);
   while (sec != nullptr && (sec->flags & KEL_SEC_LINKER_CREATED) == 0)
     sec = kel_get_next_section_by_name(nullptr, sec);
   return sec;
 }
 
 KEL_API kel_section *kel_get_section_by_name_if(
-    kel *abfd, const char *name,
-    bool (*operation)(kel *abfd, kel_section *sect, void *obj), void *user_storage) {
+    kel *obj, const char *name,
+    bool (*operation)(kel *obj, kel_section *sect, void *data), void *user_storage) {
   kel_section_hash_entry *sh =
-      section_hash_lookup(&abfd->section_table, name, false, false);
+      section_hash_lookup(&obj->section_table, name, false, false);
   if (sh == nullptr) return nullptr;
   uint64_t hash = sh->root.hash;
   for (; sh != nullptr; sh = next_entry(sh))
     if (sh->root.hash == hash && std::strcmp(sh->root.string, name) == 0 &&
-        operation(abfd, &sh->section, user_storage))
+        operation(obj, &sh->section, user_storage))
       return &sh->section;
   return nullptr;
 }
 
 KEL_API kel_section *kel_sections_find_if(
-    kel *abfd, bool (*operation)(kel *abfd, kel_section *sect, void *obj),
-    void *obj) {
-  for (kel_section *sect = abfd->first_section; sect != nullptr;
+    kel *obj, bool (*operation)(kel *obj, kel_section *sect, void *data),
+    void *data) {
+  for (kel_section *sect = obj->first_section; sect != nullptr;
        sect = sect->next)
-    if (operation(abfd, sect, obj)) return sect;
+    if (operation(obj, sect, data)) return sect;
   return nullptr;
 }
 
 KEL_API void kel_map_over_sections(
-    kel *abfd, void (*operation)(kel *abfd, kel_section *sect, void *obj),
+    kel *obj, void (*operation)(kel *obj, kel_section *sect, void *data),
     void *user_storage) {
   uint32_t i = 0;
-  for (kel_section *sect = abfd->first_section; sect != nullptr;
+  for (kel_section *sect = obj->first_section; sect != nullptr;
        sect = sect->next, ++i)
-    operation(abfd, sect, user_storage);
-  if (i != abfd->section_count) _kel_abort("section.cpp", __LINE__, __func__);
+    operation(obj, sect, user_storage);
+  if (i != obj->section_count) _kel_abort("section.cpp", __LINE__, __func__);
 }
 
-KEL_API char *kel_get_unique_section_name(kel *abfd, const char *templat,
+KEL_API char *kel_get_unique_section_name(kel *obj, const char *templat,
                                           int *count) {
   size_t len = std::strlen(templat);
   // Room for the template, a dot, any int and the terminator.
@@ -280,7 +280,7 @@ KEL_API char *kel_get_unique_section_name(kel *abfd, const char *templat,
       return nullptr;
     }
     std::snprintf(sname + len, room - len, ".%d", num++);
-  } while (section_hash_lookup(&abfd->section_table, sname, false, false) !=
+  } while (section_hash_lookup(&obj->section_table, sname, false, false) !=
            nullptr);
   if (count != nullptr) *count = num;
   return sname;
@@ -288,40 +288,40 @@ KEL_API char *kel_get_unique_section_name(kel *abfd, const char *templat,
 
 KEL_API int kel_get_next_section_id(void) { return next_section_id; }
 
-KEL_API bool kel_set_section_flags(kel *abfd, kel_section *sec,
+KEL_API bool kel_set_section_flags(kel *obj, kel_section *sec,
                                    uint32_t flags) {
-  (void)abfd;
+  (void)obj;
   sec->flags = flags;
   return true;
 }
 
-KEL_API bool kel_set_section_size(kel *abfd, kel_section *sec, uint64_t val) {
-  if (refuse_after_output_started(abfd)) return false;
+KEL_API bool kel_set_section_size(kel *obj, kel_section *sec, uint64_t val) {
+  if (refuse_after_output_started(obj)) return false;
   sec->size = val;
   return true;
 }
 
-KEL_API void kel_rename_section(kel *abfd, kel_section *sec,
+KEL_API void kel_rename_section(kel *obj, kel_section *sec,
                                 const char *newname) {
   // The standard sections are shared by every object and never renamed.
   if (kel_is_std_section(sec)) return;
   kel_section_hash_entry *sh = kel_section_hash_entry_of(sec);
   sec->name = newname;
-  kel_hash_rename(&abfd->section_table, newname, &sh->root);
+  kel_hash_rename(&obj->section_table, newname, &sh->root);
 }
 
-KEL_API void kel_set_reloc(kel *abfd, kel_section *sec,
+KEL_API void kel_set_reloc(kel *obj, kel_section *sec,
                            kel_reloc_entry **relptr, unsigned int count) {
-  (void)abfd;
+  (void)obj;
   sec->output_relocs = relptr;
   sec->reloc_count = count;
 }
 
-KEL_API void kel_section_list_clear(kel *abfd) {
-  abfd->first_section = nullptr;
-  abfd->last_section = nullptr;
-  abfd->section_count = 0;
-  kel_hash_table *table = &abfd->section_table;
+KEL_API void kel_section_list_clear(kel *obj) {
+  obj->first_section = nullptr;
+  obj->last_section = nullptr;
+  obj->section_count = 0;
+  kel_hash_table *table = &obj->section_table;
   if (table->buckets != nullptr)
     std::memset(table->buckets, 0,
                 static_cast<size_t>(table->bucket_count) *
@@ -329,7 +329,7 @@ KEL_API void kel_section_list_clear(kel *abfd) {
   table->entry_count = 0;
 }
 
-KEL_API bool kel_set_section_contents(kel *abfd, kel_section *section,
+KEL_API bool kel_set_section_contents(kel *obj, kel_section *section,
                                       const void *location,
                                       kel_file_ptr offset,
                                       kel_size_type count) {
@@ -343,7 +343,7 @@ KEL_API bool kel_set_section_contents(kel *abfd, kel_section *section,
     kel_set_error(kel_error_bad_value);
     return false;
   }
-  if (!is_writable(abfd)) {
+  if (!is_writable(obj)) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
@@ -351,21 +351,21 @@ KEL_API bool kel_set_section_contents(kel *abfd, kel_section *section,
       count != 0)
     std::memcpy(section->contents + off, location, count);
 
-  if (!abfd->target->set_section_contents(abfd, section, location, offset,
+  if (!obj->target->set_section_contents(obj, section, location, offset,
                                           count))
     return false;
-  abfd->output_started = 1;
+  obj->output_started = 1;
   return true;
 }
 
-KEL_API bool kel_get_section_contents(kel *abfd, kel_section *section,
+KEL_API bool kel_get_section_contents(kel *obj, kel_section *section,
                                       void *location, kel_file_ptr offset,
                                       kel_size_type count) {
   if (section->flags & KEL_SEC_CONSTRUCTOR) {
     if (count != 0) std::memset(location, 0, count);
     return true;
   }
-  uint64_t sz = (abfd->direction != kel_dir_write && section->raw_size != 0)
+  uint64_t sz = (obj->direction != kel_dir_write && section->raw_size != 0)
                     ? section->raw_size
                     : section->size;
   uint64_t off = static_cast<uint64_t>(offset);
@@ -388,18 +388,18 @@ KEL_API bool kel_get_section_contents(kel *abfd, kel_section *section,
     std::memcpy(location, section->contents + off, count);
     return true;
   }
-  return abfd->target->get_section_contents(abfd, section, location, offset,
+  return obj->target->get_section_contents(obj, section, location, offset,
                                             count);
 }
 
-KEL_API bool kel_generic_is_group_section(kel *abfd, const kel_section *sec) {
-  (void)abfd;
+KEL_API bool kel_generic_is_group_section(kel *obj, const kel_section *sec) {
+  (void)obj;
   (void)sec;
   return false;
 }
 
-KEL_API bool kel_generic_discard_group(kel *abfd, kel_section *group) {
-  (void)abfd;
+KEL_API bool kel_generic_discard_group(kel *obj, kel_section *group) {
+  (void)obj;
   (void)group;
   return true;
 }

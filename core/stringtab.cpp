@@ -120,16 +120,16 @@ KEL_API kel_size_type _kel_stringtab_size(kel_stringtab *table) {
   return table->size;
 }
 
-KEL_API bool _kel_stringtab_emit(kel *abfd, kel_stringtab *table) {
+KEL_API bool _kel_stringtab_emit(kel *obj, kel_stringtab *table) {
   for (const kel_stringtab_entry *e = table->first; e != nullptr; e = e->next) {
     const char *str = e->root.string;
     const size_t n = std::strlen(str) + 1;
     if (table->xcoff) {
       uint8_t prefix[2];
-      abfd->target->put_16(n, prefix);
-      if (kel_bwrite(prefix, 2, abfd) != 2) return false;
+      obj->target->put_16(n, prefix);
+      if (kel_bwrite(prefix, 2, obj) != 2) return false;
     }
-    if (kel_bwrite(str, n, abfd) != static_cast<kel_file_ptr>(n)) return false;
+    if (kel_bwrite(str, n, obj) != static_cast<kel_file_ptr>(n)) return false;
   }
   return true;
 }

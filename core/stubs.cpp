@@ -82,18 +82,18 @@ KEL_API bool _kel_generic_init_private_section_data(kel *, kel_section *,
 
 // ---- Generic section contents ----
 
-KEL_API bool _kel_generic_get_section_contents(kel *abfd, kel_section *section,
+KEL_API bool _kel_generic_get_section_contents(kel *obj, kel_section *section,
                                                void *location,
                                                kel_file_ptr offset,
                                                kel_size_type count) {
   if (count == 0) return true;
   if (section->compression_state != 0) {
     _kel_report("%B: unable to get decompressed section %A",
-                kel_diag_object(abfd), kel_diag_section(section));
+                kel_diag_object(obj), kel_diag_section(section));
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  const uint64_t valid = abfd->direction != kel_dir_write && section->raw_size != 0
+  const uint64_t valid = obj->direction != kel_dir_write && section->raw_size != 0
                              ? section->raw_size
                              : section->size;
   uint64_t end;
@@ -108,12 +108,12 @@ KEL_API bool _kel_generic_get_section_contents(kel *abfd, kel_section *section,
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  if (kel_seek(abfd, pos, SEEK_SET) != 0) return false;
-  const kel_file_ptr got = kel_bread(location, count, abfd);
+  if (kel_seek(obj, pos, SEEK_SET) != 0) return false;
+  const kel_file_ptr got = kel_bread(location, count, obj);
   return got >= 0 && static_cast<uint64_t>(got) == count;
 }
 
-KEL_API bool _kel_generic_set_section_contents(kel *abfd, kel_section *section,
+KEL_API bool _kel_generic_set_section_contents(kel *obj, kel_section *section,
                                                const void *location,
                                                kel_file_ptr offset,
                                                kel_size_type count) {
@@ -124,8 +124,8 @@ KEL_API bool _kel_generic_set_section_contents(kel *abfd, kel_section *section,
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  if (kel_seek(abfd, pos, SEEK_SET) != 0) return false;
-  const kel_file_ptr put = kel_bwrite(location, count, abfd);
+  if (kel_seek(obj, pos, SEEK_SET) != 0) return false;
+  const kel_file_ptr put = kel_bwrite(location, count, obj);
   return put >= 0 && static_cast<uint64_t>(put) == count;
 }
 
@@ -143,16 +143,16 @@ KEL_API unsigned int kel_log2(uint64_t x) {
   return 64u - static_cast<unsigned int>(__builtin_clzll(x - 1));
 }
 
-KEL_API bool _kel_generic_verify_endian_match(kel *ibfd, kel *obfd) {
-  const kel_endian in = ibfd->target->data_byte_order;
-  const kel_endian out = obfd->target->data_byte_order;
+KEL_API bool _kel_generic_verify_endian_match(kel *in_obj, kel *out_obj) {
+  const kel_endian in = in_obj->target->data_byte_order;
+  const kel_endian out = out_obj->target->data_byte_order;
   if (in != out && in != kel_endian_unknown && out != kel_endian_unknown) {
     if (in == kel_endian_big)
       _kel_report("%B: compiled for a big endian system and target is little endian",
-                  kel_diag_object(ibfd));
+                  kel_diag_object(in_obj));
     else
       _kel_report("%B: compiled for a little endian system and target is big endian",
-                  kel_diag_object(ibfd));
+                  kel_diag_object(in_obj));
     kel_set_error(kel_error_wrong_format);
     return false;
   }

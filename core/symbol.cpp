@@ -48,41 +48,41 @@ char class_of_section(const kel_section *section) {
 
 extern "C" {
 
-KEL_API kel_symbol *_kel_generic_make_empty_symbol(kel *abfd) {
-  auto *sym = static_cast<kel_symbol *>(kel_zalloc(abfd, sizeof(kel_symbol)));
+KEL_API kel_symbol *_kel_generic_make_empty_symbol(kel *obj) {
+  auto *sym = static_cast<kel_symbol *>(kel_zalloc(obj, sizeof(kel_symbol)));
   if (sym == nullptr) return nullptr;
-  sym->owner = abfd;
+  sym->owner = obj;
   return sym;
 }
 
-KEL_API bool kel_set_symtab(kel *abfd, kel_symbol **location,
+KEL_API bool kel_set_symtab(kel *obj, kel_symbol **location,
                             unsigned int count) {
-  bool readable = abfd->direction == kel_dir_read ||
-                  abfd->direction == kel_dir_both;
-  if (abfd->format != kel_format_object || readable) {
+  bool readable = obj->direction == kel_dir_read ||
+                  obj->direction == kel_dir_both;
+  if (obj->format != kel_format_object || readable) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  abfd->output_symbols = location;
-  abfd->symbol_count = count;
+  obj->output_symbols = location;
+  obj->symbol_count = count;
   return true;
 }
 
-KEL_API bool kel_is_local_label(kel *abfd, kel_symbol *sym) {
+KEL_API bool kel_is_local_label(kel *obj, kel_symbol *sym) {
   if ((sym->flags & (KEL_SYM_GLOBAL | KEL_SYM_WEAK | KEL_SYM_SECTION |
                      KEL_SYM_FILE)) != 0)
     return false;
   if (sym->name == nullptr) return false;
-  return abfd->target->is_local_label_name(abfd, sym->name);
+  return obj->target->is_local_label_name(obj, sym->name);
 }
 
-KEL_API bool kel_generic_is_local_label_name(kel *abfd, const char *name) {
-  char locals_prefix = kel_get_symbol_leading_char(abfd) == '_' ? 'L' : '.';
+KEL_API bool kel_generic_is_local_label_name(kel *obj, const char *name) {
+  char locals_prefix = kel_get_symbol_leading_char(obj) == '_' ? 'L' : '.';
   return name[0] == locals_prefix;
 }
 
-KEL_API char kel_get_symbol_leading_char(const kel *abfd) {
-  return static_cast<char>(abfd->target->leading_char);
+KEL_API char kel_get_symbol_leading_char(const kel *obj) {
+  return static_cast<char>(obj->target->leading_char);
 }
 
 KEL_API int kel_decode_symclass(const kel_symbol *symbol) {
@@ -130,13 +130,13 @@ KEL_API void kel_symbol_info(kel_symbol *symbol, kel_symbol_info_record *ret) {
   ret->name = symbol->name;
 }
 
-KEL_API void kel_print_symbol_vandf(kel *abfd, void *arg,
+KEL_API void kel_print_symbol_vandf(kel *obj, void *arg,
                                     const kel_symbol *symbol) {
   auto *file = static_cast<FILE *>(arg);
   uint32_t type = symbol->flags;
   kel_vma value = symbol->value;
   if (symbol->section != nullptr) value += symbol->section->vma;
-  kel_fprintf_vma(abfd, file, value);
+  kel_fprintf_vma(obj, file, value);
 
   char scope;
   if ((type & KEL_SYM_LOCAL) && (type & KEL_SYM_GLOBAL))
@@ -165,12 +165,12 @@ KEL_API void kel_print_symbol_vandf(kel *abfd, void *arg,
                (type & KEL_SYM_WARNING) ? 'W' : ' ', indirect, debug, kind);
 }
 
-KEL_API long _kel_generic_read_minisymbols(kel *abfd, bool dynamic,
+KEL_API long _kel_generic_read_minisymbols(kel *obj, bool dynamic,
                                            void **minisymsp,
                                            unsigned int *sizep) {
-  const kel_target *t = abfd->target;
-  long storage = dynamic ? t->get_dynamic_symtab_upper_bound(abfd)
-                         : t->get_symtab_upper_bound(abfd);
+  const kel_target *t = obj->target;
+  long storage = dynamic ? t->get_dynamic_symtab_upper_bound(obj)
+                         : t->get_symtab_upper_bound(obj);
   if (storage < 0) {
     kel_set_error(kel_error_no_symbols);
     return -1;
@@ -183,8 +183,8 @@ KEL_API long _kel_generic_read_minisymbols(kel *abfd, bool dynamic,
     kel_set_error(kel_error_no_symbols);
     return -1;
   }
-  long symcount = dynamic ? t->canonicalize_dynamic_symtab(abfd, syms)
-                          : t->canonicalize_symtab(abfd, syms);
+  long symcount = dynamic ? t->canonicalize_dynamic_symtab(obj, syms)
+                          : t->canonicalize_symtab(obj, syms);
   if (symcount < 0) {
     std::free(syms);
     kel_set_error(kel_error_no_symbols);
@@ -195,10 +195,10 @@ KEL_API long _kel_generic_read_minisymbols(kel *abfd, bool dynamic,
   return symcount;
 }
 
-KEL_API kel_symbol *_kel_generic_minisymbol_to_symbol(kel *abfd, bool dynamic,
+KEL_API kel_symbol *_kel_generic_minisymbol_to_symbol(kel *obj, bool dynamic,
                                                       const void *minisym,
                                                       kel_symbol *sym) {
-  (void)abfd;
+  (void)obj;
   (void)dynamic;
   (void)sym;
   return *static_cast<kel_symbol *const *>(minisym);

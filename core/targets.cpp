@@ -108,7 +108,7 @@ KEL_API constinit const kel_target *kel_default_vector[] = {&x86_64_elf64_vec,
 KEL_API constinit const kel_target *const *kel_associated_vector =
     no_associated_targets;
 
-KEL_API const kel_target *kel_find_target(const char *target_name, kel *abfd) {
+KEL_API const kel_target *kel_find_target(const char *target_name, kel *obj) {
   const char *targname =
       target_name != nullptr ? target_name : std::getenv("VORTARGET");
 
@@ -116,17 +116,17 @@ KEL_API const kel_target *kel_find_target(const char *target_name, kel *abfd) {
     const kel_target *target = kel_default_vector[0] != nullptr
                                    ? kel_default_vector[0]
                                    : kel_target_vector[0];
-    if (abfd != nullptr) {
-      abfd->target = target;
-      abfd->target_by_default = 1;
+    if (obj != nullptr) {
+      obj->target = target;
+      obj->target_by_default = 1;
     }
     return target;
   }
 
-  if (abfd != nullptr) abfd->target_by_default = 0;
+  if (obj != nullptr) obj->target_by_default = 0;
   const kel_target *target = find_target(targname);
   if (target == nullptr) return nullptr;
-  if (abfd != nullptr) abfd->target = target;
+  if (obj != nullptr) obj->target = target;
   return target;
 }
 
@@ -162,14 +162,14 @@ KEL_API const kel_target *kel_search_for_target(
 }
 
 KEL_API const kel_target *kel_get_target_info(const char *target_name,
-                                              kel *abfd, bool *is_bigendian,
+                                              kel *obj, bool *is_bigendian,
                                               int *underscoring,
                                               const char **def_target_arch) {
   if (is_bigendian != nullptr) *is_bigendian = false;
   if (underscoring != nullptr) *underscoring = -1;
   if (def_target_arch != nullptr) *def_target_arch = nullptr;
 
-  const kel_target *target = kel_find_target(target_name, abfd);
+  const kel_target *target = kel_find_target(target_name, obj);
   if (target == nullptr) return nullptr;
   if (is_bigendian != nullptr)
     *is_bigendian = target->data_byte_order == kel_endian_big;

@@ -27,28 +27,28 @@ constexpr int kVendorCount = OBJ_ATTR_LAST + 1;
 
 static_assert(std::is_trivially_destructible_v<kel_elf_obj_attr_list>);
 
-const kel_elf_backend_data *bed_of(const kel *abfd) {
-  return kel_elf_get_backend_data(abfd);
+const kel_elf_backend_data *bed_of(const kel *obj) {
+  return kel_elf_get_backend_data(obj);
 }
 
-bool is_elf(const kel *abfd) {
-  return abfd != nullptr && abfd->target != nullptr &&
-         abfd->target->flavour == kel_flavour_elf &&
-         abfd->format_data != nullptr;
+bool is_elf(const kel *obj) {
+  return obj != nullptr && obj->target != nullptr &&
+         obj->target->flavour == kel_flavour_elf &&
+         obj->format_data != nullptr;
 }
 
 bool valid_vendor(int vendor) { return vendor >= 0 && vendor < kVendorCount; }
 
-kel_elf_obj_attr *known(kel *abfd, int vendor) {
-  return kel_elf_tdata(abfd)->known_attributes[vendor];
+kel_elf_obj_attr *known(kel *obj, int vendor) {
+  return kel_elf_tdata(obj)->known_attributes[vendor];
 }
 
-kel_elf_obj_attr_list *&others(kel *abfd, int vendor) {
-  return kel_elf_tdata(abfd)->other_attributes[vendor];
+kel_elf_obj_attr_list *&others(kel *obj, int vendor) {
+  return kel_elf_tdata(obj)->other_attributes[vendor];
 }
 
-const char *vendor_name(const kel *abfd, int vendor) {
-  return vendor == OBJ_ATTR_PROC ? bed_of(abfd)->obj_attrs_vendor : "gnu";
+const char *vendor_name(const kel *obj, int vendor) {
+  return vendor == OBJ_ATTR_PROC ? bed_of(obj)->obj_attrs_vendor : "gnu";
 }
 
 bool has_int(const kel_elf_obj_attr &a) {
@@ -105,8 +105,8 @@ uint8_t *write_attr(uint8_t *p, unsigned tag, const kel_elf_obj_attr &a) {
 
 // The known tag written in slot I: the back end may reorder them.  An
 // order that names no known tag writes nothing in that slot.
-bool slot_tag(const kel *abfd, unsigned i, unsigned *tag) {
-  const auto order = bed_of(abfd)->obj_attrs_order;
+bool slot_tag(const kel *obj, unsigned i, unsigned *tag) {
+  const auto order = bed_of(obj)->obj_attrs_order;
   if (order == nullptr) {
     *tag = i;
     return true;
@@ -117,26 +117,26 @@ bool slot_tag(const kel *abfd, unsigned i, unsigned *tag) {
   return true;
 }
 
-uint64_t vendor_size(kel *abfd, int vendor) {
-  const char *name = vendor_name(abfd, vendor);
+uint64_t vendor_size(kel *obj, int vendor) {
+  const char *name = vendor_name(obj, vendor);
   if (name == nullptr) return 0;
   uint64_t size = 0;
-  const kel_elf_obj_attr *attrs = known(abfd, vendor);
+  const kel_elf_obj_attr *attrs = known(obj, vendor);
   for (unsigned i = kFirstWrittenTag; i < NUM_KNOWN_OBJ_ATTRIBUTES; ++i) {
     unsigned tag;
-    if (slot_tag(abfd, i, &tag)) size += attr_size(tag, attrs[tag]);
+    if (slot_tag(obj, i, &tag)) size += attr_size(tag, attrs[tag]);
   }
-  for (const kel_elf_obj_attr_list *n = others(abfd, vendor); n != nullptr;
+  for (const kel_elf_obj_attr_list *n = others(obj, vendor); n != nullptr;
        n = n->next)
     size += attr_size(n->tag, n->attr);
   if (size == 0 && vendor != OBJ_ATTR_PROC) return 0;
   return size + 10 + std::strlen(name);
 }
 
-uint8_t *write_vendor(kel *abfd, int vendor, uint8_t *p, uint64_t size) {
-  const char *name = vendor_name(abfd, vendor);
+uint8_t *write_vendor(kel *obj, int vendor, uint8_t *p, uint64_t size) {
+  const char *name = vendor_name(obj, vendor);
   const size_t name_size = std::strlen(name) + 1;
-  const auto put32 = abfd->target->put_32;
+  const auto put32 = obj->target->put_32;
   put32(size, p);
   p += 4;
   std::memcpy(p, name, name_size);
@@ -144,12 +144,12 @@ uint8_t *write_vendor(kel *abfd, int vendor, uint8_t *p, uint64_t size) {
   *p++ = Tag_File;
   put32(size - 4 - name_size, p);
   p += 4;
-  const kel_elf_obj_attr *attrs = known(abfd, vendor);
+  const kel_elf_obj_attr *attrs = known(obj, vendor);
   for (unsigned i = kFirstWrittenTag; i < NUM_KNOWN_OBJ_ATTRIBUTES; ++i) {
     unsigned tag;
-    if (slot_tag(abfd, i, &tag)) p = write_attr(p, tag, attrs[tag]);
+    if (slot_tag(obj, i, &tag)) p = write_attr(p, tag, attrs[tag]);
   }
-  for (const kel_elf_obj_attr_list *n = others(abfd, vendor); n != nullptr;
+  for (const kel_elf_obj_attr_list *n = others(obj, vendor); n != nullptr;
        n = n->next)
     p = write_attr(p, n->tag, n->attr);
   return p;
@@ -157,36 +157,36 @@ uint8_t *write_vendor(kel *abfd, int vendor, uint8_t *p, uint64_t size) {
 
 // Links NODE into the vendor's list after every node whose tag is not
 // above its own.
-void insert_node(kel *abfd, int vendor, kel_elf_obj_attr_list *node) {
-  kel_elf_obj_attr_list **link = &others(abfd, vendor);
+void insert_node(kel *obj, int vendor, kel_elf_obj_attr_list *node) {
+  kel_elf_obj_attr_list **link = &others(obj, vendor);
   while (*link != nullptr && (*link)->tag <= node->tag) link = &(*link)->next;
   node->next = *link;
   *link = node;
 }
 
-kel_elf_obj_attr_list *new_node(kel *abfd, unsigned tag) {
+kel_elf_obj_attr_list *new_node(kel *obj, unsigned tag) {
   auto *node = static_cast<kel_elf_obj_attr_list *>(
-      kel_zalloc(abfd, sizeof(kel_elf_obj_attr_list)));
+      kel_zalloc(obj, sizeof(kel_elf_obj_attr_list)));
   if (node != nullptr) node->tag = tag;
   return node;
 }
 
 // The value of TAG for a new setting: the array slot of a known tag, else
 // a new list node.
-kel_elf_obj_attr *new_attr(kel *abfd, int vendor, unsigned tag) {
+kel_elf_obj_attr *new_attr(kel *obj, int vendor, unsigned tag) {
   if (!valid_vendor(vendor)) {
     _kel_abort(kSource, 424, "_kel_elf_obj_attrs_arg_type");
   }
   kel_elf_obj_attr *attr;
   if (tag < NUM_KNOWN_OBJ_ATTRIBUTES) {
-    attr = &known(abfd, vendor)[tag];
+    attr = &known(obj, vendor)[tag];
   } else {
-    kel_elf_obj_attr_list *node = new_node(abfd, tag);
+    kel_elf_obj_attr_list *node = new_node(obj, tag);
     if (node == nullptr) return nullptr;
-    insert_node(abfd, vendor, node);
+    insert_node(obj, vendor, node);
     attr = &node->attr;
   }
-  attr->type = _kel_elf_obj_attrs_arg_type(abfd, vendor, tag);
+  attr->type = _kel_elf_obj_attrs_arg_type(obj, vendor, tag);
   return attr;
 }
 
@@ -200,9 +200,9 @@ bool values_match(const kel_elf_obj_attr &a, const kel_elf_obj_attr &b) {
   return a.i == b.i && same_strings(a.s, b.s);
 }
 
-bool handle_unknown(kel *abfd, int tag) {
-  const auto hook = bed_of(abfd)->obj_attrs_handle_unknown;
-  return hook == nullptr || hook(abfd, tag);
+bool handle_unknown(kel *obj, int tag) {
+  const auto hook = bed_of(obj)->obj_attrs_handle_unknown;
+  return hook == nullptr || hook(obj, tag);
 }
 
 // ---- Reading ----
@@ -239,10 +239,10 @@ struct pending_list {
   size_t count = 0;
 };
 
-void merge_pending(kel *abfd, int vendor, pending_list &pending) {
+void merge_pending(kel *obj, int vendor, pending_list &pending) {
   if (pending.count == 0) return;
   kel_elf_obj_attr_list *b = sort_chain(pending.head, pending.count);
-  kel_elf_obj_attr_list **link = &others(abfd, vendor);
+  kel_elf_obj_attr_list **link = &others(obj, vendor);
   while (b != nullptr) {
     // Existing nodes with the same tag stay first.
     while (*link != nullptr && (*link)->tag <= b->tag) link = &(*link)->next;
@@ -257,13 +257,13 @@ void merge_pending(kel *abfd, int vendor, pending_list &pending) {
 
 // Stores one decoded value.  Known tags go straight to the array; list
 // values are gathered in PENDING.
-void store_value(kel *abfd, int vendor, unsigned tag, int type, uint32_t i,
+void store_value(kel *obj, int vendor, unsigned tag, int type, uint32_t i,
                  const char *s, pending_list &pending) {
   kel_elf_obj_attr *attr;
   if (tag < NUM_KNOWN_OBJ_ATTRIBUTES) {
-    attr = &known(abfd, vendor)[tag];
+    attr = &known(obj, vendor)[tag];
   } else {
-    kel_elf_obj_attr_list *node = new_node(abfd, tag);
+    kel_elf_obj_attr_list *node = new_node(obj, tag);
     if (node == nullptr) return;
     *pending.tail = node;
     pending.tail = &node->next;
@@ -273,12 +273,12 @@ void store_value(kel *abfd, int vendor, unsigned tag, int type, uint32_t i,
   attr->type = type;
   if ((type & KEL_ELF_ATTR_TYPE_FLAG_INT_VAL) != 0) attr->i = i;
   if ((type & KEL_ELF_ATTR_TYPE_FLAG_STR_VAL) != 0)
-    attr->s = _kel_elf_attr_strdup(abfd, s);
+    attr->s = _kel_elf_attr_strdup(obj, s);
 }
 
 // Decodes the attributes of one file subsection.  False when the bytes
 // are damaged (the parse then ends).
-bool parse_file_attributes(kel *abfd, int vendor,
+bool parse_file_attributes(kel *obj, int vendor,
                            std::span<const uint8_t> content,
                            pending_list &pending) {
   kel_reader r(content);
@@ -286,7 +286,7 @@ bool parse_file_attributes(kel *abfd, int vendor,
     uint64_t tag;
     if (!r.uleb(tag) || tag > UINT32_MAX) return false;
     const unsigned utag = static_cast<unsigned>(tag);
-    const int type = _kel_elf_obj_attrs_arg_type(abfd, vendor, utag);
+    const int type = _kel_elf_obj_attrs_arg_type(obj, vendor, utag);
     uint64_t value = 0;
     const char *s = nullptr;
     switch (type & (KEL_ELF_ATTR_TYPE_FLAG_INT_VAL |
@@ -303,7 +303,7 @@ bool parse_file_attributes(kel *abfd, int vendor,
       default:
         _kel_abort(kSource, 552, "_kel_elf_parse_attributes");
     }
-    store_value(abfd, vendor, utag, type, static_cast<uint32_t>(value), s,
+    store_value(obj, vendor, utag, type, static_cast<uint32_t>(value), s,
                 pending);
   }
   return true;
@@ -311,7 +311,7 @@ bool parse_file_attributes(kel *abfd, int vendor,
 
 // Reads the subsections of one known vendor, BYTES being what follows the
 // vendor name.  False when the parse must end.
-bool parse_vendor(kel *abfd, int vendor, std::span<const uint8_t> bytes,
+bool parse_vendor(kel *obj, int vendor, std::span<const uint8_t> bytes,
                   const uint8_t *buffer_end, pending_list &pending) {
   const uint8_t *p = bytes.data();
   const uint8_t *const end = p + bytes.size();
@@ -324,7 +324,7 @@ bool parse_vendor(kel *abfd, int vendor, std::span<const uint8_t> bytes,
     if (tag_size == 0) return false;
     p += tag_size;
     if (buffer_end - p < 5) return true;
-    uint64_t length = abfd->target->get_32(p);
+    uint64_t length = obj->target->get_32(p);
     p += 4;
     if (length == 0) return true;
     const uint64_t left = static_cast<uint64_t>(end - start);
@@ -334,7 +334,7 @@ bool parse_vendor(kel *abfd, int vendor, std::span<const uint8_t> bytes,
     if (content_end > buffer_end) content_end = buffer_end;
     if (tag == Tag_File) {
       if (!parse_file_attributes(
-              abfd, vendor,
+              obj, vendor,
               std::span<const uint8_t>(p, static_cast<size_t>(content_end - p)),
               pending))
         return false;
@@ -348,19 +348,19 @@ bool parse_vendor(kel *abfd, int vendor, std::span<const uint8_t> bytes,
 
 extern "C" {
 
-KEL_API char *_kel_elf_attr_strdup(kel *abfd, const char *s) {
+KEL_API char *_kel_elf_attr_strdup(kel *obj, const char *s) {
   if (s == nullptr) return nullptr;
   const size_t size = std::strlen(s) + 1;
-  auto *copy = static_cast<char *>(kel_alloc(abfd, size));
+  auto *copy = static_cast<char *>(kel_alloc(obj, size));
   if (copy != nullptr) std::memcpy(copy, s, size);
   return copy;
 }
 
-KEL_API int _kel_elf_obj_attrs_arg_type(kel *abfd, int vendor,
+KEL_API int _kel_elf_obj_attrs_arg_type(kel *obj, int vendor,
                                         unsigned int tag) {
   switch (vendor) {
     case OBJ_ATTR_PROC: {
-      const auto hook = bed_of(abfd)->obj_attrs_arg_type;
+      const auto hook = bed_of(obj)->obj_attrs_arg_type;
       return hook != nullptr ? hook(static_cast<int>(tag)) : 0;
     }
     case OBJ_ATTR_GNU:
@@ -373,33 +373,33 @@ KEL_API int _kel_elf_obj_attrs_arg_type(kel *abfd, int vendor,
   }
 }
 
-KEL_API kel_size_type kel_elf_obj_attr_size(kel *abfd) {
+KEL_API kel_size_type kel_elf_obj_attr_size(kel *obj) {
   uint64_t size = 0;
   for (int vendor = OBJ_ATTR_FIRST; vendor <= OBJ_ATTR_LAST; ++vendor)
-    size += vendor_size(abfd, vendor);
+    size += vendor_size(obj, vendor);
   return size != 0 ? size + 1 : 0;
 }
 
-KEL_API void kel_elf_set_obj_attr_contents(kel *abfd, uint8_t *buffer,
+KEL_API void kel_elf_set_obj_attr_contents(kel *obj, uint8_t *buffer,
                                            kel_size_type size) {
-  if (size != kel_elf_obj_attr_size(abfd))
+  if (size != kel_elf_obj_attr_size(obj))
     _kel_abort(kSource, 225, "kel_elf_set_obj_attr_contents");
   if (size == 0) return;
   uint8_t *p = buffer;
   *p++ = 'A';
   for (int vendor = OBJ_ATTR_FIRST; vendor <= OBJ_ATTR_LAST; ++vendor) {
-    const uint64_t vsize = vendor_size(abfd, vendor);
-    if (vsize != 0) p = write_vendor(abfd, vendor, p, vsize);
+    const uint64_t vsize = vendor_size(obj, vendor);
+    if (vsize != 0) p = write_vendor(obj, vendor, p, vsize);
   }
   if (static_cast<kel_size_type>(p - buffer) != size)
     _kel_abort(kSource, 225, "kel_elf_set_obj_attr_contents");
 }
 
-KEL_API uint32_t kel_elf_get_obj_attr_int(kel *abfd, int vendor,
+KEL_API uint32_t kel_elf_get_obj_attr_int(kel *obj, int vendor,
                                           unsigned int tag) {
-  if (!valid_vendor(vendor) || abfd->format_data == nullptr) return 0;
-  if (tag < NUM_KNOWN_OBJ_ATTRIBUTES) return known(abfd, vendor)[tag].i;
-  for (const kel_elf_obj_attr_list *n = others(abfd, vendor); n != nullptr;
+  if (!valid_vendor(vendor) || obj->format_data == nullptr) return 0;
+  if (tag < NUM_KNOWN_OBJ_ATTRIBUTES) return known(obj, vendor)[tag].i;
+  for (const kel_elf_obj_attr_list *n = others(obj, vendor); n != nullptr;
        n = n->next) {
     if (n->tag == tag) return n->attr.i;
     if (n->tag > tag) break;
@@ -407,34 +407,34 @@ KEL_API uint32_t kel_elf_get_obj_attr_int(kel *abfd, int vendor,
   return 0;
 }
 
-KEL_API void kel_elf_add_obj_attr_int(kel *abfd, int vendor, unsigned int tag,
+KEL_API void kel_elf_add_obj_attr_int(kel *obj, int vendor, unsigned int tag,
                                       unsigned int value) {
-  kel_elf_obj_attr *attr = new_attr(abfd, vendor, tag);
+  kel_elf_obj_attr *attr = new_attr(obj, vendor, tag);
   if (attr != nullptr) attr->i = value;
 }
 
-KEL_API void kel_elf_add_obj_attr_string(kel *abfd, int vendor,
+KEL_API void kel_elf_add_obj_attr_string(kel *obj, int vendor,
                                          unsigned int tag, const char *s) {
-  kel_elf_obj_attr *attr = new_attr(abfd, vendor, tag);
-  if (attr != nullptr) attr->s = _kel_elf_attr_strdup(abfd, s);
+  kel_elf_obj_attr *attr = new_attr(obj, vendor, tag);
+  if (attr != nullptr) attr->s = _kel_elf_attr_strdup(obj, s);
 }
 
-KEL_API void kel_elf_add_obj_attr_int_string(kel *abfd, int vendor,
+KEL_API void kel_elf_add_obj_attr_int_string(kel *obj, int vendor,
                                              unsigned int tag,
                                              unsigned int value,
                                              const char *s) {
-  kel_elf_obj_attr *attr = new_attr(abfd, vendor, tag);
+  kel_elf_obj_attr *attr = new_attr(obj, vendor, tag);
   if (attr != nullptr) {
     attr->i = value;
-    attr->s = _kel_elf_attr_strdup(abfd, s);
+    attr->s = _kel_elf_attr_strdup(obj, s);
   }
 }
 
-KEL_API void _kel_elf_parse_attributes(kel *abfd, elf_shdr *hdr) {
+KEL_API void _kel_elf_parse_attributes(kel *obj, elf_shdr *hdr) {
   if (hdr->sh_size == 0) return;
-  if (hdr->sh_size > kel_get_size(abfd)) {
+  if (hdr->sh_size > kel_get_size(obj)) {
     _kel_report("%B: error: attribute section '%A' too big: %#llx",
-                kel_diag_object(abfd), kel_diag_section(hdr->section),
+                kel_diag_object(obj), kel_diag_section(hdr->section),
                 static_cast<unsigned long long>(hdr->sh_size));
     kel_set_error(kel_error_invalid_operation);
     return;
@@ -447,17 +447,17 @@ KEL_API void _kel_elf_parse_attributes(kel *abfd, elf_shdr *hdr) {
     uint8_t *p;
     ~buffer_owner() { std::free(p); }
   } owner{contents};
-  if (!kel_get_section_contents(abfd, hdr->section, contents, 0, size))
+  if (!kel_get_section_contents(obj, hdr->section, contents, 0, size))
     return;
 
   const uint8_t *p = contents;
   const uint8_t *const end = contents + size;
   if (*p++ != 'A') return;
-  const char *proc_name = bed_of(abfd)->obj_attrs_vendor;
+  const char *proc_name = bed_of(obj)->obj_attrs_vendor;
   uint64_t remaining = size - 1;
   while (remaining != 0 && end - p >= 5) {
     const uint8_t *const start = p;
-    uint64_t length = abfd->target->get_32(p);
+    uint64_t length = obj->target->get_32(p);
     if (length == 0) break;
     if (length > remaining) length = remaining;
     // A subsection must hold its length and a terminated vendor name with
@@ -482,39 +482,39 @@ KEL_API void _kel_elf_parse_attributes(kel *abfd, elf_shdr *hdr) {
       pending_list pending;
       const uint8_t *body = start + 4 + name_size;
       const bool go_on = parse_vendor(
-          abfd, vendor,
+          obj, vendor,
           std::span<const uint8_t>(body, static_cast<size_t>(vendor_end - body)),
           end, pending);
-      merge_pending(abfd, vendor, pending);
+      merge_pending(obj, vendor, pending);
       if (!go_on) return;
     }
     p = vendor_end;
   }
 }
 
-KEL_API void _kel_elf_copy_obj_attributes(kel *ibfd, kel *obfd) {
-  if (!is_elf(ibfd) || !is_elf(obfd)) return;
+KEL_API void _kel_elf_copy_obj_attributes(kel *in_obj, kel *out_obj) {
+  if (!is_elf(in_obj) || !is_elf(out_obj)) return;
   for (int vendor = OBJ_ATTR_FIRST; vendor <= OBJ_ATTR_LAST; ++vendor) {
-    const kel_elf_obj_attr *in = known(ibfd, vendor);
-    kel_elf_obj_attr *out = known(obfd, vendor);
+    const kel_elf_obj_attr *in = known(in_obj, vendor);
+    kel_elf_obj_attr *out = known(out_obj, vendor);
     for (unsigned i = kFirstWrittenTag; i < NUM_KNOWN_OBJ_ATTRIBUTES; ++i) {
       out[i].type = in[i].type;
       out[i].i = in[i].i;
       if (in[i].s != nullptr && *in[i].s != '\0')
-        out[i].s = _kel_elf_attr_strdup(obfd, in[i].s);
+        out[i].s = _kel_elf_attr_strdup(out_obj, in[i].s);
     }
-    for (const kel_elf_obj_attr_list *n = others(ibfd, vendor); n != nullptr;
+    for (const kel_elf_obj_attr_list *n = others(in_obj, vendor); n != nullptr;
          n = n->next) {
       switch (n->attr.type & (KEL_ELF_ATTR_TYPE_FLAG_INT_VAL |
                               KEL_ELF_ATTR_TYPE_FLAG_STR_VAL)) {
         case KEL_ELF_ATTR_TYPE_FLAG_INT_VAL:
-          kel_elf_add_obj_attr_int(obfd, vendor, n->tag, n->attr.i);
+          kel_elf_add_obj_attr_int(out_obj, vendor, n->tag, n->attr.i);
           break;
         case KEL_ELF_ATTR_TYPE_FLAG_STR_VAL:
-          kel_elf_add_obj_attr_string(obfd, vendor, n->tag, n->attr.s);
+          kel_elf_add_obj_attr_string(out_obj, vendor, n->tag, n->attr.s);
           break;
         case KEL_ELF_ATTR_TYPE_FLAG_INT_VAL | KEL_ELF_ATTR_TYPE_FLAG_STR_VAL:
-          kel_elf_add_obj_attr_int_string(obfd, vendor, n->tag, n->attr.i,
+          kel_elf_add_obj_attr_int_string(out_obj, vendor, n->tag, n->attr.i,
                                           n->attr.s);
           break;
         default:
@@ -524,23 +524,23 @@ KEL_API void _kel_elf_copy_obj_attributes(kel *ibfd, kel *obfd) {
   }
 }
 
-KEL_API bool _kel_elf_merge_object_attributes(kel *ibfd, kel *obfd) {
+KEL_API bool _kel_elf_merge_object_attributes(kel *in_obj, kel *out_obj) {
   for (int vendor = OBJ_ATTR_FIRST; vendor <= OBJ_ATTR_LAST; ++vendor) {
-    const kel_elf_obj_attr &in = known(ibfd, vendor)[Tag_compatibility];
-    const kel_elf_obj_attr &out = known(obfd, vendor)[Tag_compatibility];
+    const kel_elf_obj_attr &in = known(in_obj, vendor)[Tag_compatibility];
+    const kel_elf_obj_attr &out = known(out_obj, vendor)[Tag_compatibility];
     const char *in_s = in.s != nullptr ? in.s : "";
     const char *out_s = out.s != nullptr ? out.s : "";
     if (in.i != 0 && std::strcmp(in_s, "gnu") != 0) {
       _kel_report(
           "error: %B: Object has vendor-specific contents that must be "
           "processed by the '%s' toolchain",
-          kel_diag_object(ibfd), in_s);
+          kel_diag_object(in_obj), in_s);
       return false;
     }
     if (in.i != out.i || (in.i != 0 && std::strcmp(in_s, out_s) != 0)) {
       _kel_report("error: %B: Object tag '%d, %s' is incompatible with tag "
                   "'%d, %s'",
-                  kel_diag_object(ibfd), static_cast<int>(in.i), in_s,
+                  kel_diag_object(in_obj), static_cast<int>(in.i), in_s,
                   static_cast<int>(out.i), out_s);
       return false;
     }
@@ -548,16 +548,16 @@ KEL_API bool _kel_elf_merge_object_attributes(kel *ibfd, kel *obfd) {
   return true;
 }
 
-KEL_API bool _kel_elf_merge_unknown_attribute_low(kel *ibfd, kel *obfd,
+KEL_API bool _kel_elf_merge_unknown_attribute_low(kel *in_obj, kel *out_obj,
                                                   int tag) {
   if (tag < 0 || tag >= NUM_KNOWN_OBJ_ATTRIBUTES) return true;
-  const kel_elf_obj_attr &in = known(ibfd, OBJ_ATTR_PROC)[tag];
-  kel_elf_obj_attr &out = known(obfd, OBJ_ATTR_PROC)[tag];
+  const kel_elf_obj_attr &in = known(in_obj, OBJ_ATTR_PROC)[tag];
+  kel_elf_obj_attr &out = known(out_obj, OBJ_ATTR_PROC)[tag];
   kel *complain;
   if (out.i != 0 || out.s != nullptr)
-    complain = obfd;
+    complain = out_obj;
   else if (in.i != 0 || in.s != nullptr)
-    complain = ibfd;
+    complain = in_obj;
   else
     return true;
   const bool result = handle_unknown(complain, tag);
@@ -568,24 +568,24 @@ KEL_API bool _kel_elf_merge_unknown_attribute_low(kel *ibfd, kel *obfd,
   return result;
 }
 
-KEL_API bool _kel_elf_merge_unknown_attribute_list(kel *ibfd, kel *obfd) {
-  const kel_elf_obj_attr_list *in = others(ibfd, OBJ_ATTR_PROC);
-  kel_elf_obj_attr_list **out_link = &others(obfd, OBJ_ATTR_PROC);
+KEL_API bool _kel_elf_merge_unknown_attribute_list(kel *in_obj, kel *out_obj) {
+  const kel_elf_obj_attr_list *in = others(in_obj, OBJ_ATTR_PROC);
+  kel_elf_obj_attr_list **out_link = &others(out_obj, OBJ_ATTR_PROC);
   bool result = true;
   while (in != nullptr || *out_link != nullptr) {
     kel_elf_obj_attr_list *out = *out_link;
     kel *complain;
     unsigned tag;
     if (out != nullptr && (in == nullptr || in->tag > out->tag)) {
-      complain = obfd;
+      complain = out_obj;
       tag = out->tag;
       *out_link = out->next;
     } else if (out == nullptr || in->tag < out->tag) {
-      complain = ibfd;
+      complain = in_obj;
       tag = in->tag;
       in = in->next;
     } else {
-      complain = obfd;
+      complain = out_obj;
       tag = out->tag;
       if (values_match(in->attr, out->attr)) {
         out_link = &out->next;

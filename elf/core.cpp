@@ -57,12 +57,12 @@ bool machine_matches(const kel_elf_backend_data *ebd, unsigned machine) {
 }
 
 template <class C>
-const kel_target *core_file_p(kel *abfd) {
+const kel_target *core_file_p(kel *obj) {
   using code = elfcode<C>;
   using Ehdr = typename C::Ehdr;
   using Shdr = typename C::Shdr;
   using Phdr = typename C::Phdr;
-  const kel_elf_backend_data *ebd = kel_elf_get_backend_data(abfd);
+  const kel_elf_backend_data *ebd = kel_elf_get_backend_data(obj);
 
   auto wrong = [] {
     kel_set_error(kel_error_wrong_format);
@@ -72,7 +72,7 @@ const kel_target *core_file_p(kel *abfd) {
 
   // 1-2: the identification.
   Ehdr x_ehdr;
-  if (kel_bread(&x_ehdr, sizeof x_ehdr, abfd) !=
+  if (kel_bread(&x_ehdr, sizeof x_ehdr, obj) !=
       static_cast<kel_file_ptr>(sizeof x_ehdr)) {
     if (kel_get_error() != kel_error_system_call) return wrong();
     return fail();
@@ -84,10 +84,10 @@ const kel_target *core_file_p(kel *abfd) {
     return wrong();
   switch (id[EI_DATA]) {
     case ELFDATA2LSB:
-      if (abfd->target->data_byte_order != kel_endian_little) return wrong();
+      if (obj->target->data_byte_order != kel_endian_little) return wrong();
       break;
     case ELFDATA2MSB:
-      if (abfd->target->data_byte_order != kel_endian_big) return wrong();
+      if (obj->target->data_byte_order != kel_endian_big) return wrong();
       break;
     default:
       return wrong();
@@ -95,10 +95,10 @@ const kel_target *core_file_p(kel *abfd) {
   if (ebd->size_info->arch_size != C::bits) return wrong();
 
   // 3-5: the core data and the header.
-  if (!abfd->target->set_format[kel_format_core](abfd)) return fail();
-  kel_elf_object_data *tdata = kel_elf_tdata(abfd);
+  if (!obj->target->set_format[kel_format_core](obj)) return fail();
+  kel_elf_object_data *tdata = kel_elf_tdata(obj);
   elf_ehdr *ehdr = &tdata->ehdr;
-  code::swap_ehdr_in(abfd, &x_ehdr, ehdr);
+  code::swap_ehdr_in(obj, &x_ehdr, ehdr);
   if (!machine_matches(ebd, ehdr->e_machine)) {
     if (ebd->em_machine != EM_NONE) return wrong();
     if (machine_claimed(C::bits, ehdr->e_machine)) return wrong();
@@ -113,12 +113,12 @@ const kel_target *core_file_p(kel *abfd) {
     Shdr x_shdr;
     elf_shdr shdr0{};
     if (ehdr->e_shoff > static_cast<uint64_t>(INT64_MAX) ||
-        kel_seek(abfd, static_cast<kel_file_ptr>(ehdr->e_shoff), SEEK_SET) !=
+        kel_seek(obj, static_cast<kel_file_ptr>(ehdr->e_shoff), SEEK_SET) !=
             0 ||
-        kel_bread(&x_shdr, sizeof x_shdr, abfd) !=
+        kel_bread(&x_shdr, sizeof x_shdr, obj) !=
             static_cast<kel_file_ptr>(sizeof x_shdr))
       return fail();
-    code::swap_shdr_in(abfd, &x_shdr, &shdr0);
+    code::swap_shdr_in(obj, &x_shdr, &shdr0);
     if (shdr0.sh_info != 0) ehdr->e_phnum = shdr0.sh_info;
   }
 
@@ -130,9 +130,9 @@ const kel_target *core_file_p(kel *abfd) {
     if (last <= ehdr->e_phoff || last > static_cast<uint64_t>(INT64_MAX))
       return wrong();
     Phdr probe;
-    if (kel_seek(abfd, static_cast<kel_file_ptr>(last), SEEK_SET) != 0)
+    if (kel_seek(obj, static_cast<kel_file_ptr>(last), SEEK_SET) != 0)
       return fail();
-    if (kel_bread(&probe, sizeof probe, abfd) !=
+    if (kel_bread(&probe, sizeof probe, obj) !=
         static_cast<kel_file_ptr>(sizeof probe)) {
       if (kel_get_error() != kel_error_system_call)
         kel_set_error(kel_error_file_truncated);
@@ -141,35 +141,35 @@ const kel_target *core_file_p(kel *abfd) {
   }
 
   // 8: the program headers, in one read.
-  if (kel_seek(abfd, static_cast<kel_file_ptr>(ehdr->e_phoff), SEEK_SET) != 0)
+  if (kel_seek(obj, static_cast<kel_file_ptr>(ehdr->e_phoff), SEEK_SET) != 0)
     return wrong();
   if (phnum != 0) {
     auto *phdrs =
-        static_cast<elf_phdr *>(kel_alloc2(abfd, phnum, sizeof(elf_phdr)));
+        static_cast<elf_phdr *>(kel_alloc2(obj, phnum, sizeof(elf_phdr)));
     if (phdrs == nullptr) return fail();
     tdata->program_headers = phdrs;
     const uint64_t bytes = uint64_t{phnum} * sizeof(Phdr);
     kel_elf::heap_block ext(kel_malloc(bytes));
     if (ext.p == nullptr) return fail();
-    if (kel_bread(ext.p, bytes, abfd) != static_cast<kel_file_ptr>(bytes)) {
+    if (kel_bread(ext.p, bytes, obj) != static_cast<kel_file_ptr>(bytes)) {
       if (kel_get_error() != kel_error_system_call)
         kel_set_error(kel_error_file_truncated);
       return fail();
     }
     const Phdr *x = static_cast<const Phdr *>(ext.p);
     for (uint32_t i = 0; i < phnum; ++i)
-      code::swap_phdr_in(abfd, &x[i], &phdrs[i]);
+      code::swap_phdr_in(obj, &x[i], &phdrs[i]);
   }
 
   // 9-10: the architecture and the back end's word.
-  if (!kel_default_set_arch_mach(abfd, ebd->arch, 0) &&
+  if (!kel_default_set_arch_mach(obj, ebd->arch, 0) &&
       ebd->em_machine != EM_NONE)
     return fail();
-  if (ebd->object_p != nullptr && !ebd->object_p(abfd)) return wrong();
+  if (ebd->object_p != nullptr && !ebd->object_p(obj)) return wrong();
 
   // 11: the pseudo-sections and the notes.
   for (uint32_t i = 0; i < phnum; ++i)
-    if (!kel_section_from_phdr(abfd, &tdata->program_headers[i],
+    if (!kel_section_from_phdr(obj, &tdata->program_headers[i],
                                static_cast<int>(i)))
       return fail();
 
@@ -182,47 +182,47 @@ const kel_target *core_file_p(kel *abfd) {
     if (__builtin_add_overflow(p.p_offset, p.p_filesz, &end)) end = UINT64_MAX;
     if (end > expected) expected = end;
   }
-  const uint64_t actual = kel_get_file_size(abfd);
+  const uint64_t actual = kel_get_file_size(obj);
   if (actual != 0 && actual < expected)
     _kel_report(
         "Warning: %B is truncated: expected core file size >= %lu, found: "
         "%lu.",
-        kel_diag_object(abfd), static_cast<unsigned long>(expected),
+        kel_diag_object(obj), static_cast<unsigned long>(expected),
         static_cast<unsigned long>(actual));
 
   // 13
-  abfd->start_address = ehdr->e_entry;
-  return abfd->target;
+  obj->start_address = ehdr->e_entry;
+  return obj->target;
 }
 
-const kel_elf_core_data *core_data(kel *abfd) {
-  const kel_elf_object_data *t = kel_elf_tdata(abfd);
+const kel_elf_core_data *core_data(kel *obj) {
+  const kel_elf_object_data *t = kel_elf_tdata(obj);
   return t != nullptr ? t->core_data : nullptr;
 }
 
-char *failing_command(kel *abfd) {
-  const kel_elf_core_data *c = core_data(abfd);
+char *failing_command(kel *obj) {
+  const kel_elf_core_data *c = core_data(obj);
   return c != nullptr ? c->command_line : nullptr;
 }
 
-int failing_signal(kel *abfd) {
-  const kel_elf_core_data *c = core_data(abfd);
+int failing_signal(kel *obj) {
+  const kel_elf_core_data *c = core_data(obj);
   return c != nullptr ? c->failing_signal : 0;
 }
 
-int core_pid(kel *abfd) {
-  const kel_elf_core_data *c = core_data(abfd);
+int core_pid(kel *obj) {
+  const kel_elf_core_data *c = core_data(obj);
   return c != nullptr ? c->pid : 0;
 }
 
-bool matches_executable(kel *core_bfd, kel *exec_bfd) {
-  if (core_bfd->target != exec_bfd->target) {
+bool matches_executable(kel *core_obj, kel *exec_obj) {
+  if (core_obj->target != exec_obj->target) {
     kel_set_error(kel_error_system_call);
     return false;
   }
-  const kel_elf_core_data *c = core_data(core_bfd);
+  const kel_elf_core_data *c = core_data(core_obj);
   if (c == nullptr || c->program_name == nullptr) return true;
-  const char *name = exec_bfd->filename != nullptr ? exec_bfd->filename : "";
+  const char *name = exec_obj->filename != nullptr ? exec_obj->filename : "";
   if (const char *slash = std::strrchr(name, '/')) name = slash + 1;
   return std::strcmp(name, c->program_name) == 0;
 }
@@ -368,66 +368,66 @@ kel *from_remote_memory(kel *templ, kel_vma ehdr_vma, kel_size_type size,
   if (image == nullptr) return nullptr;
   image->size = contents_size;
   image->buffer = contents;
-  kel *nbfd = _kel_new_kel();
-  if (nbfd == nullptr) {
+  kel *new_obj = _kel_new_kel();
+  if (new_obj == nullptr) {
     std::free(image);
     return nullptr;
   }
   static constexpr char name[] = "<in-memory>";
-  nbfd->filename = static_cast<char *>(kel_malloc(sizeof name));
-  if (nbfd->filename == nullptr) {
+  new_obj->filename = static_cast<char *>(kel_malloc(sizeof name));
+  if (new_obj->filename == nullptr) {
     std::free(image);
-    _kel_delete_kel(nbfd);
+    _kel_delete_kel(new_obj);
     return nullptr;
   }
-  std::memcpy(nbfd->filename, name, sizeof name);
-  nbfd->target = templ->target;
-  nbfd->stream = image;
-  nbfd->iovec = &_kel_memory_iovec;
-  nbfd->data_start = 0;
-  nbfd->direction = kel_dir_read;
-  nbfd->flags = KEL_FLAG_IN_MEMORY;
-  nbfd->mtime = static_cast<int64_t>(std::time(nullptr));
-  nbfd->mtime_known = 1;
+  std::memcpy(new_obj->filename, name, sizeof name);
+  new_obj->target = templ->target;
+  new_obj->stream = image;
+  new_obj->iovec = &_kel_memory_iovec;
+  new_obj->data_start = 0;
+  new_obj->direction = kel_dir_read;
+  new_obj->flags = KEL_FLAG_IN_MEMORY;
+  new_obj->mtime = static_cast<int64_t>(std::time(nullptr));
+  new_obj->mtime_known = 1;
   contents_guard.p = nullptr;
 
   // 10
   if (loadbasep != nullptr) *loadbasep = loadbase;
-  return nbfd;
+  return new_obj;
 }
 
 }  // namespace
 
 extern "C" {
 
-KEL_API const kel_target *kel_elf64_core_file_p(kel *abfd) {
-  return core_file_p<kel_elf::Elf64>(abfd);
+KEL_API const kel_target *kel_elf64_core_file_p(kel *obj) {
+  return core_file_p<kel_elf::Elf64>(obj);
 }
-KEL_API const kel_target *kel_elf32_core_file_p(kel *abfd) {
-  return core_file_p<kel_elf::Elf32>(abfd);
+KEL_API const kel_target *kel_elf32_core_file_p(kel *obj) {
+  return core_file_p<kel_elf::Elf32>(obj);
 }
 
-KEL_API char *kel_elf64_core_file_failing_command(kel *abfd) {
-  return failing_command(abfd);
+KEL_API char *kel_elf64_core_file_failing_command(kel *obj) {
+  return failing_command(obj);
 }
-KEL_API char *kel_elf32_core_file_failing_command(kel *abfd) {
-  return failing_command(abfd);
+KEL_API char *kel_elf32_core_file_failing_command(kel *obj) {
+  return failing_command(obj);
 }
-KEL_API int kel_elf64_core_file_failing_signal(kel *abfd) {
-  return failing_signal(abfd);
+KEL_API int kel_elf64_core_file_failing_signal(kel *obj) {
+  return failing_signal(obj);
 }
-KEL_API int kel_elf32_core_file_failing_signal(kel *abfd) {
-  return failing_signal(abfd);
+KEL_API int kel_elf32_core_file_failing_signal(kel *obj) {
+  return failing_signal(obj);
 }
-KEL_API int kel_elf64_core_file_pid(kel *abfd) { return core_pid(abfd); }
-KEL_API int kel_elf32_core_file_pid(kel *abfd) { return core_pid(abfd); }
-KEL_API bool kel_elf64_core_file_matches_executable_p(kel *core_bfd,
-                                                      kel *exec_bfd) {
-  return matches_executable(core_bfd, exec_bfd);
+KEL_API int kel_elf64_core_file_pid(kel *obj) { return core_pid(obj); }
+KEL_API int kel_elf32_core_file_pid(kel *obj) { return core_pid(obj); }
+KEL_API bool kel_elf64_core_file_matches_executable_p(kel *core_obj,
+                                                      kel *exec_obj) {
+  return matches_executable(core_obj, exec_obj);
 }
-KEL_API bool kel_elf32_core_file_matches_executable_p(kel *core_bfd,
-                                                      kel *exec_bfd) {
-  return matches_executable(core_bfd, exec_bfd);
+KEL_API bool kel_elf32_core_file_matches_executable_p(kel *core_obj,
+                                                      kel *exec_obj) {
+  return matches_executable(core_obj, exec_obj);
 }
 
 KEL_API kel *_kel_elf64_kel_from_remote_memory(

@@ -32,37 +32,37 @@ uint64_t elf32_r_sym(uint64_t info) { return kel_elf::Elf32::r_sym(info); }
 // ---- Exported conversions, one set per class ----
 
 #define KEL_ELF_CLASS_SWAPS(prefix, code)                                     \
-  bool prefix##_swap_symbol_in(kel *abfd, const void *ext,                    \
+  bool prefix##_swap_symbol_in(kel *obj, const void *ext,                    \
                                const void *ext_shndx, elf_sym *dst) {         \
-    return code::swap_symbol_in(abfd, ext, ext_shndx, dst);                   \
+    return code::swap_symbol_in(obj, ext, ext_shndx, dst);                   \
   }                                                                           \
-  void prefix##_swap_symbol_out(kel *abfd, const elf_sym *src, void *ext,     \
+  void prefix##_swap_symbol_out(kel *obj, const elf_sym *src, void *ext,     \
                                 void *ext_shndx) {                            \
-    code::swap_symbol_out(abfd, src, ext, ext_shndx);                         \
+    code::swap_symbol_out(obj, src, ext, ext_shndx);                         \
   }                                                                           \
-  void prefix##_swap_reloc_in(kel *abfd, const void *ext, elf_rela *dst) {    \
-    code::swap_reloc_in(abfd, ext, dst);                                      \
+  void prefix##_swap_reloc_in(kel *obj, const void *ext, elf_rela *dst) {    \
+    code::swap_reloc_in(obj, ext, dst);                                      \
   }                                                                           \
-  void prefix##_swap_reloc_out(kel *abfd, const elf_rela *src, void *ext) {   \
-    code::swap_reloc_out(abfd, src, ext);                                     \
+  void prefix##_swap_reloc_out(kel *obj, const elf_rela *src, void *ext) {   \
+    code::swap_reloc_out(obj, src, ext);                                     \
   }                                                                           \
-  void prefix##_swap_reloca_in(kel *abfd, const void *ext, elf_rela *dst) {   \
-    code::swap_reloca_in(abfd, ext, dst);                                     \
+  void prefix##_swap_reloca_in(kel *obj, const void *ext, elf_rela *dst) {   \
+    code::swap_reloca_in(obj, ext, dst);                                     \
   }                                                                           \
-  void prefix##_swap_reloca_out(kel *abfd, const elf_rela *src, void *ext) {  \
-    code::swap_reloca_out(abfd, src, ext);                                    \
+  void prefix##_swap_reloca_out(kel *obj, const elf_rela *src, void *ext) {  \
+    code::swap_reloca_out(obj, src, ext);                                    \
   }                                                                           \
-  void prefix##_swap_dyn_in(kel *abfd, const void *ext, elf_dyn *dst) {       \
-    code::swap_dyn_in(abfd, ext, dst);                                        \
+  void prefix##_swap_dyn_in(kel *obj, const void *ext, elf_dyn *dst) {       \
+    code::swap_dyn_in(obj, ext, dst);                                        \
   }                                                                           \
-  void prefix##_swap_dyn_out(kel *abfd, const elf_dyn *src, void *ext) {      \
-    code::swap_dyn_out(abfd, src, ext);                                       \
+  void prefix##_swap_dyn_out(kel *obj, const elf_dyn *src, void *ext) {      \
+    code::swap_dyn_out(obj, src, ext);                                       \
   }                                                                           \
-  void prefix##_swap_phdr_in(kel *abfd, const void *ext, elf_phdr *dst) {     \
-    code::swap_phdr_in(abfd, static_cast<const code::Phdr *>(ext), dst);      \
+  void prefix##_swap_phdr_in(kel *obj, const void *ext, elf_phdr *dst) {     \
+    code::swap_phdr_in(obj, static_cast<const code::Phdr *>(ext), dst);      \
   }                                                                           \
-  void prefix##_swap_phdr_out(kel *abfd, const elf_phdr *src, void *ext) {    \
-    code::swap_phdr_out(abfd, src, static_cast<code::Phdr *>(ext));           \
+  void prefix##_swap_phdr_out(kel *obj, const elf_phdr *src, void *ext) {    \
+    code::swap_phdr_out(obj, src, static_cast<code::Phdr *>(ext));           \
   }
 
 KEL_ELF_CLASS_SWAPS(kel_elf64, elf64)

@@ -86,7 +86,7 @@ class HeaderIO {
       : target_(target),
         direct_(std::endian::native == std::endian::little &&
                 target->header_byte_order == kel_endian_little) {}
-  explicit HeaderIO(const kel *abfd) : HeaderIO(abfd->target) {}
+  explicit HeaderIO(const kel *obj) : HeaderIO(obj->target) {}
 
   template <std::size_t N>
   uint64_t get(const uint8_t (&f)[N]) const {
@@ -180,16 +180,16 @@ class HeaderIO {
 };
 
 // Whether addresses of the object's target are sign-extended when read.
-inline bool sign_extend_vma(const kel *abfd) {
-  const void *bd = abfd->target->backend_data;
+inline bool sign_extend_vma(const kel *obj) {
+  const void *bd = obj->target->backend_data;
   return bd != nullptr &&
          static_cast<const kel_elf_backend_data *>(bd)->sign_extend_vma;
 }
 
 // Whether program headers of the object's target are written with a zero
 // physical address.
-inline bool zero_p_paddr(const kel *abfd) {
-  const void *bd = abfd->target->backend_data;
+inline bool zero_p_paddr(const kel *obj) {
+  const void *bd = obj->target->backend_data;
   return bd != nullptr &&
          static_cast<const kel_elf_backend_data *>(bd)->zero_p_paddr;
 }
@@ -216,9 +216,9 @@ struct elfcode {
   using Rela = typename C::Rela;
   using Dyn = typename C::Dyn;
 
-  static void swap_ehdr_in(kel *abfd, const Ehdr *src, elf_ehdr *dst) {
-    const HeaderIO io(abfd);
-    const bool sx = sign_extend_vma(abfd);
+  static void swap_ehdr_in(kel *obj, const Ehdr *src, elf_ehdr *dst) {
+    const HeaderIO io(obj);
+    const bool sx = sign_extend_vma(obj);
     std::memcpy(dst->e_ident, src->e_ident, EI_NIDENT);
     dst->e_type = static_cast<uint16_t>(io.get(src->e_type));
     dst->e_machine = static_cast<uint16_t>(io.get(src->e_machine));
@@ -237,8 +237,8 @@ struct elfcode {
 
   // Counts that do not fit the 16-bit fields go out as their escapes; the
   // writer puts the real values into section header 0.
-  static void swap_ehdr_out(kel *abfd, const elf_ehdr *src, Ehdr *dst) {
-    const HeaderIO io(abfd);
+  static void swap_ehdr_out(kel *obj, const elf_ehdr *src, Ehdr *dst) {
+    const HeaderIO io(obj);
     std::memcpy(dst->e_ident, src->e_ident, EI_NIDENT);
     io.put(src->e_type, dst->e_type);
     io.put(src->e_machine, dst->e_machine);
@@ -258,9 +258,9 @@ struct elfcode {
            dst->e_shstrndx);
   }
 
-  static void swap_shdr_in(kel *abfd, const Shdr *src, elf_shdr *dst) {
-    const HeaderIO io(abfd);
-    const bool sx = sign_extend_vma(abfd);
+  static void swap_shdr_in(kel *obj, const Shdr *src, elf_shdr *dst) {
+    const HeaderIO io(obj);
+    const bool sx = sign_extend_vma(obj);
     dst->sh_name = static_cast<uint32_t>(io.get(src->sh_name));
     dst->sh_type = static_cast<uint32_t>(io.get(src->sh_type));
     dst->sh_flags = io.get(src->sh_flags);
@@ -275,8 +275,8 @@ struct elfcode {
     dst->contents = nullptr;
   }
 
-  static void swap_shdr_out(kel *abfd, const elf_shdr *src, Shdr *dst) {
-    const HeaderIO io(abfd);
+  static void swap_shdr_out(kel *obj, const elf_shdr *src, Shdr *dst) {
+    const HeaderIO io(obj);
     io.put(src->sh_name, dst->sh_name);
     io.put(src->sh_type, dst->sh_type);
     io.put(src->sh_flags, dst->sh_flags);
@@ -289,9 +289,9 @@ struct elfcode {
     io.put(src->sh_entsize, dst->sh_entsize);
   }
 
-  static void swap_phdr_in(kel *abfd, const Phdr *src, elf_phdr *dst) {
-    const HeaderIO io(abfd);
-    const bool sx = sign_extend_vma(abfd);
+  static void swap_phdr_in(kel *obj, const Phdr *src, elf_phdr *dst) {
+    const HeaderIO io(obj);
+    const bool sx = sign_extend_vma(obj);
     dst->p_type = io.get(src->p_type);
     dst->p_flags = io.get(src->p_flags);
     dst->p_offset = io.get(src->p_offset);
@@ -302,13 +302,13 @@ struct elfcode {
     dst->p_align = io.get(src->p_align);
   }
 
-  static void swap_phdr_out(kel *abfd, const elf_phdr *src, Phdr *dst) {
-    const HeaderIO io(abfd);
+  static void swap_phdr_out(kel *obj, const elf_phdr *src, Phdr *dst) {
+    const HeaderIO io(obj);
     io.put(src->p_type, dst->p_type);
     io.put(src->p_flags, dst->p_flags);
     io.put(src->p_offset, dst->p_offset);
     io.put(src->p_vaddr, dst->p_vaddr);
-    io.put(zero_p_paddr(abfd) ? 0 : src->p_paddr, dst->p_paddr);
+    io.put(zero_p_paddr(obj) ? 0 : src->p_paddr, dst->p_paddr);
     io.put(src->p_filesz, dst->p_filesz);
     io.put(src->p_memsz, dst->p_memsz);
     io.put(src->p_align, dst->p_align);
@@ -337,18 +337,18 @@ struct elfcode {
     return true;
   }
 
-  static bool swap_symbol_in(kel *abfd, const void *src, const void *shndx,
+  static bool swap_symbol_in(kel *obj, const void *src, const void *shndx,
                              elf_sym *dst) {
-    return swap_symbol_in(HeaderIO(abfd), sign_extend_vma(abfd),
+    return swap_symbol_in(HeaderIO(obj), sign_extend_vma(obj),
                           static_cast<const Sym *>(src), shndx, dst);
   }
 
   // A real section number from 0xff00 up that does not fit goes to the
   // extended-index entry with SHN_XINDEX in the symbol; the widened
   // reserved values go out as their 16-bit forms.
-  static void swap_symbol_out(kel *abfd, const elf_sym *src, void *ext,
+  static void swap_symbol_out(kel *obj, const elf_sym *src, void *ext,
                               void *shndx) {
-    const HeaderIO io(abfd);
+    const HeaderIO io(obj);
     Sym *dst = static_cast<Sym *>(ext);
     io.put(src->st_name, dst->st_name);
     io.put(src->st_value, dst->st_value);
@@ -364,46 +364,46 @@ struct elfcode {
     io.put(idx & 0xffffu, dst->st_shndx);
   }
 
-  static void swap_reloc_in(kel *abfd, const void *ext, elf_rela *dst) {
-    const HeaderIO io(abfd);
+  static void swap_reloc_in(kel *obj, const void *ext, elf_rela *dst) {
+    const HeaderIO io(obj);
     const Rel *src = static_cast<const Rel *>(ext);
     dst->r_offset = io.get(src->r_offset);
     dst->r_info = io.get(src->r_info);
     dst->r_addend = 0;
   }
 
-  static void swap_reloc_out(kel *abfd, const elf_rela *src, void *ext) {
-    const HeaderIO io(abfd);
+  static void swap_reloc_out(kel *obj, const elf_rela *src, void *ext) {
+    const HeaderIO io(obj);
     Rel *dst = static_cast<Rel *>(ext);
     io.put(src->r_offset, dst->r_offset);
     io.put(src->r_info, dst->r_info);
   }
 
-  static void swap_reloca_in(kel *abfd, const void *ext, elf_rela *dst) {
-    const HeaderIO io(abfd);
+  static void swap_reloca_in(kel *obj, const void *ext, elf_rela *dst) {
+    const HeaderIO io(obj);
     const Rela *src = static_cast<const Rela *>(ext);
     dst->r_offset = io.get(src->r_offset);
     dst->r_info = io.get(src->r_info);
     dst->r_addend = io.get_signed(src->r_addend);
   }
 
-  static void swap_reloca_out(kel *abfd, const elf_rela *src, void *ext) {
-    const HeaderIO io(abfd);
+  static void swap_reloca_out(kel *obj, const elf_rela *src, void *ext) {
+    const HeaderIO io(obj);
     Rela *dst = static_cast<Rela *>(ext);
     io.put(src->r_offset, dst->r_offset);
     io.put(src->r_info, dst->r_info);
     io.put(static_cast<uint64_t>(src->r_addend), dst->r_addend);
   }
 
-  static void swap_dyn_in(kel *abfd, const void *ext, elf_dyn *dst) {
-    const HeaderIO io(abfd);
+  static void swap_dyn_in(kel *obj, const void *ext, elf_dyn *dst) {
+    const HeaderIO io(obj);
     const Dyn *src = static_cast<const Dyn *>(ext);
     dst->d_tag = io.get(src->d_tag);
     dst->d_val = io.get(src->d_val);
   }
 
-  static void swap_dyn_out(kel *abfd, const elf_dyn *src, void *ext) {
-    const HeaderIO io(abfd);
+  static void swap_dyn_out(kel *obj, const elf_dyn *src, void *ext) {
+    const HeaderIO io(obj);
     Dyn *dst = static_cast<Dyn *>(ext);
     io.put(src->d_tag, dst->d_tag);
     io.put(src->d_val, dst->d_val);

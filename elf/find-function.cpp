@@ -7,17 +7,17 @@
 #include "kel/lineinfo.h"
 #include "kel/object.h"
 
-kel_symbol *_kel_elf_find_function(kel *abfd, kel_symbol **symbols,
+kel_symbol *_kel_elf_find_function(kel *obj, kel_symbol **symbols,
                                    kel_section *section, kel_vma offset,
                                    const char **filename_ptr,
                                    const char **functionname_ptr) {
-  if (symbols == nullptr || abfd->target->flavour != kel_flavour_elf)
+  if (symbols == nullptr || obj->target->flavour != kel_flavour_elf)
     return nullptr;
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   auto *cache = static_cast<kel_elf_find_function_cache *>(t->find_function_cache);
   if (cache == nullptr) {
     cache = static_cast<kel_elf_find_function_cache *>(
-        kel_zalloc(abfd, sizeof(kel_elf_find_function_cache)));
+        kel_zalloc(obj, sizeof(kel_elf_find_function_cache)));
     if (cache == nullptr) return nullptr;
     t->find_function_cache = cache;
   }
@@ -26,7 +26,7 @@ kel_symbol *_kel_elf_find_function(kel *abfd, kel_symbol **symbols,
                      cache->function->value <= offset &&
                      offset - cache->function->value < cache->function_size;
   if (!reuse) {
-    const kel_elf_backend_data *bed = kel_elf_get_backend_data(abfd);
+    const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
     kel_size_type (*const maybe_function)(const kel_symbol *, kel_section *,
                                           kel_vma *) =
         bed->maybe_function_sym != nullptr ? bed->maybe_function_sym

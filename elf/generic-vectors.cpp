@@ -29,16 +29,16 @@ void elf32_generic_info_to_howto(kel *, kel_reloc_entry *cache, elf_rela *) {
 
 }  // namespace
 
-void elf_generic_info_to_howto(kel *abfd, kel_reloc_entry *cache,
+void elf_generic_info_to_howto(kel *obj, kel_reloc_entry *cache,
                                elf_rela *) {
-  const kel_elf_backend_data *bed = kel_elf_get_backend_data(abfd);
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
   cache->howto = bed->size_info->elfclass == ELFCLASS64 ? &elf64_generic_howto
                                                         : &elf32_generic_howto;
 }
 
-void elf_generic_info_to_howto_rel(kel *abfd, kel_reloc_entry *cache,
+void elf_generic_info_to_howto_rel(kel *obj, kel_reloc_entry *cache,
                                    elf_rela *dst) {
-  elf_generic_info_to_howto(abfd, cache, dst);
+  elf_generic_info_to_howto(obj, cache, dst);
 }
 
 // The two generic back-end records: writable, since the page-size setters

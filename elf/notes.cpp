@@ -18,8 +18,8 @@ namespace {
 // The thread id of the last QNX status note read, in any object.
 constinit long nto_thread_id = 1;
 
-kel_elf_core_data *core_of(kel *abfd) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+kel_elf_core_data *core_of(kel *obj) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   return t != nullptr ? t->core_data : nullptr;
 }
 
@@ -33,14 +33,14 @@ const uint8_t *desc(const elf_note *note, uint64_t offset = 0) {
 }
 
 // Fields in the object's data byte order and header byte order.
-uint32_t data32(kel *abfd, const elf_note *note, uint64_t off) {
-  return static_cast<uint32_t>(abfd->target->get_32(desc(note, off)));
+uint32_t data32(kel *obj, const elf_note *note, uint64_t off) {
+  return static_cast<uint32_t>(obj->target->get_32(desc(note, off)));
 }
-uint32_t header32(kel *abfd, const elf_note *note, uint64_t off) {
-  return static_cast<uint32_t>(abfd->target->header_get_32(desc(note, off)));
+uint32_t header32(kel *obj, const elf_note *note, uint64_t off) {
+  return static_cast<uint32_t>(obj->target->header_get_32(desc(note, off)));
 }
-uint64_t header64(kel *abfd, const elf_note *note, uint64_t off) {
-  return abfd->target->header_get_64(desc(note, off));
+uint64_t header64(kel *obj, const elf_note *note, uint64_t off) {
+  return obj->target->header_get_64(desc(note, off));
 }
 
 // Fields of the Linux layouts, which are little-endian.
@@ -59,35 +59,35 @@ bool name_is(const elf_note *note, const char *name) {
 bool is_linux(const elf_note *note) { return name_is(note, "LINUX"); }
 
 // The per-thread section BASE of the whole descriptor.
-bool desc_section(kel *abfd, const elf_note *note, const char *base) {
-  return _kel_elfcore_make_pseudosection(abfd, base, note->descsz,
+bool desc_section(kel *obj, const elf_note *note, const char *base) {
+  return _kel_elfcore_make_pseudosection(obj, base, note->descsz,
                                          note->descpos);
 }
 
 // A single (not per-thread) section of the whole descriptor, or of its
 // part from SKIP on.
-bool single_section(kel *abfd, const elf_note *note, const char *name,
+bool single_section(kel *obj, const elf_note *note, const char *name,
                     uint64_t skip = 0) {
   if (skip > note->descsz) return true;
   kel_section *sec =
-      kel_make_section_anyway_with_flags(abfd, name, KEL_SEC_HAS_CONTENTS);
+      kel_make_section_anyway_with_flags(obj, name, KEL_SEC_HAS_CONTENTS);
   if (sec == nullptr) return false;
   sec->size = note->descsz - skip;
   sec->file_offset = note->descpos + static_cast<kel_file_ptr>(skip);
-  const unsigned arch_size = kel_elf_get_backend_data(abfd)->size_info->arch_size;
+  const unsigned arch_size = kel_elf_get_backend_data(obj)->size_info->arch_size;
   sec->alignment_power = arch_size / 32 + 1;
   return true;
 }
 
 // A section named by the formatted NAME of SIZE bytes at FILEPOS.
-kel_section *named_section(kel *abfd, const char *name, uint64_t size,
+kel_section *named_section(kel *obj, const char *name, uint64_t size,
                            kel_file_ptr filepos, unsigned power) {
   const size_t len = std::strlen(name) + 1;
-  char *copy = static_cast<char *>(kel_alloc(abfd, len));
+  char *copy = static_cast<char *>(kel_alloc(obj, len));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, name, len);
   kel_section *sec =
-      kel_make_section_anyway_with_flags(abfd, copy, KEL_SEC_HAS_CONTENTS);
+      kel_make_section_anyway_with_flags(obj, copy, KEL_SEC_HAS_CONTENTS);
   if (sec == nullptr) return nullptr;
   sec->size = size;
   sec->file_offset = filepos;
@@ -104,31 +104,31 @@ void trim_one_blank(char *command) {
 
 // ---- Windows process status ----
 
-bool grok_win32pstatus(kel *abfd, elf_note *note) {
-  kel_elf_core_data *core = core_of(abfd);
+bool grok_win32pstatus(kel *obj, elf_note *note) {
+  kel_elf_core_data *core = core_of(obj);
   if (note->descsz < 728 || note->namesz < 5 ||
       std::strncmp(note->namedata, "win32", 5) != 0)
     return true;
-  switch (data32(abfd, note, 0)) {
+  switch (data32(obj, note, 0)) {
     case 1:  // process
-      core->pid = static_cast<int32_t>(data32(abfd, note, 8));
-      core->failing_signal = static_cast<int32_t>(data32(abfd, note, 12));
+      core->pid = static_cast<int32_t>(data32(obj, note, 8));
+      core->failing_signal = static_cast<int32_t>(data32(obj, note, 12));
       return true;
     case 2: {  // thread
-      const uint32_t tid = data32(abfd, note, 8);
+      const uint32_t tid = data32(obj, note, 8);
       char name[100];
       std::snprintf(name, sizeof name, ".reg/%ld", static_cast<long>(tid));
       kel_section *sec =
-          named_section(abfd, name, 716, note->descpos + 12, 2);
+          named_section(obj, name, 716, note->descpos + 12, 2);
       if (sec == nullptr) return false;
-      if (tid != 0) return elfcore_maybe_make_sect(abfd, ".reg", sec);
+      if (tid != 0) return elfcore_maybe_make_sect(obj, ".reg", sec);
       return true;
     }
     case 3: {  // module
       char name[100];
       std::snprintf(name, sizeof name, ".module/%08lx",
-                    static_cast<unsigned long>(data32(abfd, note, 4)));
-      return named_section(abfd, name, note->descsz, note->descpos, 2) !=
+                    static_cast<unsigned long>(data32(obj, note, 4)));
+      return named_section(obj, name, note->descsz, note->descpos, 2) !=
              nullptr;
     }
     default:
@@ -175,23 +175,23 @@ constexpr owner_row owners[] = {
     {"SPU/", 4, elfcore_grok_spu_note},
 };
 
-bool object_note(kel *abfd, const elf_note *note) {
+bool object_note(kel *obj, const elf_note *note) {
   if (note->type != NT_GNU_BUILD_ID) return true;
   if (note->namesz == 4 && std::memcmp(note->namedata, "GNU", 4) == 0) {
     if (note->descsz == 0) return false;
     auto *id = static_cast<kel_build_id *>(
-        kel_alloc(abfd, sizeof(kel_build_id) + note->descsz));
+        kel_alloc(obj, sizeof(kel_build_id) + note->descsz));
     if (id == nullptr) return false;
     id->size = note->descsz;
     std::memcpy(id->data, note->descdata, note->descsz);
-    abfd->build_id = id;
+    obj->build_id = id;
     return true;
   }
   if (note->namesz == 8 && std::memcmp(note->namedata, "stapsdt", 8) == 0) {
     auto *probe = static_cast<kel_elf_sdt_note *>(
-        kel_alloc(abfd, sizeof(kel_elf_sdt_note) + note->descsz));
+        kel_alloc(obj, sizeof(kel_elf_sdt_note) + note->descsz));
     if (probe == nullptr) return false;
-    kel_elf_object_data *t = kel_elf_tdata(abfd);
+    kel_elf_object_data *t = kel_elf_tdata(obj);
     probe->size = note->descsz;
     if (note->descsz != 0)
       std::memcpy(probe->data, note->descdata, note->descsz);
@@ -205,23 +205,23 @@ bool object_note(kel *abfd, const elf_note *note) {
 
 extern "C" {
 
-KEL_API char *_kel_elfcore_strndup(kel *abfd, const char *start, size_t max) {
+KEL_API char *_kel_elfcore_strndup(kel *obj, const char *start, size_t max) {
   const void *nul = std::memchr(start, '\0', max);
   const size_t len =
       nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) -
                                            start)
                      : max;
-  char *dup = static_cast<char *>(kel_alloc(abfd, len + 1));
+  char *dup = static_cast<char *>(kel_alloc(obj, len + 1));
   if (dup == nullptr) return nullptr;
   std::memcpy(dup, start, len);
   dup[len] = '\0';
   return dup;
 }
 
-KEL_API bool elfcore_maybe_make_sect(kel *abfd, const char *name,
+KEL_API bool elfcore_maybe_make_sect(kel *obj, const char *name,
                                      kel_section *sect) {
-  if (kel_get_section_by_name(abfd, name) != nullptr) return true;
-  kel_section *sec = kel_make_section_anyway_with_flags(abfd, name, sect->flags);
+  if (kel_get_section_by_name(obj, name) != nullptr) return true;
+  kel_section *sec = kel_make_section_anyway_with_flags(obj, name, sect->flags);
   if (sec == nullptr) return false;
   sec->size = sect->size;
   sec->file_offset = sect->file_offset;
@@ -229,10 +229,10 @@ KEL_API bool elfcore_maybe_make_sect(kel *abfd, const char *name,
   return true;
 }
 
-KEL_API bool _kel_elfcore_make_pseudosection(kel *abfd, const char *name,
+KEL_API bool _kel_elfcore_make_pseudosection(kel *obj, const char *name,
                                              size_t size,
                                              kel_file_ptr filepos) {
-  const kel_elf_core_data *core = core_of(abfd);
+  const kel_elf_core_data *core = core_of(obj);
   if (core == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return false;
@@ -240,13 +240,13 @@ KEL_API bool _kel_elfcore_make_pseudosection(kel *abfd, const char *name,
   const int id = core->lwpid != 0 ? core->lwpid : core->pid;
   char buf[100];
   std::snprintf(buf, sizeof buf, "%s/%d", name, id);
-  kel_section *sec = named_section(abfd, buf, size, filepos, 2);
+  kel_section *sec = named_section(obj, buf, size, filepos, 2);
   if (sec == nullptr) return false;
-  return elfcore_maybe_make_sect(abfd, name, sec);
+  return elfcore_maybe_make_sect(obj, name, sec);
 }
 
-KEL_API bool elfcore_grok_prstatus(kel *abfd, elf_note *note) {
-  kel_elf_core_data *core = core_of(abfd);
+KEL_API bool elfcore_grok_prstatus(kel *obj, elf_note *note) {
+  kel_elf_core_data *core = core_of(obj);
   uint64_t reg_offset, reg_size, pid_offset;
   switch (note->descsz) {
     case 336:  // 64-bit Linux
@@ -267,12 +267,12 @@ KEL_API bool elfcore_grok_prstatus(kel *abfd, elf_note *note) {
   if (core->pid == 0) core->pid = pid;
   core->lwpid = pid;
   return _kel_elfcore_make_pseudosection(
-      abfd, ".reg", reg_size,
+      obj, ".reg", reg_size,
       note->descpos + static_cast<kel_file_ptr>(reg_offset));
 }
 
-KEL_API bool elfcore_grok_psinfo(kel *abfd, elf_note *note) {
-  kel_elf_core_data *core = core_of(abfd);
+KEL_API bool elfcore_grok_psinfo(kel *obj, elf_note *note) {
+  kel_elf_core_data *core = core_of(obj);
   uint64_t pid_offset, program_offset, command_offset;
   switch (note->descsz) {
     case 136:
@@ -290,51 +290,51 @@ KEL_API bool elfcore_grok_psinfo(kel *abfd, elf_note *note) {
   }
   core->pid = le_s32(note, pid_offset);
   core->program_name = _kel_elfcore_strndup(
-      abfd, note->descdata + program_offset, 16);
+      obj, note->descdata + program_offset, 16);
   core->command_line = _kel_elfcore_strndup(
-      abfd, note->descdata + command_offset, 80);
+      obj, note->descdata + command_offset, 80);
   if (core->program_name == nullptr || core->command_line == nullptr)
     return false;
   trim_one_blank(core->command_line);
   return true;
 }
 
-KEL_API bool elfcore_grok_note(kel *abfd, elf_note *note) {
-  const kel_elf_backend_data *bed = kel_elf_get_backend_data(abfd);
+KEL_API bool elfcore_grok_note(kel *obj, elf_note *note) {
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
   switch (note->type) {
     case NT_PRSTATUS:
-      if (bed->grok_prstatus != nullptr && bed->grok_prstatus(abfd, note))
+      if (bed->grok_prstatus != nullptr && bed->grok_prstatus(obj, note))
         return true;
-      return elfcore_grok_prstatus(abfd, note);
+      return elfcore_grok_prstatus(obj, note);
     case NT_FPREGSET:
-      return desc_section(abfd, note, ".reg2");
+      return desc_section(obj, note, ".reg2");
     case NT_PRPSINFO:
     case NT_PSINFO:
-      if (bed->grok_psinfo != nullptr && bed->grok_psinfo(abfd, note))
+      if (bed->grok_psinfo != nullptr && bed->grok_psinfo(obj, note))
         return true;
-      return elfcore_grok_psinfo(abfd, note);
+      return elfcore_grok_psinfo(obj, note);
     case NT_AUXV:
-      return single_section(abfd, note, ".auxv");
+      return single_section(obj, note, ".auxv");
     case NT_WIN32PSTATUS:
-      return grok_win32pstatus(abfd, note);
+      return grok_win32pstatus(obj, note);
     case NT_FILE:
-      return desc_section(abfd, note, ".note.linuxcore.file");
+      return desc_section(obj, note, ".note.linuxcore.file");
     case NT_SIGINFO:
-      return desc_section(abfd, note, ".note.linuxcore.siginfo");
+      return desc_section(obj, note, ".note.linuxcore.siginfo");
     default:
       break;
   }
   if (const char *name = linux_regset_name(note->type))
-    return is_linux(note) ? desc_section(abfd, note, name) : true;
+    return is_linux(note) ? desc_section(obj, note, name) : true;
   return true;
 }
 
-KEL_API bool elfcore_grok_freebsd_note(kel *abfd, elf_note *note) {
-  kel_elf_core_data *core = core_of(abfd);
-  const unsigned word = abfd->architecture != nullptr
+KEL_API bool elfcore_grok_freebsd_note(kel *obj, elf_note *note) {
+  kel_elf_core_data *core = core_of(obj);
+  const unsigned word = obj->architecture != nullptr
                             ? static_cast<unsigned>(
-                                  abfd->architecture->bits_per_word)
-                            : kel_elf_get_backend_data(abfd)->size_info->arch_size;
+                                  obj->architecture->bits_per_word)
+                            : kel_elf_get_backend_data(obj)->size_info->arch_size;
   if (word != 32 && word != 64) {
     kel_set_error(kel_error_wrong_format);
     return false;
@@ -343,7 +343,7 @@ KEL_API bool elfcore_grok_freebsd_note(kel *abfd, elf_note *note) {
   switch (note->type) {
     case NT_PRSTATUS: {
       if (!desc_has(note, 0, 4)) return true;
-      if (header32(abfd, note, 0) != 1) return false;
+      if (header32(obj, note, 0) != 1) return false;
       // The version and the status size fill two words; then come the
       // register-set and floating-point sizes (a word each), the release
       // date, the signal, the thread id, padding on 64-bit hosts and the
@@ -353,43 +353,43 @@ KEL_API bool elfcore_grok_freebsd_note(kel *abfd, elf_note *note) {
       const uint64_t regs_at = after_sizes + 12 + (word == 64 ? 4 : 0);
       if (!desc_has(note, 0, regs_at)) return true;
       const uint64_t regset =
-          word == 64 ? header64(abfd, note, size_at) : header32(abfd, note, size_at);
+          word == 64 ? header64(obj, note, size_at) : header32(obj, note, size_at);
       const int32_t sig =
-          static_cast<int32_t>(header32(abfd, note, after_sizes + 4));
+          static_cast<int32_t>(header32(obj, note, after_sizes + 4));
       if (core->failing_signal == 0) core->failing_signal = sig;
-      core->lwpid = static_cast<int32_t>(header32(abfd, note, after_sizes + 8));
+      core->lwpid = static_cast<int32_t>(header32(obj, note, after_sizes + 8));
       if (!desc_has(note, regs_at, regset)) return true;
       return _kel_elfcore_make_pseudosection(
-          abfd, ".reg", regset,
+          obj, ".reg", regset,
           note->descpos + static_cast<kel_file_ptr>(regs_at));
     }
     case NT_FPREGSET:
-      return desc_section(abfd, note, ".reg2");
+      return desc_section(obj, note, ".reg2");
     case NT_PRPSINFO: {
       if (!desc_has(note, 0, 4)) return true;
-      if (header32(abfd, note, 0) != 1) return false;
+      if (header32(obj, note, 0) != 1) return false;
       const uint64_t program_at = 2 * w;
       if (!desc_has(note, program_at, 17 + 81)) return true;
       core->program_name =
-          _kel_elfcore_strndup(abfd, note->descdata + program_at, 17);
+          _kel_elfcore_strndup(obj, note->descdata + program_at, 17);
       core->command_line =
-          _kel_elfcore_strndup(abfd, note->descdata + program_at + 17, 81);
+          _kel_elfcore_strndup(obj, note->descdata + program_at + 17, 81);
       return core->program_name != nullptr && core->command_line != nullptr;
     }
     case NT_FREEBSD_THRMISC:
-      return note->namesz == 8 ? desc_section(abfd, note, ".thrmisc") : true;
+      return note->namesz == 8 ? desc_section(obj, note, ".thrmisc") : true;
     case NT_FREEBSD_PROCSTAT_AUXV:
-      return single_section(abfd, note, ".auxv", 4);
+      return single_section(obj, note, ".auxv", 4);
     case NT_X86_XSTATE:
-      return note->namesz == 8 ? desc_section(abfd, note, ".reg-xstate")
+      return note->namesz == 8 ? desc_section(obj, note, ".reg-xstate")
                                : true;
     default:
       return true;
   }
 }
 
-KEL_API bool elfcore_grok_netbsd_note(kel *abfd, elf_note *note) {
-  kel_elf_core_data *core = core_of(abfd);
+KEL_API bool elfcore_grok_netbsd_note(kel *obj, elf_note *note) {
+  kel_elf_core_data *core = core_of(obj);
   if (const void *at = std::memchr(note->namedata, '@', note->namesz)) {
     const char *p = static_cast<const char *>(at) + 1;
     const char *end = note->namedata + note->namesz;
@@ -400,74 +400,74 @@ KEL_API bool elfcore_grok_netbsd_note(kel *abfd, elf_note *note) {
   }
   if (note->type == NT_NETBSDCORE_PROCINFO) {
     if (!desc_has(note, 0, 0x7c + 31)) return true;
-    core->failing_signal = static_cast<int32_t>(header32(abfd, note, 0x08));
-    core->pid = static_cast<int32_t>(header32(abfd, note, 0x50));
-    core->command_line = _kel_elfcore_strndup(abfd, note->descdata + 0x7c, 31);
+    core->failing_signal = static_cast<int32_t>(header32(obj, note, 0x08));
+    core->pid = static_cast<int32_t>(header32(obj, note, 0x50));
+    core->command_line = _kel_elfcore_strndup(obj, note->descdata + 0x7c, 31);
     if (core->command_line == nullptr) return false;
-    return desc_section(abfd, note, ".note.netbsdcore.procinfo");
+    return desc_section(obj, note, ".note.netbsdcore.procinfo");
   }
   if (note->type < NT_NETBSDCORE_FIRSTMACH) return true;
   // Architectures 6 and 38 number their register notes from the first
   // machine-specific type; all others from the one after it.
   const unsigned arch =
-      abfd->architecture != nullptr ? abfd->architecture->arch : 0;
+      obj->architecture != nullptr ? obj->architecture->arch : 0;
   const unsigned long first = arch == 6 || arch == 38
                                   ? NT_NETBSDCORE_FIRSTMACH
                                   : NT_NETBSDCORE_FIRSTMACH + 1;
-  if (note->type == first) return desc_section(abfd, note, ".reg");
-  if (note->type == first + 2) return desc_section(abfd, note, ".reg2");
+  if (note->type == first) return desc_section(obj, note, ".reg");
+  if (note->type == first + 2) return desc_section(obj, note, ".reg2");
   return true;
 }
 
-KEL_API bool elfcore_grok_openbsd_note(kel *abfd, elf_note *note) {
-  kel_elf_core_data *core = core_of(abfd);
+KEL_API bool elfcore_grok_openbsd_note(kel *obj, elf_note *note) {
+  kel_elf_core_data *core = core_of(obj);
   switch (note->type) {
     case NT_OPENBSD_PROCINFO:
       if (!desc_has(note, 0, 0x48 + 31)) return true;
-      core->failing_signal = static_cast<int32_t>(header32(abfd, note, 0x08));
-      core->pid = static_cast<int32_t>(header32(abfd, note, 0x20));
+      core->failing_signal = static_cast<int32_t>(header32(obj, note, 0x08));
+      core->pid = static_cast<int32_t>(header32(obj, note, 0x20));
       core->command_line =
-          _kel_elfcore_strndup(abfd, note->descdata + 0x48, 31);
+          _kel_elfcore_strndup(obj, note->descdata + 0x48, 31);
       return core->command_line != nullptr;
     case NT_OPENBSD_AUXV:
-      return single_section(abfd, note, ".auxv");
+      return single_section(obj, note, ".auxv");
     case NT_OPENBSD_REGS:
-      return desc_section(abfd, note, ".reg");
+      return desc_section(obj, note, ".reg");
     case NT_OPENBSD_FPREGS:
-      return desc_section(abfd, note, ".reg2");
+      return desc_section(obj, note, ".reg2");
     case NT_OPENBSD_XFPREGS:
-      return desc_section(abfd, note, ".reg-xfp");
+      return desc_section(obj, note, ".reg-xfp");
     case NT_OPENBSD_WCOOKIE:
-      return single_section(abfd, note, ".wcookie");
+      return single_section(obj, note, ".wcookie");
     default:
       return true;
   }
 }
 
-KEL_API bool elfcore_grok_nto_regs(kel *abfd, elf_note *note, long tid,
+KEL_API bool elfcore_grok_nto_regs(kel *obj, elf_note *note, long tid,
                                    const char *base) {
   char name[100];
   std::snprintf(name, sizeof name, "%s/%ld", base, tid);
   kel_section *sec =
-      named_section(abfd, name, note->descsz, note->descpos, 2);
+      named_section(obj, name, note->descsz, note->descpos, 2);
   if (sec == nullptr) return false;
-  if (core_of(abfd)->lwpid == tid)
-    return elfcore_maybe_make_sect(abfd, base, sec);
+  if (core_of(obj)->lwpid == tid)
+    return elfcore_maybe_make_sect(obj, base, sec);
   return true;
 }
 
-KEL_API bool elfcore_grok_nto_note(kel *abfd, elf_note *note) {
-  kel_elf_core_data *core = core_of(abfd);
+KEL_API bool elfcore_grok_nto_note(kel *obj, elf_note *note) {
+  kel_elf_core_data *core = core_of(obj);
   switch (note->type) {
     case 7:
-      return desc_section(abfd, note, ".qnx_core_info");
+      return desc_section(obj, note, ".qnx_core_info");
     case 8: {
       if (!desc_has(note, 0, 16)) return true;
-      core->pid = static_cast<int32_t>(data32(abfd, note, 0));
-      nto_thread_id = static_cast<long>(data32(abfd, note, 4));
-      const uint32_t flags = data32(abfd, note, 8);
+      core->pid = static_cast<int32_t>(data32(obj, note, 0));
+      nto_thread_id = static_cast<long>(data32(obj, note, 4));
+      const uint32_t flags = data32(obj, note, 8);
       const int32_t sig = static_cast<int16_t>(
-          abfd->target->get_16(desc(note, 14)));
+          obj->target->get_16(desc(note, 14)));
       if (sig > 0) {
         core->failing_signal = sig;
         core->lwpid = static_cast<int32_t>(nto_thread_id);
@@ -476,27 +476,27 @@ KEL_API bool elfcore_grok_nto_note(kel *abfd, elf_note *note) {
       char name[100];
       std::snprintf(name, sizeof name, ".qnx_core_status/%ld", nto_thread_id);
       kel_section *sec =
-          named_section(abfd, name, note->descsz, note->descpos, 2);
+          named_section(obj, name, note->descsz, note->descpos, 2);
       if (sec == nullptr) return false;
-      return elfcore_maybe_make_sect(abfd, ".qnx_core_status", sec);
+      return elfcore_maybe_make_sect(obj, ".qnx_core_status", sec);
     }
     case 9:
-      return elfcore_grok_nto_regs(abfd, note, nto_thread_id, ".reg");
+      return elfcore_grok_nto_regs(obj, note, nto_thread_id, ".reg");
     case 10:
-      return elfcore_grok_nto_regs(abfd, note, nto_thread_id, ".reg2");
+      return elfcore_grok_nto_regs(obj, note, nto_thread_id, ".reg2");
     default:
       return true;
   }
 }
 
-KEL_API bool elfcore_grok_spu_note(kel *abfd, elf_note *note) {
+KEL_API bool elfcore_grok_spu_note(kel *obj, elf_note *note) {
   if (note->namesz == 0) return true;
-  char *name = static_cast<char *>(kel_alloc(abfd, note->namesz));
+  char *name = static_cast<char *>(kel_alloc(obj, note->namesz));
   if (name == nullptr) return false;
   std::memcpy(name, note->namedata, note->namesz);
   name[note->namesz - 1] = '\0';
   kel_section *sec =
-      kel_make_section_anyway_with_flags(abfd, name, KEL_SEC_HAS_CONTENTS);
+      kel_make_section_anyway_with_flags(obj, name, KEL_SEC_HAS_CONTENTS);
   if (sec == nullptr) return false;
   sec->size = note->descsz;
   sec->file_offset = note->descpos;
@@ -504,15 +504,15 @@ KEL_API bool elfcore_grok_spu_note(kel *abfd, elf_note *note) {
   return true;
 }
 
-KEL_API bool elf_parse_notes(kel *abfd, char *buf, size_t size,
+KEL_API bool elf_parse_notes(kel *obj, char *buf, size_t size,
                              kel_file_ptr offset) {
-  if (abfd->format != kel_format_object && abfd->format != kel_format_core)
+  if (obj->format != kel_format_object && obj->format != kel_format_core)
     return true;
-  if (abfd->format == kel_format_core && core_of(abfd) == nullptr) {
+  if (obj->format == kel_format_core && core_of(obj) == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  const kel_target *t = abfd->target;
+  const kel_target *t = obj->target;
   uint64_t pos = 0;
   while (pos < size) {
     const uint64_t left = size - pos;
@@ -540,15 +540,15 @@ KEL_API bool elf_parse_notes(kel *abfd, char *buf, size_t size,
     note.descdata = desc_at <= size ? buf + desc_at : buf + size;
     note.descpos = offset + static_cast<kel_file_ptr>(desc_at);
 
-    if (abfd->format == kel_format_object) {
-      if (!object_note(abfd, &note)) return false;
+    if (obj->format == kel_format_object) {
+      if (!object_note(obj, &note)) return false;
     } else {
       for (size_t i = sizeof owners / sizeof owners[0]; i-- > 0;) {
         const owner_row &row = owners[i];
         if (note.namesz < row.length ||
             std::memcmp(note.namedata, row.prefix, row.length) != 0)
           continue;
-        if (!row.reader(abfd, &note)) return false;
+        if (!row.reader(obj, &note)) return false;
         break;
       }
     }

@@ -23,19 +23,19 @@
 static_assert(std::is_standard_layout_v<kel_elf_object_data>);
 static_assert(std::is_trivially_destructible_v<kel_elf_object_data>);
 
-bool kel_elf_allocate_object(kel *abfd, size_t size,
+bool kel_elf_allocate_object(kel *obj, size_t size,
                              kel_elf_target_id target_id) {
   if (size < sizeof(kel_elf_object_data)) {
     KEL_ASSERT(size >= sizeof(kel_elf_object_data));
     size = sizeof(kel_elf_object_data);
   }
-  auto *tdata = static_cast<kel_elf_object_data *>(kel_zalloc(abfd, size));
+  auto *tdata = static_cast<kel_elf_object_data *>(kel_zalloc(obj, size));
   if (tdata == nullptr) return false;
-  abfd->format_data = tdata;
+  obj->format_data = tdata;
   tdata->target_id = target_id;
-  if (abfd->direction != kel_dir_read) {
+  if (obj->direction != kel_dir_read) {
     auto *o = static_cast<kel_elf_output_data *>(
-        kel_zalloc(abfd, sizeof(kel_elf_output_data)));
+        kel_zalloc(obj, sizeof(kel_elf_output_data)));
     if (o == nullptr) return false;
     o->phdr_size = ~uint64_t{0};
     tdata->output_data = o;
@@ -43,23 +43,23 @@ bool kel_elf_allocate_object(kel *abfd, size_t size,
   return true;
 }
 
-bool kel_elf_make_object(kel *abfd) {
-  return kel_elf_allocate_object(abfd, sizeof(kel_elf_object_data),
-                                 kel_elf_get_backend_data(abfd)->target_id);
+bool kel_elf_make_object(kel *obj) {
+  return kel_elf_allocate_object(obj, sizeof(kel_elf_object_data),
+                                 kel_elf_get_backend_data(obj)->target_id);
 }
 
-bool kel_elf_mkcorefile(kel *abfd) {
-  if (!abfd->target->set_format[kel_format_object](abfd)) return false;
+bool kel_elf_mkcorefile(kel *obj) {
+  if (!obj->target->set_format[kel_format_object](obj)) return false;
   auto *core = static_cast<kel_elf_core_data *>(
-      kel_zalloc(abfd, sizeof(kel_elf_core_data)));
+      kel_zalloc(obj, sizeof(kel_elf_core_data)));
   if (core == nullptr) return false;
-  kel_elf_tdata(abfd)->core_data = core;
+  kel_elf_tdata(obj)->core_data = core;
   return true;
 }
 
 namespace kel_elf {
 
-bool table_in_file(kel *abfd, uint64_t offset, uint64_t count,
+bool table_in_file(kel *obj, uint64_t offset, uint64_t count,
                    uint64_t entsize) {
   if (count == 0) return true;
   uint64_t bytes;
@@ -69,7 +69,7 @@ bool table_in_file(kel *abfd, uint64_t offset, uint64_t count,
     kel_set_error(kel_error_file_truncated);
     return false;
   }
-  const uint64_t file_size = kel_get_file_size(abfd);
+  const uint64_t file_size = kel_get_file_size(obj);
   if (file_size > 0) {
     if (offset + bytes > file_size) {
       kel_set_error(kel_error_file_truncated);
@@ -80,10 +80,10 @@ bool table_in_file(kel *abfd, uint64_t offset, uint64_t count,
   // Size unknown: the table's last record must be readable.
   uint8_t probe[64];
   const uint64_t n = entsize < sizeof probe ? entsize : sizeof probe;
-  if (kel_seek(abfd, static_cast<kel_file_ptr>(offset + bytes - n),
+  if (kel_seek(obj, static_cast<kel_file_ptr>(offset + bytes - n),
                SEEK_SET) != 0)
     return false;
-  if (kel_bread(probe, n, abfd) != static_cast<kel_file_ptr>(n)) {
+  if (kel_bread(probe, n, obj) != static_cast<kel_file_ptr>(n)) {
     if (kel_get_error() != kel_error_system_call)
       kel_set_error(kel_error_file_truncated);
     return false;
@@ -118,12 +118,12 @@ struct free_deleter {
 };
 
 template <class C>
-const kel_target *object_p(kel *abfd) {
+const kel_target *object_p(kel *obj) {
   using code = elfcode<C>;
   using Ehdr = typename C::Ehdr;
   using Shdr = typename C::Shdr;
   using Phdr = typename C::Phdr;
-  const kel_elf_backend_data *ebd = kel_elf_get_backend_data(abfd);
+  const kel_elf_backend_data *ebd = kel_elf_get_backend_data(obj);
 
   auto wrong = [] {
     kel_set_error(kel_error_wrong_format);
@@ -133,7 +133,7 @@ const kel_target *object_p(kel *abfd) {
 
   // 1-3: the identification.
   Ehdr x_ehdr;
-  if (kel_bread(&x_ehdr, sizeof x_ehdr, abfd) !=
+  if (kel_bread(&x_ehdr, sizeof x_ehdr, obj) !=
       static_cast<kel_file_ptr>(sizeof x_ehdr)) {
     if (kel_get_error() != kel_error_system_call) return wrong();
     return fail();
@@ -145,20 +145,20 @@ const kel_target *object_p(kel *abfd) {
     return wrong();
   switch (id[EI_DATA]) {
     case ELFDATA2LSB:
-      if (abfd->target->header_byte_order != kel_endian_little) return wrong();
+      if (obj->target->header_byte_order != kel_endian_little) return wrong();
       break;
     case ELFDATA2MSB:
-      if (abfd->target->header_byte_order != kel_endian_big) return wrong();
+      if (obj->target->header_byte_order != kel_endian_big) return wrong();
       break;
     default:
       return wrong();
   }
 
   // 4-5: the format data and the header.
-  if (!abfd->target->set_format[kel_format_object](abfd)) return fail();
-  kel_elf_object_data *tdata = kel_elf_tdata(abfd);
+  if (!obj->target->set_format[kel_format_object](obj)) return fail();
+  kel_elf_object_data *tdata = kel_elf_tdata(obj);
   elf_ehdr *ehdr = &tdata->ehdr;
-  code::swap_ehdr_in(abfd, &x_ehdr, ehdr);
+  code::swap_ehdr_in(obj, &x_ehdr, ehdr);
 
   // 6-8: what this target can take.
   if (ehdr->e_type == ET_CORE) return wrong();
@@ -177,11 +177,11 @@ const kel_target *object_p(kel *abfd) {
 
   // 9-11: file flags, architecture, OS/ABI.
   if (ehdr->e_type == ET_EXEC)
-    abfd->flags |= KEL_FLAG_EXECUTABLE;
+    obj->flags |= KEL_FLAG_EXECUTABLE;
   else if (ehdr->e_type == ET_DYN)
-    abfd->flags |= KEL_FLAG_DYNAMIC;
-  if (ehdr->e_phnum != 0) abfd->flags |= KEL_FLAG_DEMAND_PAGED;
-  if (!kel_default_set_arch_mach(abfd, ebd->arch, 0) && !generic)
+    obj->flags |= KEL_FLAG_DYNAMIC;
+  if (ehdr->e_phnum != 0) obj->flags |= KEL_FLAG_DEMAND_PAGED;
+  if (!kel_default_set_arch_mach(obj, ebd->arch, 0) && !generic)
     return fail();
   if (!generic && ebd->ei_osabi != ELFOSABI_NONE &&
       id[EI_OSABI] != ebd->ei_osabi)
@@ -191,14 +191,14 @@ const kel_target *object_p(kel *abfd) {
   elf_shdr shdr0{};
   if (ehdr->e_shoff != 0) {
     if (ehdr->e_shoff > static_cast<uint64_t>(INT64_MAX)) return wrong();
-    if (kel_seek(abfd, static_cast<kel_file_ptr>(ehdr->e_shoff), SEEK_SET) !=
+    if (kel_seek(obj, static_cast<kel_file_ptr>(ehdr->e_shoff), SEEK_SET) !=
         0)
       return fail();
     Shdr x_shdr;
-    if (kel_bread(&x_shdr, sizeof x_shdr, abfd) !=
+    if (kel_bread(&x_shdr, sizeof x_shdr, obj) !=
         static_cast<kel_file_ptr>(sizeof x_shdr))
       return fail();
-    code::swap_shdr_in(abfd, &x_shdr, &shdr0);
+    code::swap_shdr_in(obj, &x_shdr, &shdr0);
     if (ehdr->e_shnum == 0) {
       if (shdr0.sh_size > 0xffffffffu || shdr0.sh_size == 0 ||
           shdr0.sh_size >= SHN_LORESERVE)
@@ -213,7 +213,7 @@ const kel_target *object_p(kel *abfd) {
       const uint64_t last =
           ehdr->e_shoff + uint64_t{ehdr->e_shnum - 1} * sizeof(Shdr);
       if (last <= ehdr->e_shoff) return wrong();
-      if (!kel_elf::table_in_file(abfd, ehdr->e_shoff, ehdr->e_shnum,
+      if (!kel_elf::table_in_file(obj, ehdr->e_shoff, ehdr->e_shnum,
                                   sizeof(Shdr)))
         return fail();
     }
@@ -223,9 +223,9 @@ const kel_target *object_p(kel *abfd) {
   const uint32_t shnum = ehdr->e_shnum;
   if (shnum != 0) {
     auto *headers =
-        static_cast<elf_shdr *>(kel_alloc2(abfd, shnum, sizeof(elf_shdr)));
+        static_cast<elf_shdr *>(kel_alloc2(obj, shnum, sizeof(elf_shdr)));
     auto **ptrs =
-        static_cast<elf_shdr **>(kel_alloc2(abfd, shnum, sizeof(elf_shdr *)));
+        static_cast<elf_shdr **>(kel_alloc2(obj, shnum, sizeof(elf_shdr *)));
     if (headers == nullptr || ptrs == nullptr) return fail();
     tdata->section_headers = ptrs;
     tdata->elf_section_count = shnum;
@@ -236,17 +236,17 @@ const kel_target *object_p(kel *abfd) {
       std::unique_ptr<Shdr[], free_deleter> ext(
           static_cast<Shdr *>(kel_malloc(bytes)));
       if (ext == nullptr) return fail();
-      if (kel_seek(abfd,
+      if (kel_seek(obj,
                    static_cast<kel_file_ptr>(ehdr->e_shoff + sizeof(Shdr)),
                    SEEK_SET) != 0 ||
-          kel_bread(ext.get(), bytes, abfd) !=
+          kel_bread(ext.get(), bytes, obj) !=
               static_cast<kel_file_ptr>(bytes))
         return fail();
       const bool before_after = allows_before_after(ehdr->e_machine);
       const uint64_t minpage = ebd->minpagesize;
       for (uint32_t i = 1; i < shnum; ++i) {
         elf_shdr *h = &headers[i];
-        code::swap_shdr_in(abfd, &ext[i - 1], h);
+        code::swap_shdr_in(obj, &ext[i - 1], h);
         ptrs[i] = h;
         if (h->sh_link >= shnum &&
             !(before_after && (h->sh_link == 0xff00u || h->sh_link == 0xff01u)))
@@ -258,7 +258,7 @@ const kel_target *object_p(kel *abfd) {
         if (h->sh_size != 0 && (h->sh_flags & SHF_ALLOC) != 0 &&
             h->sh_type != SHT_NOBITS && minpage != 0 &&
             (h->sh_addr - h->sh_offset) % minpage != 0)
-          abfd->flags &= ~KEL_FLAG_DEMAND_PAGED;
+          obj->flags &= ~KEL_FLAG_DEMAND_PAGED;
       }
     }
   }
@@ -268,7 +268,7 @@ const kel_target *object_p(kel *abfd) {
     if (ehdr->e_shstrndx >= shnum) {
       _kel_report_untranslated(
           "warning: %s has a corrupt string table index - ignoring",
-          static_cast<const char *>(abfd->filename));
+          static_cast<const char *>(obj->filename));
       ehdr->e_shstrndx = 0;
     }
   } else if (ehdr->e_shstrndx != 0) {
@@ -279,34 +279,34 @@ const kel_target *object_p(kel *abfd) {
   if (ehdr->e_phnum != 0) {
     const uint32_t phnum = ehdr->e_phnum;
     if (ehdr->e_phoff > static_cast<uint64_t>(INT64_MAX)) return wrong();
-    if (!kel_elf::table_in_file(abfd, ehdr->e_phoff, phnum, sizeof(Phdr)))
+    if (!kel_elf::table_in_file(obj, ehdr->e_phoff, phnum, sizeof(Phdr)))
       return fail();
     auto *phdrs =
-        static_cast<elf_phdr *>(kel_alloc2(abfd, phnum, sizeof(elf_phdr)));
+        static_cast<elf_phdr *>(kel_alloc2(obj, phnum, sizeof(elf_phdr)));
     if (phdrs == nullptr) return fail();
     tdata->program_headers = phdrs;
     const uint64_t bytes = uint64_t{phnum} * sizeof(Phdr);
     std::unique_ptr<Phdr[], free_deleter> ext(
         static_cast<Phdr *>(kel_malloc(bytes)));
     if (ext == nullptr) return fail();
-    if (kel_seek(abfd, static_cast<kel_file_ptr>(ehdr->e_phoff), SEEK_SET) !=
+    if (kel_seek(obj, static_cast<kel_file_ptr>(ehdr->e_phoff), SEEK_SET) !=
             0 ||
-        kel_bread(ext.get(), bytes, abfd) != static_cast<kel_file_ptr>(bytes))
+        kel_bread(ext.get(), bytes, obj) != static_cast<kel_file_ptr>(bytes))
       return fail();
     for (uint32_t i = 0; i < phnum; ++i)
-      code::swap_phdr_in(abfd, &ext[i], &phdrs[i]);
+      code::swap_phdr_in(obj, &ext[i], &phdrs[i]);
   }
 
   // 16: sections.
   if (ehdr->e_shstrndx != 0 && ehdr->e_shoff != 0) {
     for (uint32_t i = 1; i < tdata->elf_section_count; ++i)
-      if (!kel_section_from_shdr(abfd, i)) return fail();
-    if (!_kel_elf_setup_sections(abfd)) return wrong();
+      if (!kel_section_from_shdr(obj, i)) return fail();
+    if (!_kel_elf_setup_sections(obj)) return wrong();
   }
 
   // 17-18: the back end's word, the entry point.
-  if (ebd->object_p != nullptr && !ebd->object_p(abfd)) return wrong();
-  abfd->start_address = ehdr->e_entry;
+  if (ebd->object_p != nullptr && !ebd->object_p(obj)) return wrong();
+  obj->start_address = ehdr->e_entry;
 
   // 19: relocations of debugging sections are debugging sections too.
   for (uint32_t i = 1; i < tdata->elf_section_count; ++i) {
@@ -319,15 +319,15 @@ const kel_target *object_p(kel *abfd) {
       h->section->flags |= KEL_SEC_DEBUGGING;
   }
 
-  return abfd->target;
+  return obj->target;
 }
 
 }  // namespace
 
-const kel_target *kel_elf64_object_p(kel *abfd) {
-  return object_p<kel_elf::Elf64>(abfd);
+const kel_target *kel_elf64_object_p(kel *obj) {
+  return object_p<kel_elf::Elf64>(obj);
 }
 
-const kel_target *kel_elf32_object_p(kel *abfd) {
-  return object_p<kel_elf::Elf32>(abfd);
+const kel_target *kel_elf32_object_p(kel *obj) {
+  return object_p<kel_elf::Elf32>(obj);
 }

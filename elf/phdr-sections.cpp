@@ -20,38 +20,38 @@ unsigned log2_up(uint64_t x) {
   return 64u - static_cast<unsigned>(__builtin_clzll(x - 1));
 }
 
-const char *pool_name(kel *abfd, const char *kind, int index,
+const char *pool_name(kel *obj, const char *kind, int index,
                       const char *suffix) {
   char buf[64];
   const int n = std::snprintf(buf, sizeof buf, "%s%d%s", kind, index, suffix);
   if (n < 0) return nullptr;
-  char *name = static_cast<char *>(kel_alloc(abfd, static_cast<size_t>(n) + 1));
+  char *name = static_cast<char *>(kel_alloc(obj, static_cast<size_t>(n) + 1));
   if (name == nullptr) return nullptr;
   std::memcpy(name, buf, static_cast<size_t>(n) + 1);
   return name;
 }
 
-kel_section *new_section(kel *abfd, const char *name) {
+kel_section *new_section(kel *obj, const char *name) {
   if (name == nullptr) return nullptr;
-  kel_section *sec = kel_make_section(abfd, name);
+  kel_section *sec = kel_make_section(obj, name);
   if (sec == nullptr && kel_get_error() == kel_error_none)
     kel_set_error(kel_error_invalid_operation);
   return sec;
 }
 
 // Reads the notes of a PT_NOTE segment.
-bool read_segment_notes(kel *abfd, const elf_phdr *hdr) {
+bool read_segment_notes(kel *obj, const elf_phdr *hdr) {
   if (hdr->p_filesz == 0) return true;
-  if (!kel_elf::file_range_ok(abfd, hdr->p_offset, hdr->p_filesz) ||
+  if (!kel_elf::file_range_ok(obj, hdr->p_offset, hdr->p_filesz) ||
       hdr->p_filesz >= SIZE_MAX)
     return false;
   kel_elf::heap_block buf(kel_malloc(hdr->p_filesz + 1));
   if (buf.p == nullptr) return false;
   char *bytes = static_cast<char *>(buf.p);
-  if (!kel_elf::read_at(abfd, hdr->p_offset, bytes, hdr->p_filesz))
+  if (!kel_elf::read_at(obj, hdr->p_offset, bytes, hdr->p_filesz))
     return false;
   bytes[hdr->p_filesz] = '\0';
-  return elf_parse_notes(abfd, bytes, static_cast<size_t>(hdr->p_filesz),
+  return elf_parse_notes(obj, bytes, static_cast<size_t>(hdr->p_filesz),
                          static_cast<kel_file_ptr>(hdr->p_offset));
 }
 
@@ -59,7 +59,7 @@ bool read_segment_notes(kel *abfd, const elf_phdr *hdr) {
 
 extern "C" {
 
-KEL_API bool _kel_elf_make_section_from_phdr(kel *abfd, elf_phdr *hdr,
+KEL_API bool _kel_elf_make_section_from_phdr(kel *obj, elf_phdr *hdr,
                                              int index, const char *kind) {
   const bool split = hdr->p_memsz != 0 && hdr->p_filesz != 0 &&
                      hdr->p_memsz > hdr->p_filesz;
@@ -69,7 +69,7 @@ KEL_API bool _kel_elf_make_section_from_phdr(kel *abfd, elf_phdr *hdr,
 
   if (hdr->p_filesz > 0) {
     kel_section *sec =
-        new_section(abfd, pool_name(abfd, kind, index, split ? "a" : ""));
+        new_section(obj, pool_name(obj, kind, index, split ? "a" : ""));
     if (sec == nullptr) return false;
     sec->vma = hdr->p_vaddr;
     sec->lma = hdr->p_paddr;
@@ -86,7 +86,7 @@ KEL_API bool _kel_elf_make_section_from_phdr(kel *abfd, elf_phdr *hdr,
 
   if (hdr->p_memsz > hdr->p_filesz) {
     kel_section *sec =
-        new_section(abfd, pool_name(abfd, kind, index, split ? "b" : ""));
+        new_section(obj, pool_name(obj, kind, index, split ? "b" : ""));
     if (sec == nullptr) return false;
     const uint64_t vma = hdr->p_vaddr + hdr->p_filesz;
     sec->vma = vma;
@@ -100,14 +100,14 @@ KEL_API bool _kel_elf_make_section_from_phdr(kel *abfd, elf_phdr *hdr,
       sec->flags |= KEL_SEC_ALLOC;
       if (code) sec->flags |= KEL_SEC_CODE;
       // A core file holds nothing of the part beyond the file bytes.
-      if (abfd->format == kel_format_core) sec->size = 0;
+      if (obj->format == kel_format_core) sec->size = 0;
     }
     if (readonly) sec->flags |= KEL_SEC_READONLY;
   }
   return true;
 }
 
-KEL_API bool kel_section_from_phdr(kel *abfd, elf_phdr *hdr, int index) {
+KEL_API bool kel_section_from_phdr(kel *obj, elf_phdr *hdr, int index) {
   const char *kind;
   switch (hdr->p_type) {
     case PT_NULL: kind = "null"; break;
@@ -115,21 +115,21 @@ KEL_API bool kel_section_from_phdr(kel *abfd, elf_phdr *hdr, int index) {
     case PT_DYNAMIC: kind = "dynamic"; break;
     case PT_INTERP: kind = "interp"; break;
     case PT_NOTE:
-      return _kel_elf_make_section_from_phdr(abfd, hdr, index, "note") &&
-             read_segment_notes(abfd, hdr);
+      return _kel_elf_make_section_from_phdr(obj, hdr, index, "note") &&
+             read_segment_notes(obj, hdr);
     case PT_SHLIB: kind = "shlib"; break;
     case PT_PHDR: kind = "phdr"; break;
     case PT_GNU_EH_FRAME: kind = "eh_frame_hdr"; break;
     case PT_GNU_STACK: kind = "stack"; break;
     case PT_GNU_RELRO: kind = "relro"; break;
     default: {
-      const kel_elf_backend_data *bed = kel_elf_get_backend_data(abfd);
+      const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
       if (bed->section_from_phdr != nullptr)
-        return bed->section_from_phdr(abfd, hdr, index, "proc");
-      return _kel_elf_make_section_from_phdr(abfd, hdr, index, "proc");
+        return bed->section_from_phdr(obj, hdr, index, "proc");
+      return _kel_elf_make_section_from_phdr(obj, hdr, index, "proc");
     }
   }
-  return _kel_elf_make_section_from_phdr(abfd, hdr, index, kind);
+  return _kel_elf_make_section_from_phdr(obj, hdr, index, kind);
 }
 
 }  // extern "C"

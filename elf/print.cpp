@@ -138,8 +138,8 @@ const char *or_corrupt(const char *name) {
 
 // ---- Program headers ----
 
-void print_program_headers(kel *abfd, FILE *f) {
-  const kel_elf_object_data *t = kel_elf_tdata(abfd);
+void print_program_headers(kel *obj, FILE *f) {
+  const kel_elf_object_data *t = kel_elf_tdata(obj);
   const elf_phdr *p = t->program_headers;
   const uint32_t count = t->ehdr.e_phnum;
   if (p == nullptr || count == 0) return;
@@ -154,16 +154,16 @@ void print_program_headers(kel *abfd, FILE *f) {
       pt = buf;
     }
     std::fprintf(f, "%8s off    0x", pt);
-    kel_fprintf_vma(abfd, f, p->p_offset);
+    kel_fprintf_vma(obj, f, p->p_offset);
     std::fprintf(f, " vaddr 0x");
-    kel_fprintf_vma(abfd, f, p->p_vaddr);
+    kel_fprintf_vma(obj, f, p->p_vaddr);
     std::fprintf(f, " paddr 0x");
-    kel_fprintf_vma(abfd, f, p->p_paddr);
+    kel_fprintf_vma(obj, f, p->p_paddr);
     std::fprintf(f, " align 2**%u\n", kel_log2(p->p_align));
     std::fprintf(f, "         filesz 0x");
-    kel_fprintf_vma(abfd, f, p->p_filesz);
+    kel_fprintf_vma(obj, f, p->p_filesz);
     std::fprintf(f, " memsz 0x");
-    kel_fprintf_vma(abfd, f, p->p_memsz);
+    kel_fprintf_vma(obj, f, p->p_memsz);
     std::fprintf(f, " flags %c%c%c", (p->p_flags & PF_R) != 0 ? 'r' : '-',
                  (p->p_flags & PF_W) != 0 ? 'w' : '-',
                  (p->p_flags & PF_X) != 0 ? 'x' : '-');
@@ -175,40 +175,40 @@ void print_program_headers(kel *abfd, FILE *f) {
 
 // ---- The dynamic section ----
 
-// The header of SEC when it is a valid ELF section of ABFD, else null.
-const elf_shdr *elf_header_of(kel *abfd, const kel_section *sec) {
+// The header of SEC when it is a valid ELF section of OBJ, else null.
+const elf_shdr *elf_header_of(kel *obj, const kel_section *sec) {
   const kel_elf_section_data *d = kel_elf_section_data_of(sec);
-  const kel_elf_object_data *t = kel_elf_tdata(abfd);
+  const kel_elf_object_data *t = kel_elf_tdata(obj);
   if (d == nullptr || t->section_headers == nullptr || d->this_idx <= 0 ||
       static_cast<uint32_t>(d->this_idx) >= t->elf_section_count)
     return nullptr;
   return t->section_headers[d->this_idx];
 }
 
-bool print_dynamic(kel *abfd, FILE *f) {
-  kel_section *s = kel_get_section_by_name(abfd, ".dynamic");
+bool print_dynamic(kel *obj, FILE *f) {
+  kel_section *s = kel_get_section_by_name(obj, ".dynamic");
   if (s == nullptr) return true;
 
   std::fputs(_("\nDynamic Section:\n"), f);
   uint8_t *contents = nullptr;
-  if (!kel_malloc_and_get_section(abfd, s, &contents)) {
+  if (!kel_malloc_and_get_section(obj, s, &contents)) {
     std::free(contents);
     return false;
   }
   kel_elf::heap_block owner(contents);
 
-  const elf_shdr *hdr = elf_header_of(abfd, s);
+  const elf_shdr *hdr = elf_header_of(obj, s);
   if (hdr == nullptr) return false;
   const unsigned int link = hdr->sh_link;
 
-  const kel_elf_size_info *si = kel_elf::size_info(abfd);
+  const kel_elf_size_info *si = kel_elf::size_info(obj);
   const uint64_t entsize = si->sizeof_dyn;
   if (contents == nullptr || entsize == 0 || s->size < entsize) return false;
 
-  const kel_elf_backend_data *bed = kel_elf_get_backend_data(abfd);
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
   for (uint64_t off = 0; off <= s->size - entsize; off += entsize) {
     elf_dyn dyn;
-    si->swap_dyn_in(abfd, contents + off, &dyn);
+    si->swap_dyn_in(obj, contents + off, &dyn);
     if (dyn.d_tag == DT_NULL) break;
 
     const uint64_t tag = static_cast<uint64_t>(dyn.d_tag);
@@ -227,12 +227,12 @@ bool print_dynamic(kel *abfd, FILE *f) {
     std::fprintf(f, "  %-20s ", name);
     if (known != nullptr && known->kind == dyn_kind::string) {
       const char *string = kel_elf_string_from_elf_section(
-          abfd, link, static_cast<unsigned int>(dyn.d_val));
+          obj, link, static_cast<unsigned int>(dyn.d_val));
       if (string == nullptr) return false;
       std::fprintf(f, "%s", string);
     } else {
       std::fprintf(f, "0x");
-      kel_fprintf_vma(abfd, f, dyn.d_val);
+      kel_fprintf_vma(obj, f, dyn.d_val);
     }
     std::fprintf(f, "\n");
   }
@@ -241,11 +241,11 @@ bool print_dynamic(kel *abfd, FILE *f) {
 
 // ---- Versions ----
 
-bool print_versions(kel *abfd, FILE *f) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+bool print_versions(kel *obj, FILE *f) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   if ((t->verdef_index != 0 && t->verdefs == nullptr) ||
       (t->verneed_index != 0 && t->verneeds == nullptr))
-    if (!_kel_elf_slurp_version_tables(abfd, false)) return false;
+    if (!_kel_elf_slurp_version_tables(obj, false)) return false;
 
   if (t->verdef_index != 0) {
     std::fputs(_("\nVersion definitions:\n"), f);
@@ -278,10 +278,10 @@ bool print_versions(kel *abfd, FILE *f) {
 
 }  // namespace
 
-bool _kel_elf_print_private_kel_data(kel *abfd, void *farg) {
+bool _kel_elf_print_private_kel_data(kel *obj, void *farg) {
   FILE *f = static_cast<FILE *>(farg);
-  if (kel_elf_tdata(abfd) == nullptr) return true;
-  print_program_headers(abfd, f);
-  if (!print_dynamic(abfd, f)) return false;
-  return print_versions(abfd, f);
+  if (kel_elf_tdata(obj) == nullptr) return true;
+  print_program_headers(obj, f);
+  if (!print_dynamic(obj, f)) return false;
+  return print_versions(obj, f);
 }

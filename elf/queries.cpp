@@ -27,36 +27,36 @@
 namespace {
 
 // The class operations, through the class record when it has them.
-long slurp_symbols(kel *abfd, kel_symbol **symptrs, bool dynamic) {
-  const kel_elf_size_info *si = kel_elf::size_info(abfd);
+long slurp_symbols(kel *obj, kel_symbol **symptrs, bool dynamic) {
+  const kel_elf_size_info *si = kel_elf::size_info(obj);
   if (si->slurp_symbol_table != nullptr)
-    return si->slurp_symbol_table(abfd, symptrs, dynamic);
+    return si->slurp_symbol_table(obj, symptrs, dynamic);
   return si->elfclass == ELFCLASS64
-             ? kel_elf64_slurp_symbol_table(abfd, symptrs, dynamic)
-             : kel_elf32_slurp_symbol_table(abfd, symptrs, dynamic);
+             ? kel_elf64_slurp_symbol_table(obj, symptrs, dynamic)
+             : kel_elf32_slurp_symbol_table(obj, symptrs, dynamic);
 }
 
-bool slurp_relocs(kel *abfd, kel_section *sec, kel_symbol **symbols,
+bool slurp_relocs(kel *obj, kel_section *sec, kel_symbol **symbols,
                   bool dynamic) {
-  const kel_elf_size_info *si = kel_elf::size_info(abfd);
+  const kel_elf_size_info *si = kel_elf::size_info(obj);
   if (si->slurp_reloc_table != nullptr)
-    return si->slurp_reloc_table(abfd, sec, symbols, dynamic);
+    return si->slurp_reloc_table(obj, sec, symbols, dynamic);
   return si->elfclass == ELFCLASS64
-             ? kel_elf64_slurp_reloc_table(abfd, sec, symbols, dynamic)
-             : kel_elf32_slurp_reloc_table(abfd, sec, symbols, dynamic);
+             ? kel_elf64_slurp_reloc_table(obj, sec, symbols, dynamic)
+             : kel_elf32_slurp_reloc_table(obj, sec, symbols, dynamic);
 }
 
 // Pointer-array bytes for the symbols of HDR: one per entry after the
 // null symbol, plus the terminator.
-long symtab_bytes(kel *abfd, const elf_shdr &hdr) {
-  const uint64_t count = hdr.sh_size / kel_elf::size_info(abfd)->sizeof_sym;
+long symtab_bytes(kel *obj, const elf_shdr &hdr) {
+  const uint64_t count = hdr.sh_size / kel_elf::size_info(obj)->sizeof_sym;
   if (count >= 0x0fffffffffffffffull) {
     kel_set_error(kel_error_file_too_big);
     return -1;
   }
   // The caller sizes its array by this answer: a table that does not lie
   // in the file must not make it allocate.
-  if (count != 0 && !kel_elf::file_range_ok(abfd, hdr.sh_offset, hdr.sh_size))
+  if (count != 0 && !kel_elf::file_range_ok(obj, hdr.sh_offset, hdr.sh_size))
     return -1;
   return static_cast<long>(count == 0 ? sizeof(kel_symbol *)
                                       : count * sizeof(kel_symbol *));
@@ -82,49 +82,49 @@ uint64_t dynamic_reloc_entries(const kel_section *sec) {
 
 // ---- Symbol tables ----
 
-long _kel_elf_get_symtab_upper_bound(kel *abfd) {
-  return symtab_bytes(abfd, kel_elf_tdata(abfd)->symtab_header);
+long _kel_elf_get_symtab_upper_bound(kel *obj) {
+  return symtab_bytes(obj, kel_elf_tdata(obj)->symtab_header);
 }
 
-long _kel_elf_get_dynamic_symtab_upper_bound(kel *abfd) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+long _kel_elf_get_dynamic_symtab_upper_bound(kel *obj) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   if (t->dynsymtab_index == 0) {
     kel_set_error(kel_error_invalid_operation);
     return -1;
   }
-  return symtab_bytes(abfd, t->dynsymtab_header);
+  return symtab_bytes(obj, t->dynsymtab_header);
 }
 
-long _kel_elf_canonicalize_symtab(kel *abfd, kel_symbol **alocation) {
-  const long count = slurp_symbols(abfd, alocation, false);
-  if (count >= 0) abfd->symbol_count = static_cast<uint32_t>(count);
+long _kel_elf_canonicalize_symtab(kel *obj, kel_symbol **alocation) {
+  const long count = slurp_symbols(obj, alocation, false);
+  if (count >= 0) obj->symbol_count = static_cast<uint32_t>(count);
   return count;
 }
 
-long _kel_elf_canonicalize_dynamic_symtab(kel *abfd, kel_symbol **alocation) {
-  const long count = slurp_symbols(abfd, alocation, true);
-  if (count >= 0) abfd->dynamic_symbol_count = static_cast<uint32_t>(count);
+long _kel_elf_canonicalize_dynamic_symtab(kel *obj, kel_symbol **alocation) {
+  const long count = slurp_symbols(obj, alocation, true);
+  if (count >= 0) obj->dynamic_symbol_count = static_cast<uint32_t>(count);
   return count;
 }
 
 // ---- Relocations ----
 
-long _kel_elf_get_reloc_upper_bound(kel *abfd, kel_section *asect) {
+long _kel_elf_get_reloc_upper_bound(kel *obj, kel_section *asect) {
   // The count comes from the relocation headers; the caller sizes its
   // array by this answer, so the tables must lie in the file.
   if (asect->reloc_count != 0)
     if (const kel_elf_section_data *d = kel_elf_section_data_of(asect))
       for (const elf_shdr *h : {d->rel.header_ptr, d->rela.header_ptr})
-        if (h != nullptr && !kel_elf::file_range_ok(abfd, h->sh_offset, h->sh_size))
+        if (h != nullptr && !kel_elf::file_range_ok(obj, h->sh_offset, h->sh_size))
           return -1;
   return static_cast<long>((static_cast<uint64_t>(asect->reloc_count) + 1) *
                            sizeof(kel_reloc_entry *));
 }
 
-long _kel_elf_canonicalize_reloc(kel *abfd, kel_section *section,
+long _kel_elf_canonicalize_reloc(kel *obj, kel_section *section,
                                  kel_reloc_entry **relptr,
                                  kel_symbol **symbols) {
-  if (!slurp_relocs(abfd, section, symbols, false)) return -1;
+  if (!slurp_relocs(obj, section, symbols, false)) return -1;
   kel_reloc_entry *tblptr = section->input_relocs;
   uint32_t i = 0;
   for (; tblptr != nullptr && i < section->reloc_count; ++i)
@@ -133,16 +133,16 @@ long _kel_elf_canonicalize_reloc(kel *abfd, kel_section *section,
   return static_cast<long>(i);
 }
 
-long _kel_elf_get_dynamic_reloc_upper_bound(kel *abfd) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+long _kel_elf_get_dynamic_reloc_upper_bound(kel *obj) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   if (t->dynsymtab_index == 0) {
     kel_set_error(kel_error_invalid_operation);
     return -1;
   }
   uint64_t count = 1;
-  for (kel_section *s = abfd->first_section; s != nullptr; s = s->next)
+  for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
     if (is_dynamic_reloc_section(t, s)) {
-      if (!kel_elf::file_range_ok(abfd, kel_elf_section_data_of(s)->this_hdr.sh_offset,
+      if (!kel_elf::file_range_ok(obj, kel_elf_section_data_of(s)->this_hdr.sh_offset,
                                   s->size))
         return -1;
       count += dynamic_reloc_entries(s);
@@ -154,17 +154,17 @@ long _kel_elf_get_dynamic_reloc_upper_bound(kel *abfd) {
   return static_cast<long>(count * sizeof(kel_reloc_entry *));
 }
 
-long _kel_elf_canonicalize_dynamic_reloc(kel *abfd, kel_reloc_entry **storage,
+long _kel_elf_canonicalize_dynamic_reloc(kel *obj, kel_reloc_entry **storage,
                                          kel_symbol **syms) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   if (t->dynsymtab_index == 0) {
     kel_set_error(kel_error_invalid_operation);
     return -1;
   }
   long total = 0;
-  for (kel_section *s = abfd->first_section; s != nullptr; s = s->next) {
+  for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
     if (!is_dynamic_reloc_section(t, s)) continue;
-    if (!slurp_relocs(abfd, s, syms, true)) return -1;
+    if (!slurp_relocs(obj, s, syms, true)) return -1;
     const uint64_t count = dynamic_reloc_entries(s);
     kel_reloc_entry *p = s->input_relocs;
     if (p == nullptr) continue;
@@ -177,11 +177,11 @@ long _kel_elf_canonicalize_dynamic_reloc(kel *abfd, kel_reloc_entry **storage,
 
 // ---- Symbols ----
 
-kel_symbol *_kel_elf_make_empty_symbol(kel *abfd) {
+kel_symbol *_kel_elf_make_empty_symbol(kel *obj) {
   kel_elf_symbol *sym =
-      static_cast<kel_elf_symbol *>(kel_zalloc(abfd, sizeof(kel_elf_symbol)));
+      static_cast<kel_elf_symbol *>(kel_zalloc(obj, sizeof(kel_elf_symbol)));
   if (sym == nullptr) return nullptr;
-  sym->symbol.owner = abfd;
+  sym->symbol.owner = obj;
   return &sym->symbol;
 }
 
@@ -190,7 +190,7 @@ void _kel_elf_get_symbol_info(kel *, kel_symbol *symbol,
   kel_symbol_info(symbol, ret);
 }
 
-void kel_elf_print_symbol(kel *abfd, void *filep, kel_symbol *symbol,
+void kel_elf_print_symbol(kel *obj, void *filep, kel_symbol *symbol,
                           kel_print_symbol_type how) {
   FILE *file = static_cast<FILE *>(filep);
   switch (how) {
@@ -199,19 +199,19 @@ void kel_elf_print_symbol(kel *abfd, void *filep, kel_symbol *symbol,
       break;
     case kel_print_symbol_more:
       std::fprintf(file, "elf ");
-      kel_fprintf_vma(abfd, file, symbol->value);
+      kel_fprintf_vma(obj, file, symbol->value);
       std::fprintf(file, " %lx", static_cast<unsigned long>(symbol->flags));
       break;
     case kel_print_symbol_all: {
       const char *section_name =
           symbol->section != nullptr ? symbol->section->name : "(*none*)";
-      const kel_elf_backend_data *bed = kel_elf_get_backend_data(abfd);
+      const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
       const char *name = nullptr;
       if (bed->print_symbol_hook != nullptr)
-        name = bed->print_symbol_hook(abfd, filep, symbol);
+        name = bed->print_symbol_hook(obj, filep, symbol);
       if (name == nullptr) {
         name = symbol->name;
-        kel_print_symbol_vandf(abfd, filep, symbol);
+        kel_print_symbol_vandf(obj, filep, symbol);
       }
       std::fprintf(file, " %s\t", section_name);
       // Synthetic symbols are bare kel_symbols without an ELF record.
@@ -220,14 +220,14 @@ void kel_elf_print_symbol(kel *abfd, void *filep, kel_symbol *symbol,
           (symbol->flags & KEL_SYM_SYNTHETIC) != 0
               ? &no_elf_record
               : reinterpret_cast<const kel_elf_symbol *>(symbol);
-      kel_fprintf_vma(abfd, file,
+      kel_fprintf_vma(obj, file,
                       symbol->section != nullptr &&
                               (symbol->section->flags & KEL_SEC_COMMON) != 0
                           ? esym->esym.st_value
                           : esym->esym.st_size);
       bool hidden = false;
       const char *version =
-          _kel_elf_get_symbol_version_string(abfd, symbol, &hidden);
+          _kel_elf_get_symbol_version_string(obj, symbol, &hidden);
       if (version != nullptr) {
         if (!hidden) {
           std::fprintf(file, "  %-11s", version);
@@ -267,29 +267,29 @@ void _kel_elf_no_info_to_howto(kel *, kel_reloc_entry *, elf_rela *) {
 // Everything the ELF reader keeps lives in the object's pool except the
 // buffers of the DWARF cache; then comes the cleanup every object gets
 // (archive members and caches).
-bool _kel_elf_close_and_cleanup(kel *abfd) {
-  if (abfd->format == kel_format_object && kel_elf_tdata(abfd) != nullptr)
-    _kel_dwarf2_cleanup_debug_info(abfd, &kel_elf_tdata(abfd)->dwarf2_cache);
-  return _kel_archive_close_and_cleanup(abfd);
+bool _kel_elf_close_and_cleanup(kel *obj) {
+  if (obj->format == kel_format_object && kel_elf_tdata(obj) != nullptr)
+    _kel_dwarf2_cleanup_debug_info(obj, &kel_elf_tdata(obj)->dwarf2_cache);
+  return _kel_archive_close_and_cleanup(obj);
 }
 
 // ---- Architecture ----
 
-bool _kel_elf_set_arch_mach(kel *abfd, kel_architecture arch,
+bool _kel_elf_set_arch_mach(kel *obj, kel_architecture arch,
                             unsigned long machine) {
-  const kel_elf_backend_data *bed = kel_elf_get_backend_data(abfd);
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
   if (arch != kel_arch_unknown && bed != nullptr &&
       bed->arch != kel_arch_unknown && bed->arch != arch)
     return false;
-  return kel_default_set_arch_mach(abfd, arch, machine);
+  return kel_default_set_arch_mach(obj, arch, machine);
 }
 
 // ---- Foreign relocations ----
 
-bool _kel_elf_validate_reloc(kel *abfd, kel_reloc_entry *areloc) {
+bool _kel_elf_validate_reloc(kel *obj, kel_reloc_entry *areloc) {
   kel_symbol *sym = *areloc->symbol_slot;
   if (sym != nullptr && sym->owner != nullptr &&
-      sym->owner->target == abfd->target)
+      sym->owner->target == obj->target)
     return true;
 
   const kel_reloc_howto *old = areloc->howto;
@@ -316,9 +316,9 @@ bool _kel_elf_validate_reloc(kel *abfd, kel_reloc_entry *areloc) {
     }
   }
   const kel_reloc_howto *howto =
-      code != KEL_RELOC_UNUSED ? kel_reloc_type_lookup(abfd, code) : nullptr;
+      code != KEL_RELOC_UNUSED ? kel_reloc_type_lookup(obj, code) : nullptr;
   if (howto == nullptr) {
-    _kel_report("%B: unsupported relocation type %s", kel_diag_object(abfd),
+    _kel_report("%B: unsupported relocation type %s", kel_diag_object(obj),
                 old != nullptr && old->name != nullptr ? old->name : "(null)");
     kel_set_error(kel_error_bad_value);
     return false;
@@ -339,58 +339,58 @@ bool _kel_elf_validate_reloc(kel *abfd, kel_reloc_entry *areloc) {
 
 namespace {
 
-bool dwarf2_nearest_line(kel *abfd, kel_symbol **symbols, kel_symbol *symbol,
+bool dwarf2_nearest_line(kel *obj, kel_symbol **symbols, kel_symbol *symbol,
                          kel_section *section, kel_vma offset,
                          const char **filename_ptr,
                          const char **functionname_ptr, unsigned int *line_ptr,
                          unsigned int *discriminator_ptr, void **cache) {
   return _kel_dwarf2_find_nearest_line(
-      abfd, symbols, symbol, section, offset, filename_ptr, functionname_ptr,
+      obj, symbols, symbol, section, offset, filename_ptr, functionname_ptr,
       line_ptr, discriminator_ptr, dwarf_debug_sections, 0, cache);
 }
 
-bool dwarf1_nearest_line(kel *abfd, kel_symbol **symbols, kel_section *section,
+bool dwarf1_nearest_line(kel *obj, kel_symbol **symbols, kel_section *section,
                          kel_vma offset, const char **filename_ptr,
                          const char **functionname_ptr, unsigned int *line_ptr) {
-  return _kel_dwarf1_find_nearest_line(abfd, symbols, section, offset,
+  return _kel_dwarf1_find_nearest_line(obj, symbols, section, offset,
                                        filename_ptr, functionname_ptr, line_ptr);
 }
 
-bool stabs_nearest_line(kel *abfd, kel_symbol **symbols, kel_section *section,
+bool stabs_nearest_line(kel *obj, kel_symbol **symbols, kel_section *section,
                         kel_vma offset, bool *found, const char **filename_ptr,
                         const char **functionname_ptr, unsigned int *line_ptr,
                         void **cache) {
-  return _kel_stab_section_find_nearest_line(abfd, symbols, section, offset,
+  return _kel_stab_section_find_nearest_line(obj, symbols, section, offset,
                                              found, filename_ptr,
                                              functionname_ptr, line_ptr, cache);
 }
 
-bool dwarf2_inliner_info(kel *abfd, const char **filename_ptr,
+bool dwarf2_inliner_info(kel *obj, const char **filename_ptr,
                          const char **functionname_ptr, unsigned int *line_ptr,
                          void **cache) {
-  return _kel_dwarf2_find_inliner_info(abfd, filename_ptr, functionname_ptr,
+  return _kel_dwarf2_find_inliner_info(obj, filename_ptr, functionname_ptr,
                                        line_ptr, cache);
 }
 
 }  // namespace
 
-bool _kel_elf_find_nearest_line(kel *abfd, kel_symbol **symbols,
+bool _kel_elf_find_nearest_line(kel *obj, kel_symbol **symbols,
                                 kel_section *section, kel_vma offset,
                                 const char **filename_ptr,
                                 const char **functionname_ptr,
                                 unsigned int *line_ptr,
                                 unsigned int *discriminator_ptr) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   bool dwarf_found =
-      dwarf2_nearest_line(abfd, symbols, nullptr, section, offset,
+      dwarf2_nearest_line(obj, symbols, nullptr, section, offset,
                           filename_ptr, functionname_ptr, line_ptr,
                           discriminator_ptr, &t->dwarf2_cache) ||
-      dwarf1_nearest_line(abfd, symbols, section, offset, filename_ptr,
+      dwarf1_nearest_line(obj, symbols, section, offset, filename_ptr,
                           functionname_ptr, line_ptr);
   if (dwarf_found) {
     if (functionname_ptr != nullptr && *functionname_ptr == nullptr) {
       const char *file = nullptr;
-      (void)_kel_elf_find_function(abfd, symbols, section, offset, &file,
+      (void)_kel_elf_find_function(obj, symbols, section, offset, &file,
                                    functionname_ptr);
       if (filename_ptr != nullptr && *filename_ptr == nullptr)
         *filename_ptr = file;
@@ -399,7 +399,7 @@ bool _kel_elf_find_nearest_line(kel *abfd, kel_symbol **symbols,
   }
 
   bool found = false;
-  if (!stabs_nearest_line(abfd, symbols, section, offset, &found,
+  if (!stabs_nearest_line(obj, symbols, section, offset, &found,
                           filename_ptr, functionname_ptr, line_ptr,
                           &t->stabs_line_cache))
     return false;
@@ -407,51 +407,51 @@ bool _kel_elf_find_nearest_line(kel *abfd, kel_symbol **symbols,
                 (line_ptr != nullptr && *line_ptr != 0)))
     return true;
   if (symbols == nullptr) return false;
-  if (_kel_elf_find_function(abfd, symbols, section, offset, filename_ptr,
+  if (_kel_elf_find_function(obj, symbols, section, offset, filename_ptr,
                              functionname_ptr) == nullptr)
     return false;
   if (line_ptr != nullptr) *line_ptr = 0;
   return true;
 }
 
-bool _kel_elf_find_line(kel *abfd, kel_symbol **symbols, kel_symbol *symbol,
+bool _kel_elf_find_line(kel *obj, kel_symbol **symbols, kel_symbol *symbol,
                         const char **filename_ptr, unsigned int *line_ptr) {
-  return dwarf2_nearest_line(abfd, symbols, symbol, nullptr, 0, filename_ptr,
+  return dwarf2_nearest_line(obj, symbols, symbol, nullptr, 0, filename_ptr,
                              nullptr, line_ptr, nullptr,
-                             &kel_elf_tdata(abfd)->dwarf2_cache);
+                             &kel_elf_tdata(obj)->dwarf2_cache);
 }
 
-bool _kel_elf_find_inliner_info(kel *abfd, const char **filename_ptr,
+bool _kel_elf_find_inliner_info(kel *obj, const char **filename_ptr,
                                 const char **functionname_ptr,
                                 unsigned int *line_ptr) {
-  return dwarf2_inliner_info(abfd, filename_ptr, functionname_ptr, line_ptr,
-                             &kel_elf_tdata(abfd)->dwarf2_cache);
+  return dwarf2_inliner_info(obj, filename_ptr, functionname_ptr, line_ptr,
+                             &kel_elf_tdata(obj)->dwarf2_cache);
 }
 
 // ---- Synthetic PLT symbols ----
 
-long _kel_elf_get_synthetic_symtab(kel *abfd, long, kel_symbol **,
+long _kel_elf_get_synthetic_symtab(kel *obj, long, kel_symbol **,
                                    long dynsymcount, kel_symbol **dynsyms,
                                    kel_symbol **ret) {
   *ret = nullptr;
-  const kel_elf_backend_data *bed = kel_elf_get_backend_data(abfd);
-  if ((abfd->flags & (KEL_FLAG_DYNAMIC | KEL_FLAG_EXECUTABLE)) == 0 ||
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
+  if ((obj->flags & (KEL_FLAG_DYNAMIC | KEL_FLAG_EXECUTABLE)) == 0 ||
       dynsymcount <= 0 || bed->plt_sym_val == nullptr)
     return 0;
 
   const char *relplt_name = bed->plt_reloc_section_name;
   if (relplt_name == nullptr)
     relplt_name = bed->rela_for_plt_and_copy ? ".rela.plt" : ".rel.plt";
-  kel_section *relplt = kel_get_section_by_name(abfd, relplt_name);
+  kel_section *relplt = kel_get_section_by_name(obj, relplt_name);
   if (relplt == nullptr || kel_elf_section_data_of(relplt) == nullptr) return 0;
   const elf_shdr &hdr = kel_elf_section_data_of(relplt)->this_hdr;
-  if (hdr.sh_link != kel_elf_tdata(abfd)->dynsymtab_index ||
+  if (hdr.sh_link != kel_elf_tdata(obj)->dynsymtab_index ||
       (hdr.sh_type != SHT_REL && hdr.sh_type != SHT_RELA))
     return 0;
-  kel_section *plt = kel_get_section_by_name(abfd, ".plt");
+  kel_section *plt = kel_get_section_by_name(obj, ".plt");
   if (plt == nullptr) return 0;
 
-  if (!slurp_relocs(abfd, relplt, dynsyms, true)) return -1;
+  if (!slurp_relocs(obj, relplt, dynsyms, true)) return -1;
   const uint64_t count = hdr.sh_entsize != 0 ? relplt->size / hdr.sh_entsize : 0;
   const unsigned step = bed->size_info->int_rels_per_ext_rel != 0
                             ? bed->size_info->int_rels_per_ext_rel
@@ -499,20 +499,20 @@ long _kel_elf_get_synthetic_symtab(kel *abfd, long, kel_symbol **,
 
 // ---- Program headers ----
 
-long kel_get_elf_phdr_upper_bound(kel *abfd) {
-  if (abfd->target->flavour != kel_flavour_elf) {
+long kel_get_elf_phdr_upper_bound(kel *obj) {
+  if (obj->target->flavour != kel_flavour_elf) {
     kel_set_error(kel_error_wrong_format);
     return -1;
   }
-  return static_cast<long>(kel_elf_tdata(abfd)->ehdr.e_phnum * sizeof(elf_phdr));
+  return static_cast<long>(kel_elf_tdata(obj)->ehdr.e_phnum * sizeof(elf_phdr));
 }
 
-int kel_get_elf_phdrs(kel *abfd, void *phdrs) {
-  if (abfd->target->flavour != kel_flavour_elf) {
+int kel_get_elf_phdrs(kel *obj, void *phdrs) {
+  if (obj->target->flavour != kel_flavour_elf) {
     kel_set_error(kel_error_wrong_format);
     return -1;
   }
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   const uint32_t num = t->ehdr.e_phnum;
   if (num != 0 && t->program_headers != nullptr)
     std::memcpy(phdrs, t->program_headers, num * sizeof(elf_phdr));
@@ -521,9 +521,9 @@ int kel_get_elf_phdrs(kel *abfd, void *phdrs) {
 
 // ---- Small fillers ----
 
-void _kel_elf_post_process_headers(kel *abfd, kel_link_info *) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
-  const kel_elf_backend_data *bed = kel_elf_get_backend_data(abfd);
+void _kel_elf_post_process_headers(kel *obj, kel_link_info *) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
   t->ehdr.e_ident[EI_OSABI] = static_cast<uint8_t>(bed->ei_osabi);
   if (bed->ei_osabi == ELFOSABI_NONE && t->special_symbol_kinds != 0)
     t->ehdr.e_ident[EI_OSABI] = ELFOSABI_GNU;
@@ -570,45 +570,45 @@ struct secondary_presence {
 };
 constinit secondary_presence last_secondary_check = {nullptr, 0, false};
 
-bool has_secondary_sections(kel *abfd) {
-  if (last_secondary_check.owner == abfd &&
-      last_secondary_check.id == abfd->id)
+bool has_secondary_sections(kel *obj) {
+  if (last_secondary_check.owner == obj &&
+      last_secondary_check.id == obj->id)
     return last_secondary_check.present;
   bool present = false;
-  for (kel_section *r = abfd->first_section; r != nullptr && !present;
+  for (kel_section *r = obj->first_section; r != nullptr && !present;
        r = r->next) {
     const kel_elf_section_data *d = kel_elf_section_data_of(r);
     present = d != nullptr && d->this_hdr.sh_type == KEL_SHT_SECONDARY_RELOC;
   }
-  last_secondary_check = {abfd, abfd->id, present};
+  last_secondary_check = {obj, obj->id, present};
   return present;
 }
 
 }  // namespace
 
-bool _kel_elf_init_secondary_reloc_section(kel *abfd, elf_shdr *hdr,
+bool _kel_elf_init_secondary_reloc_section(kel *obj, elf_shdr *hdr,
                                            const char *name,
                                            unsigned int shindex) {
   if (hdr->sh_type != SHT_RELA) return false;
   hdr->sh_type = KEL_SHT_SECONDARY_RELOC;
-  return _kel_elf_make_section_from_shdr(abfd, hdr, name,
+  return _kel_elf_make_section_from_shdr(obj, hdr, name,
                                          static_cast<int>(shindex));
 }
 
-bool _kel_elf_slurp_secondary_reloc_section(kel *abfd, kel_section *sec,
+bool _kel_elf_slurp_secondary_reloc_section(kel *obj, kel_section *sec,
                                             kel_symbol **symbols) {
   const kel_elf_section_data *sd = kel_elf_section_data_of(sec);
-  if (sd == nullptr || !has_secondary_sections(abfd)) return true;
-  const kel_elf_backend_data *ebd = kel_elf_get_backend_data(abfd);
+  if (sd == nullptr || !has_secondary_sections(obj)) return true;
+  const kel_elf_backend_data *ebd = kel_elf_get_backend_data(obj);
   const kel_elf_size_info *si = ebd->size_info;
   uint64_t (*const r_sym)(uint64_t) =
       si->arch_size == 32 ? elf32_r_sym : elf64_r_sym;
   const bool relative =
-      (abfd->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0;
-  const uint64_t symcount = symbols != nullptr ? abfd->symbol_count : 0;
+      (obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0;
+  const uint64_t symcount = symbols != nullptr ? obj->symbol_count : 0;
 
   bool result = true;
-  for (kel_section *r = abfd->first_section; r != nullptr; r = r->next) {
+  for (kel_section *r = obj->first_section; r != nullptr; r = r->next) {
     kel_elf_section_data *rd = kel_elf_section_data_of(r);
     if (rd == nullptr) continue;
     const elf_shdr &hdr = rd->this_hdr;
@@ -621,14 +621,14 @@ bool _kel_elf_slurp_secondary_reloc_section(kel *abfd, kel_section *sec,
       result = false;
       continue;
     }
-    kel_elf::heap_block buf(kel_elf::read_range(abfd, hdr.sh_offset, hdr.sh_size));
+    kel_elf::heap_block buf(kel_elf::read_range(obj, hdr.sh_offset, hdr.sh_size));
     if (buf.p == nullptr) {
       result = false;
       continue;
     }
     const uint64_t count = hdr.sh_size / hdr.sh_entsize;
     kel_reloc_entry *relocs = static_cast<kel_reloc_entry *>(
-        kel_alloc2(abfd, count == 0 ? 1 : count, sizeof(kel_reloc_entry)));
+        kel_alloc2(obj, count == 0 ? 1 : count, sizeof(kel_reloc_entry)));
     if (relocs == nullptr) {
       result = false;
       continue;
@@ -636,7 +636,7 @@ bool _kel_elf_slurp_secondary_reloc_section(kel *abfd, kel_section *sec,
     const uint8_t *native = static_cast<const uint8_t *>(buf.p);
     for (uint64_t i = 0; i < count; ++i, native += hdr.sh_entsize) {
       elf_rela rela;
-      si->swap_reloca_in(abfd, native, &rela);
+      si->swap_reloca_in(obj, native, &rela);
       kel_reloc_entry *internal = &relocs[i];
       internal->address = relative ? rela.r_offset - sec->vma : rela.r_offset;
       const uint64_t k = r_sym(rela.r_info);
@@ -644,7 +644,7 @@ bool _kel_elf_slurp_secondary_reloc_section(kel *abfd, kel_section *sec,
         internal->symbol_slot = kel_abs_section_ptr->symbol_slot;
       } else if (k > symcount) {
         _kel_report("%B(%A): relocation %d has invalid symbol index %ld",
-                    kel_diag_object(abfd), kel_diag_section(sec),
+                    kel_diag_object(obj), kel_diag_section(sec),
                     static_cast<int>(i), static_cast<long>(k));
         kel_set_error(kel_error_bad_value);
         internal->symbol_slot = kel_abs_section_ptr->symbol_slot;
@@ -656,7 +656,7 @@ bool _kel_elf_slurp_secondary_reloc_section(kel *abfd, kel_section *sec,
       internal->addend = static_cast<kel_vma>(rela.r_addend);
       internal->howto = nullptr;
       if (ebd->info_to_howto != nullptr)
-        ebd->info_to_howto(abfd, internal, &rela);
+        ebd->info_to_howto(obj, internal, &rela);
       if (internal->howto == nullptr) result = false;
     }
     rd->section_info = relocs;

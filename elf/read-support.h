@@ -38,12 +38,12 @@ namespace kel_elf {
 // True when COUNT records of ENTSIZE bytes at OFFSET lie inside the file;
 // false with kel_error_file_truncated (or a read error) otherwise.  When
 // the file's size is unknown the table's last record is read to prove it.
-bool table_in_file(kel *abfd, uint64_t offset, uint64_t count,
+bool table_in_file(kel *obj, uint64_t offset, uint64_t count,
                    uint64_t entsize);
 
-// The read index of ABFD, allocated on first use; null when memory runs
+// The read index of OBJ, allocated on first use; null when memory runs
 // out.
-kel_elf_read_index *read_index(kel *abfd);
+kel_elf_read_index *read_index(kel *obj);
 
 }  // namespace kel_elf
 

@@ -21,8 +21,8 @@ namespace kel_elf {
 // does not fit records kel_error_file_truncated.  When the size of the
 // file cannot be found out (a stream without status), the last byte of the
 // range is read to prove that the range exists.
-inline bool file_range_ok(kel *abfd, uint64_t pos, uint64_t size) {
-  const uint64_t file_size = kel_get_file_size(abfd);
+inline bool file_range_ok(kel *obj, uint64_t pos, uint64_t size) {
+  const uint64_t file_size = kel_get_file_size(obj);
   if (file_size != 0) {
     if (kel_range_ok(pos, size, file_size)) return true;
     kel_set_error(kel_error_file_truncated);
@@ -32,12 +32,12 @@ inline bool file_range_ok(kel *abfd, uint64_t pos, uint64_t size) {
   uint64_t last;
   if (__builtin_add_overflow(pos, size - 1, &last) ||
       last > static_cast<uint64_t>(INT64_MAX) ||
-      kel_seek(abfd, static_cast<kel_file_ptr>(last), SEEK_SET) != 0) {
+      kel_seek(obj, static_cast<kel_file_ptr>(last), SEEK_SET) != 0) {
     kel_set_error(kel_error_file_truncated);
     return false;
   }
   uint8_t byte;
-  if (kel_bread(&byte, 1, abfd) != 1) {
+  if (kel_bread(&byte, 1, obj) != 1) {
     if (kel_get_error() != kel_error_system_call)
       kel_set_error(kel_error_file_truncated);
     return false;
@@ -47,12 +47,12 @@ inline bool file_range_ok(kel *abfd, uint64_t pos, uint64_t size) {
 
 // Reads exactly SIZE bytes at POS into BUF.  A short read records
 // kel_error_file_truncated unless the I/O layer reported a system error.
-inline bool read_at(kel *abfd, uint64_t pos, void *buf, uint64_t size) {
+inline bool read_at(kel *obj, uint64_t pos, void *buf, uint64_t size) {
   if (pos > static_cast<uint64_t>(INT64_MAX) ||
-      kel_seek(abfd, static_cast<kel_file_ptr>(pos), SEEK_SET) != 0)
+      kel_seek(obj, static_cast<kel_file_ptr>(pos), SEEK_SET) != 0)
     return false;
   if (size == 0) return true;
-  const kel_file_ptr got = kel_bread(buf, size, abfd);
+  const kel_file_ptr got = kel_bread(buf, size, obj);
   if (got < 0 || static_cast<uint64_t>(got) != size) {
     if (kel_get_error() != kel_error_system_call)
       kel_set_error(kel_error_file_truncated);
@@ -63,11 +63,11 @@ inline bool read_at(kel *abfd, uint64_t pos, void *buf, uint64_t size) {
 
 // A heap copy of the file range [POS, POS + SIZE), checked against the
 // file size first; null on failure.  The caller frees it.
-inline uint8_t *read_range(kel *abfd, uint64_t pos, uint64_t size) {
-  if (!file_range_ok(abfd, pos, size)) return nullptr;
+inline uint8_t *read_range(kel *obj, uint64_t pos, uint64_t size) {
+  if (!file_range_ok(obj, pos, size)) return nullptr;
   uint8_t *buf = static_cast<uint8_t *>(kel_malloc(size == 0 ? 1 : size));
   if (buf == nullptr) return nullptr;
-  if (!read_at(abfd, pos, buf, size)) {
+  if (!read_at(obj, pos, buf, size)) {
     std::free(buf);
     return nullptr;
   }
@@ -75,12 +75,12 @@ inline uint8_t *read_range(kel *abfd, uint64_t pos, uint64_t size) {
 }
 
 // The class record of the object's ELF target.
-inline const kel_elf_size_info *size_info(const kel *abfd) {
-  return kel_elf_get_backend_data(abfd)->size_info;
+inline const kel_elf_size_info *size_info(const kel *obj) {
+  return kel_elf_get_backend_data(obj)->size_info;
 }
 
-inline bool is_elf64(const kel *abfd) {
-  return size_info(abfd)->elfclass == ELFCLASS64;
+inline bool is_elf64(const kel *obj) {
+  return size_info(obj)->elfclass == ELFCLASS64;
 }
 
 // Frees a heap block when the scope ends.

@@ -5,13 +5,13 @@
 #include "kel.h"
 #include "kel/elf-backend.h"
 
-KEL_API bool kel_record_phdr(kel *abfd, unsigned long type, bool flags_valid,
+KEL_API bool kel_record_phdr(kel *obj, unsigned long type, bool flags_valid,
                              uint32_t flags, bool at_valid, kel_vma at,
                              bool includes_filehdr, bool includes_phdrs,
                              unsigned int count, kel_section **secs) {
-  if (abfd->target == nullptr || abfd->target->flavour != kel_flavour_elf)
+  if (obj->target == nullptr || obj->target->flavour != kel_flavour_elf)
     return true;
-  kel_elf_object_data *tdata = kel_elf_tdata(abfd);
+  kel_elf_object_data *tdata = kel_elf_tdata(obj);
   // Only an output has a segment map to extend.
   if (tdata == nullptr || tdata->output_data == nullptr) {
     kel_set_error(kel_error_invalid_operation);
@@ -20,7 +20,7 @@ KEL_API bool kel_record_phdr(kel *abfd, unsigned long type, bool flags_valid,
   const size_t room = count > 0 ? count : 1;
   const size_t size =
       sizeof(kel_elf_segment_map) + (room - 1) * sizeof(kel_section *);
-  auto *m = static_cast<kel_elf_segment_map *>(kel_zalloc(abfd, size));
+  auto *m = static_cast<kel_elf_segment_map *>(kel_zalloc(obj, size));
   if (m == nullptr) return false;
   m->p_type = type;
   m->p_flags = flags;

@@ -8,8 +8,8 @@
 kel_reloc_status kel_elf_generic_reloc(kel *, kel_reloc_entry *reloc,
                                        kel_symbol *symbol, void *,
                                        kel_section *input_section,
-                                       kel *output_bfd, char **) {
-  if (output_bfd != nullptr && (symbol->flags & KEL_SYM_SECTION) == 0 &&
+                                       kel *out_obj, char **) {
+  if (out_obj != nullptr && (symbol->flags & KEL_SYM_SECTION) == 0 &&
       (!reloc->howto->addend_in_place || reloc->addend == 0)) {
     reloc->address += input_section->output_offset;
     return kel_reloc_ok;

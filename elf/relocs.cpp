@@ -28,12 +28,12 @@ uint64_t entries_of(const elf_shdr *hdr) {
 // Fills COUNT canonical relocations from REL_HDR.  SYMBOLS is the vector of
 // the symbol table the relocations refer to (entry k - 1 is symbol k).
 template <class C>
-bool slurp_reloc_table_from_section(kel *abfd, kel_section *asect,
+bool slurp_reloc_table_from_section(kel *obj, kel_section *asect,
                                     elf_shdr *rel_hdr, uint64_t reloc_count,
                                     kel_reloc_entry *relents,
                                     kel_symbol **symbols, bool dynamic) {
   using code = kel_elf::elfcode<C>;
-  const kel_elf_backend_data *ebd = kel_elf_get_backend_data(abfd);
+  const kel_elf_backend_data *ebd = kel_elf_get_backend_data(obj);
 
   const uint64_t entsize = rel_hdr->sh_entsize;
   const bool rela = entsize == sizeof(typename C::Rela);
@@ -47,15 +47,15 @@ bool slurp_reloc_table_from_section(kel *abfd, kel_section *asect,
     return false;
   }
 
-  heap_block buf(kel_elf::read_range(abfd, rel_hdr->sh_offset, rel_hdr->sh_size));
+  heap_block buf(kel_elf::read_range(obj, rel_hdr->sh_offset, rel_hdr->sh_size));
   if (buf.p == nullptr) return false;
 
   const uint64_t symcount =
       symbols == nullptr ? 0
-      : dynamic          ? abfd->dynamic_symbol_count
-                         : abfd->symbol_count;
+      : dynamic          ? obj->dynamic_symbol_count
+                         : obj->symbol_count;
   const bool section_relative =
-      !dynamic && (abfd->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0;
+      !dynamic && (obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0;
 
   void (*const rela_hook)(kel *, kel_reloc_entry *, elf_rela *) =
       ebd->info_to_howto != nullptr ? ebd->info_to_howto
@@ -71,9 +71,9 @@ bool slurp_reloc_table_from_section(kel *abfd, kel_section *asect,
     kel_reloc_entry *relent = &relents[i];
     elf_rela rel;
     if (rela)
-      code::swap_reloca_in(abfd, native, &rel);
+      code::swap_reloca_in(obj, native, &rel);
     else
-      code::swap_reloc_in(abfd, native, &rel);
+      code::swap_reloc_in(obj, native, &rel);
 
     relent->address =
         section_relative ? rel.r_offset - asect->vma : rel.r_offset;
@@ -83,7 +83,7 @@ bool slurp_reloc_table_from_section(kel *abfd, kel_section *asect,
       relent->symbol_slot = kel_abs_section_ptr->symbol_slot;
     } else if (s > symcount) {
       _kel_report("%s(%s): relocation %d has invalid symbol index %ld",
-                  static_cast<const char *>(abfd->filename), asect->name,
+                  static_cast<const char *>(obj->filename), asect->name,
                   static_cast<int>(i), static_cast<long>(s));
       relent->symbol_slot = kel_abs_section_ptr->symbol_slot;
     } else {
@@ -91,7 +91,7 @@ bool slurp_reloc_table_from_section(kel *abfd, kel_section *asect,
     }
     relent->addend = static_cast<kel_vma>(rel.r_addend);
     relent->howto = nullptr;
-    if (hook != nullptr) hook(abfd, relent, &rel);
+    if (hook != nullptr) hook(obj, relent, &rel);
     if (relent->howto == nullptr) {
       kel_set_error(kel_error_bad_value);
       return false;
@@ -101,7 +101,7 @@ bool slurp_reloc_table_from_section(kel *abfd, kel_section *asect,
 }
 
 template <class C>
-bool slurp_reloc_table(kel *abfd, kel_section *asect, kel_symbol **symbols,
+bool slurp_reloc_table(kel *obj, kel_section *asect, kel_symbol **symbols,
                        bool dynamic) {
   if (asect->input_relocs != nullptr) return true;
   kel_elf_section_data *d = kel_elf_section_data_of(asect);
@@ -135,29 +135,29 @@ bool slurp_reloc_table(kel *abfd, kel_section *asect, kel_symbol **symbols,
   // The counts come from the headers: both tables must lie in the file
   // before they size the array.
   if ((rel_hdr != nullptr && reloc_count != 0 &&
-       !file_range_ok(abfd, rel_hdr->sh_offset, rel_hdr->sh_size)) ||
+       !file_range_ok(obj, rel_hdr->sh_offset, rel_hdr->sh_size)) ||
       (rel_hdr2 != nullptr && reloc_count2 != 0 &&
-       !file_range_ok(abfd, rel_hdr2->sh_offset, rel_hdr2->sh_size)))
+       !file_range_ok(obj, rel_hdr2->sh_offset, rel_hdr2->sh_size)))
     return false;
 
   const uint64_t total = reloc_count + reloc_count2;
   kel_reloc_entry *relents = static_cast<kel_reloc_entry *>(
-      kel_alloc2(abfd, total == 0 ? 1 : total, sizeof(kel_reloc_entry)));
+      kel_alloc2(obj, total == 0 ? 1 : total, sizeof(kel_reloc_entry)));
   if (relents == nullptr) return false;
 
   if (rel_hdr != nullptr && reloc_count != 0 &&
-      !slurp_reloc_table_from_section<C>(abfd, asect, rel_hdr, reloc_count,
+      !slurp_reloc_table_from_section<C>(obj, asect, rel_hdr, reloc_count,
                                          relents, symbols, dynamic))
     return false;
   if (rel_hdr2 != nullptr && reloc_count2 != 0 &&
-      !slurp_reloc_table_from_section<C>(abfd, asect, rel_hdr2, reloc_count2,
+      !slurp_reloc_table_from_section<C>(obj, asect, rel_hdr2, reloc_count2,
                                          relents + reloc_count, symbols,
                                          dynamic))
     return false;
 
-  const kel_elf_backend_data *ebd = kel_elf_get_backend_data(abfd);
+  const kel_elf_backend_data *ebd = kel_elf_get_backend_data(obj);
   if (ebd->slurp_secondary_reloc_section != nullptr &&
-      !ebd->slurp_secondary_reloc_section(abfd, asect, symbols))
+      !ebd->slurp_secondary_reloc_section(obj, asect, symbols))
     return false;
 
   asect->input_relocs = relents;
@@ -167,23 +167,23 @@ bool slurp_reloc_table(kel *abfd, kel_section *asect, kel_symbol **symbols,
 // ---- Checksum ----
 
 template <class C>
-bool checksum_contents(kel *abfd,
+bool checksum_contents(kel *obj,
                        void (*process)(const void *, size_t, void *),
                        void *arg) {
   using code = kel_elf::elfcode<C>;
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+  kel_elf_object_data *t = kel_elf_tdata(obj);
 
   elf_ehdr ehdr = t->ehdr;
   ehdr.e_phoff = 0;
   ehdr.e_shoff = 0;
   typename C::Ehdr xehdr;
-  code::swap_ehdr_out(abfd, &ehdr, &xehdr);
+  code::swap_ehdr_out(obj, &ehdr, &xehdr);
   process(&xehdr, sizeof xehdr, arg);
 
   if (t->program_headers != nullptr)
     for (uint32_t i = 0; i < t->ehdr.e_phnum; ++i) {
       typename C::Phdr xphdr;
-      code::swap_phdr_out(abfd, &t->program_headers[i], &xphdr);
+      code::swap_phdr_out(obj, &t->program_headers[i], &xphdr);
       process(&xphdr, sizeof xphdr, arg);
     }
 
@@ -194,7 +194,7 @@ bool checksum_contents(kel *abfd,
     elf_shdr hdr = *src;
     hdr.sh_offset = 0;
     typename C::Shdr xshdr;
-    code::swap_shdr_out(abfd, &hdr, &xshdr);
+    code::swap_shdr_out(obj, &hdr, &xshdr);
     process(&xshdr, sizeof xshdr, arg);
 
     if (hdr.sh_type == SHT_NOBITS) continue;
@@ -213,7 +213,7 @@ bool checksum_contents(kel *abfd,
     // the checksum incomplete, which is reported, not hidden.
     sec->flags &= ~KEL_SEC_IN_MEMORY;
     uint8_t *contents = nullptr;
-    if (!kel_malloc_and_get_section(abfd, sec, &contents)) {
+    if (!kel_malloc_and_get_section(obj, sec, &contents)) {
       std::free(contents);
       ok = false;
       continue;
@@ -227,24 +227,24 @@ bool checksum_contents(kel *abfd,
 
 }  // namespace
 
-bool kel_elf64_slurp_reloc_table(kel *abfd, kel_section *sec,
+bool kel_elf64_slurp_reloc_table(kel *obj, kel_section *sec,
                                  kel_symbol **symbols, bool dynamic) {
-  return slurp_reloc_table<kel_elf::Elf64>(abfd, sec, symbols, dynamic);
+  return slurp_reloc_table<kel_elf::Elf64>(obj, sec, symbols, dynamic);
 }
 
-bool kel_elf32_slurp_reloc_table(kel *abfd, kel_section *sec,
+bool kel_elf32_slurp_reloc_table(kel *obj, kel_section *sec,
                                  kel_symbol **symbols, bool dynamic) {
-  return slurp_reloc_table<kel_elf::Elf32>(abfd, sec, symbols, dynamic);
+  return slurp_reloc_table<kel_elf::Elf32>(obj, sec, symbols, dynamic);
 }
 
-bool kel_elf64_checksum_contents(kel *abfd,
+bool kel_elf64_checksum_contents(kel *obj,
                                  void (*process)(const void *, size_t, void *),
                                  void *arg) {
-  return checksum_contents<kel_elf::Elf64>(abfd, process, arg);
+  return checksum_contents<kel_elf::Elf64>(obj, process, arg);
 }
 
-bool kel_elf32_checksum_contents(kel *abfd,
+bool kel_elf32_checksum_contents(kel *obj,
                                  void (*process)(const void *, size_t, void *),
                                  void *arg) {
-  return checksum_contents<kel_elf::Elf32>(abfd, process, arg);
+  return checksum_contents<kel_elf::Elf32>(obj, process, arg);
 }

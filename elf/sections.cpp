@@ -29,8 +29,8 @@ struct dispatch_state {
 };
 constinit dispatch_state dispatch{};
 
-const kel_elf_backend_data *bed_of(const kel *abfd) {
-  return kel_elf_get_backend_data(abfd);
+const kel_elf_backend_data *bed_of(const kel *obj) {
+  return kel_elf_get_backend_data(obj);
 }
 
 bool is_symtab_type(uint32_t type) {
@@ -39,35 +39,35 @@ bool is_symtab_type(uint32_t type) {
 
 // Whether the string table SHINDEX can be loaded: its bytes must exist
 // before its size commits memory, also when the file's size is unknown.
-bool string_table_readable(kel *abfd, unsigned int shindex) {
-  const kel_elf_object_data *t = kel_elf_tdata(abfd);
+bool string_table_readable(kel *obj, unsigned int shindex) {
+  const kel_elf_object_data *t = kel_elf_tdata(obj);
   if (shindex >= t->elf_section_count) return false;
   const elf_shdr *h = t->section_headers[shindex];
   return h->contents != nullptr ||
-         kel_elf::table_in_file(abfd, h->sh_offset, h->sh_size, 1);
+         kel_elf::table_in_file(obj, h->sh_offset, h->sh_size, 1);
 }
 
-const char *section_name(kel *abfd, const elf_shdr *hdr) {
-  const unsigned int shstrndx = kel_elf_tdata(abfd)->ehdr.e_shstrndx;
-  if (hdr->sh_name != 0 && !string_table_readable(abfd, shstrndx))
+const char *section_name(kel *obj, const elf_shdr *hdr) {
+  const unsigned int shstrndx = kel_elf_tdata(obj)->ehdr.e_shstrndx;
+  if (hdr->sh_name != 0 && !string_table_readable(obj, shstrndx))
     return nullptr;
-  return kel_elf_string_from_elf_section(abfd, shstrndx, hdr->sh_name);
+  return kel_elf_string_from_elf_section(obj, shstrndx, hdr->sh_name);
 }
 
 }  // namespace
 
 namespace kel_elf {
 
-kel_elf_read_index *read_index(kel *abfd) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+kel_elf_read_index *read_index(kel *obj) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   if (t->read_index != nullptr) return t->read_index;
   auto *ix = static_cast<kel_elf_read_index *>(
-      kel_zalloc(abfd, sizeof(kel_elf_read_index)));
+      kel_zalloc(obj, sizeof(kel_elf_read_index)));
   if (ix == nullptr) return nullptr;
   // Which symbol table links each string table.
   const uint32_t n = t->elf_section_count;
   ix->symtab_linking =
-      static_cast<uint32_t *>(kel_zalloc2(abfd, n == 0 ? 1 : n, 4));
+      static_cast<uint32_t *>(kel_zalloc2(obj, n == 0 ? 1 : n, 4));
   if (ix->symtab_linking == nullptr) return nullptr;
   for (uint32_t j = 1; j < n; ++j) {
     const elf_shdr *h = t->section_headers[j];
@@ -89,8 +89,8 @@ namespace {
 
 // Counts the group headers, loads their member arrays and builds the
 // membership index.  False only when memory runs out.
-bool count_groups(kel *abfd, kel_elf_read_index *ix) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+bool count_groups(kel *obj, kel_elf_read_index *ix) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   const uint32_t n = t->elf_section_count;
   auto usable = [](const elf_shdr *h) {
     return h->sh_type == SHT_GROUP && h->sh_entsize == 4 && h->sh_size >= 8 &&
@@ -104,42 +104,42 @@ bool count_groups(kel *abfd, kel_elf_read_index *ix) {
     return true;
   }
   t->group_headers =
-      static_cast<elf_shdr **>(kel_zalloc2(abfd, count, sizeof(elf_shdr *)));
-  ix->first_group = static_cast<uint32_t *>(kel_zalloc2(abfd, n, 4));
-  ix->first_element = static_cast<uint32_t *>(kel_zalloc2(abfd, n, 4));
-  ix->ring_element = static_cast<uint32_t *>(kel_zalloc2(abfd, count, 4));
+      static_cast<elf_shdr **>(kel_zalloc2(obj, count, sizeof(elf_shdr *)));
+  ix->first_group = static_cast<uint32_t *>(kel_zalloc2(obj, n, 4));
+  ix->first_element = static_cast<uint32_t *>(kel_zalloc2(obj, n, 4));
+  ix->ring_element = static_cast<uint32_t *>(kel_zalloc2(obj, count, 4));
   if (t->group_headers == nullptr || ix->first_group == nullptr ||
       ix->first_element == nullptr || ix->ring_element == nullptr)
     return false;
 
-  const kel_target *target = abfd->target;
+  const kel_target *target = obj->target;
   uint32_t stored = 0;
   for (uint32_t i = 0; i < n; ++i) {
     elf_shdr *h = t->section_headers[i];
     if (!usable(h)) continue;
     const uint64_t words = h->sh_size / 4;
     // The member array is sized from the header; the bytes must exist.
-    if (!kel_elf::table_in_file(abfd, h->sh_offset, words, 4)) {
+    if (!kel_elf::table_in_file(obj, h->sh_offset, words, 4)) {
       _kel_report("%B: invalid size field in group section header: 0x%lx",
-                  kel_diag_object(abfd), static_cast<unsigned long>(h->sh_size));
+                  kel_diag_object(obj), static_cast<unsigned long>(h->sh_size));
       kel_set_error(kel_error_bad_value);
       continue;
     }
     auto *members = static_cast<kel_elf_group_member *>(
-        kel_zalloc2(abfd, words, sizeof(kel_elf_group_member)));
+        kel_zalloc2(obj, words, sizeof(kel_elf_group_member)));
     if (members == nullptr) {
       _kel_report("%B: corrupt size field in group section header: 0x%lx",
-                  kel_diag_object(abfd), static_cast<unsigned long>(h->sh_size));
+                  kel_diag_object(obj), static_cast<unsigned long>(h->sh_size));
       kel_set_error(kel_error_bad_value);
       continue;
     }
     h->contents = reinterpret_cast<uint8_t *>(members);
-    if (kel_seek(abfd, static_cast<kel_file_ptr>(h->sh_offset), SEEK_SET) !=
+    if (kel_seek(obj, static_cast<kel_file_ptr>(h->sh_offset), SEEK_SET) !=
             0 ||
-        kel_bread(members, h->sh_size, abfd) !=
+        kel_bread(members, h->sh_size, obj) !=
             static_cast<kel_file_ptr>(h->sh_size)) {
       _kel_report("%B: invalid size field in group section header: 0x%lx",
-                  kel_diag_object(abfd), static_cast<unsigned long>(h->sh_size));
+                  kel_diag_object(obj), static_cast<unsigned long>(h->sh_size));
       kel_set_error(kel_error_bad_value);
       std::memset(members, 0, words * sizeof(kel_elf_group_member));
       continue;
@@ -152,7 +152,7 @@ bool count_groups(kel *abfd, kel_elf_read_index *ix) {
     for (uint64_t k = words - 1; k >= 1; --k) {
       uint32_t idx = static_cast<uint32_t>(target->header_get_32(raw + 4 * k));
       if (idx >= n) {
-        _kel_report("%B: invalid SHT_GROUP entry", kel_diag_object(abfd));
+        _kel_report("%B: invalid SHT_GROUP entry", kel_diag_object(obj));
         idx = 0;
       }
       members[k].shdr = t->section_headers[idx];
@@ -172,19 +172,19 @@ bool count_groups(kel *abfd, kel_elf_read_index *ix) {
   if (stored == 0) {
     t->group_headers = nullptr;
     t->group_count = -1;
-    _kel_report("%B: no valid group sections found", kel_diag_object(abfd));
+    _kel_report("%B: no valid group sections found", kel_diag_object(obj));
     kel_set_error(kel_error_bad_value);
   }
   return true;
 }
 
 // The signature of a group: the name of the symbol its header names.
-const char *group_signature(kel *abfd, const elf_shdr *ghdr) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+const char *group_signature(kel *obj, const elf_shdr *ghdr) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   if (ghdr->sh_link >= t->elf_section_count ||
       t->section_headers[ghdr->sh_link]->sh_type != SHT_SYMTAB)
     return nullptr;
-  if (!kel_section_from_shdr(abfd, ghdr->sh_link)) return nullptr;
+  if (!kel_section_from_shdr(obj, ghdr->sh_link)) return nullptr;
   elf_shdr *symtab = t->section_headers[ghdr->sh_link];
   if (symtab->sh_entsize == 0 ||
       ghdr->sh_info >= symtab->sh_size / symtab->sh_entsize)
@@ -192,21 +192,21 @@ const char *group_signature(kel *abfd, const elf_shdr *ghdr) {
   elf_sym isym;
   uint8_t esym[24];
   uint8_t eshndx[4];
-  if (kel_elf_get_elf_syms(abfd, symtab, 1, ghdr->sh_info, &isym, esym,
+  if (kel_elf_get_elf_syms(obj, symtab, 1, ghdr->sh_info, &isym, esym,
                            eshndx) == nullptr)
     return nullptr;
-  if (isym.st_name != 0 && !string_table_readable(abfd, symtab->sh_link))
+  if (isym.st_name != 0 && !string_table_readable(obj, symtab->sh_link))
     return nullptr;
-  return kel_elf_sym_name(abfd, symtab, &isym, nullptr);
+  return kel_elf_sym_name(obj, symtab, &isym, nullptr);
 }
 
 // Joins the section made from header SHINDEX to the first group that lists
 // it.
-bool join_group(kel *abfd, kel_section *newsect, unsigned int shindex) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
-  kel_elf_read_index *ix = kel_elf::read_index(abfd);
+bool join_group(kel *obj, kel_section *newsect, unsigned int shindex) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
+  kel_elf_read_index *ix = kel_elf::read_index(obj);
   if (ix == nullptr) return false;
-  if (t->group_count == 0 && !count_groups(abfd, ix)) return false;
+  if (t->group_count == 0 && !count_groups(obj, ix)) return false;
 
   kel_elf_section_data *d = kel_elf_section_data_of(newsect);
   const uint32_t g1 =
@@ -226,7 +226,7 @@ bool join_group(kel *abfd, kel_section *newsect, unsigned int shindex) {
       d->next_in_group = ed->next_in_group;
       ed->next_in_group = newsect;
     } else {
-      const char *sig = group_signature(abfd, ghdr);
+      const char *sig = group_signature(obj, ghdr);
       if (sig == nullptr) return false;
       d->group_name = sig;
       d->next_in_group = newsect;
@@ -236,7 +236,7 @@ bool join_group(kel *abfd, kel_section *newsect, unsigned int shindex) {
       kel_elf_section_data_of(ghdr->section)->next_in_group = newsect;
   }
   if (d->group_name == nullptr) {
-    _kel_report("%B: no group info for section %A", kel_diag_object(abfd),
+    _kel_report("%B: no group info for section %A", kel_diag_object(obj),
                 kel_diag_section(newsect));
     return false;
   }
@@ -245,11 +245,11 @@ bool join_group(kel *abfd, kel_section *newsect, unsigned int shindex) {
 
 // ---- Load addresses ----
 
-bool find_segments(kel *abfd, kel_elf_read_index *ix) {
+bool find_segments(kel *obj, kel_elf_read_index *ix) {
   if (ix->segments_known) return true;
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   const uint32_t phnum = t->ehdr.e_phnum;
-  ix->segments = static_cast<uint32_t *>(kel_alloc2(abfd, phnum, 4));
+  ix->segments = static_cast<uint32_t *>(kel_alloc2(obj, phnum, 4));
   if (ix->segments == nullptr) return false;
   bool all_paddr_zero = true;
   unsigned loads_with_memory = 0;
@@ -265,10 +265,10 @@ bool find_segments(kel *abfd, kel_elf_read_index *ix) {
   return true;
 }
 
-bool set_load_address(kel *abfd, kel_section *sec, const elf_shdr *h) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
-  kel_elf_read_index *ix = kel_elf::read_index(abfd);
-  if (ix == nullptr || !find_segments(abfd, ix)) return false;
+bool set_load_address(kel *obj, kel_section *sec, const elf_shdr *h) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
+  kel_elf_read_index *ix = kel_elf::read_index(obj);
+  if (ix == nullptr || !find_segments(obj, ix)) return false;
   if (ix->lma_is_vma) return true;
   const bool tls = (h->sh_flags & SHF_TLS) != 0;
   const bool nobits = h->sh_type == SHT_NOBITS;
@@ -296,7 +296,7 @@ bool set_load_address(kel *abfd, kel_section *sec, const elf_shdr *h) {
 
 // ---- Compression ----
 
-bool setup_compression(kel *abfd, kel_section *sec, const char *name) {
+bool setup_compression(kel *obj, kel_section *sec, const char *name) {
   const bool debug_name = (name[1] == 'd' && std::strlen(name) > 6 &&
                            name[6] == '_') ||
                           (name[1] == 'z' && std::strlen(name) > 7 &&
@@ -305,41 +305,41 @@ bool setup_compression(kel *abfd, kel_section *sec, const char *name) {
   int header_size = 0;
   kel_size_type uncompressed = 0;
   const bool compressed =
-      kel_is_section_compressed_with_header(abfd, sec, &header_size,
+      kel_is_section_compressed_with_header(obj, sec, &header_size,
                                             &uncompressed);
   bool decompress = false;
-  if (compressed && (abfd->flags & KEL_FLAG_DECOMPRESS) != 0) {
-    if (!kel_init_section_decompress_status(abfd, sec)) {
+  if (compressed && (obj->flags & KEL_FLAG_DECOMPRESS) != 0) {
+    if (!kel_init_section_decompress_status(obj, sec)) {
       _kel_report("%B: unable to initialize decompress status for section %s",
-                  kel_diag_object(abfd), name);
+                  kel_diag_object(obj), name);
       return false;
     }
     decompress = true;
   } else {
     const bool want_elf_header =
-        (abfd->flags & KEL_FLAG_COMPRESS_ELF_HEADER) != 0;
-    if (sec->size == 0 || (abfd->flags & KEL_FLAG_COMPRESS) == 0 ||
+        (obj->flags & KEL_FLAG_COMPRESS_ELF_HEADER) != 0;
+    if (sec->size == 0 || (obj->flags & KEL_FLAG_COMPRESS) == 0 ||
         header_size < 0 || uncompressed == 0 ||
         (compressed && (header_size > 0) == want_elf_header))
       return true;
-    if (!kel_init_section_compress_status(abfd, sec)) {
+    if (!kel_init_section_compress_status(obj, sec)) {
       _kel_report("%B: unable to initialize compress status for section %s",
-                  kel_diag_object(abfd), name);
+                  kel_diag_object(obj), name);
       return false;
     }
   }
-  if (!abfd->linker_input) {
+  if (!obj->linker_input) {
     sec->flags |= KEL_SEC_ELF_RENAME;
   } else if (name[1] == 'z' &&
              (decompress ||
-              (abfd->flags & KEL_FLAG_COMPRESS_ELF_HEADER) != 0)) {
+              (obj->flags & KEL_FLAG_COMPRESS_ELF_HEADER) != 0)) {
     // ".zdebug_x" becomes ".debug_x".
     const size_t len = std::strlen(name);
-    char *renamed = static_cast<char *>(kel_alloc(abfd, len));
+    char *renamed = static_cast<char *>(kel_alloc(obj, len));
     if (renamed == nullptr) return false;
     renamed[0] = '.';
     std::memcpy(renamed + 1, name + 2, len - 1);
-    kel_rename_section(abfd, sec, renamed);
+    kel_rename_section(obj, sec, renamed);
   }
   return true;
 }
@@ -367,11 +367,11 @@ bool is_debugging_name(const char *name) {
 
 // ---- The maker ----
 
-bool _kel_elf_make_section_from_shdr(kel *abfd, elf_shdr *hdr,
+bool _kel_elf_make_section_from_shdr(kel *obj, elf_shdr *hdr,
                                      const char *name, int shindex) {
   if (hdr->section != nullptr) return true;
-  const kel_elf_backend_data *bed = bed_of(abfd);
-  kel_section *sec = kel_make_section_anyway(abfd, name);
+  const kel_elf_backend_data *bed = bed_of(obj);
+  kel_section *sec = kel_make_section_anyway(obj, name);
   if (sec == nullptr) return false;
   hdr->section = sec;
   kel_elf_section_data *d = kel_elf_section_data_of(sec);
@@ -381,7 +381,7 @@ bool _kel_elf_make_section_from_shdr(kel *abfd, elf_shdr *hdr,
   sec->file_offset = static_cast<kel_file_ptr>(hdr->sh_offset);
   sec->vma = sec->lma = hdr->sh_addr;
   sec->vma_user_set = 1;
-  if (!kel_set_section_size(abfd, sec, hdr->sh_size)) return false;
+  if (!kel_set_section_size(obj, sec, hdr->sh_size)) return false;
   sec->alignment_power = kel_log2(hdr->sh_addralign);
 
   uint32_t flags;
@@ -406,7 +406,7 @@ bool _kel_elf_make_section_from_shdr(kel *abfd, elf_shdr *hdr,
   }
   if ((hdr->sh_flags & SHF_STRINGS) != 0) flags |= KEL_SEC_STRINGS;
   if ((hdr->sh_flags & SHF_GROUP) != 0 &&
-      !join_group(abfd, sec, static_cast<unsigned>(shindex)))
+      !join_group(obj, sec, static_cast<unsigned>(shindex)))
     return false;
   if ((hdr->sh_flags & SHF_TLS) != 0) flags |= KEL_SEC_THREAD_LOCAL;
   if ((hdr->sh_flags & SHF_EXCLUDE) != 0) flags |= KEL_SEC_EXCLUDE;
@@ -418,7 +418,7 @@ bool _kel_elf_make_section_from_shdr(kel *abfd, elf_shdr *hdr,
   if (bed->convert_section_flags != nullptr &&
       !bed->convert_section_flags(&flags, hdr))
     return false;
-  if (!kel_set_section_flags(abfd, sec, flags)) return false;
+  if (!kel_set_section_flags(obj, sec, flags)) return false;
 
   // The notes of an object (its build id, probe notes) are read with the
   // section.
@@ -426,11 +426,11 @@ bool _kel_elf_make_section_from_shdr(kel *abfd, elf_shdr *hdr,
     // Read through the whole-contents reader, which never sizes a buffer
     // from a length the file cannot hold.
     uint8_t *buf = nullptr;
-    if (!kel_malloc_and_get_section(abfd, sec, &buf)) return false;
+    if (!kel_malloc_and_get_section(obj, sec, &buf)) return false;
     // A malformed note list leaves the section as it is; the error of the
     // parse is not this read's.
     const kel_error saved = kel_get_error();
-    if (!elf_parse_notes(abfd, reinterpret_cast<char *>(buf), hdr->sh_size,
+    if (!elf_parse_notes(obj, reinterpret_cast<char *>(buf), hdr->sh_size,
                          static_cast<kel_file_ptr>(hdr->sh_offset)) &&
         saved != kel_error_reading_input)
       kel_set_error(saved);
@@ -438,11 +438,11 @@ bool _kel_elf_make_section_from_shdr(kel *abfd, elf_shdr *hdr,
   }
 
   if ((flags & KEL_SEC_ALLOC) != 0 &&
-      kel_elf_tdata(abfd)->program_headers != nullptr &&
-      !set_load_address(abfd, sec, hdr))
+      kel_elf_tdata(obj)->program_headers != nullptr &&
+      !set_load_address(obj, sec, hdr))
     return false;
 
-  if ((flags & KEL_SEC_DEBUGGING) != 0 && !setup_compression(abfd, sec, name))
+  if ((flags & KEL_SEC_DEBUGGING) != 0 && !setup_compression(obj, sec, name))
     return false;
   return true;
 }
@@ -451,14 +451,14 @@ bool _kel_elf_make_section_from_shdr(kel *abfd, elf_shdr *hdr,
 
 namespace {
 
-bool make(kel *abfd, elf_shdr *hdr, const char *name, unsigned int i) {
-  return _kel_elf_make_section_from_shdr(abfd, hdr, name, static_cast<int>(i));
+bool make(kel *obj, elf_shdr *hdr, const char *name, unsigned int i) {
+  return _kel_elf_make_section_from_shdr(obj, hdr, name, static_cast<int>(i));
 }
 
-bool symbol_table(kel *abfd, elf_shdr *hdr, const char *name, unsigned int i,
+bool symbol_table(kel *obj, elf_shdr *hdr, const char *name, unsigned int i,
                   bool dynamic) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
-  const kel_elf_size_info *si = bed_of(abfd)->size_info;
+  kel_elf_object_data *t = kel_elf_tdata(obj);
+  const kel_elf_size_info *si = bed_of(obj)->size_info;
   uint32_t &index = dynamic ? t->dynsymtab_index : t->symtab_index;
   elf_shdr &copy = dynamic ? t->dynsymtab_header : t->symtab_header;
   if (index == i) return true;
@@ -473,22 +473,22 @@ bool symbol_table(kel *abfd, elf_shdr *hdr, const char *name, unsigned int i,
       _kel_report(
           "%B: warning: multiple dynamic symbol tables detected - ignoring the "
           "table in section %u",
-          kel_diag_object(abfd), i);
+          kel_diag_object(obj), i);
     else
       _kel_report(
           "%B: warning: multiple symbol tables detected - ignoring the table "
           "in section %u",
-          kel_diag_object(abfd), i);
+          kel_diag_object(obj), i);
     return true;
   }
   index = i;
   copy = *hdr;
   t->section_headers[i] = &copy;
-  abfd->flags |= KEL_FLAG_SYMBOLS;
-  if (dynamic) return make(abfd, &copy, name, i);
+  obj->flags |= KEL_FLAG_SYMBOLS;
+  if (dynamic) return make(obj, &copy, name, i);
 
   if ((copy.sh_flags & SHF_ALLOC) != 0 &&
-      (abfd->flags & KEL_FLAG_DYNAMIC) != 0 && !make(abfd, &copy, name, i))
+      (obj->flags & KEL_FLAG_DYNAMIC) != 0 && !make(obj, &copy, name, i))
     return false;
   for (kel_elf_section_list *e = t->symtab_shndx_list; e != nullptr;
        e = e->next)
@@ -499,14 +499,14 @@ bool symbol_table(kel *abfd, elf_shdr *hdr, const char *name, unsigned int i,
     return h->sh_type == SHT_SYMTAB_SHNDX && h->sh_link == i;
   };
   for (uint32_t j = i + 1; j < n; ++j)
-    if (is_ext(j)) return kel_section_from_shdr(abfd, j);
+    if (is_ext(j)) return kel_section_from_shdr(obj, j);
   for (uint32_t j = 1; j < i; ++j)
-    if (is_ext(j)) return kel_section_from_shdr(abfd, j);
+    if (is_ext(j)) return kel_section_from_shdr(obj, j);
   return true;
 }
 
-bool string_table(kel *abfd, elf_shdr *hdr, const char *name, unsigned int i) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+bool string_table(kel *obj, elf_shdr *hdr, const char *name, unsigned int i) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   if (hdr->section != nullptr) return true;
   if (i == t->ehdr.e_shstrndx) {
     t->shstrtab_header = *hdr;
@@ -521,7 +521,7 @@ bool string_table(kel *abfd, elf_shdr *hdr, const char *name, unsigned int i) {
   auto as_dynstr = [&] {
     t->dynstrtab_header = *hdr;
     t->section_headers[i] = &t->dynstrtab_header;
-    return make(abfd, &t->dynstrtab_header, name, i);
+    return make(obj, &t->dynstrtab_header, name, i);
   };
   if (t->symtab_index != 0 && t->section_headers[t->symtab_index]->sh_link == i)
     return as_strtab();
@@ -529,22 +529,22 @@ bool string_table(kel *abfd, elf_shdr *hdr, const char *name, unsigned int i) {
       t->section_headers[t->dynsymtab_index]->sh_link == i)
     return as_dynstr();
   if (t->symtab_index == 0 || t->dynsymtab_index == 0) {
-    kel_elf_read_index *ix = kel_elf::read_index(abfd);
+    kel_elf_read_index *ix = kel_elf::read_index(obj);
     if (ix == nullptr) return false;
     const uint32_t j = ix->symtab_linking[i];
     if (j != 0) {
       if (j == i) return false;
-      if (!kel_section_from_shdr(abfd, j)) return false;
+      if (!kel_section_from_shdr(obj, j)) return false;
       if (t->symtab_index == j) return as_strtab();
       if (t->dynsymtab_index == j) return as_dynstr();
     }
   }
-  return make(abfd, hdr, name, i);
+  return make(obj, hdr, name, i);
 }
 
-bool reloc_section(kel *abfd, elf_shdr *hdr, const char *name, unsigned int i) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
-  const kel_elf_backend_data *bed = bed_of(abfd);
+bool reloc_section(kel *obj, elf_shdr *hdr, const char *name, unsigned int i) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
+  const kel_elf_backend_data *bed = bed_of(obj);
   const uint32_t n = t->elf_section_count;
   const bool rela = hdr->sh_type == SHT_RELA;
   if (hdr->sh_entsize !=
@@ -552,40 +552,40 @@ bool reloc_section(kel *abfd, elf_shdr *hdr, const char *name, unsigned int i) {
     return false;
   if (hdr->sh_link >= n) {
     _kel_report("%B: invalid link %lu for reloc section %s (index %u)",
-                kel_diag_object(abfd), static_cast<unsigned long>(hdr->sh_link),
+                kel_diag_object(obj), static_cast<unsigned long>(hdr->sh_link),
                 name, i);
-    return make(abfd, hdr, name, i);
+    return make(obj, hdr, name, i);
   }
-  if ((abfd->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) == 0 &&
+  if ((obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) == 0 &&
       !is_symtab_type(t->section_headers[hdr->sh_link]->sh_type)) {
-    kel_elf_read_index *ix = kel_elf::read_index(abfd);
+    kel_elf_read_index *ix = kel_elf::read_index(obj);
     if (ix == nullptr) return false;
     if (ix->symtab_count == 1) hdr->sh_link = ix->last_symtab;
   }
   if (is_symtab_type(t->section_headers[hdr->sh_link]->sh_type) &&
-      !kel_section_from_shdr(abfd, hdr->sh_link))
+      !kel_section_from_shdr(obj, hdr->sh_link))
     return false;
   if (hdr->sh_link != t->symtab_index || hdr->sh_link == 0 ||
       hdr->sh_info == 0 || hdr->sh_info >= n ||
       t->section_headers[hdr->sh_info]->sh_type == SHT_REL ||
       t->section_headers[hdr->sh_info]->sh_type == SHT_RELA)
-    return make(abfd, hdr, name, i);
+    return make(obj, hdr, name, i);
 
-  if (!kel_section_from_shdr(abfd, hdr->sh_info)) return false;
+  if (!kel_section_from_shdr(obj, hdr->sh_info)) return false;
   kel_section *target = t->section_headers[hdr->sh_info]->section;
   if (target == nullptr) return false;
   kel_elf_section_data *d = kel_elf_section_data_of(target);
   kel_elf_section_reloc_data &rd = rela ? d->rela : d->rel;
   if (rd.header_ptr != nullptr) {
     if (bed->init_secondary_reloc_section == nullptr ||
-        !bed->init_secondary_reloc_section(abfd, hdr, name, i))
+        !bed->init_secondary_reloc_section(obj, hdr, name, i))
       _kel_report(
           "%B: warning: secondary relocation section '%s' for section %A "
           "found - ignoring",
-          kel_diag_object(abfd), kel_diag_section(target), name);
+          kel_diag_object(obj), kel_diag_section(target), name);
     return true;
   }
-  auto *copy = static_cast<elf_shdr *>(kel_alloc(abfd, sizeof(elf_shdr)));
+  auto *copy = static_cast<elf_shdr *>(kel_alloc(obj, sizeof(elf_shdr)));
   if (copy == nullptr) return false;
   *copy = *hdr;
   rd.header_ptr = copy;
@@ -596,17 +596,17 @@ bool reloc_section(kel *abfd, elf_shdr *hdr, const char *name, unsigned int i) {
   target->input_relocs = nullptr;
   target->reloc_file_offset = static_cast<kel_file_ptr>(hdr->sh_offset);
   if (rela && hdr->sh_size != 0) target->uses_rela = 1;
-  abfd->flags |= KEL_FLAG_RELOCS;
+  obj->flags |= KEL_FLAG_RELOCS;
   return true;
 }
 
-bool dynamic_section(kel *abfd, elf_shdr *hdr, const char *name,
+bool dynamic_section(kel *obj, elf_shdr *hdr, const char *name,
                      unsigned int i) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   const uint32_t n = t->elf_section_count;
-  if (!make(abfd, hdr, name, i)) return false;
+  if (!make(obj, hdr, name, i)) return false;
   if (hdr->sh_link >= n) {
-    return kel_get_arch(abfd) == kel_arch_i386 &&
+    return kel_get_arch(obj) == kel_arch_i386 &&
            (hdr->sh_link == 0xff00u || hdr->sh_link == 0xff01u);
   }
   const elf_shdr *link = t->section_headers[hdr->sh_link];
@@ -623,10 +623,10 @@ bool dynamic_section(kel *abfd, elf_shdr *hdr, const char *name,
   return true;
 }
 
-bool group_section(kel *abfd, elf_shdr *hdr, const char *name, unsigned int i) {
+bool group_section(kel *obj, elf_shdr *hdr, const char *name, unsigned int i) {
   if (hdr->sh_entsize != 4 || hdr->sh_size < 4 || hdr->sh_size % 4 != 0)
     return false;
-  if (!make(abfd, hdr, name, i)) return false;
+  if (!make(obj, hdr, name, i)) return false;
   if (hdr->contents != nullptr) {
     const auto *members =
         reinterpret_cast<const kel_elf_group_member *>(hdr->contents);
@@ -644,10 +644,10 @@ bool group_section(kel *abfd, elf_shdr *hdr, const char *name, unsigned int i) {
   return true;
 }
 
-bool dispatch_type(kel *abfd, elf_shdr *hdr, const char *name,
+bool dispatch_type(kel *obj, elf_shdr *hdr, const char *name,
                    unsigned int i) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
-  const kel_elf_backend_data *bed = bed_of(abfd);
+  kel_elf_object_data *t = kel_elf_tdata(obj);
+  const kel_elf_backend_data *bed = bed_of(obj);
   const uint32_t type = hdr->sh_type;
   switch (type) {
     case SHT_NULL:
@@ -666,26 +666,26 @@ bool dispatch_type(kel *abfd, elf_shdr *hdr, const char *name,
     case SHT_RELR:
     case SHT_GNU_HASH:
     case SHT_GNU_LIBLIST:
-      return make(abfd, hdr, name, i);
+      return make(obj, hdr, name, i);
     case SHT_SYMTAB:
-      return symbol_table(abfd, hdr, name, i, false);
+      return symbol_table(obj, hdr, name, i, false);
     case SHT_DYNSYM:
-      return symbol_table(abfd, hdr, name, i, true);
+      return symbol_table(obj, hdr, name, i, true);
     case SHT_STRTAB:
-      return string_table(abfd, hdr, name, i);
+      return string_table(obj, hdr, name, i);
     case SHT_REL:
     case SHT_RELA:
-      return reloc_section(abfd, hdr, name, i);
+      return reloc_section(obj, hdr, name, i);
     case SHT_DYNAMIC:
-      return dynamic_section(abfd, hdr, name, i);
+      return dynamic_section(obj, hdr, name, i);
     case SHT_GROUP:
-      return group_section(abfd, hdr, name, i);
+      return group_section(obj, hdr, name, i);
     case SHT_SYMTAB_SHNDX: {
       for (kel_elf_section_list *e = t->symtab_shndx_list; e != nullptr;
            e = e->next)
         if (e->ndx == i) return true;
       auto *node = static_cast<kel_elf_section_list *>(
-          kel_alloc(abfd, sizeof(kel_elf_section_list)));
+          kel_alloc(obj, sizeof(kel_elf_section_list)));
       if (node == nullptr) return false;
       node->hdr = *hdr;
       node->ndx = i;
@@ -697,28 +697,28 @@ bool dispatch_type(kel *abfd, elf_shdr *hdr, const char *name,
     case SHT_GNU_verdef:
       t->verdef_index = i;
       t->verdef_header = *hdr;
-      return make(abfd, hdr, name, i);
+      return make(obj, hdr, name, i);
     case SHT_GNU_verneed:
       t->verneed_index = i;
       t->verneed_header = *hdr;
-      return make(abfd, hdr, name, i);
+      return make(obj, hdr, name, i);
     case SHT_GNU_versym:
       if (hdr->sh_entsize != 2) return false;
       t->versym_index = i;
       t->versym_header = *hdr;
-      return make(abfd, hdr, name, i);
+      return make(obj, hdr, name, i);
     default:
       break;
   }
   if (type == SHT_GNU_ATTRIBUTES || type == bed->obj_attrs_section_type) {
-    if (!make(abfd, hdr, name, i)) return false;
+    if (!make(obj, hdr, name, i)) return false;
     // Object attributes: read the section's values into the object's store.
-    _kel_elf_parse_attributes(abfd, hdr);
+    _kel_elf_parse_attributes(obj, hdr);
     return true;
   }
 
   if (bed->section_from_shdr != nullptr &&
-      bed->section_from_shdr(abfd, hdr, name, static_cast<int>(i)))
+      bed->section_from_shdr(obj, hdr, name, static_cast<int>(i)))
     return true;
   const unsigned int utype = type;
   if (type >= 0x80000000u) {
@@ -726,91 +726,91 @@ bool dispatch_type(kel *abfd, elf_shdr *hdr, const char *name,
       _kel_report(
           "%B: don't know how to handle allocated, application specific "
           "section `%s' [0x%8x]",
-          kel_diag_object(abfd), name, utype);
+          kel_diag_object(obj), name, utype);
       return false;
     }
-    return make(abfd, hdr, name, i);
+    return make(obj, hdr, name, i);
   }
   if (type >= SHT_LOPROC) {
     _kel_report(
         "%B: don't know how to handle processor specific section `%s' [0x%8x]",
-        kel_diag_object(abfd), name, utype);
+        kel_diag_object(obj), name, utype);
     return false;
   }
   if (type >= SHT_LOOS) {
     if ((hdr->sh_flags & SHF_OS_NONCONFORMING) != 0) {
       _kel_report(
           "%B: don't know how to handle OS specific section `%s' [0x%8x]",
-          kel_diag_object(abfd), name, utype);
+          kel_diag_object(obj), name, utype);
       return false;
     }
-    return make(abfd, hdr, name, i);
+    return make(obj, hdr, name, i);
   }
   _kel_report("%B: don't know how to handle section `%s' [0x%8x]",
-              kel_diag_object(abfd), name, utype);
+              kel_diag_object(obj), name, utype);
   return false;
 }
 
 }  // namespace
 
-bool kel_section_from_shdr(kel *abfd, unsigned int shindex) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+bool kel_section_from_shdr(kel *obj, unsigned int shindex) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   if (t == nullptr || shindex >= t->elf_section_count) return false;
 
   bool result = false;
   ++dispatch.nesting;
   if (dispatch.nesting > 3) {
-    if (dispatch.in_progress != nullptr && dispatch.owner != abfd)
+    if (dispatch.in_progress != nullptr && dispatch.owner != obj)
       dispatch.in_progress = nullptr;
     if (dispatch.in_progress == nullptr) {
       dispatch.in_progress =
-          static_cast<uint8_t *>(kel_zalloc(abfd, t->elf_section_count));
-      dispatch.owner = abfd;
+          static_cast<uint8_t *>(kel_zalloc(obj, t->elf_section_count));
+      dispatch.owner = obj;
       if (dispatch.in_progress == nullptr) goto done;
     }
     if (dispatch.in_progress[shindex] != 0) {
       _kel_report("%B: warning: loop in section dependencies detected",
-                  kel_diag_object(abfd));
+                  kel_diag_object(obj));
       goto done;
     }
     dispatch.in_progress[shindex] = 1;
   }
   {
     elf_shdr *hdr = t->section_headers[shindex];
-    const char *name = section_name(abfd, hdr);
-    if (name != nullptr) result = dispatch_type(abfd, hdr, name, shindex);
+    const char *name = section_name(obj, hdr);
+    if (name != nullptr) result = dispatch_type(obj, hdr, name, shindex);
   }
 done:
-  if (dispatch.in_progress != nullptr && dispatch.owner == abfd)
+  if (dispatch.in_progress != nullptr && dispatch.owner == obj)
     dispatch.in_progress[shindex] = 0;
   if (--dispatch.nesting == 0) {
     dispatch.in_progress = nullptr;
-    dispatch.owner = abfd;
+    dispatch.owner = obj;
   }
   return result;
 }
 
 // ---- After every header ----
 
-bool _kel_elf_setup_sections(kel *abfd) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
-  const kel_elf_backend_data *bed = bed_of(abfd);
+bool _kel_elf_setup_sections(kel *obj) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
+  const kel_elf_backend_data *bed = bed_of(obj);
   const uint32_t n = t->elf_section_count;
   bool result = true;
 
-  for (kel_section *s = abfd->first_section; s != nullptr; s = s->next) {
+  for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
     kel_elf_section_data *d = kel_elf_section_data_of(s);
     if (d == nullptr || (d->this_hdr.sh_flags & SHF_LINK_ORDER) == 0) continue;
     const uint32_t link = d->this_hdr.sh_link;
     if (link == 0) {
       if (bed->link_order_error_handler != nullptr)
         bed->link_order_error_handler(
-            _("%B: warning: sh_link not set for section `%A'"), abfd, s);
+            _("%B: warning: sh_link not set for section `%A'"), obj, s);
     } else if (link < n && t->section_headers[link]->section != nullptr) {
       d->linked_to = t->section_headers[link]->section;
     } else {
       _kel_report("%B: sh_link [%d] in section `%A' is incorrect",
-                  kel_diag_object(abfd), kel_diag_section(s),
+                  kel_diag_object(obj), kel_diag_section(s),
                   static_cast<int>(link));
       d->linked_to = nullptr;
       result = false;
@@ -822,7 +822,7 @@ bool _kel_elf_setup_sections(kel *abfd) {
     elf_shdr *gh = t->group_headers[g];
     if (gh == nullptr || gh->section == nullptr || gh->contents == nullptr) {
       _kel_report("%B: section group entry number %u is corrupt",
-                  kel_diag_object(abfd), static_cast<unsigned>(g));
+                  kel_diag_object(obj), static_cast<unsigned>(g));
       result = false;
       continue;
     }
@@ -839,9 +839,9 @@ bool _kel_elf_setup_sections(kel *abfd) {
         // Relocations travel with the section they apply to.
         if (gsec->size >= 4) gsec->size -= 4;
       } else {
-        const char *mname = m != nullptr ? section_name(abfd, m) : nullptr;
+        const char *mname = m != nullptr ? section_name(obj, m) : nullptr;
         _kel_report("%B: unknown [%d] section `%s' in group [%s]",
-                    kel_diag_object(abfd),
+                    kel_diag_object(obj),
                     static_cast<int>(m != nullptr ? m->sh_type : 0),
                     mname != nullptr ? mname : "", gsec->name);
         result = false;

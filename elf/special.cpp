@@ -136,11 +136,11 @@ const kel_elf_special_section *_kel_elf_get_special_section(
   return nullptr;
 }
 
-const kel_elf_special_section *_kel_elf_get_sec_type_attr(kel *abfd,
+const kel_elf_special_section *_kel_elf_get_sec_type_attr(kel *obj,
                                                           kel_section *sec) {
   const char *name = sec->name;
   if (name == nullptr) return nullptr;
-  const kel_elf_backend_data *bed = kel_elf_get_backend_data(abfd);
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
   if (bed->special_sections != nullptr) {
     if (const kel_elf_special_section *r = _kel_elf_get_special_section(
             name, bed->special_sections, sec->uses_rela))
@@ -153,19 +153,19 @@ const kel_elf_special_section *_kel_elf_get_sec_type_attr(kel *abfd,
              : _kel_elf_get_special_section(name, table, sec->uses_rela);
 }
 
-bool _kel_elf_new_section_hook(kel *abfd, kel_section *sec) {
+bool _kel_elf_new_section_hook(kel *obj, kel_section *sec) {
   if (sec->format_data == nullptr) {
-    void *d = kel_zalloc(abfd, sizeof(kel_elf_section_data));
+    void *d = kel_zalloc(obj, sizeof(kel_elf_section_data));
     if (d == nullptr) return false;
     sec->format_data = d;
   }
-  const kel_elf_backend_data *bed = kel_elf_get_backend_data(abfd);
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
   sec->uses_rela = bed->default_use_rela;
-  if (abfd->direction != kel_dir_read ||
+  if (obj->direction != kel_dir_read ||
       (sec->flags & KEL_SEC_LINKER_CREATED) != 0) {
     const kel_elf_special_section *r =
-        bed->get_sec_type_attr != nullptr ? bed->get_sec_type_attr(abfd, sec)
-                                          : _kel_elf_get_sec_type_attr(abfd, sec);
+        bed->get_sec_type_attr != nullptr ? bed->get_sec_type_attr(obj, sec)
+                                          : _kel_elf_get_sec_type_attr(obj, sec);
     if (r != nullptr &&
         (sec->flags == 0 || (sec->flags & KEL_SEC_LINKER_CREATED) != 0 ||
          r->type == SHT_INIT_ARRAY || r->type == SHT_FINI_ARRAY)) {
@@ -174,5 +174,5 @@ bool _kel_elf_new_section_hook(kel *abfd, kel_section *sec) {
       d->this_hdr.sh_flags = r->flags;
     }
   }
-  return _kel_generic_new_section_hook(abfd, sec);
+  return _kel_generic_new_section_hook(obj, sec);
 }

@@ -147,7 +147,7 @@ void tail_sort(kel_elf_strtab_entry **a, size_t n, int32_t depth) {
 // Writes bytes through a buffer so that a large table costs a few writes.
 class emit_buffer {
  public:
-  explicit emit_buffer(kel *abfd) : abfd_(abfd) {}
+  explicit emit_buffer(kel *obj) : obj_(obj) {}
   ~emit_buffer() { std::free(data_); }
   emit_buffer(const emit_buffer &) = delete;
   emit_buffer &operator=(const emit_buffer &) = delete;
@@ -171,7 +171,7 @@ class emit_buffer {
   bool flush() {
     if (!ok_) return false;
     if (used_ != 0 &&
-        kel_bwrite(data_, used_, abfd_) != static_cast<kel_file_ptr>(used_))
+        kel_bwrite(data_, used_, obj_) != static_cast<kel_file_ptr>(used_))
       ok_ = false;
     used_ = 0;
     return ok_;
@@ -182,12 +182,12 @@ class emit_buffer {
 
   bool direct(const void *bytes, size_t count) {
     if (count != 0 &&
-        kel_bwrite(bytes, count, abfd_) != static_cast<kel_file_ptr>(count))
+        kel_bwrite(bytes, count, obj_) != static_cast<kel_file_ptr>(count))
       ok_ = false;
     return ok_;
   }
 
-  kel *abfd_;
+  kel *obj_;
   uint8_t *data_ = nullptr;
   size_t used_ = 0;
   bool ok_ = true;
@@ -424,8 +424,8 @@ KEL_API kel_size_type _kel_elf_strtab_offset(kel_elf_strtab *table,
   return entry->u.offset;
 }
 
-KEL_API bool _kel_elf_strtab_emit(kel *abfd, kel_elf_strtab *table) {
-  emit_buffer out(abfd);
+KEL_API bool _kel_elf_strtab_emit(kel *obj, kel_elf_strtab *table) {
+  emit_buffer out(obj);
   uint64_t written = 1;
   if (!out.put("", 1)) return false;
   for (uint64_t i = 1; i < table->size; ++i) {

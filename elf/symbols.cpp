@@ -39,25 +39,25 @@ namespace {
 // Loads the contents of a string section into the object's pool, with a
 // NUL after the data.  A short read empties the header so that no later
 // call tries again.
-bool load_string_section(kel *abfd, elf_shdr *hdr) {
+bool load_string_section(kel *obj, elf_shdr *hdr) {
   const uint64_t size = hdr->sh_size;
   if (size == 0 || size == ~uint64_t{0}) return false;
-  const uint64_t file_size = kel_get_size(abfd);
+  const uint64_t file_size = kel_get_size(obj);
   if (file_size != 0 && size > file_size) return false;
   // Without a known file size the section's bytes must be shown to exist
   // before its size makes the buffer.
-  if (file_size == 0 && !kel_elf::file_range_ok(abfd, hdr->sh_offset, size))
+  if (file_size == 0 && !kel_elf::file_range_ok(obj, hdr->sh_offset, size))
     return false;
   if (hdr->sh_offset > static_cast<uint64_t>(INT64_MAX) ||
-      kel_seek(abfd, static_cast<kel_file_ptr>(hdr->sh_offset), SEEK_SET) != 0)
+      kel_seek(obj, static_cast<kel_file_ptr>(hdr->sh_offset), SEEK_SET) != 0)
     return false;
-  uint8_t *buf = static_cast<uint8_t *>(kel_alloc(abfd, size + 1));
+  uint8_t *buf = static_cast<uint8_t *>(kel_alloc(obj, size + 1));
   if (buf == nullptr) return false;
-  const kel_file_ptr got = kel_bread(buf, size, abfd);
+  const kel_file_ptr got = kel_bread(buf, size, obj);
   if (got < 0 || static_cast<uint64_t>(got) != size) {
     if (kel_get_error() != kel_error_system_call)
       kel_set_error(kel_error_file_truncated);
-    kel_release(abfd, buf);
+    kel_release(obj, buf);
     hdr->sh_size = 0;
     return false;
   }
@@ -68,10 +68,10 @@ bool load_string_section(kel *abfd, elf_shdr *hdr) {
 
 }  // namespace
 
-const char *kel_elf_string_from_elf_section(kel *abfd, unsigned int shindex,
+const char *kel_elf_string_from_elf_section(kel *obj, unsigned int shindex,
                                             unsigned int strindex) {
   if (strindex == 0) return "";
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   if (t == nullptr || t->section_headers == nullptr ||
       shindex >= t->elf_section_count)
     return nullptr;
@@ -82,10 +82,10 @@ const char *kel_elf_string_from_elf_section(kel *abfd, unsigned int shindex,
     if (hdr->sh_type != SHT_STRTAB && hdr->sh_type < SHT_LOOS) {
       _kel_report(
           "%B: attempt to load strings from a non-string section (number %d)",
-          kel_diag_object(abfd), static_cast<int>(shindex));
+          kel_diag_object(obj), static_cast<int>(shindex));
       return nullptr;
     }
-    if (!load_string_section(abfd, hdr)) return nullptr;
+    if (!load_string_section(obj, hdr)) return nullptr;
   }
 
   if (strindex >= hdr->sh_size) {
@@ -94,10 +94,10 @@ const char *kel_elf_string_from_elf_section(kel *abfd, unsigned int shindex,
     if (shindex == shstrndx && strindex == hdr->sh_name)
       name = ".shstrtab";
     else
-      name = kel_elf_string_from_elf_section(abfd, shstrndx, hdr->sh_name);
+      name = kel_elf_string_from_elf_section(obj, shstrndx, hdr->sh_name);
     if (name == nullptr) name = "(null)";
     _kel_report("%B: invalid string offset %u >= %lu for section `%s'",
-                kel_diag_object(abfd), strindex,
+                kel_diag_object(obj), strindex,
                 static_cast<unsigned long>(hdr->sh_size), name);
     return nullptr;
   }
@@ -109,8 +109,8 @@ const char *kel_elf_string_from_elf_section(kel *abfd, unsigned int shindex,
 namespace {
 
 // The SHT_SYMTAB_SHNDX table that extends SYMTAB_HDR, or null.
-elf_shdr *extension_of(kel *abfd, const elf_shdr *symtab_hdr) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+elf_shdr *extension_of(kel *obj, const elf_shdr *symtab_hdr) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   for (kel_elf_section_list *e = t->symtab_shndx_list; e != nullptr;
        e = e->next) {
     const uint32_t link = e->hdr.sh_link;
@@ -125,16 +125,16 @@ elf_shdr *extension_of(kel *abfd, const elf_shdr *symtab_hdr) {
 
 }  // namespace
 
-elf_sym *kel_elf_get_elf_syms(kel *abfd, elf_shdr *symtab_hdr,
+elf_sym *kel_elf_get_elf_syms(kel *obj, elf_shdr *symtab_hdr,
                               size_t symcount, size_t symoffset,
                               elf_sym *intsym_buf, void *extsym_buf,
                               void *extshndx_buf) {
-  if (abfd->target->flavour != kel_flavour_elf) KEL_ABORT();
+  if (obj->target->flavour != kel_flavour_elf) KEL_ABORT();
   if (symcount == 0) return intsym_buf;
 
-  const kel_elf_size_info *bed = kel_elf::size_info(abfd);
+  const kel_elf_size_info *bed = kel_elf::size_info(obj);
   const uint64_t entsize = bed->sizeof_sym;
-  elf_shdr *shndx_hdr = extension_of(abfd, symtab_hdr);
+  elf_shdr *shndx_hdr = extension_of(obj, symtab_hdr);
 
   // Records past the end of the table are not symbols of it.
   const uint64_t table_count = symtab_hdr->sh_size / entsize;
@@ -155,14 +155,14 @@ elf_sym *kel_elf_get_elf_syms(kel *abfd, elf_shdr *symtab_hdr,
   if (extsym_buf == nullptr || intsym_buf == nullptr ||
       (shndx_hdr != nullptr && extshndx_buf == nullptr)) {
     // Buffers sized by the count are made here: the range must exist.
-    if (!file_range_ok(abfd, pos, amt)) return nullptr;
+    if (!file_range_ok(obj, pos, amt)) return nullptr;
   }
   if (extsym_buf == nullptr) {
     ext_heap.p = kel_malloc(amt);
     if (ext_heap.p == nullptr) return nullptr;
     extsym_buf = ext_heap.p;
   }
-  if (!read_at(abfd, pos, extsym_buf, amt)) return nullptr;
+  if (!read_at(obj, pos, extsym_buf, amt)) return nullptr;
 
   const uint8_t *shndx = nullptr;
   if (shndx_hdr != nullptr && shndx_hdr->sh_size != 0) {
@@ -170,12 +170,12 @@ elf_sym *kel_elf_get_elf_syms(kel *abfd, elf_shdr *symtab_hdr,
     const uint64_t spos =
         shndx_hdr->sh_offset + static_cast<uint64_t>(symoffset) * 4;
     if (extshndx_buf == nullptr) {
-      if (!file_range_ok(abfd, spos, samt)) return nullptr;
+      if (!file_range_ok(obj, spos, samt)) return nullptr;
       shndx_heap.p = kel_malloc(samt);
       if (shndx_heap.p == nullptr) return nullptr;
       extshndx_buf = shndx_heap.p;
     }
-    if (!read_at(abfd, spos, extshndx_buf, samt)) return nullptr;
+    if (!read_at(obj, spos, extshndx_buf, samt)) return nullptr;
     shndx = static_cast<const uint8_t *>(extshndx_buf);
   }
 
@@ -188,13 +188,13 @@ elf_sym *kel_elf_get_elf_syms(kel *abfd, elf_shdr *symtab_hdr,
 
   const uint8_t *esym = static_cast<const uint8_t *>(extsym_buf);
   for (size_t i = 0; i < symcount; ++i, esym += entsize) {
-    if (!bed->swap_symbol_in(abfd, esym,
+    if (!bed->swap_symbol_in(obj, esym,
                              shndx != nullptr ? shndx + 4 * i : nullptr,
                              &intsym_buf[i])) {
       _kel_report(
           "%B symbol number %lu references nonexistent SHT_SYMTAB_SHNDX "
           "section",
-          kel_diag_object(abfd), static_cast<unsigned long>(symoffset + i));
+          kel_diag_object(obj), static_cast<unsigned long>(symoffset + i));
       std::free(made);
       return nullptr;
     }
@@ -204,9 +204,9 @@ elf_sym *kel_elf_get_elf_syms(kel *abfd, elf_shdr *symtab_hdr,
 
 // ---- Names and sections ----
 
-const char *kel_elf_sym_name(kel *abfd, elf_shdr *symtab_hdr, elf_sym *isym,
+const char *kel_elf_sym_name(kel *obj, elf_shdr *symtab_hdr, elf_sym *isym,
                              kel_section *sym_sec) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   unsigned int iname = isym->st_name;
   unsigned int shindex = symtab_hdr->sh_link;
   if (iname == 0 && ELF_ST_TYPE(isym->st_info) == STT_SECTION &&
@@ -215,14 +215,14 @@ const char *kel_elf_sym_name(kel *abfd, elf_shdr *symtab_hdr, elf_sym *isym,
     iname = t->section_headers[isym->st_shndx]->sh_name;
     shindex = t->ehdr.e_shstrndx;
   }
-  const char *name = kel_elf_string_from_elf_section(abfd, shindex, iname);
+  const char *name = kel_elf_string_from_elf_section(obj, shindex, iname);
   if (name == nullptr) return "(null)";
   if (sym_sec != nullptr && *name == '\0') name = sym_sec->name;
   return name;
 }
 
-kel_section *kel_section_from_elf_index(kel *abfd, unsigned int index) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+kel_section *kel_section_from_elf_index(kel *obj, unsigned int index) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   if (t == nullptr || index >= t->elf_section_count ||
       t->section_headers == nullptr || t->section_headers[index] == nullptr)
     return nullptr;
@@ -231,22 +231,22 @@ kel_section *kel_section_from_elf_index(kel *abfd, unsigned int index) {
 
 // ---- The local-symbol cache ----
 
-elf_sym *kel_sym_from_r_symndx(kel_elf_sym_cache *cache, kel *abfd,
+elf_sym *kel_sym_from_r_symndx(kel_elf_sym_cache *cache, kel *obj,
                                unsigned long r_symndx) {
   const unsigned ent = r_symndx % KEL_ELF_SYM_CACHE_SIZE;
-  if (cache->owner != abfd || cache->indices[ent] != r_symndx) {
-    if (cache->owner != abfd) {
+  if (cache->owner != obj || cache->indices[ent] != r_symndx) {
+    if (cache->owner != obj) {
       // Nothing of the previous object may answer for this one.
       for (uint64_t &index : cache->indices) index = ~uint64_t{0};
-      cache->owner = abfd;
+      cache->owner = obj;
     }
     // The slot no longer holds its old symbol once the read starts.
     cache->indices[ent] = ~uint64_t{0};
-    kel_elf_object_data *t = kel_elf_tdata(abfd);
+    kel_elf_object_data *t = kel_elf_tdata(obj);
     uint8_t esym[sizeof(Elf64_External_Sym)];
     uint8_t eshndx[sizeof(Elf_External_Sym_Shndx)];
     elf_sym isym;
-    if (kel_elf_get_elf_syms(abfd, &t->symtab_header, 1, r_symndx, &isym,
+    if (kel_elf_get_elf_syms(obj, &t->symtab_header, 1, r_symndx, &isym,
                              esym, eshndx) == nullptr)
       return nullptr;
     cache->syms[ent] = isym;
@@ -286,19 +286,19 @@ constexpr uint32_t type_flags[16] = {
 };
 
 // The section "COMMON" of an object whose symbols come from a plugin.
-kel_section *plugin_common_section(kel *abfd) {
-  kel_section *sec = kel_get_section_by_name(abfd, "COMMON");
+kel_section *plugin_common_section(kel *obj) {
+  kel_section *sec = kel_get_section_by_name(obj, "COMMON");
   if (sec != nullptr && (sec->flags & KEL_SEC_COMMON) != 0) return sec;
   return kel_make_section_with_flags(
-      abfd, "COMMON",
+      obj, "COMMON",
       KEL_SEC_ALLOC | KEL_SEC_COMMON | KEL_SEC_KEEP | KEL_SEC_EXCLUDE);
 }
 
 template <class C>
-long slurp_symbol_table(kel *abfd, kel_symbol **symptrs, bool dynamic) {
+long slurp_symbol_table(kel *obj, kel_symbol **symptrs, bool dynamic) {
   using Sym = typename C::Sym;
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
-  const kel_elf_backend_data *ebd = kel_elf_get_backend_data(abfd);
+  kel_elf_object_data *t = kel_elf_tdata(obj);
+  const kel_elf_backend_data *ebd = kel_elf_get_backend_data(obj);
 
   elf_shdr *hdr;
   elf_shdr *verhdr = nullptr;
@@ -307,7 +307,7 @@ long slurp_symbol_table(kel *abfd, kel_symbol **symptrs, bool dynamic) {
     if (t->versym_index != 0) verhdr = &t->versym_header;
     if ((t->verdef_index != 0 && t->verdefs == nullptr) ||
         (t->verneed_index != 0 && t->verneeds == nullptr)) {
-      if (!_kel_elf_slurp_version_tables(abfd, false)) return -1;
+      if (!_kel_elf_slurp_version_tables(obj, false)) return -1;
     }
   } else {
     hdr = &t->symtab_header;
@@ -320,20 +320,20 @@ long slurp_symbol_table(kel *abfd, kel_symbol **symptrs, bool dynamic) {
   if (symcount != 0) {
     // The counts come from the file: the table must lie inside it before
     // anything is sized by them.
-    if (!file_range_ok(abfd, hdr->sh_offset, symcount * sizeof(Sym)))
+    if (!file_range_ok(obj, hdr->sh_offset, symcount * sizeof(Sym)))
       return -1;
     heap_block ext(kel_malloc(symcount * sizeof(Sym)));
     if (ext.p == nullptr) return -1;
-    if (!read_at(abfd, hdr->sh_offset, ext.p, symcount * sizeof(Sym)))
+    if (!read_at(obj, hdr->sh_offset, ext.p, symcount * sizeof(Sym)))
       return -1;
 
     heap_block shndx;
-    elf_shdr *shndx_hdr = extension_of(abfd, hdr);
+    elf_shdr *shndx_hdr = extension_of(obj, hdr);
     if (shndx_hdr != nullptr && shndx_hdr->sh_size != 0) {
-      if (!file_range_ok(abfd, shndx_hdr->sh_offset, symcount * 4)) return -1;
+      if (!file_range_ok(obj, shndx_hdr->sh_offset, symcount * 4)) return -1;
       shndx.p = kel_malloc(symcount * 4);
       if (shndx.p == nullptr ||
-          !read_at(abfd, shndx_hdr->sh_offset, shndx.p, symcount * 4))
+          !read_at(obj, shndx_hdr->sh_offset, shndx.p, symcount * 4))
         return -1;
     }
 
@@ -343,23 +343,23 @@ long slurp_symbol_table(kel *abfd, kel_symbol **symptrs, bool dynamic) {
       const uint64_t vercount = verhdr->sh_size / 2;
       if (vercount != symcount) {
         _kel_report("%s: version count (%ld) does not match symbol count (%ld)",
-                    static_cast<const char *>(abfd->filename),
+                    static_cast<const char *>(obj->filename),
                     static_cast<long>(vercount), static_cast<long>(symcount));
       } else {
-        versions.p = kel_elf::read_range(abfd, verhdr->sh_offset, verhdr->sh_size);
+        versions.p = kel_elf::read_range(obj, verhdr->sh_offset, verhdr->sh_size);
         if (versions.p == nullptr) return -1;
         version = static_cast<const uint8_t *>(versions.p) + 2;
       }
     }
 
     syms = static_cast<kel_elf_symbol *>(
-        kel_zalloc2(abfd, symcount, sizeof(kel_elf_symbol)));
+        kel_zalloc2(obj, symcount, sizeof(kel_elf_symbol)));
     if (syms == nullptr) return -1;
 
-    const kel_elf::HeaderIO io(abfd);
-    const bool sx = kel_elf::sign_extend_vma(abfd);
+    const kel_elf::HeaderIO io(obj);
+    const bool sx = kel_elf::sign_extend_vma(obj);
     const bool relative =
-        (abfd->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0;
+        (obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0;
     const uint32_t extra = dynamic ? KEL_SYM_DYNAMIC : 0;
     const Sym *esym = static_cast<const Sym *>(ext.p);
     const uint8_t *eshndx = static_cast<const uint8_t *>(shndx.p);
@@ -375,12 +375,12 @@ long slurp_symbol_table(kel *abfd, kel_symbol **symptrs, bool dynamic) {
         _kel_report(
             "%B symbol number %lu references nonexistent SHT_SYMTAB_SHNDX "
             "section",
-            kel_diag_object(abfd), static_cast<unsigned long>(i));
+            kel_diag_object(obj), static_cast<unsigned long>(i));
         return -1;
       }
       kel_symbol *s = &sym->symbol;
-      s->owner = abfd;
-      s->name = kel_elf_sym_name(abfd, hdr, isym, nullptr);
+      s->owner = obj;
+      s->name = kel_elf_sym_name(obj, hdr, isym, nullptr);
       s->value = isym->st_value;
 
       const uint32_t shndx_value = isym->st_shndx;
@@ -389,9 +389,9 @@ long slurp_symbol_table(kel *abfd, kel_symbol **symptrs, bool dynamic) {
       } else if (shndx_value == SHN_ABS) {
         s->section = kel_abs_section_ptr;
       } else if (shndx_value == SHN_COMMON) {
-        if ((abfd->flags & KEL_FLAG_PLUGIN) != 0) {
+        if ((obj->flags & KEL_FLAG_PLUGIN) != 0) {
           if (common == nullptr) {
-            common = plugin_common_section(abfd);
+            common = plugin_common_section(obj);
             if (common == nullptr) return -1;
           }
           s->section = common;
@@ -400,7 +400,7 @@ long slurp_symbol_table(kel *abfd, kel_symbol **symptrs, bool dynamic) {
         }
         s->value = isym->st_size;
       } else {
-        s->section = kel_section_from_elf_index(abfd, shndx_value);
+        s->section = kel_section_from_elf_index(obj, shndx_value);
         if (s->section == nullptr) s->section = kel_abs_section_ptr;
       }
       if (relative) s->value -= s->section->vma;
@@ -411,18 +411,18 @@ long slurp_symbol_table(kel *abfd, kel_symbol **symptrs, bool dynamic) {
       if (version != nullptr) {
         elf_versym iversym;
         _kel_elf_swap_versym_in(
-            abfd, reinterpret_cast<const Elf_External_Versym *>(version),
+            obj, reinterpret_cast<const Elf_External_Versym *>(version),
             &iversym);
         sym->version = iversym.vs_vers;
         version += 2;
       }
-      if (processing != nullptr) processing(abfd, s);
+      if (processing != nullptr) processing(obj, s);
     }
     made = static_cast<long>(symcount - 1);
   }
 
   if (ebd->symbol_table_read_hook != nullptr)
-    ebd->symbol_table_read_hook(abfd, syms, symcount);
+    ebd->symbol_table_read_hook(obj, syms, symcount);
 
   if (symptrs != nullptr) {
     for (long i = 0; i < made; ++i) symptrs[i] = &syms[i + 1].symbol;
@@ -433,12 +433,12 @@ long slurp_symbol_table(kel *abfd, kel_symbol **symptrs, bool dynamic) {
 
 }  // namespace
 
-long kel_elf64_slurp_symbol_table(kel *abfd, kel_symbol **symptrs,
+long kel_elf64_slurp_symbol_table(kel *obj, kel_symbol **symptrs,
                                   bool dynamic) {
-  return slurp_symbol_table<kel_elf::Elf64>(abfd, symptrs, dynamic);
+  return slurp_symbol_table<kel_elf::Elf64>(obj, symptrs, dynamic);
 }
 
-long kel_elf32_slurp_symbol_table(kel *abfd, kel_symbol **symptrs,
+long kel_elf32_slurp_symbol_table(kel *obj, kel_symbol **symptrs,
                                   bool dynamic) {
-  return slurp_symbol_table<kel_elf::Elf32>(abfd, symptrs, dynamic);
+  return slurp_symbol_table<kel_elf::Elf32>(obj, symptrs, dynamic);
 }

@@ -21,9 +21,9 @@ using kel_elf::HeaderIO;
 
 // ---- Record conversion ----
 
-void _kel_elf_swap_verdef_in(kel *abfd, const Elf_External_Verdef *src,
+void _kel_elf_swap_verdef_in(kel *obj, const Elf_External_Verdef *src,
                              elf_verdef *dst) {
-  const HeaderIO io(abfd);
+  const HeaderIO io(obj);
   dst->vd_version = static_cast<uint16_t>(io.get(src->vd_version));
   dst->vd_flags = static_cast<uint16_t>(io.get(src->vd_flags));
   dst->vd_ndx = static_cast<uint16_t>(io.get(src->vd_ndx));
@@ -33,9 +33,9 @@ void _kel_elf_swap_verdef_in(kel *abfd, const Elf_External_Verdef *src,
   dst->vd_next = static_cast<unsigned long>(io.get(src->vd_next));
 }
 
-void _kel_elf_swap_verdef_out(kel *abfd, const elf_verdef *src,
+void _kel_elf_swap_verdef_out(kel *obj, const elf_verdef *src,
                               Elf_External_Verdef *dst) {
-  const HeaderIO io(abfd);
+  const HeaderIO io(obj);
   io.put(src->vd_version, dst->vd_version);
   io.put(src->vd_flags, dst->vd_flags);
   io.put(src->vd_ndx, dst->vd_ndx);
@@ -45,23 +45,23 @@ void _kel_elf_swap_verdef_out(kel *abfd, const elf_verdef *src,
   io.put(src->vd_next, dst->vd_next);
 }
 
-void _kel_elf_swap_verdaux_in(kel *abfd, const Elf_External_Verdaux *src,
+void _kel_elf_swap_verdaux_in(kel *obj, const Elf_External_Verdaux *src,
                               elf_verdaux *dst) {
-  const HeaderIO io(abfd);
+  const HeaderIO io(obj);
   dst->vda_name = static_cast<unsigned long>(io.get(src->vda_name));
   dst->vda_next = static_cast<unsigned long>(io.get(src->vda_next));
 }
 
-void _kel_elf_swap_verdaux_out(kel *abfd, const elf_verdaux *src,
+void _kel_elf_swap_verdaux_out(kel *obj, const elf_verdaux *src,
                                Elf_External_Verdaux *dst) {
-  const HeaderIO io(abfd);
+  const HeaderIO io(obj);
   io.put(src->vda_name, dst->vda_name);
   io.put(src->vda_next, dst->vda_next);
 }
 
-void _kel_elf_swap_verneed_in(kel *abfd, const Elf_External_Verneed *src,
+void _kel_elf_swap_verneed_in(kel *obj, const Elf_External_Verneed *src,
                               elf_verneed *dst) {
-  const HeaderIO io(abfd);
+  const HeaderIO io(obj);
   dst->vn_version = static_cast<uint16_t>(io.get(src->vn_version));
   dst->vn_cnt = static_cast<uint16_t>(io.get(src->vn_cnt));
   dst->vn_file = static_cast<unsigned long>(io.get(src->vn_file));
@@ -69,9 +69,9 @@ void _kel_elf_swap_verneed_in(kel *abfd, const Elf_External_Verneed *src,
   dst->vn_next = static_cast<unsigned long>(io.get(src->vn_next));
 }
 
-void _kel_elf_swap_verneed_out(kel *abfd, const elf_verneed *src,
+void _kel_elf_swap_verneed_out(kel *obj, const elf_verneed *src,
                                Elf_External_Verneed *dst) {
-  const HeaderIO io(abfd);
+  const HeaderIO io(obj);
   io.put(src->vn_version, dst->vn_version);
   io.put(src->vn_cnt, dst->vn_cnt);
   io.put(src->vn_file, dst->vn_file);
@@ -79,9 +79,9 @@ void _kel_elf_swap_verneed_out(kel *abfd, const elf_verneed *src,
   io.put(src->vn_next, dst->vn_next);
 }
 
-void _kel_elf_swap_vernaux_in(kel *abfd, const Elf_External_Vernaux *src,
+void _kel_elf_swap_vernaux_in(kel *obj, const Elf_External_Vernaux *src,
                               elf_vernaux *dst) {
-  const HeaderIO io(abfd);
+  const HeaderIO io(obj);
   dst->vna_hash = static_cast<unsigned long>(io.get(src->vna_hash));
   dst->vna_flags = static_cast<uint16_t>(io.get(src->vna_flags));
   dst->vna_other = static_cast<uint16_t>(io.get(src->vna_other));
@@ -89,9 +89,9 @@ void _kel_elf_swap_vernaux_in(kel *abfd, const Elf_External_Vernaux *src,
   dst->vna_next = static_cast<unsigned long>(io.get(src->vna_next));
 }
 
-void _kel_elf_swap_vernaux_out(kel *abfd, const elf_vernaux *src,
+void _kel_elf_swap_vernaux_out(kel *obj, const elf_vernaux *src,
                                Elf_External_Vernaux *dst) {
-  const HeaderIO io(abfd);
+  const HeaderIO io(obj);
   io.put(src->vna_hash, dst->vna_hash);
   io.put(src->vna_flags, dst->vna_flags);
   io.put(src->vna_other, dst->vna_other);
@@ -99,14 +99,14 @@ void _kel_elf_swap_vernaux_out(kel *abfd, const elf_vernaux *src,
   io.put(src->vna_next, dst->vna_next);
 }
 
-void _kel_elf_swap_versym_in(kel *abfd, const Elf_External_Versym *src,
+void _kel_elf_swap_versym_in(kel *obj, const Elf_External_Versym *src,
                              elf_versym *dst) {
-  dst->vs_vers = static_cast<uint16_t>(HeaderIO(abfd).get(src->vs_vers));
+  dst->vs_vers = static_cast<uint16_t>(HeaderIO(obj).get(src->vs_vers));
 }
 
-void _kel_elf_swap_versym_out(kel *abfd, const elf_versym *src,
+void _kel_elf_swap_versym_out(kel *obj, const elf_versym *src,
                               Elf_External_Versym *dst) {
-  HeaderIO(abfd).put(src->vs_vers, dst->vs_vers);
+  HeaderIO(obj).put(src->vs_vers, dst->vs_vers);
 }
 
 // ---- Reading the tables ----
@@ -131,22 +131,22 @@ constexpr bool step_ok(uint64_t pos, uint64_t step, uint64_t end,
 uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 // The soname of a shared object: the DT_SONAME string of its ".dynamic".
-const char *dt_soname(kel *abfd) {
-  kel_section *dyn = kel_get_section_by_name(abfd, ".dynamic");
+const char *dt_soname(kel *obj) {
+  kel_section *dyn = kel_get_section_by_name(obj, ".dynamic");
   if (dyn == nullptr || kel_elf_section_data_of(dyn) == nullptr) return nullptr;
   const elf_shdr &hdr = kel_elf_section_data_of(dyn)->this_hdr;
-  const kel_elf_size_info *si = kel_elf::size_info(abfd);
-  kel_elf::heap_block buf(kel_elf::read_range(abfd, hdr.sh_offset, hdr.sh_size));
+  const kel_elf_size_info *si = kel_elf::size_info(obj);
+  kel_elf::heap_block buf(kel_elf::read_range(obj, hdr.sh_offset, hdr.sh_size));
   if (buf.p == nullptr) return nullptr;
   const uint8_t *p = static_cast<const uint8_t *>(buf.p);
   for (uint64_t off = 0; off + si->sizeof_dyn <= hdr.sh_size;
        off += si->sizeof_dyn) {
     elf_dyn d;
-    si->swap_dyn_in(abfd, p + off, &d);
+    si->swap_dyn_in(obj, p + off, &d);
     if (d.d_tag == DT_NULL) break;
     if (d.d_tag == DT_SONAME)
       return kel_elf_string_from_elf_section(
-          abfd, hdr.sh_link, static_cast<unsigned int>(d.d_val));
+          obj, hdr.sh_link, static_cast<unsigned int>(d.d_val));
   }
   return nullptr;
 }
@@ -155,12 +155,12 @@ enum class outcome { ok, invalid, failed };
 
 // Requirements: the list of `elf_verneed` records and the highest version
 // index they use.
-outcome read_requirements(kel *abfd, unsigned *highest) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+outcome read_requirements(kel *obj, unsigned *highest) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   elf_shdr *hdr = &t->verneed_header;
   if (hdr->sh_info == 0 || hdr->sh_size < verneed_size) return outcome::invalid;
 
-  kel_elf::heap_block buf(kel_elf::read_range(abfd, hdr->sh_offset, hdr->sh_size));
+  kel_elf::heap_block buf(kel_elf::read_range(obj, hdr->sh_offset, hdr->sh_size));
   if (buf.p == nullptr) return outcome::failed;
   const uint8_t *base = static_cast<const uint8_t *>(buf.p);
   const uint64_t end = hdr->sh_size;
@@ -169,7 +169,7 @@ outcome read_requirements(kel *abfd, unsigned *highest) {
   const uint64_t room = end / verneed_size;
   const uint64_t count = min_u64(hdr->sh_info, room);
   elf_verneed *needs =
-      static_cast<elf_verneed *>(kel_zalloc2(abfd, count, sizeof(elf_verneed)));
+      static_cast<elf_verneed *>(kel_zalloc2(obj, count, sizeof(elf_verneed)));
   if (needs == nullptr) return outcome::failed;
   t->verneeds = needs;
 
@@ -180,10 +180,10 @@ outcome read_requirements(kel *abfd, unsigned *highest) {
       return outcome::invalid;
     elf_verneed *need = &needs[i];
     _kel_elf_swap_verneed_in(
-        abfd, reinterpret_cast<const Elf_External_Verneed *>(base + pos), need);
-    need->vn_owner = abfd;
+        obj, reinterpret_cast<const Elf_External_Verneed *>(base + pos), need);
+    need->vn_owner = obj;
     need->vn_filename = kel_elf_string_from_elf_section(
-        abfd, hdr->sh_link, static_cast<unsigned int>(need->vn_file));
+        obj, hdr->sh_link, static_cast<unsigned int>(need->vn_file));
     if (need->vn_filename == nullptr) return outcome::invalid;
 
     const uint64_t aux_count = min_u64(need->vn_cnt, end / vernaux_size);
@@ -191,7 +191,7 @@ outcome read_requirements(kel *abfd, unsigned *highest) {
       need->vn_auxptr = nullptr;
     } else {
       need->vn_auxptr = static_cast<elf_vernaux *>(
-          kel_zalloc2(abfd, aux_count, sizeof(elf_vernaux)));
+          kel_zalloc2(obj, aux_count, sizeof(elf_vernaux)));
       if (need->vn_auxptr == nullptr) return outcome::failed;
     }
     if (!step_ok(pos, need->vn_aux, end, vernaux_size)) return outcome::invalid;
@@ -201,10 +201,10 @@ outcome read_requirements(kel *abfd, unsigned *highest) {
       if (j >= aux_count) return outcome::invalid;
       elf_vernaux *aux = &need->vn_auxptr[j];
       _kel_elf_swap_vernaux_in(
-          abfd, reinterpret_cast<const Elf_External_Vernaux *>(base + apos),
+          obj, reinterpret_cast<const Elf_External_Vernaux *>(base + apos),
           aux);
       aux->vna_nodename = kel_elf_string_from_elf_section(
-          abfd, hdr->sh_link, static_cast<unsigned int>(aux->vna_name));
+          obj, hdr->sh_link, static_cast<unsigned int>(aux->vna_name));
       if (aux->vna_nodename == nullptr) return outcome::invalid;
       if (aux->vna_other > *highest) *highest = aux->vna_other;
       aux->vna_nextptr = nullptr;
@@ -235,13 +235,13 @@ outcome read_requirements(kel *abfd, unsigned *highest) {
 
 // Definitions: the array indexed by version index - 1.  FREE_INDEX gets
 // the index of the default version when DEFAULT_IMPORTED_SYMVER is set.
-outcome read_definitions(kel *abfd, bool default_imported_symver,
+outcome read_definitions(kel *obj, bool default_imported_symver,
                          unsigned highest_need, unsigned *free_index) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   elf_shdr *hdr = &t->verdef_header;
   if (hdr->sh_info == 0 || hdr->sh_size < verdef_size) return outcome::invalid;
 
-  kel_elf::heap_block buf(kel_elf::read_range(abfd, hdr->sh_offset, hdr->sh_size));
+  kel_elf::heap_block buf(kel_elf::read_range(obj, hdr->sh_offset, hdr->sh_size));
   if (buf.p == nullptr) return outcome::failed;
   const uint8_t *base = static_cast<const uint8_t *>(buf.p);
   const uint64_t end = hdr->sh_size;
@@ -253,7 +253,7 @@ outcome read_definitions(kel *abfd, bool default_imported_symver,
     if (!step_ok(pos, 0, end, verdef_size)) return outcome::invalid;
     elf_verdef def;
     _kel_elf_swap_verdef_in(
-        abfd, reinterpret_cast<const Elf_External_Verdef *>(base + pos), &def);
+        obj, reinterpret_cast<const Elf_External_Verdef *>(base + pos), &def);
     const unsigned idx = def.vd_ndx & VERSYM_VERSION;
     if (idx == 0) return outcome::invalid;
     if (idx > maxidx) maxidx = idx;
@@ -272,7 +272,7 @@ outcome read_definitions(kel *abfd, bool default_imported_symver,
   }
 
   elf_verdef *defs =
-      static_cast<elf_verdef *>(kel_zalloc2(abfd, maxidx, sizeof(elf_verdef)));
+      static_cast<elf_verdef *>(kel_zalloc2(obj, maxidx, sizeof(elf_verdef)));
   if (defs == nullptr) return outcome::failed;
   t->verdefs = defs;
   t->verdef_count = maxidx;
@@ -283,7 +283,7 @@ outcome read_definitions(kel *abfd, bool default_imported_symver,
     if (!step_ok(pos, 0, end, verdef_size)) return outcome::invalid;
     elf_verdef ext;
     _kel_elf_swap_verdef_in(
-        abfd, reinterpret_cast<const Elf_External_Verdef *>(base + pos), &ext);
+        obj, reinterpret_cast<const Elf_External_Verdef *>(base + pos), &ext);
     const unsigned idx = ext.vd_ndx & VERSYM_VERSION;
     if (idx == 0 || idx > maxidx) return outcome::invalid;
     elf_verdef *def = &defs[idx - 1];
@@ -294,14 +294,14 @@ outcome read_definitions(kel *abfd, bool default_imported_symver,
     def->vd_hash = ext.vd_hash;
     def->vd_aux = ext.vd_aux;
     def->vd_next = ext.vd_next;
-    def->vd_owner = abfd;
+    def->vd_owner = obj;
 
     const uint64_t aux_count = min_u64(def->vd_cnt, end / verdaux_size);
     if (def->vd_cnt == 0) {
       def->vd_auxptr = nullptr;
     } else {
       def->vd_auxptr = static_cast<elf_verdaux *>(
-          kel_zalloc2(abfd, aux_count, sizeof(elf_verdaux)));
+          kel_zalloc2(obj, aux_count, sizeof(elf_verdaux)));
       if (def->vd_auxptr == nullptr) return outcome::failed;
     }
     if (!step_ok(pos, def->vd_aux, end, verdaux_size)) return outcome::invalid;
@@ -311,10 +311,10 @@ outcome read_definitions(kel *abfd, bool default_imported_symver,
       if (j >= aux_count) return outcome::invalid;
       elf_verdaux *aux = &def->vd_auxptr[j];
       _kel_elf_swap_verdaux_in(
-          abfd, reinterpret_cast<const Elf_External_Verdaux *>(base + apos),
+          obj, reinterpret_cast<const Elf_External_Verdaux *>(base + apos),
           aux);
       aux->vda_nodename = kel_elf_string_from_elf_section(
-          abfd, hdr->sh_link, static_cast<unsigned int>(aux->vda_name));
+          obj, hdr->sh_link, static_cast<unsigned int>(aux->vda_name));
       if (aux->vda_nodename == nullptr) return outcome::invalid;
       aux->vda_nextptr = nullptr;
       if (aux->vda_next == 0) {
@@ -340,16 +340,16 @@ outcome read_definitions(kel *abfd, bool default_imported_symver,
 
 }  // namespace
 
-bool _kel_elf_slurp_version_tables(kel *abfd, bool default_imported_symver) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+bool _kel_elf_slurp_version_tables(kel *obj, bool default_imported_symver) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   unsigned highest_need = 0;
   unsigned free_index = 0;
 
   if (t->verneed_index != 0) {
-    const outcome r = read_requirements(abfd, &highest_need);
+    const outcome r = read_requirements(obj, &highest_need);
     if (r != outcome::ok) {
       if (r == outcome::invalid) {
-        _kel_report("%B: .gnu.version_r invalid entry", kel_diag_object(abfd));
+        _kel_report("%B: .gnu.version_r invalid entry", kel_diag_object(obj));
         kel_set_error(kel_error_bad_value);
       }
       t->verneeds = nullptr;
@@ -360,10 +360,10 @@ bool _kel_elf_slurp_version_tables(kel *abfd, bool default_imported_symver) {
 
   if (t->verdef_index != 0) {
     const outcome r =
-        read_definitions(abfd, default_imported_symver, highest_need, &free_index);
+        read_definitions(obj, default_imported_symver, highest_need, &free_index);
     if (r != outcome::ok) {
       if (r == outcome::invalid) {
-        _kel_report("%B: .gnu.version_d invalid entry", kel_diag_object(abfd));
+        _kel_report("%B: .gnu.version_d invalid entry", kel_diag_object(obj));
         kel_set_error(kel_error_bad_value);
       }
       t->verdefs = nullptr;
@@ -373,16 +373,16 @@ bool _kel_elf_slurp_version_tables(kel *abfd, bool default_imported_symver) {
   } else if (default_imported_symver) {
     free_index = highest_need < 3 ? 3 : highest_need + 1;
     elf_verdef *defs = static_cast<elf_verdef *>(
-        kel_zalloc2(abfd, free_index, sizeof(elf_verdef)));
+        kel_zalloc2(obj, free_index, sizeof(elf_verdef)));
     if (defs == nullptr) return false;
     t->verdefs = defs;
     t->verdef_count = free_index;
   }
 
   if (default_imported_symver) {
-    const char *soname = dt_soname(abfd);
+    const char *soname = dt_soname(obj);
     elf_verdaux *aux =
-        static_cast<elf_verdaux *>(kel_zalloc(abfd, sizeof(elf_verdaux)));
+        static_cast<elf_verdaux *>(kel_zalloc(obj, sizeof(elf_verdaux)));
     if (soname == nullptr || aux == nullptr) {
       t->verdefs = nullptr;
       t->verdef_count = 0;
@@ -393,7 +393,7 @@ bool _kel_elf_slurp_version_tables(kel *abfd, bool default_imported_symver) {
     def->vd_flags = 0;
     def->vd_ndx = static_cast<uint16_t>(free_index);
     def->vd_cnt = 1;
-    def->vd_owner = abfd;
+    def->vd_owner = obj;
     def->vd_nodename = soname;
     def->vd_nextdef = nullptr;
     def->vd_auxptr = aux;
@@ -404,9 +404,9 @@ bool _kel_elf_slurp_version_tables(kel *abfd, bool default_imported_symver) {
 
 // ---- The version of a symbol ----
 
-const char *_kel_elf_get_symbol_version_string(kel *abfd, kel_symbol *symbol,
+const char *_kel_elf_get_symbol_version_string(kel *obj, kel_symbol *symbol,
                                                bool *hidden) {
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   if (t == nullptr || t->versym_index == 0 ||
       (t->verdef_index == 0 && t->verneed_index == 0))
     return nullptr;

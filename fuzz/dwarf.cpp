@@ -46,24 +46,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const std::vector<uint8_t> file = mini_elf::build(debug, (choices & 1) != 0);
   memory_object::input in{file.data(), file.size()};
-  kel *abfd = memory_object::open(&in);
-  if (abfd == nullptr) return 0;
-  kel_symbol **syms = memory_object::symbols(abfd);
-  kel_section *text = kel_get_section_by_name(abfd, ".text");
+  kel *obj = memory_object::open(&in);
+  if (obj == nullptr) return 0;
+  kel_symbol **syms = memory_object::symbols(obj);
+  kel_section *text = kel_get_section_by_name(obj, ".text");
   if (text != nullptr) {
     for (kel_vma offset : {0x0, 0x8, 0x10, 0x21, 0x3f, 0x80, 0xff})
-      (void)memory_object::describe(abfd, syms, text, offset);
+      (void)memory_object::describe(obj, syms, text, offset);
     if (syms != nullptr) {
       const int rounds = (choices & 2) != 0 ? 105 : 2;
       for (kel_symbol **s = syms; *s != nullptr; ++s)
         for (int i = 0; i < rounds; ++i) {
           const char *file_name = nullptr;
           unsigned line = 0;
-          (void)abfd->target->find_line(abfd, syms, *s, &file_name, &line);
+          (void)obj->target->find_line(obj, syms, *s, &file_name, &line);
         }
     }
   }
   std::free(syms);
-  kel_close(abfd);
+  kel_close(obj);
   return 0;
 }

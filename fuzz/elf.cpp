@@ -46,7 +46,7 @@ int stat_input(kel *, void *stream, struct stat *sb) {
 void quiet(const char *, ...) {}
 
 // Symbol tables, relocations and versions (defined at the end).
-void read_symbols_relocations_versions(kel *abfd);
+void read_symbols_relocations_versions(kel *obj);
 
 }  // namespace
 
@@ -57,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }();
   (void)once;
   input in{data, size};
-  kel *abfd = kel_openr_iovec("fuzz.o", nullptr, open_input, &in, pread_input,
+  kel *obj = kel_openr_iovec("fuzz.o", nullptr, open_input, &in, pread_input,
                               nullptr, (size & 1) != 0 ? stat_input : nullptr);
-  if (abfd == nullptr) return 0;
-  abfd->flags |= KEL_FLAG_DECOMPRESS;
-  if (kel_check_format(abfd, kel_format_object)) {
+  if (obj == nullptr) return 0;
+  obj->flags |= KEL_FLAG_DECOMPRESS;
+  if (kel_check_format(obj, kel_format_object)) {
     uint64_t total = 0;
-    for (kel_section *sec = abfd->first_section; sec != nullptr;
+    for (kel_section *sec = obj->first_section; sec != nullptr;
          sec = sec->next) {
       total += std::strlen(sec->name) + sec->alignment_power;
       // Sections larger than the input cannot be read whole anyway; the
@@ -74,15 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           (sec->compressed_size == 0 && sec->size > limit))
         continue;
       uint8_t *contents = nullptr;
-      if (kel_get_full_section_contents(abfd, sec, &contents)) {
+      if (kel_get_full_section_contents(obj, sec, &contents)) {
         for (uint64_t i = 0; i < sec->size; i += 4096) total += contents[i];
         std::free(contents);
       }
     }
     if (total == 0xdeadbeef) std::abort();
-    read_symbols_relocations_versions(abfd);
+    read_symbols_relocations_versions(obj);
   }
-  kel_close(abfd);
+  kel_close(obj);
   return 0;
 }
 
@@ -95,16 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
 namespace {
 
-kel_symbol **read_table(kel *abfd, bool dynamic, long *count) {
+kel_symbol **read_table(kel *obj, bool dynamic, long *count) {
   *count = -1;
-  const kel_target *t = abfd->target;
-  const long bytes = dynamic ? t->get_dynamic_symtab_upper_bound(abfd)
-                             : t->get_symtab_upper_bound(abfd);
+  const kel_target *t = obj->target;
+  const long bytes = dynamic ? t->get_dynamic_symtab_upper_bound(obj)
+                             : t->get_symtab_upper_bound(obj);
   if (bytes <= 0 || bytes > (long{64} << 20)) return nullptr;
   auto **syms = static_cast<kel_symbol **>(std::malloc(bytes));
   if (syms == nullptr) return nullptr;
-  *count = dynamic ? t->canonicalize_dynamic_symtab(abfd, syms)
-                   : t->canonicalize_symtab(abfd, syms);
+  *count = dynamic ? t->canonicalize_dynamic_symtab(obj, syms)
+                   : t->canonicalize_symtab(obj, syms);
   if (*count < 0) {
     std::free(syms);
     return nullptr;
@@ -112,40 +112,40 @@ kel_symbol **read_table(kel *abfd, bool dynamic, long *count) {
   return syms;
 }
 
-void read_symbols_relocations_versions(kel *abfd) {
-  if (abfd->target->flavour != kel_flavour_elf) return;
-  const kel_target *t = abfd->target;
+void read_symbols_relocations_versions(kel *obj) {
+  if (obj->target->flavour != kel_flavour_elf) return;
+  const kel_target *t = obj->target;
   long nsyms, ndyns;
-  kel_symbol **syms = read_table(abfd, false, &nsyms);
-  kel_symbol **dyns = read_table(abfd, true, &ndyns);
+  kel_symbol **syms = read_table(obj, false, &nsyms);
+  kel_symbol **dyns = read_table(obj, true, &ndyns);
   uint64_t total = 0;
   for (long i = 0; i < nsyms; ++i) {
     kel_symbol_info_record info;
-    t->get_symbol_info(abfd, syms[i], &info);
+    t->get_symbol_info(obj, syms[i], &info);
     total += static_cast<unsigned char>(info.class_letter);
   }
-  for (kel_section *sec = abfd->first_section; sec != nullptr; sec = sec->next) {
-    const long bytes = t->get_reloc_upper_bound(abfd, sec);
+  for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next) {
+    const long bytes = t->get_reloc_upper_bound(obj, sec);
     if (bytes <= 0 || bytes > (long{64} << 20)) continue;
     auto **relocs = static_cast<kel_reloc_entry **>(std::malloc(bytes));
     if (relocs == nullptr) continue;
-    const long n = t->canonicalize_reloc(abfd, sec, relocs, syms);
+    const long n = t->canonicalize_reloc(obj, sec, relocs, syms);
     for (long i = 0; i < n; ++i) total += relocs[i]->address;
     std::free(relocs);
   }
-  const long dbytes = t->get_dynamic_reloc_upper_bound(abfd);
+  const long dbytes = t->get_dynamic_reloc_upper_bound(obj);
   if (dbytes > 0 && dbytes <= (long{64} << 20)) {
     auto **relocs = static_cast<kel_reloc_entry **>(std::malloc(dbytes));
     if (relocs != nullptr) {
-      const long n = t->canonicalize_dynamic_reloc(abfd, relocs, dyns);
+      const long n = t->canonicalize_dynamic_reloc(obj, relocs, dyns);
       for (long i = 0; i < n; ++i) total += relocs[i]->address;
       std::free(relocs);
     }
   }
-  (void)_kel_elf_slurp_version_tables(abfd, false);
+  (void)_kel_elf_slurp_version_tables(obj, false);
   for (long i = 0; i < ndyns; ++i) {
     bool hidden = false;
-    const char *v = t->get_symbol_version_string(abfd, dyns[i], &hidden);
+    const char *v = t->get_symbol_version_string(obj, dyns[i], &hidden);
     if (v != nullptr) total += std::strlen(v) + hidden;
   }
   if (total == 0xdeadbeef) std::abort();

@@ -46,12 +46,12 @@ void quiet(const char *, ...) {}
 void read_one(const uint8_t *data, size_t size, const char *target,
               kel_format format) {
   input in{data, size};
-  kel *abfd = kel_openr_iovec("fuzz.exe", target, open_input, &in, pread_input,
+  kel *obj = kel_openr_iovec("fuzz.exe", target, open_input, &in, pread_input,
                               nullptr, (size & 1) != 0 ? stat_input : nullptr);
-  if (abfd == nullptr) return;
-  if (kel_check_format(abfd, format)) {
-    uint64_t total = abfd->start_address;
-    for (kel_section *sec = abfd->first_section; sec != nullptr;
+  if (obj == nullptr) return;
+  if (kel_check_format(obj, format)) {
+    uint64_t total = obj->start_address;
+    for (kel_section *sec = obj->first_section; sec != nullptr;
          sec = sec->next) {
       total += std::strlen(sec->name) + sec->alignment_power + sec->vma;
       const uint64_t limit = size + (uint64_t{1} << 20);
@@ -59,15 +59,15 @@ void read_one(const uint8_t *data, size_t size, const char *target,
           sec->size > limit)
         continue;
       uint8_t *contents = nullptr;
-      if (kel_get_full_section_contents(abfd, sec, &contents)) {
+      if (kel_get_full_section_contents(obj, sec, &contents)) {
         for (uint64_t i = 0; i < sec->size; i += 4096) total += contents[i];
         std::free(contents);
       }
     }
-    if (abfd->build_id != nullptr) total += abfd->build_id->size;
+    if (obj->build_id != nullptr) total += obj->build_id->size;
     if (total == 0xdeadbeef) std::abort();
   }
-  kel_close(abfd);
+  kel_close(obj);
 }
 
 }  // namespace

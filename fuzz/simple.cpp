@@ -42,27 +42,27 @@ void quiet_assert(const char *, const char *, const char *, int) {}
 constexpr const char *targets[] = {"srec", "symbolsrec", "tekhex", "ihex", "binary",
                                    "verilog"};
 
-uint64_t read_everything(kel *abfd, size_t size) {
+uint64_t read_everything(kel *obj, size_t size) {
   uint64_t total = 0;
-  for (kel_section *sec = abfd->first_section; sec != nullptr; sec = sec->next) {
+  for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next) {
     total += std::strlen(sec->name) + sec->vma;
     // Tektronix sections are sized by their records, not by the input;
     // the limit keeps the run within the fuzzer's memory.
     if (sec->size == 0 || sec->size > size + (uint64_t{1} << 20)) continue;
     uint8_t *contents = nullptr;
-    if (kel_malloc_and_get_section(abfd, sec, &contents)) {
+    if (kel_malloc_and_get_section(obj, sec, &contents)) {
       for (uint64_t i = 0; i < sec->size; i += 64) total += contents[i];
       std::free(contents);
     }
   }
-  const long bytes = abfd->target->get_symtab_upper_bound(abfd);
+  const long bytes = obj->target->get_symtab_upper_bound(obj);
   if (bytes > 0 && bytes <= (long{64} << 20)) {
     auto **syms = static_cast<kel_symbol **>(std::malloc(bytes));
     if (syms != nullptr) {
-      const long n = abfd->target->canonicalize_symtab(abfd, syms);
+      const long n = obj->target->canonicalize_symtab(obj, syms);
       for (long i = 0; i < n; ++i) {
         kel_symbol_info_record info;
-        abfd->target->get_symbol_info(abfd, syms[i], &info);
+        obj->target->get_symbol_info(obj, syms[i], &info);
         total += info.value + static_cast<unsigned char>(info.class_letter);
       }
       std::free(syms);
@@ -83,11 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint64_t total = 0;
   for (const char *target : targets) {
     input in{data, size};
-    kel *abfd = kel_openr_iovec("fuzz.txt", target, open_input, &in, pread_input,
+    kel *obj = kel_openr_iovec("fuzz.txt", target, open_input, &in, pread_input,
                                 nullptr, stat_input);
-    if (abfd == nullptr) continue;
-    if (kel_check_format(abfd, kel_format_object)) total += read_everything(abfd, size);
-    kel_close(abfd);
+    if (obj == nullptr) continue;
+    if (kel_check_format(obj, kel_format_object)) total += read_everything(obj, size);
+    kel_close(obj);
   }
   if (total == 0xdeadbeef) std::abort();
   return 0;

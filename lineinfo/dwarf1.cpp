@@ -78,8 +78,8 @@ struct dwarf1_die {
   uint16_t tag;
 };
 
-kel_endian order_of(const kel *abfd) {
-  return abfd->target->data_byte_order == kel_endian_big ? kel_endian_big
+kel_endian order_of(const kel *obj) {
+  return obj->target->data_byte_order == kel_endian_big ? kel_endian_big
                                                          : kel_endian_little;
 }
 
@@ -174,18 +174,18 @@ bool is_function_tag(uint16_t tag) {
 }
 
 bool read_lines(dwarf1_stash *stash, dwarf1_unit *unit) {
-  kel *abfd = stash->object;
+  kel *obj = stash->object;
   if (!stash->line_tried) {
     stash->line_tried = true;
-    kel_section *sec = kel_get_section_by_name(abfd, ".line");
+    kel_section *sec = kel_get_section_by_name(obj, ".line");
     if (sec != nullptr &&
-        !dwarf_load_section(abfd, sec, stash->symbols, &stash->line_contents,
+        !dwarf_load_section(obj, sec, stash->symbols, &stash->line_contents,
                             &stash->line_size))
       stash->line_contents = nullptr;
   }
   if (stash->line_contents == nullptr) return false;
   unit->lines_read = true;
-  kel_reader r(stash->line_contents, stash->line_size, order_of(abfd));
+  kel_reader r(stash->line_contents, stash->line_size, order_of(obj));
   const uint64_t at = unit->line_table_offset;
   uint32_t length = 0, base = 0;
   if (!r.u32_at(at, length) || !r.u32_at(at + 4, base)) return true;
@@ -194,7 +194,7 @@ bool read_lines(dwarf1_stash *stash, dwarf1_unit *unit) {
   const uint64_t room = (stash->line_size - (at + 8)) / 10;
   if (count > room) count = room;
   if (count == 0) return true;
-  unit->lines = static_cast<dwarf1_line *>(kel_alloc(abfd, count * sizeof(dwarf1_line)));
+  unit->lines = static_cast<dwarf1_line *>(kel_alloc(obj, count * sizeof(dwarf1_line)));
   if (unit->lines == nullptr) return false;
   for (uint64_t i = 0; i < count; ++i) {
     uint32_t line = 0, offset = 0;
@@ -251,7 +251,7 @@ bool unit_answers(dwarf1_stash *stash, dwarf1_unit *unit, uint64_t address,
 
 }  // namespace
 
-bool _kel_dwarf1_find_nearest_line(kel *abfd, kel_symbol **symbols,
+bool _kel_dwarf1_find_nearest_line(kel *obj, kel_symbol **symbols,
                                    kel_section *section, kel_vma offset,
                                    const char **filename_ptr,
                                    const char **functionname_ptr,
@@ -264,24 +264,24 @@ bool _kel_dwarf1_find_nearest_line(kel *abfd, kel_symbol **symbols,
   *filename_ptr = nullptr;
   *functionname_ptr = nullptr;
   *linenumber_ptr = 0;
-  if (abfd == nullptr || section == nullptr ||
-      abfd->target->flavour != kel_flavour_elf || kel_elf_tdata(abfd) == nullptr)
+  if (obj == nullptr || section == nullptr ||
+      obj->target->flavour != kel_flavour_elf || kel_elf_tdata(obj) == nullptr)
     return false;
   const uint64_t address = offset + section->vma;
-  kel_elf_object_data *t = kel_elf_tdata(abfd);
+  kel_elf_object_data *t = kel_elf_tdata(obj);
   auto *stash = static_cast<dwarf1_stash *>(t->dwarf1_cache);
   if (stash == nullptr) {
-    stash = static_cast<dwarf1_stash *>(kel_zalloc(abfd, sizeof(dwarf1_stash)));
+    stash = static_cast<dwarf1_stash *>(kel_zalloc(obj, sizeof(dwarf1_stash)));
     if (stash == nullptr) return false;
     t->dwarf1_cache = stash;
-    kel_section *debug = kel_get_section_by_name(abfd, ".debug");
+    kel_section *debug = kel_get_section_by_name(obj, ".debug");
     if (debug == nullptr) return false;
-    if (!dwarf_load_section(abfd, debug, symbols, &stash->debug_contents,
+    if (!dwarf_load_section(obj, debug, symbols, &stash->debug_contents,
                             &stash->debug_size)) {
       stash->debug_contents = nullptr;
       return false;
     }
-    stash->object = abfd;
+    stash->object = obj;
     stash->symbols = symbols;
     stash->next_entry = 0;
   }
@@ -298,7 +298,7 @@ bool _kel_dwarf1_find_nearest_line(kel *abfd, kel_symbol **symbols,
     if (!parse_die(stash, at, &die)) return false;
     dwarf1_unit *unit = nullptr;
     if (die.tag == TAG_compile_unit) {
-      unit = static_cast<dwarf1_unit *>(kel_zalloc(abfd, sizeof(dwarf1_unit)));
+      unit = static_cast<dwarf1_unit *>(kel_zalloc(obj, sizeof(dwarf1_unit)));
       if (unit == nullptr) return false;
       unit->name = die.name;
       unit->low_pc = die.low_pc;

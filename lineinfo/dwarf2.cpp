@@ -135,8 +135,8 @@ uint64_t section_size(const kel_section *sec) {
   return sec->raw_size != 0 ? sec->raw_size : sec->size;
 }
 
-kel_endian object_order(const kel *abfd) {
-  return abfd->target->data_byte_order == kel_endian_big ? kel_endian_big
+kel_endian object_order(const kel *obj) {
+  return obj->target->data_byte_order == kel_endian_big ? kel_endian_big
                                                          : kel_endian_little;
 }
 
@@ -159,24 +159,24 @@ char *heap_copy(const char *text) {
 // Applies the relocations of SEC (of a relocatable object) to its loaded
 // contents DATA.  Every section is given itself as output section for the
 // duration, so that symbol values include the sections' current addresses.
-bool relocate_debug_section(kel *abfd, kel_section *sec, uint8_t *data,
+bool relocate_debug_section(kel *obj, kel_section *sec, uint8_t *data,
                             kel_symbol **symbols) {
-  if ((abfd->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0 ||
+  if ((obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0 ||
       (sec->flags & KEL_SEC_RELOC) == 0 || sec->reloc_count == 0 ||
       symbols == nullptr)
     return true;
-  const long bound = kel_get_reloc_upper_bound(abfd, sec);
+  const long bound = kel_get_reloc_upper_bound(obj, sec);
   if (bound < 0) return false;
   auto **relocs = static_cast<kel_reloc_entry **>(
       kel_malloc(static_cast<kel_size_type>(bound) + sizeof(void *)));
   if (relocs == nullptr) return false;
-  const long count = kel_canonicalize_reloc(abfd, sec, relocs, symbols);
+  const long count = kel_canonicalize_reloc(obj, sec, relocs, symbols);
   if (count < 0) {
     std::free(relocs);
     return false;
   }
   // Remember which sections had no output section.
-  const uint32_t nsec = abfd->section_count;
+  const uint32_t nsec = obj->section_count;
   auto *self_placed = static_cast<kel_section **>(
       kel_malloc((nsec + 1) * sizeof(kel_section *)));
   if (self_placed == nullptr) {
@@ -184,7 +184,7 @@ bool relocate_debug_section(kel *abfd, kel_section *sec, uint8_t *data,
     return false;
   }
   uint32_t placed = 0;
-  for (kel_section *s = abfd->first_section; s != nullptr && placed < nsec;
+  for (kel_section *s = obj->first_section; s != nullptr && placed < nsec;
        s = s->next)
     if (s->output_section == nullptr) {
       s->output_section = s;
@@ -196,7 +196,7 @@ bool relocate_debug_section(kel *abfd, kel_section *sec, uint8_t *data,
     if (r == nullptr || r->howto == nullptr || r->symbol_slot == nullptr)
       continue;
     char *message = nullptr;
-    (void)kel_perform_relocation(abfd, r, data, sec, nullptr, &message);
+    (void)kel_perform_relocation(obj, r, data, sec, nullptr, &message);
   }
   for (uint32_t i = 0; i < placed; ++i) self_placed[i]->output_section = nullptr;
   std::free(self_placed);
@@ -205,55 +205,55 @@ bool relocate_debug_section(kel *abfd, kel_section *sec, uint8_t *data,
 }
 
 // Makes a compressed section read as its decompressed contents.
-void prepare_section(kel *abfd, kel_section *sec) {
+void prepare_section(kel *obj, kel_section *sec) {
   if (sec->compression_state == compression_none && sec->contents == nullptr &&
-      sec->raw_size == 0 && kel_is_section_compressed(abfd, sec))
-    (void)kel_init_section_decompress_status(abfd, sec);
+      sec->raw_size == 0 && kel_is_section_compressed(obj, sec))
+    (void)kel_init_section_decompress_status(obj, sec);
 }
 
 // Whether the size of SEC may size an allocation: the stored bytes must
 // fit in the file (decompressed sizes are bounded by the stored size).
 // When the file's size is not known, the last stored byte must be
 // readable.
-bool section_size_ok(kel *abfd, kel_section *sec) {
+bool section_size_ok(kel *obj, kel_section *sec) {
   const uint64_t size = section_size(sec);
   if (size == 0) return true;
   const bool compressed = sec->compression_state == decompression_sized;
   const uint64_t stored = compressed ? sec->compressed_size : size;
-  const uint64_t file_size = kel_get_file_size(abfd);
+  const uint64_t file_size = kel_get_file_size(obj);
   if (file_size != 0) return stored <= file_size;
   if (compressed) return stored <= (uint64_t{16} << 20);
   uint8_t last;
-  return kel_get_section_contents(abfd, sec, &last, size - 1, 1);
+  return kel_get_section_contents(obj, sec, &last, size - 1, 1);
 }
 
 // Reads the whole (decompressed) contents of SEC into INTO, which holds
 // section_size(SEC) bytes, and applies its relocations.
-bool load_section_into(kel *abfd, kel_section *sec, kel_symbol **symbols,
+bool load_section_into(kel *obj, kel_section *sec, kel_symbol **symbols,
                        uint8_t *into) {
   if (section_size(sec) == 0) return true;
   uint8_t *buffer = into;
-  if (!kel_get_full_section_contents(abfd, sec, &buffer)) return false;
+  if (!kel_get_full_section_contents(obj, sec, &buffer)) return false;
   if (buffer != into) {  // cannot happen with a caller's buffer
     std::free(buffer);
     return false;
   }
-  return relocate_debug_section(abfd, sec, into, symbols);
+  return relocate_debug_section(obj, sec, into, symbols);
 }
 
 }  // namespace
 
-bool dwarf_load_section(kel *abfd, kel_section *sec, kel_symbol **symbols,
+bool dwarf_load_section(kel *obj, kel_section *sec, kel_symbol **symbols,
                         uint8_t **contents, uint64_t *size) {
-  prepare_section(abfd, sec);
-  if (!section_size_ok(abfd, sec)) {
+  prepare_section(obj, sec);
+  if (!section_size_ok(obj, sec)) {
     kel_set_error(kel_error_file_truncated);
     return false;
   }
   *size = section_size(sec);
-  auto *block = static_cast<uint8_t *>(kel_alloc(abfd, *size != 0 ? *size : 1));
+  auto *block = static_cast<uint8_t *>(kel_alloc(obj, *size != 0 ? *size : 1));
   if (block == nullptr) return false;
-  if (!load_section_into(abfd, sec, symbols, block)) return false;
+  if (!load_section_into(obj, sec, symbols, block)) return false;
   *contents = block;
   return true;
 }
@@ -262,14 +262,14 @@ namespace {
 
 // ---- Section loading ----
 
-bool read_section(kel *abfd, const kel_debug_section_names *row,
+bool read_section(kel *obj, const kel_debug_section_names *row,
                   kel_symbol **symbols, uint64_t offset, uint8_t **buffer,
                   uint64_t *size) {
   const char *found_name = row->uncompressed_name;
   if (*buffer == nullptr) {
-    kel_section *sec = kel_get_section_by_name(abfd, row->uncompressed_name);
+    kel_section *sec = kel_get_section_by_name(obj, row->uncompressed_name);
     if (sec == nullptr && row->compressed_name != nullptr) {
-      sec = kel_get_section_by_name(abfd, row->compressed_name);
+      sec = kel_get_section_by_name(obj, row->compressed_name);
       if (sec != nullptr) found_name = row->compressed_name;
     }
     if (sec == nullptr) {
@@ -277,16 +277,16 @@ bool read_section(kel *abfd, const kel_debug_section_names *row,
       kel_set_error(kel_error_bad_value);
       return false;
     }
-    prepare_section(abfd, sec);
-    if (!section_size_ok(abfd, sec)) {
+    prepare_section(obj, sec);
+    if (!section_size_ok(obj, sec)) {
       kel_set_error(kel_error_file_truncated);
       return false;
     }
     *size = section_size(sec);
-    auto *block = static_cast<uint8_t *>(kel_alloc(abfd, *size != 0 ? *size : 1));
+    auto *block = static_cast<uint8_t *>(kel_alloc(obj, *size != 0 ? *size : 1));
     if (block == nullptr) return false;
     *buffer = block;
-    if (!load_section_into(abfd, sec, symbols, block)) return false;
+    if (!load_section_into(obj, sec, symbols, block)) return false;
   }
   if (offset != 0 && offset >= *size) {
     _kel_report("Dwarf Error: Offset (%lu) greater than or equal to %s size (%lu).",
@@ -298,17 +298,17 @@ bool read_section(kel *abfd, const kel_debug_section_names *row,
   return true;
 }
 
-kel_section *find_debug_info(kel *abfd, const kel_debug_section_names *names,
+kel_section *find_debug_info(kel *obj, const kel_debug_section_names *names,
                              kel_section *after) {
   if (after == nullptr) {
     kel_section *sec =
-        kel_get_section_by_name(abfd, names[debug_info].uncompressed_name);
+        kel_get_section_by_name(obj, names[debug_info].uncompressed_name);
     if (sec != nullptr) return sec;
     if (names[debug_info].compressed_name != nullptr) {
-      sec = kel_get_section_by_name(abfd, names[debug_info].compressed_name);
+      sec = kel_get_section_by_name(obj, names[debug_info].compressed_name);
       if (sec != nullptr) return sec;
     }
-    for (sec = abfd->first_section; sec != nullptr; sec = sec->next)
+    for (sec = obj->first_section; sec != nullptr; sec = sec->next)
       if (sec->name != nullptr &&
           std::strncmp(sec->name, linkonce_wi, linkonce_wi_len) == 0)
         return sec;
@@ -332,27 +332,27 @@ void restore_error(kel_error saved) {
   if (saved != kel_error_reading_input) kel_set_error(saved);
 }
 
-// Reads ABFD's canonical symbols into a vector in its pool.
-kel_symbol **read_own_symbols(kel *abfd) {
-  const long bound = abfd->target->get_symtab_upper_bound(abfd);
+// Reads OBJ's canonical symbols into a vector in its pool.
+kel_symbol **read_own_symbols(kel *obj) {
+  const long bound = obj->target->get_symtab_upper_bound(obj);
   if (bound < 0) return nullptr;
   auto **symbols = static_cast<kel_symbol **>(kel_alloc(
-      abfd, static_cast<kel_size_type>(bound) + sizeof(kel_symbol *)));
+      obj, static_cast<kel_size_type>(bound) + sizeof(kel_symbol *)));
   if (symbols == nullptr) return nullptr;
-  const long count = abfd->target->canonicalize_symtab(abfd, symbols);
+  const long count = obj->target->canonicalize_symtab(obj, symbols);
   if (count < 0) return nullptr;
   symbols[count] = nullptr;
   return symbols;
 }
 
-// Opens the debug file named by ABFD's ".gnu_debuglink" when it is an
+// Opens the debug file named by OBJ's ".gnu_debuglink" when it is an
 // object with debugging information of its own, handing back its symbol
 // vector.  Trying and failing is not an error of the lookup: the error
 // state is left as it was.
-kel *open_separate_debug_file(kel *abfd, const kel_debug_section_names *names,
+kel *open_separate_debug_file(kel *obj, const kel_debug_section_names *names,
                               kel_symbol ***symbols_out) {
   const kel_error saved = kel_get_error();
-  char *path = kel_follow_vor_debuglink(abfd, separate_debug_directory);
+  char *path = kel_follow_vor_debuglink(obj, separate_debug_directory);
   if (path == nullptr) {
     restore_error(saved);
     return nullptr;
@@ -404,7 +404,7 @@ bool open_alt_object(dwarf2_stash *stash, kel *from) {
 
 // ---- Placing the sections of relocatable objects ----
 
-bool place_sections(kel *abfd, dwarf2_stash *stash) {
+bool place_sections(kel *obj, dwarf2_stash *stash) {
   if (stash->placed_count > 0) {
     for (int32_t i = 0; i < stash->placed_count; ++i)
       stash->placed_sections[i].section->vma = stash->placed_sections[i].address;
@@ -424,9 +424,9 @@ bool place_sections(kel *abfd, dwarf2_stash *stash) {
          std::strncmp(sec->name, linkonce_wi, linkonce_wi_len) == 0);
     return info || (own && (sec->flags & KEL_SEC_ALLOC) != 0);
   };
-  kel *other = stash->debug_object != abfd ? stash->debug_object : nullptr;
+  kel *other = stash->debug_object != obj ? stash->debug_object : nullptr;
   uint64_t count = 0;
-  for (kel_section *s = abfd->first_section; s != nullptr; s = s->next)
+  for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
     count += qualifies(s, true);
   if (other != nullptr)
     for (kel_section *s = other->first_section; s != nullptr; s = s->next)
@@ -436,7 +436,7 @@ bool place_sections(kel *abfd, dwarf2_stash *stash) {
     return true;
   }
   stash->placed_sections = static_cast<dwarf2_placed_section *>(
-      kel_alloc(abfd, count * sizeof(dwarf2_placed_section)));
+      kel_alloc(obj, count * sizeof(dwarf2_placed_section)));
   if (stash->placed_sections == nullptr) return false;
   stash->placed_count = static_cast<int32_t>(count);
 
@@ -464,7 +464,7 @@ bool place_sections(kel *abfd, dwarf2_stash *stash) {
     stash->placed_sections[n].address = address;
     ++n;
   };
-  for (kel_section *s = abfd->first_section; s != nullptr; s = s->next)
+  for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
     place(s, true);
   if (other != nullptr)
     for (kel_section *s = other->first_section; s != nullptr; s = s->next)
@@ -472,7 +472,7 @@ bool place_sections(kel *abfd, dwarf2_stash *stash) {
   stash->placed_count = static_cast<int32_t>(n);
 
   if (other != nullptr) {
-    kel_section *a = abfd->first_section, *b = other->first_section;
+    kel_section *a = obj->first_section, *b = other->first_section;
     for (; a != nullptr && b != nullptr && (b->flags & KEL_SEC_DEBUGGING) == 0;
          a = a->next, b = b->next)
       if (a->name != nullptr && b->name != nullptr &&
@@ -522,9 +522,9 @@ int64_t read_sleb(kel_reader &rd) {
   return v;
 }
 
-bool sign_extends(const kel *abfd) {
-  if (abfd->target->flavour != kel_flavour_elf) return false;
-  const kel_elf_backend_data *bed = kel_elf_get_backend_data(abfd);
+bool sign_extends(const kel *obj) {
+  if (obj->target->flavour != kel_flavour_elf) return false;
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
   return bed != nullptr && bed->sign_extend_vma;
 }
 
@@ -563,19 +563,19 @@ dwarf2_abbrev *lookup_abbrev(dwarf2_abbrev **table, uint64_t number) {
   return nullptr;
 }
 
-dwarf2_abbrev **read_abbrevs(kel *abfd, uint64_t offset, dwarf2_stash *stash) {
-  if (!read_section(abfd, &stash->section_names[debug_abbrev], stash->symbols,
+dwarf2_abbrev **read_abbrevs(kel *obj, uint64_t offset, dwarf2_stash *stash) {
+  if (!read_section(obj, &stash->section_names[debug_abbrev], stash->symbols,
                     offset, &stash->abbrev_buffer, &stash->abbrev_size) ||
       offset >= stash->abbrev_size)
     return nullptr;
   auto **table = static_cast<dwarf2_abbrev **>(
-      kel_zalloc(abfd, dwarf2_abbrev_hash_size * sizeof(dwarf2_abbrev *)));
+      kel_zalloc(obj, dwarf2_abbrev_hash_size * sizeof(dwarf2_abbrev *)));
   if (table == nullptr) return nullptr;
-  kel_reader rd(stash->abbrev_buffer, stash->abbrev_size, object_order(abfd));
+  kel_reader rd(stash->abbrev_buffer, stash->abbrev_size, object_order(obj));
   (void)rd.seek(offset);
   uint64_t number = read_uleb(rd);
   while (number != 0) {
-    auto *a = static_cast<dwarf2_abbrev *>(kel_zalloc(abfd, sizeof(dwarf2_abbrev)));
+    auto *a = static_cast<dwarf2_abbrev *>(kel_zalloc(obj, sizeof(dwarf2_abbrev)));
     if (a == nullptr) return nullptr;
     a->number = static_cast<uint32_t>(number);
     a->tag = static_cast<uint32_t>(read_uleb(rd));
@@ -595,7 +595,7 @@ dwarf2_abbrev **read_abbrevs(kel *abfd, uint64_t offset, dwarf2_stash *stash) {
     if (count > UINT32_MAX) return nullptr;
     if (count != 0) {
       a->attrs = static_cast<dwarf2_attr_spec *>(
-          kel_alloc(abfd, count * sizeof(dwarf2_attr_spec)));
+          kel_alloc(obj, count * sizeof(dwarf2_attr_spec)));
       if (a->attrs == nullptr) return nullptr;
     }
     (void)rd.seek(specs_at);
@@ -622,7 +622,7 @@ bool read_attribute_value(dwarf2_attribute *attr, uint32_t form,
                           dwarf2_comp_unit *unit, kel_reader &rd,
                           int depth = 0) {
   dwarf2_stash *stash = unit->stash;
-  kel *abfd = unit->object;
+  kel *obj = unit->object;
   attr->u.val = 0;
   if (rd.at_end() && form != DW_FORM_flag_present) {
     _kel_report("Dwarf Error: Info pointer extends beyond end of attributes");
@@ -632,7 +632,7 @@ bool read_attribute_value(dwarf2_attribute *attr, uint32_t form,
   }
   attr->form = form;
   auto block = [&](uint64_t length, bool length_ok) {
-    auto *blk = static_cast<dwarf2_block *>(kel_zalloc(abfd, sizeof(dwarf2_block)));
+    auto *blk = static_cast<dwarf2_block *>(kel_zalloc(obj, sizeof(dwarf2_block)));
     if (blk == nullptr) return false;
     std::span<const uint8_t> bytes;
     if (!length_ok || length > UINT32_MAX || !rd.bytes(length, bytes)) {
@@ -716,13 +716,13 @@ bool read_attribute_value(dwarf2_attribute *attr, uint32_t form,
       attr->u.str = read_string(rd);
       return true;
     case DW_FORM_strp:
-      string_at(&stash->str_buffer, &stash->str_size, abfd,
+      string_at(&stash->str_buffer, &stash->str_size, obj,
                 &stash->section_names[debug_str], stash->symbols);
       return true;
     case DW_FORM_GNU_strp_alt:
       // The alternate file holds these strings; without one the value is
       // no text.
-      (void)open_alt_object(stash, abfd);
+      (void)open_alt_object(stash, obj);
       string_at(&stash->alt_str_buffer, &stash->alt_str_size, stash->alt_object,
                 &stash->section_names[debug_str + 1], nullptr);
       return true;
@@ -751,7 +751,7 @@ bool read_attribute_value(dwarf2_attribute *attr, uint32_t form,
 
 // ---- Address ranges ----
 
-bool dwarf2_arange_add(kel *abfd, dwarf2_arange *first, uint64_t low,
+bool dwarf2_arange_add(kel *obj, dwarf2_arange *first, uint64_t low,
                        uint64_t high) {
   if (low == high) return true;
   if (first->high == 0) {
@@ -769,7 +769,7 @@ bool dwarf2_arange_add(kel *abfd, dwarf2_arange *first, uint64_t low,
       return true;
     }
   }
-  auto *node = static_cast<dwarf2_arange *>(kel_alloc(abfd, sizeof(dwarf2_arange)));
+  auto *node = static_cast<dwarf2_arange *>(kel_alloc(obj, sizeof(dwarf2_arange)));
   if (node == nullptr) return false;
   node->low = low;
   node->high = high;
@@ -829,7 +829,7 @@ void note_ranges_changed(dwarf2_comp_unit *unit) {
 }
 
 bool build_unit_index(dwarf2_stash *stash) {
-  kel *abfd = stash->debug_object;
+  kel *obj = stash->debug_object;
   uint64_t ranges = 0;
   uint32_t rangeless = 0;
   for (dwarf2_comp_unit *u = stash->all_units; u != nullptr; u = u->next_unit) {
@@ -839,11 +839,11 @@ bool build_unit_index(dwarf2_stash *stash) {
   }
   const uint32_t capacity = 64 + stash->unit_count / 8;
   auto *index = static_cast<dwarf2_unit_range *>(
-      kel_alloc(abfd, (ranges != 0 ? ranges : 1) * sizeof(dwarf2_unit_range)));
+      kel_alloc(obj, (ranges != 0 ? ranges : 1) * sizeof(dwarf2_unit_range)));
   auto **none = static_cast<dwarf2_comp_unit **>(
-      kel_alloc(abfd, (rangeless != 0 ? rangeless : 1) * sizeof(dwarf2_comp_unit *)));
+      kel_alloc(obj, (rangeless != 0 ? rangeless : 1) * sizeof(dwarf2_comp_unit *)));
   auto **overflow = static_cast<dwarf2_comp_unit **>(
-      kel_alloc(abfd, capacity * sizeof(dwarf2_comp_unit *)));
+      kel_alloc(obj, capacity * sizeof(dwarf2_comp_unit *)));
   if (index == nullptr || none == nullptr || overflow == nullptr) return false;
   uint64_t n = 0;
   uint32_t m = 0;
@@ -1128,24 +1128,24 @@ bool move_to_pool(dwarf2_line_info_table *table) {
   return true;
 }
 
-const char *pool_copy(kel *abfd, const char *text) {
+const char *pool_copy(kel *obj, const char *text) {
   if (text == nullptr || *text == '\0') return nullptr;
   const size_t n = std::strlen(text) + 1;
-  char *copy = static_cast<char *>(kel_alloc(abfd, n));
+  char *copy = static_cast<char *>(kel_alloc(obj, n));
   if (copy != nullptr) std::memcpy(copy, text, n);
   return copy;
 }
 
 dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
   dwarf2_stash *stash = unit->stash;
-  kel *abfd = unit->object;
-  if (!read_section(abfd, &stash->section_names[debug_line], stash->symbols,
+  kel *obj = unit->object;
+  if (!read_section(obj, &stash->section_names[debug_line], stash->symbols,
                     unit->line_offset, &stash->line_buffer, &stash->line_size))
     return nullptr;
   auto *table = static_cast<dwarf2_line_info_table *>(
-      kel_zalloc(abfd, sizeof(dwarf2_line_info_table)));
+      kel_zalloc(obj, sizeof(dwarf2_line_info_table)));
   if (table == nullptr) return nullptr;
-  table->object = abfd;
+  table->object = obj;
   table->comp_dir = unit->comp_dir;
 
   if (stash->line_size < 16) {
@@ -1154,7 +1154,7 @@ dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
     kel_set_error(kel_error_bad_value);
     return nullptr;
   }
-  kel_reader whole(stash->line_buffer, stash->line_size, object_order(abfd));
+  kel_reader whole(stash->line_buffer, stash->line_size, object_order(obj));
   if (!whole.seek(unit->line_offset)) return nullptr;
   uint64_t length = read_fixed(whole, 4);
   unsigned offset_size = 4;
@@ -1239,7 +1239,7 @@ dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
     bool end_sequence = false;
     auto row_file = [&]() {
       if (!copied) {
-        filename_copy = pool_copy(abfd, filename);
+        filename_copy = pool_copy(obj, filename);
         copied = true;
       }
       return filename_copy;
@@ -1528,14 +1528,14 @@ const char *find_abstract_instance_name(dwarf2_comp_unit *unit,
 
 bool scan_unit_for_symbols(dwarf2_comp_unit *unit) {
   dwarf2_stash *stash = unit->stash;
-  kel *abfd = unit->object;
+  kel *obj = unit->object;
   uint32_t capacity = 32;
   auto **stack = static_cast<dwarf2_funcinfo **>(
       kel_malloc(capacity * sizeof(dwarf2_funcinfo *)));
   if (stack == nullptr) return false;
   uint32_t level = 1;
   stack[level] = nullptr;
-  kel_reader rd(stash->info_buffer, stash->info_end, object_order(abfd));
+  kel_reader rd(stash->info_buffer, stash->info_end, object_order(obj));
   (void)rd.seek(unit->first_child);
   auto fail = [&]() {
     std::free(stack);
@@ -1559,7 +1559,7 @@ bool scan_unit_for_symbols(dwarf2_comp_unit *unit) {
     dwarf2_varinfo *var = nullptr;
     if (abbrev->tag == DW_TAG_subprogram || abbrev->tag == DW_TAG_entry_point ||
         abbrev->tag == DW_TAG_inlined_subroutine) {
-      func = static_cast<dwarf2_funcinfo *>(kel_zalloc(abfd, sizeof(dwarf2_funcinfo)));
+      func = static_cast<dwarf2_funcinfo *>(kel_zalloc(obj, sizeof(dwarf2_funcinfo)));
       if (func == nullptr) return fail();
       func->tag = abbrev->tag;
       func->prev_func = unit->functions;
@@ -1572,7 +1572,7 @@ bool scan_unit_for_symbols(dwarf2_comp_unit *unit) {
     } else {
       stack[level] = nullptr;
       if (abbrev->tag == DW_TAG_variable) {
-        var = static_cast<dwarf2_varinfo *>(kel_zalloc(abfd, sizeof(dwarf2_varinfo)));
+        var = static_cast<dwarf2_varinfo *>(kel_zalloc(obj, sizeof(dwarf2_varinfo)));
         if (var == nullptr) return fail();
         var->tag = abbrev->tag;
         var->on_stack = 1;
@@ -1660,7 +1660,7 @@ bool scan_unit_for_symbols(dwarf2_comp_unit *unit) {
               var->on_stack = 0;
               if (a.u.blk->size == unit->address_size + 1u) {
                 kel_reader br(a.u.blk->data + 1, unit->address_size,
-                              object_order(abfd));
+                              object_order(obj));
                 var->address = read_address(unit, br);
               }
             }
@@ -1672,7 +1672,7 @@ bool scan_unit_for_symbols(dwarf2_comp_unit *unit) {
     }
     if (high_relative) high += low;
     if (func != nullptr && high != 0 &&
-        !dwarf2_arange_add(abfd, &func->ranges, low, high))
+        !dwarf2_arange_add(obj, &func->ranges, low, high))
       return fail();
     if (abbrev->has_children) {
       ++level;
@@ -1800,14 +1800,14 @@ enum class unit_read { unit, skip, stop };
 
 unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
   *out = nullptr;
-  kel *abfd = stash->debug_object;
-  kel_reader rd(stash->info_buffer, stash->info_end, object_order(abfd));
+  kel *obj = stash->debug_object;
+  kel_reader rd(stash->info_buffer, stash->info_end, object_order(obj));
   (void)rd.seek(stash->info_ptr);
   const uint64_t start = stash->info_ptr;
   uint64_t length = read_fixed(rd, 4);
   unsigned offset_size = 4;
   uint64_t pos;
-  kel_reader at(stash->info_buffer, stash->info_end, object_order(abfd));
+  kel_reader at(stash->info_buffer, stash->info_end, object_order(obj));
   if (length == 0xffffffff) {
     (void)at.uint_at(start + 4, 8, length);
     pos = start + 12;
@@ -1833,7 +1833,7 @@ unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
   // A unit whose header or first entry cannot be read is passed over as a
   // whole: a later lookup resumes with the next unit, not inside this one.
   stash->info_ptr = bound;
-  kel_reader ur(stash->info_buffer, bound, object_order(abfd));
+  kel_reader ur(stash->info_buffer, bound, object_order(obj));
   (void)ur.seek(pos);
   const uint64_t version = read_fixed(ur, 2);
   const uint64_t abbrev_offset = read_fixed(ur, offset_size);
@@ -1861,7 +1861,7 @@ unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
     kel_set_error(kel_error_bad_value);
     return unit_read::stop;
   }
-  dwarf2_abbrev **abbrevs = read_abbrevs(abfd, abbrev_offset, stash);
+  dwarf2_abbrev **abbrevs = read_abbrevs(obj, abbrev_offset, stash);
   if (abbrevs == nullptr) return unit_read::stop;
   const uint64_t number = read_uleb(ur);
   if (number == 0) return unit_read::stop;
@@ -1872,9 +1872,9 @@ unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
     kel_set_error(kel_error_bad_value);
     return unit_read::stop;
   }
-  auto *unit = static_cast<dwarf2_comp_unit *>(kel_zalloc(abfd, sizeof(dwarf2_comp_unit)));
+  auto *unit = static_cast<dwarf2_comp_unit *>(kel_zalloc(obj, sizeof(dwarf2_comp_unit)));
   if (unit == nullptr) return unit_read::stop;
-  unit->object = abfd;
+  unit->object = obj;
   unit->version = static_cast<uint32_t>(version);
   unit->address_size = static_cast<uint8_t>(address_size);
   unit->offset_size = static_cast<uint8_t>(offset_size);
@@ -1935,7 +1935,7 @@ unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
     }
   }
   if (high_relative) high += low;
-  if (high != 0 && !dwarf2_arange_add(abfd, &unit->ranges, low, high))
+  if (high != 0 && !dwarf2_arange_add(obj, &unit->ranges, low, high))
     return unit_read::stop;
   unit->first_child = ur.offset();
 
@@ -1949,7 +1949,7 @@ unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
 
   if (stash->info_section != nullptr &&
       stash->info_ptr - stash->info_section_start == stash->info_section->size) {
-    stash->info_section = find_debug_info(abfd, stash->section_names,
+    stash->info_section = find_debug_info(obj, stash->section_names,
                                           stash->info_section);
     stash->info_section_start = stash->info_ptr;
   }
@@ -2011,14 +2011,14 @@ bool comp_unit_find_line(dwarf2_comp_unit *unit, kel_symbol *symbol,
 
 // ---- Name tables ----
 
-dwarf2_info_hash_table *create_info_hash_table(kel *abfd) {
+dwarf2_info_hash_table *create_info_hash_table(kel *obj) {
   auto *table = static_cast<dwarf2_info_hash_table *>(
-      kel_zalloc(abfd, sizeof(dwarf2_info_hash_table)));
+      kel_zalloc(obj, sizeof(dwarf2_info_hash_table)));
   if (table == nullptr) return nullptr;
-  table->object = abfd;
+  table->object = obj;
   table->bucket_count = 64;
   table->buckets = static_cast<dwarf2_info_hash_entry **>(
-      kel_zalloc(abfd, table->bucket_count * sizeof(dwarf2_info_hash_entry *)));
+      kel_zalloc(obj, table->bucket_count * sizeof(dwarf2_info_hash_entry *)));
   return table->buckets != nullptr ? table : nullptr;
 }
 
@@ -2175,17 +2175,17 @@ bool info_hash_lookup_varinfo(dwarf2_info_hash_table *table, kel_symbol *symbol,
 
 // ---- The stash ----
 
-bool slurp_debug_info(kel *abfd, kel *debug_object,
+bool slurp_debug_info(kel *obj, kel *debug_object,
                       const kel_debug_section_names *names,
                       kel_symbol **symbols, void **stash_slot,
                       bool do_place) {
   auto *stash = static_cast<dwarf2_stash *>(*stash_slot);
   if (stash != nullptr) {
-    if (abfd->first_section == nullptr) return true;
-    bool same = stash->section_address_count == abfd->section_count &&
+    if (obj->first_section == nullptr) return true;
+    bool same = stash->section_address_count == obj->section_count &&
                 stash->section_addresses != nullptr;
     uint32_t i = 0;
-    for (kel_section *s = abfd->first_section; s != nullptr && same; s = s->next, ++i)
+    for (kel_section *s = obj->first_section; s != nullptr && same; s = s->next, ++i)
       if (i >= stash->section_address_count ||
           stash->section_addresses[i] != section_address(s))
         same = false;
@@ -2196,33 +2196,33 @@ bool slurp_debug_info(kel *abfd, kel *debug_object,
       return true;
     }
     void *slot = stash;
-    _kel_dwarf2_cleanup_debug_info(abfd, &slot);
+    _kel_dwarf2_cleanup_debug_info(obj, &slot);
     std::memset(static_cast<void *>(stash), 0, sizeof *stash);
   } else {
-    stash = static_cast<dwarf2_stash *>(kel_zalloc(abfd, sizeof(dwarf2_stash)));
+    stash = static_cast<dwarf2_stash *>(kel_zalloc(obj, sizeof(dwarf2_stash)));
     if (stash == nullptr) return false;
   }
   stash->section_names = names;
   stash->symbols = symbols;
-  if (abfd->section_count != 0) {
+  if (obj->section_count != 0) {
     stash->section_addresses = static_cast<uint64_t *>(
-        kel_alloc(abfd, uint64_t{abfd->section_count} * sizeof(uint64_t)));
+        kel_alloc(obj, uint64_t{obj->section_count} * sizeof(uint64_t)));
     if (stash->section_addresses == nullptr) return false;
     uint32_t i = 0;
-    for (kel_section *s = abfd->first_section;
-         s != nullptr && i < abfd->section_count; s = s->next)
+    for (kel_section *s = obj->first_section;
+         s != nullptr && i < obj->section_count; s = s->next)
       stash->section_addresses[i++] = section_address(s);
     stash->section_address_count = i;
   }
   *stash_slot = stash;
 
-  kel *object = debug_object != nullptr ? debug_object : abfd;
+  kel *object = debug_object != nullptr ? debug_object : obj;
   kel_section *info = find_debug_info(object, names, nullptr);
-  if (info == nullptr && object == abfd) {
+  if (info == nullptr && object == obj) {
     // No debugging information of its own: read the separate debug file
     // that the object's debug link names, with that file's own symbols.
     kel_symbol **separate_symbols = nullptr;
-    kel *separate = open_separate_debug_file(abfd, names, &separate_symbols);
+    kel *separate = open_separate_debug_file(obj, names, &separate_symbols);
     if (separate == nullptr) return false;
     stash->debug_object = separate;
     stash->close_debug_object = true;
@@ -2233,7 +2233,7 @@ bool slurp_debug_info(kel *abfd, kel *debug_object,
   if (info == nullptr) return false;
   stash->debug_object = object;
 
-  if (do_place && !place_sections(abfd, stash)) return false;
+  if (do_place && !place_sections(obj, stash)) return false;
 
   uint64_t count = 0, total = 0;
   for (kel_section *s = info; s != nullptr; s = find_debug_info(object, names, s)) {
@@ -2305,29 +2305,29 @@ KEL_API const kel_debug_section_names dwarf_debug_sections[] = {
 
 }  // extern "C"
 
-bool _kel_dwarf2_slurp_debug_info(kel *abfd, kel *debug_object,
+bool _kel_dwarf2_slurp_debug_info(kel *obj, kel *debug_object,
                                   const kel_debug_section_names *section_names,
                                   kel_symbol **symbols, void **stash_slot,
                                   bool place_sections) {
-  return slurp_debug_info(abfd, debug_object, section_names, symbols,
+  return slurp_debug_info(obj, debug_object, section_names, symbols,
                           stash_slot, place_sections);
 }
 
 // Everything the cache holds lives in the object's pool; releasing it
 // drops the references (the memory goes with the object), and closes the
 // objects the cache opened.
-void _kel_dwarf2_cleanup_debug_info(kel *abfd, void **stash_slot) {
-  if (abfd == nullptr || stash_slot == nullptr || *stash_slot == nullptr) return;
+void _kel_dwarf2_cleanup_debug_info(kel *obj, void **stash_slot) {
+  if (obj == nullptr || stash_slot == nullptr || *stash_slot == nullptr) return;
   auto *stash = static_cast<dwarf2_stash *>(*stash_slot);
   if (stash->close_debug_object && stash->debug_object != nullptr &&
-      stash->debug_object != abfd)
+      stash->debug_object != obj)
     (void)kel_close(stash->debug_object);
   if (stash->alt_object != nullptr) (void)kel_close(stash->alt_object);
   std::memset(static_cast<void *>(stash), 0, sizeof *stash);
 }
 
 bool _kel_dwarf2_find_nearest_line(
-    kel *abfd, kel_symbol **symbols, kel_symbol *symbol, kel_section *section,
+    kel *obj, kel_symbol **symbols, kel_symbol *symbol, kel_section *section,
     kel_vma offset, const char **filename_ptr, const char **functionname_ptr,
     unsigned int *linenumber_ptr, unsigned int *discriminator_ptr,
     const kel_debug_section_names *debug_sections, unsigned int address_size,
@@ -2340,14 +2340,14 @@ bool _kel_dwarf2_find_nearest_line(
   if (functionname_ptr != nullptr) *functionname_ptr = nullptr;
   *linenumber_ptr = 0;
   if (discriminator_ptr != nullptr) *discriminator_ptr = 0;
-  if (abfd == nullptr || stash_slot == nullptr) return false;
+  if (obj == nullptr || stash_slot == nullptr) return false;
   if (debug_sections == nullptr) debug_sections = dwarf_debug_sections;
   if (address_size == 0) address_size = 4;
   if (address_size != 4 && address_size != 8) KEL_ASSERT(false);
 
   const bool relocatable =
-      (abfd->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) == 0;
-  if (!slurp_debug_info(abfd, nullptr, debug_sections, symbols, stash_slot,
+      (obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) == 0;
+  if (!slurp_debug_info(obj, nullptr, debug_sections, symbols, stash_slot,
                         relocatable))
     return false;
   auto *stash = static_cast<dwarf2_stash *>(*stash_slot);
@@ -2384,8 +2384,8 @@ bool _kel_dwarf2_find_nearest_line(
   if (do_line) {
     if (stash->name_table_state == 0) {
       if (stash->by_symbol_lookups++ >= 100) {
-        stash->function_names = create_info_hash_table(abfd);
-        stash->variable_names = create_info_hash_table(abfd);
+        stash->function_names = create_info_hash_table(obj);
+        stash->variable_names = create_info_hash_table(obj);
         if (stash->function_names != nullptr && stash->variable_names != nullptr &&
             stash_maybe_update_info_hash_tables(stash))
           stash->name_table_state = 1;
@@ -2478,7 +2478,7 @@ bool _kel_dwarf2_find_nearest_line(
     if (!function->has_linkage_name &&
         function->tag != DW_TAG_inlined_subroutine) {
       kel_symbol *sym = _kel_elf_find_function(
-          abfd, symbols, section, offset,
+          obj, symbols, section, offset,
           *filename_ptr != nullptr ? nullptr : filename_ptr, functionname_ptr);
       if (sym != nullptr && sym->value + section_address(section) == function->ranges.low)
         function->name = *functionname_ptr;

@@ -252,7 +252,7 @@ static_assert(std::is_trivially_destructible_v<dwarf2_comp_unit>);
 
 // Loads the whole contents of SEC (decompressed; relocated in a
 // relocatable object) into a block of the object's pool.
-bool dwarf_load_section(kel *abfd, kel_section *sec, kel_symbol **symbols,
+bool dwarf_load_section(kel *obj, kel_section *sec, kel_symbol **symbols,
                         uint8_t **contents, uint64_t *size);
 
 // Internal entry points shared with the tests.

@@ -90,18 +90,18 @@ uint64_t contents_size(const kel_section *sec) {
   return sec->raw_size != 0 ? sec->raw_size : sec->size;
 }
 
-bool relocate_stabs(kel *abfd, kel_symbol **symbols, stab_lookup_cache *c) {
-  const long bound = kel_get_reloc_upper_bound(abfd, c->stab_section);
+bool relocate_stabs(kel *obj, kel_symbol **symbols, stab_lookup_cache *c) {
+  const long bound = kel_get_reloc_upper_bound(obj, c->stab_section);
   if (bound < 0) return false;
   if (bound == 0) return true;
   auto **relocs = static_cast<kel_reloc_entry **>(kel_malloc(static_cast<uint64_t>(bound)));
   if (relocs == nullptr) return false;
-  const long count = kel_canonicalize_reloc(abfd, c->stab_section, relocs, symbols);
+  const long count = kel_canonicalize_reloc(obj, c->stab_section, relocs, symbols);
   if (count < 0) {
     std::free(relocs);
     return false;
   }
-  const kel_endian order = abfd->target->data_byte_order == kel_endian_big
+  const kel_endian order = obj->target->data_byte_order == kel_endian_big
                                ? kel_endian_big
                                : kel_endian_little;
   for (long i = 0; i < count; ++i) {
@@ -116,7 +116,7 @@ bool relocate_stabs(kel *abfd, kel_symbol **symbols, stab_lookup_cache *c) {
       return false;
     }
     uint64_t at = 0;
-    if (__builtin_mul_overflow(r->address, uint64_t{kel_octets_per_byte(abfd)}, &at) ||
+    if (__builtin_mul_overflow(r->address, uint64_t{kel_octets_per_byte(obj)}, &at) ||
         !kel_range_ok(at, 4, c->stabs_size))
       continue;
     const kel_symbol *sym = r->symbol_slot != nullptr ? *r->symbol_slot : nullptr;
@@ -133,22 +133,22 @@ bool relocate_stabs(kel *abfd, kel_symbol **symbols, stab_lookup_cache *c) {
   return true;
 }
 
-bool build_index(kel *abfd, kel_symbol **symbols, stab_lookup_cache *c,
+bool build_index(kel *obj, kel_symbol **symbols, stab_lookup_cache *c,
                  kel_endian order) {
   c->stabs_size = contents_size(c->stab_section) / stab_size * stab_size;
   c->strings_size = contents_size(c->str_section);
-  const uint64_t file_size = kel_get_file_size(abfd);
+  const uint64_t file_size = kel_get_file_size(obj);
   if (file_size != 0 && (c->stabs_size > file_size || c->strings_size > file_size)) {
     kel_set_error(kel_error_file_truncated);
     return false;
   }
-  c->stabs = static_cast<uint8_t *>(kel_alloc(abfd, c->stabs_size + 1));
-  c->strings = static_cast<char *>(kel_alloc(abfd, c->strings_size + 1));
+  c->stabs = static_cast<uint8_t *>(kel_alloc(obj, c->stabs_size + 1));
+  c->strings = static_cast<char *>(kel_alloc(obj, c->strings_size + 1));
   if (c->stabs == nullptr || c->strings == nullptr) return false;
-  if (!kel_get_section_contents(abfd, c->stab_section, c->stabs, 0, c->stabs_size) ||
-      !kel_get_section_contents(abfd, c->str_section, c->strings, 0, c->strings_size))
+  if (!kel_get_section_contents(obj, c->stab_section, c->stabs, 0, c->stabs_size) ||
+      !kel_get_section_contents(obj, c->str_section, c->strings, 0, c->strings_size))
     return false;
-  if (!relocate_stabs(abfd, symbols, c)) return false;
+  if (!relocate_stabs(obj, symbols, c)) return false;
 
   // Count.
   uint64_t count = 0;
@@ -173,7 +173,7 @@ bool build_index(kel *abfd, kel_symbol **symbols, stab_lookup_cache *c,
   if (count == 0) return true;
   if (count >= INT32_MAX) return false;
   c->index = static_cast<stab_index_entry *>(
-      kel_zalloc(abfd, (count + 1) * sizeof(stab_index_entry)));
+      kel_zalloc(obj, (count + 1) * sizeof(stab_index_entry)));
   if (c->index == nullptr) return false;
 
   // Fill.
@@ -239,7 +239,7 @@ bool build_index(kel *abfd, kel_symbol **symbols, stab_lookup_cache *c,
 
 }  // namespace
 
-bool _kel_stab_section_find_nearest_line(kel *abfd, kel_symbol **symbols,
+bool _kel_stab_section_find_nearest_line(kel *obj, kel_symbol **symbols,
                                          kel_section *section, kel_vma offset,
                                          bool *found, const char **filename_ptr,
                                          const char **functionname_ptr,
@@ -253,30 +253,30 @@ bool _kel_stab_section_find_nearest_line(kel *abfd, kel_symbol **symbols,
   if (functionname_ptr == nullptr) functionname_ptr = &scratch_function;
   if (linenumber_ptr == nullptr) linenumber_ptr = &scratch_line;
   *found = false;
-  *filename_ptr = abfd->filename;
+  *filename_ptr = obj->filename;
   *functionname_ptr = nullptr;
   *linenumber_ptr = 0;
   if (cache_slot == nullptr || section == nullptr) return true;
-  const kel_endian order = abfd->target->data_byte_order == kel_endian_big
+  const kel_endian order = obj->target->data_byte_order == kel_endian_big
                                ? kel_endian_big
                                : kel_endian_little;
 
   auto *c = static_cast<stab_lookup_cache *>(*cache_slot);
   if (c == nullptr) {
-    c = static_cast<stab_lookup_cache *>(kel_zalloc(abfd, sizeof(stab_lookup_cache)));
+    c = static_cast<stab_lookup_cache *>(kel_zalloc(obj, sizeof(stab_lookup_cache)));
     if (c == nullptr) return false;
-    c->stab_section = kel_get_section_by_name(abfd, ".stab");
-    c->str_section = kel_get_section_by_name(abfd, ".stabstr");
+    c->stab_section = kel_get_section_by_name(obj, ".stab");
+    c->str_section = kel_get_section_by_name(obj, ".stabstr");
     if (c->stab_section == nullptr || c->str_section == nullptr) {
-      c->stab_section = kel_get_section_by_name(abfd, "$GDB_SYMBOLS$");
-      c->str_section = kel_get_section_by_name(abfd, "$GDB_STRINGS$");
+      c->stab_section = kel_get_section_by_name(obj, "$GDB_SYMBOLS$");
+      c->str_section = kel_get_section_by_name(obj, "$GDB_STRINGS$");
     }
     if (c->stab_section == nullptr || c->str_section == nullptr) {
       c->stab_section = c->str_section = nullptr;
       *cache_slot = c;
       return true;
     }
-    if (!build_index(abfd, symbols, c, order)) {
+    if (!build_index(obj, symbols, c, order)) {
       // Keep nothing half-built: later calls find no stabs.
       std::memset(static_cast<void *>(c), 0, sizeof *c);
       *cache_slot = c;
@@ -359,7 +359,7 @@ bool _kel_stab_section_find_nearest_line(kel *abfd, kel_symbol **symbols,
     if (joined == nullptr || filename_ncmp(joined, dir, dl) != 0 ||
         filename_cmp(joined + dl, file) != 0) {
       const size_t fl = std::strlen(file);
-      char *text = static_cast<char *>(kel_alloc(abfd, dl + fl + 1));
+      char *text = static_cast<char *>(kel_alloc(obj, dl + fl + 1));
       if (text == nullptr) return false;
       std::memcpy(text, dir, dl);
       std::memcpy(text + dl, file, fl + 1);

@@ -18,30 +18,30 @@ constexpr uint32_t data_section_flags =
 
 bool binary_mkobject(kel *) { return true; }
 
-const kel_target *binary_object_p(kel *abfd) {
-  if (abfd->target_by_default) {
+const kel_target *binary_object_p(kel *obj) {
+  if (obj->target_by_default) {
     kel_set_error(kel_error_wrong_format);
     return nullptr;
   }
-  abfd->symbol_count = 3;
+  obj->symbol_count = 3;
   struct stat statbuf;
-  if (kel_stat(abfd, &statbuf) != 0) {
+  if (kel_stat(obj, &statbuf) != 0) {
     kel_set_error(kel_error_system_call);
     return nullptr;
   }
-  kel_section *sec = kel_make_section_with_flags(abfd, ".data", data_section_flags);
+  kel_section *sec = kel_make_section_with_flags(obj, ".data", data_section_flags);
   if (sec == nullptr) return nullptr;
   sec->vma = 0;
   sec->size = statbuf.st_size > 0 ? static_cast<uint64_t>(statbuf.st_size) : 0;
   sec->file_offset = 0;
-  abfd->format_data = sec;
-  return abfd->target;
+  obj->format_data = sec;
+  return obj->target;
 }
 
-bool binary_get_section_contents(kel *abfd, kel_section *, void *location,
+bool binary_get_section_contents(kel *obj, kel_section *, void *location,
                                  kel_file_ptr offset, kel_size_type count) {
-  if (kel_seek(abfd, offset, SEEK_SET) != 0) return false;
-  return kel_bread(location, count, abfd) == static_cast<kel_file_ptr>(count);
+  if (kel_seek(obj, offset, SEEK_SET) != 0) return false;
+  return kel_bread(location, count, obj) == static_cast<kel_file_ptr>(count);
 }
 
 long binary_get_symtab_upper_bound(kel *) {
@@ -51,10 +51,10 @@ long binary_get_symtab_upper_bound(kel *) {
 // "_binary_<file name>_<suffix>" with every byte that is not an ASCII
 // letter or digit turned into '_'; the empty string when the pool is
 // exhausted.
-const char *mangle_name(kel *abfd, const char *suffix) {
-  const char *filename = abfd->filename != nullptr ? abfd->filename : "";
+const char *mangle_name(kel *obj, const char *suffix) {
+  const char *filename = obj->filename != nullptr ? obj->filename : "";
   const size_t size = std::strlen(filename) + std::strlen(suffix) + 10;
-  char *buf = static_cast<char *>(kel_alloc(abfd, size));
+  char *buf = static_cast<char *>(kel_alloc(obj, size));
   if (buf == nullptr) return "";
   std::snprintf(buf, size, "_binary_%s_%s", filename, suffix);
   for (char *p = buf; *p != '\0'; ++p) {
@@ -66,20 +66,20 @@ const char *mangle_name(kel *abfd, const char *suffix) {
   return buf;
 }
 
-long binary_canonicalize_symtab(kel *abfd, kel_symbol **alocation) {
-  auto *sec = static_cast<kel_section *>(abfd->format_data);
-  if (sec == nullptr || abfd->format != kel_format_object) {
+long binary_canonicalize_symtab(kel *obj, kel_symbol **alocation) {
+  auto *sec = static_cast<kel_section *>(obj->format_data);
+  if (sec == nullptr || obj->format != kel_format_object) {
     kel_set_error(kel_error_invalid_operation);
     return -1;
   }
-  auto *syms = static_cast<kel_symbol *>(kel_zalloc2(abfd, 3, sizeof(kel_symbol)));
+  auto *syms = static_cast<kel_symbol *>(kel_zalloc2(obj, 3, sizeof(kel_symbol)));
   if (syms == nullptr) return -1;
   const char *suffixes[3] = {"start", "end", "size"};
   const kel_vma values[3] = {0, sec->size, sec->size};
   kel_section *sections[3] = {sec, sec, kel_abs_section_ptr};
   for (int i = 0; i < 3; ++i) {
-    syms[i].owner = abfd;
-    syms[i].name = mangle_name(abfd, suffixes[i]);
+    syms[i].owner = obj;
+    syms[i].name = mangle_name(obj, suffixes[i]);
     syms[i].value = values[i];
     syms[i].flags = KEL_SYM_GLOBAL;
     syms[i].section = sections[i];
@@ -100,18 +100,18 @@ bool loadable_with_contents(const kel_section *s) {
          (s->flags & KEL_SEC_NEVER_LOAD) == 0 && s->size != 0;
 }
 
-bool binary_set_section_contents(kel *abfd, kel_section *sec, const void *location,
+bool binary_set_section_contents(kel *obj, kel_section *sec, const void *location,
                                  kel_file_ptr offset, kel_size_type count) {
   if (count == 0) return true;
-  if (!abfd->output_started) {
+  if (!obj->output_started) {
     bool found = false;
     kel_vma low = 0;
-    for (kel_section *s = abfd->first_section; s != nullptr; s = s->next)
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
       if (loadable_with_contents(s) && (!found || s->lma < low)) {
         low = s->lma;
         found = true;
       }
-    for (kel_section *s = abfd->first_section; s != nullptr; s = s->next) {
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
       s->file_offset = static_cast<kel_file_ptr>(s->lma - low);
       if ((s->flags & (KEL_SEC_ALLOC | KEL_SEC_HAS_CONTENTS)) ==
               (KEL_SEC_ALLOC | KEL_SEC_HAS_CONTENTS) &&
@@ -120,12 +120,12 @@ bool binary_set_section_contents(kel *abfd, kel_section *sec, const void *locati
                  static_cast<const char *>(s->name),
                  static_cast<unsigned long>(s->file_offset));
     }
-    abfd->output_started = 1;
+    obj->output_started = 1;
   }
   if ((sec->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD)) == 0 ||
       (sec->flags & KEL_SEC_NEVER_LOAD) != 0)
     return true;
-  return _kel_generic_set_section_contents(abfd, sec, location, offset, count);
+  return _kel_generic_set_section_contents(obj, sec, location, offset, count);
 }
 
 int binary_sizeof_headers(kel *, kel_link_info *) { return 0; }

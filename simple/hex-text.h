@@ -22,10 +22,10 @@ namespace kel_simple {
 // of the data) apart from the end.
 class hex_input {
  public:
-  explicit hex_input(kel *abfd) : abfd_(abfd) {}
+  explicit hex_input(kel *obj) : obj_(obj) {}
 
   bool seek(kel_file_ptr pos) {
-    if (kel_seek(abfd_, pos, SEEK_SET) != 0) return false;
+    if (kel_seek(obj_, pos, SEEK_SET) != 0) return false;
     base_ = pos;
     len_ = idx_ = 0;
     end_ = failed_ = false;
@@ -54,7 +54,7 @@ class hex_input {
     base_ += static_cast<kel_file_ptr>(len_);
     len_ = idx_ = 0;
     kel_set_error(kel_error_none);
-    const kel_file_ptr n = kel_bread(buf_, sizeof buf_, abfd_);
+    const kel_file_ptr n = kel_bread(buf_, sizeof buf_, obj_);
     if (n < static_cast<kel_file_ptr>(sizeof buf_)) {
       end_ = true;
       if (kel_get_error() == kel_error_system_call) failed_ = true;
@@ -64,7 +64,7 @@ class hex_input {
     return buf_[idx_++];
   }
 
-  kel *abfd_;
+  kel *obj_;
   kel_file_ptr base_ = 0;
   size_t len_ = 0;
   size_t idx_ = 0;
@@ -97,16 +97,16 @@ struct shown_char {
 // A section for a run of data records: ".sec%d" numbered by the object's
 // section count, allocated and loaded with contents, starting at ADDRESS
 // with SIZE bytes whose first record starts at file position FILEPOS.
-inline kel_section *make_run_section(kel *abfd, kel_vma address,
+inline kel_section *make_run_section(kel *obj, kel_vma address,
                                      uint64_t size, kel_file_ptr filepos) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, ".sec%u", abfd->section_count + 1);
+  std::snprintf(buf, sizeof buf, ".sec%u", obj->section_count + 1);
   const size_t len = std::strlen(buf) + 1;
-  char *name = static_cast<char *>(kel_alloc(abfd, len));
+  char *name = static_cast<char *>(kel_alloc(obj, len));
   if (name == nullptr) return nullptr;
   std::memcpy(name, buf, len);
   kel_section *sec = kel_make_section_anyway_with_flags(
-      abfd, name, KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS);
+      obj, name, KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS);
   if (sec == nullptr) return nullptr;
   sec->vma = sec->lma = address;
   sec->size = size;
@@ -146,11 +146,11 @@ struct hex_chunk_list {
 };
 
 // Records COUNT bytes of DATA at ADDRESS as a chunk from the object's pool.
-inline bool add_chunk(kel *abfd, hex_chunk_list &list, kel_vma address,
+inline bool add_chunk(kel *obj, hex_chunk_list &list, kel_vma address,
                       const void *data, uint64_t count) {
-  auto *n = static_cast<hex_chunk *>(kel_alloc(abfd, sizeof(hex_chunk)));
+  auto *n = static_cast<hex_chunk *>(kel_alloc(obj, sizeof(hex_chunk)));
   if (n == nullptr) return false;
-  auto *copy = static_cast<uint8_t *>(kel_alloc(abfd, count));
+  auto *copy = static_cast<uint8_t *>(kel_alloc(obj, count));
   if (copy == nullptr) return false;
   std::memcpy(copy, data, count);
   n->data = copy;
@@ -169,17 +169,17 @@ inline char *put_hex2(char *p, unsigned v) {
 }
 
 // Writes all of BUF; false on a short write.
-inline bool write_all(kel *abfd, const void *buf, size_t size) {
-  return kel_bwrite(buf, size, abfd) == static_cast<kel_file_ptr>(size);
+inline bool write_all(kel *obj, const void *buf, size_t size) {
+  return kel_bwrite(buf, size, obj) == static_cast<kel_file_ptr>(size);
 }
 
 // Whether the architecture setting succeeds for the hex-text formats: the
 // unknown architecture is always accepted.
-inline bool hex_set_arch_mach(kel *abfd, kel_architecture arch,
+inline bool hex_set_arch_mach(kel *obj, kel_architecture arch,
                               unsigned long mach) {
-  if (kel_default_set_arch_mach(abfd, arch, mach)) return true;
+  if (kel_default_set_arch_mach(obj, arch, mach)) return true;
   if (arch != kel_arch_unknown) return false;
-  kel_set_arch_info(abfd, &kel_default_arch_struct);
+  kel_set_arch_info(obj, &kel_default_arch_struct);
   return true;
 }
 

@@ -33,19 +33,19 @@ uint8_t *&cached_bytes(kel_section *sec) {
   return reinterpret_cast<uint8_t *&>(sec->format_data);
 }
 
-void ihex_bad_byte(kel *abfd, unsigned line, int c, bool error) {
+void ihex_bad_byte(kel *obj, unsigned line, int c, bool error) {
   if (c < 0) {
     if (!error) kel_set_error(kel_error_file_truncated);
     return;
   }
   shown_char shown(c);
   kel_diag("%B:%d: unexpected character `%s' in Intel Hex file",
-           kel_diag_object(abfd), static_cast<int>(line), static_cast<const char *>(shown.text));
+           kel_diag_object(obj), static_cast<int>(line), static_cast<const char *>(shown.text));
   kel_set_error(kel_error_bad_value);
 }
 
 // Reads N characters that must all be hexadecimal digits into BUF.
-bool read_hex_chars(kel *abfd, hex_input &in, char *buf, size_t n,
+bool read_hex_chars(kel *obj, hex_input &in, char *buf, size_t n,
                     unsigned line) {
   for (size_t i = 0; i < n; ++i) {
     const int c = in.get();
@@ -53,7 +53,7 @@ bool read_hex_chars(kel *abfd, hex_input &in, char *buf, size_t n,
       if (c < 0)
         in.set_truncated();
       else
-        ihex_bad_byte(abfd, line, c, false);
+        ihex_bad_byte(obj, line, c, false);
       return false;
     }
     buf[i] = static_cast<char>(c);
@@ -61,8 +61,8 @@ bool read_hex_chars(kel *abfd, hex_input &in, char *buf, size_t n,
   return true;
 }
 
-bool ihex_scan(kel *abfd) {
-  hex_input in(abfd);
+bool ihex_scan(kel *obj) {
+  hex_input in(obj);
   if (!in.seek(0)) return false;
 
   kel_vma start = 0;
@@ -84,15 +84,15 @@ bool ihex_scan(kel *abfd) {
       continue;
     }
     if (c != ':') {
-      ihex_bad_byte(abfd, line, c, false);
+      ihex_bad_byte(obj, line, c, false);
       return false;
     }
     const kel_file_ptr filepos = in.tell() - 1;
-    if (!read_hex_chars(abfd, in, buf, 8, line)) return false;
+    if (!read_hex_chars(obj, in, buf, 8, line)) return false;
     const unsigned count = hex_byte(buf);
     const unsigned addr = (hex_byte(buf + 2) << 8) | hex_byte(buf + 4);
     const unsigned type = hex_byte(buf + 6);
-    if (!read_hex_chars(abfd, in, buf + 8, count * 2 + 2, line)) return false;
+    if (!read_hex_chars(obj, in, buf + 8, count * 2 + 2, line)) return false;
     const char *data = buf + 8;
 
     unsigned chksum = count + addr + (addr >> 8) + type;
@@ -101,7 +101,7 @@ bool ihex_scan(kel *abfd) {
     const unsigned found = hex_byte(data + 2 * count);
     if (expected != found) {
       kel_diag("%B:%u: bad checksum in Intel Hex file (expected %u, found %u)",
-               kel_diag_object(abfd), line, expected, found);
+               kel_diag_object(obj), line, expected, found);
       kel_set_error(kel_error_bad_value);
       return false;
     }
@@ -112,19 +112,19 @@ bool ihex_scan(kel *abfd) {
         if (current != nullptr && current->vma + current->size == address) {
           current->size += count;
         } else if (count != 0) {
-          current = make_run_section(abfd, address, count, filepos);
+          current = make_run_section(obj, address, count, filepos);
           if (current == nullptr) return false;
         }
         break;
       }
       case ihex_end_record:
         if (start == 0) start = addr;
-        abfd->start_address = start;
+        obj->start_address = start;
         return true;
       case ihex_ext_segment:
         if (count != 2) {
           kel_diag("%B:%u: bad extended address record length in Intel Hex file",
-                   kel_diag_object(abfd), line);
+                   kel_diag_object(obj), line);
           kel_set_error(kel_error_bad_value);
           return false;
         }
@@ -134,7 +134,7 @@ bool ihex_scan(kel *abfd) {
       case ihex_start_segment:
         if (count != 4) {
           kel_diag("%B:%u: bad extended start address length in Intel Hex file",
-                   kel_diag_object(abfd), line);
+                   kel_diag_object(obj), line);
           kel_set_error(kel_error_bad_value);
           return false;
         }
@@ -145,7 +145,7 @@ bool ihex_scan(kel *abfd) {
       case ihex_ext_linear:
         if (count != 2) {
           kel_diag("%B:%u: bad extended linear address record length in Intel Hex file",
-                   kel_diag_object(abfd), line);
+                   kel_diag_object(obj), line);
           kel_set_error(kel_error_bad_value);
           return false;
         }
@@ -155,7 +155,7 @@ bool ihex_scan(kel *abfd) {
       case ihex_start_linear:
         if (count != 2 && count != 4) {
           kel_diag("%B:%u: bad extended linear start address length in Intel Hex file",
-                   kel_diag_object(abfd), line);
+                   kel_diag_object(obj), line);
           kel_set_error(kel_error_bad_value);
           return false;
         }
@@ -170,28 +170,28 @@ bool ihex_scan(kel *abfd) {
         break;
       default:
         kel_diag("%B:%u: unrecognized ihex type %u in Intel Hex file",
-                 kel_diag_object(abfd), line, type);
+                 kel_diag_object(obj), line, type);
         kel_set_error(kel_error_bad_value);
         return false;
     }
   }
-  abfd->start_address = start;
+  obj->start_address = start;
   return true;
 }
 
-bool ihex_mkobject(kel *abfd) {
-  auto *tdata = static_cast<ihex_data *>(kel_zalloc(abfd, sizeof(ihex_data)));
+bool ihex_mkobject(kel *obj) {
+  auto *tdata = static_cast<ihex_data *>(kel_zalloc(obj, sizeof(ihex_data)));
   if (tdata == nullptr) return false;
-  abfd->format_data = tdata;
+  obj->format_data = tdata;
   return true;
 }
 
-const kel_target *ihex_object_p(kel *abfd) {
+const kel_target *ihex_object_p(kel *obj) {
   hex_init();
-  if (kel_seek(abfd, 0, SEEK_SET) != 0) return nullptr;
+  if (kel_seek(obj, 0, SEEK_SET) != 0) return nullptr;
   uint8_t b[9];
   kel_set_error(kel_error_none);
-  if (kel_bread(b, 9, abfd) != 9) {
+  if (kel_bread(b, 9, obj) != 9) {
     if (kel_get_error() != kel_error_system_call)
       kel_set_error(kel_error_wrong_format);
     return nullptr;
@@ -210,19 +210,19 @@ const kel_target *ihex_object_p(kel *abfd) {
     return nullptr;
   }
 
-  void *previous = abfd->format_data;
-  if (!ihex_mkobject(abfd) || !ihex_scan(abfd)) {
+  void *previous = obj->format_data;
+  if (!ihex_mkobject(obj) || !ihex_scan(obj)) {
     // The sections already made go with the core's reset; the data made
     // here stays in the pool until the object is closed.
-    abfd->format_data = previous;
+    obj->format_data = previous;
     return nullptr;
   }
-  return abfd->target;
+  return obj->target;
 }
 
 // Decodes the bytes of SEC from its first record onwards into CONTENTS.
-bool ihex_read_section(kel *abfd, kel_section *sec, uint8_t *contents) {
-  hex_input in(abfd);
+bool ihex_read_section(kel *obj, kel_section *sec, uint8_t *contents) {
+  hex_input in(obj);
   if (!in.seek(sec->file_offset)) return false;
   uint64_t stored = 0;
   char buf[8 + 255 * 2 + 2];
@@ -234,39 +234,39 @@ bool ihex_read_section(kel *abfd, kel_section *sec, uint8_t *contents) {
     if (c != ':') kel_assert("ihex", 566);
     // The scan checked every digit; a file changed since then cannot be
     // decoded.
-    if (!read_hex_chars(abfd, in, buf, 8, 0)) {
+    if (!read_hex_chars(obj, in, buf, 8, 0)) {
       if (kel_get_error() == kel_error_file_truncated) break;
       return false;
     }
     const unsigned count = hex_byte(buf);
     const unsigned type = hex_byte(buf + 6);
     if (type != ihex_data_record) {
-      kel_diag("%B: internal error in ihex_read_section", kel_diag_object(abfd));
+      kel_diag("%B: internal error in ihex_read_section", kel_diag_object(obj));
       kel_set_error(kel_error_bad_value);
       return false;
     }
     if (count > sec->size - stored) break;
-    if (!read_hex_chars(abfd, in, buf + 8, count * 2, 0)) {
+    if (!read_hex_chars(obj, in, buf + 8, count * 2, 0)) {
       if (kel_get_error() == kel_error_file_truncated) break;
       return false;
     }
     for (unsigned i = 0; i < count; ++i)
       contents[stored++] = static_cast<uint8_t>(hex_byte(buf + 8 + 2 * i));
-    if (stored < sec->size && !read_hex_chars(abfd, in, buf, 2, 0)) {
+    if (stored < sec->size && !read_hex_chars(obj, in, buf, 2, 0)) {
       if (kel_get_error() == kel_error_file_truncated) break;
       return false;
     }
   }
   if (stored != sec->size) {
     if (in.failed()) return false;
-    kel_diag("%B: bad section length in ihex_read_section", kel_diag_object(abfd));
+    kel_diag("%B: bad section length in ihex_read_section", kel_diag_object(obj));
     kel_set_error(kel_error_bad_value);
     return false;
   }
   return true;
 }
 
-bool ihex_get_section_contents(kel *abfd, kel_section *sec,
+bool ihex_get_section_contents(kel *obj, kel_section *sec,
                                           void *location, kel_file_ptr offset,
                                           kel_size_type count) {
   if (offset < 0 || static_cast<uint64_t>(offset) > sec->size ||
@@ -276,33 +276,33 @@ bool ihex_get_section_contents(kel *abfd, kel_section *sec,
   }
   if (count == 0) return true;
   if (cached_bytes(sec) == nullptr) {
-    auto *contents = static_cast<uint8_t *>(kel_alloc(abfd, sec->size));
+    auto *contents = static_cast<uint8_t *>(kel_alloc(obj, sec->size));
     if (contents == nullptr) return false;
-    if (!ihex_read_section(abfd, sec, contents)) return false;
+    if (!ihex_read_section(obj, sec, contents)) return false;
     cached_bytes(sec) = contents;
   }
   std::memcpy(location, cached_bytes(sec) + offset, count);
   return true;
 }
 
-bool ihex_set_section_contents(kel *abfd, kel_section *sec,
+bool ihex_set_section_contents(kel *obj, kel_section *sec,
                                           const void *location,
                                           kel_file_ptr offset,
                                           kel_size_type count) {
   if (count == 0 || (sec->flags & KEL_SEC_ALLOC) == 0 ||
       (sec->flags & KEL_SEC_LOAD) == 0)
     return true;
-  auto *tdata = static_cast<ihex_data *>(abfd->format_data);
+  auto *tdata = static_cast<ihex_data *>(obj->format_data);
   if (tdata == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  return add_chunk(abfd, tdata->chunks, sec->lma + static_cast<uint64_t>(offset),
+  return add_chunk(obj, tdata->chunks, sec->lma + static_cast<uint64_t>(offset),
                    location, count);
 }
 
 // One record: ':', count, address, type, data, checksum, "\r\n".
-bool ihex_write_record(kel *abfd, unsigned count, unsigned addr,
+bool ihex_write_record(kel *obj, unsigned count, unsigned addr,
                        unsigned type, const uint8_t *data) {
   char buf[13 + 255 * 2];
   char *p = buf;
@@ -319,11 +319,11 @@ bool ihex_write_record(kel *abfd, unsigned count, unsigned addr,
   p = put_hex2(p, (0u - chksum) & 0xff);
   *p++ = '\r';
   *p++ = '\n';
-  return write_all(abfd, buf, static_cast<size_t>(p - buf));
+  return write_all(obj, buf, static_cast<size_t>(p - buf));
 }
 
-bool ihex_write_object_contents(kel *abfd) {
-  auto *tdata = static_cast<ihex_data *>(abfd->format_data);
+bool ihex_write_object_contents(kel *obj) {
+  auto *tdata = static_cast<ihex_data *>(obj->format_data);
   uint64_t segbase = 0;
   uint64_t extbase = 0;
   for (const hex_chunk *l = tdata != nullptr ? tdata->chunks.head : nullptr;
@@ -338,11 +338,11 @@ bool ihex_write_object_contents(kel *abfd) {
           if (extbase != 0) kel_assert("ihex", 793);
           segbase = where & 0xf0000;
           const uint8_t addr[2] = {static_cast<uint8_t>(segbase >> 12), 0};
-          if (!ihex_write_record(abfd, 2, 0, ihex_ext_segment, addr)) return false;
+          if (!ihex_write_record(obj, 2, 0, ihex_ext_segment, addr)) return false;
         } else {
           if (segbase != 0) {
             const uint8_t addr[2] = {0, 0};
-            if (!ihex_write_record(abfd, 2, 0, ihex_ext_segment, addr)) return false;
+            if (!ihex_write_record(obj, 2, 0, ihex_ext_segment, addr)) return false;
             segbase = 0;
           }
           extbase = where & 0xffff0000u;
@@ -350,19 +350,19 @@ bool ihex_write_object_contents(kel *abfd) {
             char buf[32];
             std::snprintf(buf, sizeof buf, "%016" PRIx64, static_cast<uint64_t>(where));
             kel_diag("%s: address 0x%s out of range for Intel Hex file",
-                     static_cast<const char *>(abfd->filename != nullptr ? abfd->filename : ""),
+                     static_cast<const char *>(obj->filename != nullptr ? obj->filename : ""),
                      static_cast<const char *>(buf));
             kel_set_error(kel_error_bad_value);
             return false;
           }
           const uint8_t addr[2] = {static_cast<uint8_t>(extbase >> 24),
                                    static_cast<uint8_t>(extbase >> 16)};
-          if (!ihex_write_record(abfd, 2, 0, ihex_ext_linear, addr)) return false;
+          if (!ihex_write_record(obj, 2, 0, ihex_ext_linear, addr)) return false;
         }
       }
       const uint64_t rec_addr = where - segbase - extbase;
       if (rec_addr + now > 0x10000) now = 0x10000 - rec_addr;
-      if (!ihex_write_record(abfd, static_cast<unsigned>(now),
+      if (!ihex_write_record(obj, static_cast<unsigned>(now),
                              static_cast<unsigned>(rec_addr), ihex_data_record, p))
         return false;
       where += now;
@@ -371,26 +371,26 @@ bool ihex_write_object_contents(kel *abfd) {
     }
   }
 
-  const kel_vma start = abfd->start_address;
+  const kel_vma start = obj->start_address;
   if (start != 0) {
     if (start <= 0xfffff) {
       const uint8_t startbuf[4] = {static_cast<uint8_t>((start & 0xf0000) >> 12), 0,
                                    static_cast<uint8_t>(start >> 8),
                                    static_cast<uint8_t>(start)};
-      if (!ihex_write_record(abfd, 4, 0, ihex_start_segment, startbuf)) return false;
+      if (!ihex_write_record(obj, 4, 0, ihex_start_segment, startbuf)) return false;
     } else {
       const uint8_t startbuf[4] = {
           static_cast<uint8_t>(start >> 24), static_cast<uint8_t>(start >> 16),
           static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start)};
-      if (!ihex_write_record(abfd, 4, 0, ihex_start_linear, startbuf)) return false;
+      if (!ihex_write_record(obj, 4, 0, ihex_start_linear, startbuf)) return false;
     }
   }
-  return ihex_write_record(abfd, 0, 0, ihex_end_record, nullptr);
+  return ihex_write_record(obj, 0, 0, ihex_end_record, nullptr);
 }
 
-bool ihex_set_arch_mach(kel *abfd, kel_architecture arch,
+bool ihex_set_arch_mach(kel *obj, kel_architecture arch,
                                    unsigned long mach) {
-  return hex_set_arch_mach(abfd, arch, mach);
+  return hex_set_arch_mach(obj, arch, mach);
 }
 
 int ihex_sizeof_headers(kel *, kel_link_info *) { return 0; }

@@ -42,14 +42,14 @@ uint8_t *&cached_bytes(kel_section *sec) {
   return reinterpret_cast<uint8_t *&>(sec->format_data);
 }
 
-void srec_bad_byte(kel *abfd, unsigned line, int c, bool error) {
+void srec_bad_byte(kel *obj, unsigned line, int c, bool error) {
   if (c < 0) {
     if (!error) kel_set_error(kel_error_file_truncated);
     return;
   }
   shown_char shown(c);
   kel_diag("%B:%d: Unexpected character `%s' in S-record file\n",
-           kel_diag_object(abfd), static_cast<int>(line),
+           kel_diag_object(obj), static_cast<int>(line),
            static_cast<const char *>(shown.text));
   kel_set_error(kel_error_bad_value);
 }
@@ -83,11 +83,11 @@ struct name_buffer {
   }
 };
 
-bool srec_new_symbol(kel *abfd, const char *name, size_t len, kel_vma value) {
-  auto *tdata = static_cast<srec_data *>(abfd->format_data);
-  auto *n = static_cast<srec_symbol *>(kel_alloc(abfd, sizeof(srec_symbol)));
+bool srec_new_symbol(kel *obj, const char *name, size_t len, kel_vma value) {
+  auto *tdata = static_cast<srec_data *>(obj->format_data);
+  auto *n = static_cast<srec_symbol *>(kel_alloc(obj, sizeof(srec_symbol)));
   if (n == nullptr) return false;
-  auto *copy = static_cast<char *>(kel_alloc(abfd, len + 1));
+  auto *copy = static_cast<char *>(kel_alloc(obj, len + 1));
   if (copy == nullptr) return false;
   std::memcpy(copy, name, len);
   copy[len] = '\0';
@@ -100,14 +100,14 @@ bool srec_new_symbol(kel *abfd, const char *name, size_t len, kel_vma value) {
     tdata->symtail->next = n;
   tdata->symtail = n;
   ++tdata->symcount;
-  ++abfd->symbol_count;
+  ++obj->symbol_count;
   return true;
 }
 
 // Symbol lines, entered at the blank that starts them: blank-separated
 // "name [$]value" pairs up to the line end (counted in LINE) or the end of
 // the file.
-bool srec_scan_symbols(kel *abfd, hex_input &in, unsigned &line) {
+bool srec_scan_symbols(kel *obj, hex_input &in, unsigned &line) {
   int c = ' ';
   for (;;) {
     while (c == ' ' || c == '\t') c = in.get();
@@ -132,7 +132,7 @@ bool srec_scan_symbols(kel *abfd, hex_input &in, unsigned &line) {
       value = (value << 4) | hex_digit(c);
       c = in.get();
     }
-    if (!srec_new_symbol(abfd, name.p != nullptr ? name.p : "", name.len, value))
+    if (!srec_new_symbol(obj, name.p != nullptr ? name.p : "", name.len, value))
       return false;
     if (c == ' ' || c == '\t') continue;
     if (c == '\r') c = in.get();
@@ -144,13 +144,13 @@ bool srec_scan_symbols(kel *abfd, hex_input &in, unsigned &line) {
       if (in.failed()) return false;
       return true;
     }
-    srec_bad_byte(abfd, line, c, false);
+    srec_bad_byte(obj, line, c, false);
     return false;
   }
 }
 
-bool srec_scan(kel *abfd) {
-  hex_input in(abfd);
+bool srec_scan(kel *obj) {
+  hex_input in(obj);
   if (!in.seek(0)) return false;
   unsigned line = 1;
   kel_section *current = nullptr;
@@ -167,7 +167,7 @@ bool srec_scan(kel *abfd) {
       case '\r':
         break;
       case ' ':
-        if (!srec_scan_symbols(abfd, in, line)) return false;
+        if (!srec_scan_symbols(obj, in, line)) return false;
         break;
       case '$': {
         int d;
@@ -186,7 +186,7 @@ bool srec_scan(kel *abfd) {
           return false;
         }
         if (!is_hex(h) || !is_hex(l)) {
-          srec_bad_byte(abfd, line, !is_hex(h) ? h : l, false);
+          srec_bad_byte(obj, line, !is_hex(h) ? h : l, false);
           return false;
         }
         const unsigned count = (hex_digit(h) << 4) | hex_digit(l);
@@ -194,7 +194,7 @@ bool srec_scan(kel *abfd) {
         if (type == '2' || type == '8') min = 4;
         if (type == '3' || type == '7') min = 5;
         if (count < min) {
-          kel_diag("%B:%d: byte count %d too small\n", kel_diag_object(abfd),
+          kel_diag("%B:%d: byte count %d too small\n", kel_diag_object(obj),
                    static_cast<int>(line), static_cast<int>(count));
           kel_set_error(kel_error_bad_value);
           return false;
@@ -212,7 +212,7 @@ bool srec_scan(kel *abfd) {
         if (decoded)
           for (unsigned i = 0; i < count * 2; ++i)
             if (!is_hex(static_cast<unsigned char>(buf[i]))) {
-              srec_bad_byte(abfd, line, static_cast<unsigned char>(buf[i]), false);
+              srec_bad_byte(obj, line, static_cast<unsigned char>(buf[i]), false);
               return false;
             }
         if (type == '0' || type == '5') {
@@ -233,21 +233,21 @@ bool srec_scan(kel *abfd) {
           if (current != nullptr && current->vma + current->size == address) {
             current->size += datalen;
           } else {
-            current = make_run_section(abfd, address, datalen, filepos);
+            current = make_run_section(obj, address, datalen, filepos);
             if (current == nullptr) return false;
           }
           for (unsigned i = 0; i < datalen; ++i)
             chksum += hex_byte(buf + 2 * (abytes + i));
           if (((~chksum) & 0xff) != hex_byte(buf + 2 * (count - 1))) {
-            kel_diag("%B:%d: Bad checksum in S-record file\n", kel_diag_object(abfd),
+            kel_diag("%B:%d: Bad checksum in S-record file\n", kel_diag_object(obj),
                      static_cast<int>(line));
             kel_set_error(kel_error_bad_value);
             return false;
           }
         } else {
-          abfd->start_address = address;
+          obj->start_address = address;
           if (((~chksum) & 0xff) != hex_byte(buf + 2 * abytes)) {
-            kel_diag("%B:%d: Bad checksum in S-record file\n", kel_diag_object(abfd),
+            kel_diag("%B:%d: Bad checksum in S-record file\n", kel_diag_object(obj),
                      static_cast<int>(line));
             kel_set_error(kel_error_bad_value);
             return false;
@@ -257,42 +257,42 @@ bool srec_scan(kel *abfd) {
         break;
       }
       default:
-        srec_bad_byte(abfd, line, c, false);
+        srec_bad_byte(obj, line, c, false);
         return false;
     }
   }
   return !in.failed();
 }
 
-bool srec_mkobject(kel *abfd) {
+bool srec_mkobject(kel *obj) {
   hex_init();
-  auto *tdata = static_cast<srec_data *>(kel_zalloc(abfd, sizeof(srec_data)));
+  auto *tdata = static_cast<srec_data *>(kel_zalloc(obj, sizeof(srec_data)));
   if (tdata == nullptr) return false;
   tdata->type = 1;
-  abfd->format_data = tdata;
+  obj->format_data = tdata;
   return true;
 }
 
-const kel_target *srec_recognise(kel *abfd) {
-  void *previous = abfd->format_data;
-  const uint32_t previous_count = abfd->symbol_count;
-  if (!srec_mkobject(abfd) || !srec_scan(abfd)) {
+const kel_target *srec_recognise(kel *obj) {
+  void *previous = obj->format_data;
+  const uint32_t previous_count = obj->symbol_count;
+  if (!srec_mkobject(obj) || !srec_scan(obj)) {
     // The sections already made go with the core's reset; the data made
     // here stays in the pool until the object is closed.
-    abfd->format_data = previous;
-    abfd->symbol_count = previous_count;
+    obj->format_data = previous;
+    obj->symbol_count = previous_count;
     return nullptr;
   }
-  if (abfd->symbol_count > 0) abfd->flags |= KEL_FLAG_SYMBOLS;
-  return abfd->target;
+  if (obj->symbol_count > 0) obj->flags |= KEL_FLAG_SYMBOLS;
+  return obj->target;
 }
 
-const kel_target *srec_object_p(kel *abfd) {
+const kel_target *srec_object_p(kel *obj) {
   hex_init();
-  if (kel_seek(abfd, 0, SEEK_SET) != 0) return nullptr;
+  if (kel_seek(obj, 0, SEEK_SET) != 0) return nullptr;
   uint8_t b[4];
   kel_set_error(kel_error_none);
-  if (kel_bread(b, 4, abfd) != 4) {
+  if (kel_bread(b, 4, obj) != 4) {
     if (kel_get_error() == kel_error_none) kel_set_error(kel_error_file_truncated);
     return nullptr;
   }
@@ -300,15 +300,15 @@ const kel_target *srec_object_p(kel *abfd) {
     kel_set_error(kel_error_wrong_format);
     return nullptr;
   }
-  return srec_recognise(abfd);
+  return srec_recognise(obj);
 }
 
-const kel_target *symbolsrec_object_p(kel *abfd) {
+const kel_target *symbolsrec_object_p(kel *obj) {
   hex_init();
-  if (kel_seek(abfd, 0, SEEK_SET) != 0) return nullptr;
+  if (kel_seek(obj, 0, SEEK_SET) != 0) return nullptr;
   uint8_t b[2];
   kel_set_error(kel_error_none);
-  if (kel_bread(b, 2, abfd) != 2) {
+  if (kel_bread(b, 2, obj) != 2) {
     if (kel_get_error() == kel_error_none) kel_set_error(kel_error_file_truncated);
     return nullptr;
   }
@@ -316,14 +316,14 @@ const kel_target *symbolsrec_object_p(kel *abfd) {
     kel_set_error(kel_error_wrong_format);
     return nullptr;
   }
-  return srec_recognise(abfd);
+  return srec_recognise(obj);
 }
 
 // Decodes the bytes of SEC from its first record onwards.  The scan
 // checked the records; a file changed since then is reported through the
 // assertion handler and leaves the rest of the section zero.
-bool srec_read_section(kel *abfd, kel_section *sec, uint8_t *contents) {
-  hex_input in(abfd);
+bool srec_read_section(kel *obj, kel_section *sec, uint8_t *contents) {
+  hex_input in(obj);
   if (!in.seek(sec->file_offset)) return false;
   uint64_t stored = 0;
   char buf[255 * 2];
@@ -377,7 +377,7 @@ bool srec_read_section(kel *abfd, kel_section *sec, uint8_t *contents) {
   return true;
 }
 
-bool srec_get_section_contents(kel *abfd, kel_section *sec, void *location,
+bool srec_get_section_contents(kel *obj, kel_section *sec, void *location,
                                kel_file_ptr offset, kel_size_type count) {
   if (count == 0) return true;
   if (offset < 0 || static_cast<uint64_t>(offset) > sec->size ||
@@ -386,26 +386,26 @@ bool srec_get_section_contents(kel *abfd, kel_section *sec, void *location,
     return false;
   }
   if (cached_bytes(sec) == nullptr) {
-    auto *contents = static_cast<uint8_t *>(kel_zalloc(abfd, sec->size));
+    auto *contents = static_cast<uint8_t *>(kel_zalloc(obj, sec->size));
     if (contents == nullptr) return false;
-    if (!srec_read_section(abfd, sec, contents)) return false;
+    if (!srec_read_section(obj, sec, contents)) return false;
     cached_bytes(sec) = contents;
   }
   std::memcpy(location, cached_bytes(sec) + offset, count);
   return true;
 }
 
-bool srec_set_section_contents(kel *abfd, kel_section *sec, const void *location,
+bool srec_set_section_contents(kel *obj, kel_section *sec, const void *location,
                                kel_file_ptr offset, kel_size_type count) {
   if (count == 0 || (sec->flags & KEL_SEC_ALLOC) == 0 ||
       (sec->flags & KEL_SEC_LOAD) == 0)
     return true;
-  auto *tdata = static_cast<srec_data *>(abfd->format_data);
+  auto *tdata = static_cast<srec_data *>(obj->format_data);
   if (tdata == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  const unsigned opb = kel_octets_per_byte(abfd);
+  const unsigned opb = kel_octets_per_byte(obj);
   const kel_vma address = sec->lma + static_cast<uint64_t>(offset) / opb;
   if (S3Forced != 0) {
     tdata->type = 3;
@@ -418,10 +418,10 @@ bool srec_set_section_contents(kel *abfd, kel_section *sec, const void *location
       tdata->type = 3;
     }
   }
-  return add_chunk(abfd, tdata->chunks, address, location, count);
+  return add_chunk(obj, tdata->chunks, address, location, count);
 }
 
-bool srec_write_record(kel *abfd, unsigned type, kel_vma address,
+bool srec_write_record(kel *obj, unsigned type, kel_vma address,
                        const uint8_t *data, const uint8_t *end) {
   char buf[4 + 255 * 2 + 4];
   char *p = buf;
@@ -444,17 +444,17 @@ bool srec_write_record(kel *abfd, unsigned type, kel_vma address,
   p = put_hex2(p, (~chksum) & 0xff);
   *p++ = '\r';
   *p++ = '\n';
-  return write_all(abfd, buf, static_cast<size_t>(p - buf));
+  return write_all(obj, buf, static_cast<size_t>(p - buf));
 }
 
-bool srec_write_symbols(kel *abfd) {
-  const char *name = abfd->filename != nullptr ? abfd->filename : "";
-  if (!write_all(abfd, "$$ ", 3) || !write_all(abfd, name, std::strlen(name)) ||
-      !write_all(abfd, "\r\n", 2))
+bool srec_write_symbols(kel *obj) {
+  const char *name = obj->filename != nullptr ? obj->filename : "";
+  if (!write_all(obj, "$$ ", 3) || !write_all(obj, name, std::strlen(name)) ||
+      !write_all(obj, "\r\n", 2))
     return false;
-  for (uint32_t i = 0; i < abfd->symbol_count; ++i) {
-    kel_symbol *s = abfd->output_symbols != nullptr ? abfd->output_symbols[i] : nullptr;
-    if (s == nullptr || kel_is_local_label(abfd, s) ||
+  for (uint32_t i = 0; i < obj->symbol_count; ++i) {
+    kel_symbol *s = obj->output_symbols != nullptr ? obj->output_symbols[i] : nullptr;
+    if (s == nullptr || kel_is_local_label(obj, s) ||
         (s->flags & KEL_SYM_DEBUGGING) != 0)
       continue;
     kel_vma value = s->value;
@@ -466,29 +466,29 @@ bool srec_write_symbols(kel *abfd) {
     char num[24];
     std::snprintf(num, sizeof num, "%" PRIx64, static_cast<uint64_t>(value));
     const char *sname = s->name != nullptr ? s->name : "";
-    if (!write_all(abfd, "  ", 2) || !write_all(abfd, sname, std::strlen(sname)) ||
-        !write_all(abfd, " $", 2) || !write_all(abfd, num, std::strlen(num)) ||
-        !write_all(abfd, "\r\n", 2))
+    if (!write_all(obj, "  ", 2) || !write_all(obj, sname, std::strlen(sname)) ||
+        !write_all(obj, " $", 2) || !write_all(obj, num, std::strlen(num)) ||
+        !write_all(obj, "\r\n", 2))
       return false;
   }
-  return write_all(abfd, "$$ \r\n", 5);
+  return write_all(obj, "$$ \r\n", 5);
 }
 
-bool internal_srec_write_object_contents(kel *abfd, bool symbols) {
-  auto *tdata = static_cast<srec_data *>(abfd->format_data);
+bool internal_srec_write_object_contents(kel *obj, bool symbols) {
+  auto *tdata = static_cast<srec_data *>(obj->format_data);
   if (tdata == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  if (symbols && abfd->symbol_count != 0 && !srec_write_symbols(abfd)) return false;
+  if (symbols && obj->symbol_count != 0 && !srec_write_symbols(obj)) return false;
 
-  const char *name = abfd->filename != nullptr ? abfd->filename : "";
+  const char *name = obj->filename != nullptr ? obj->filename : "";
   size_t len = std::strlen(name);
   if (len > 40) len = 40;
   const auto *nb = reinterpret_cast<const uint8_t *>(name);
-  if (!srec_write_record(abfd, 0, 0, nb, nb + len)) return false;
+  if (!srec_write_record(obj, 0, 0, nb, nb + len)) return false;
 
-  const unsigned opb = kel_octets_per_byte(abfd);
+  const unsigned opb = kel_octets_per_byte(obj);
   for (const hex_chunk *l = tdata->chunks.head; l != nullptr; l = l->next) {
     if (Chunk == 0)
       Chunk = 1;
@@ -498,46 +498,46 @@ bool internal_srec_write_object_contents(kel *abfd, bool symbols) {
     while (done < l->size) {
       const uint64_t left = l->size - done;
       const uint64_t now = left < Chunk ? left : Chunk;
-      if (!srec_write_record(abfd, tdata->type, l->address + done / opb,
+      if (!srec_write_record(obj, tdata->type, l->address + done / opb,
                              l->data + done, l->data + done + now))
         return false;
       done += now;
     }
   }
-  return srec_write_record(abfd, 10 - tdata->type, abfd->start_address, nullptr,
+  return srec_write_record(obj, 10 - tdata->type, obj->start_address, nullptr,
                            nullptr);
 }
 
-bool srec_write_object_contents(kel *abfd) {
-  return internal_srec_write_object_contents(abfd, false);
+bool srec_write_object_contents(kel *obj) {
+  return internal_srec_write_object_contents(obj, false);
 }
 
-bool symbolsrec_write_object_contents(kel *abfd) {
-  return internal_srec_write_object_contents(abfd, true);
+bool symbolsrec_write_object_contents(kel *obj) {
+  return internal_srec_write_object_contents(obj, true);
 }
 
-long srec_get_symtab_upper_bound(kel *abfd) {
-  return static_cast<long>((abfd->symbol_count + 1) * sizeof(kel_symbol *));
+long srec_get_symtab_upper_bound(kel *obj) {
+  return static_cast<long>((obj->symbol_count + 1) * sizeof(kel_symbol *));
 }
 
-long srec_canonicalize_symtab(kel *abfd, kel_symbol **alocation) {
-  auto *tdata = static_cast<srec_data *>(abfd->format_data);
-  if (tdata == nullptr || abfd->format != kel_format_object) {
+long srec_canonicalize_symtab(kel *obj, kel_symbol **alocation) {
+  auto *tdata = static_cast<srec_data *>(obj->format_data);
+  if (tdata == nullptr || obj->format != kel_format_object) {
     if (alocation != nullptr) alocation[0] = nullptr;
     return 0;
   }
   // Only the symbols read from the file (an object being written has
   // none of its own).
   const uint32_t count =
-      tdata->symcount < abfd->symbol_count ? tdata->symcount : abfd->symbol_count;
+      tdata->symcount < obj->symbol_count ? tdata->symcount : obj->symbol_count;
   if (tdata->csymbols == nullptr && count != 0) {
     auto *csymbols =
-        static_cast<kel_symbol *>(kel_zalloc2(abfd, count, sizeof(kel_symbol)));
+        static_cast<kel_symbol *>(kel_zalloc2(obj, count, sizeof(kel_symbol)));
     if (csymbols == nullptr) return -1;
     kel_symbol *c = csymbols;
     for (const srec_symbol *s = tdata->symbols; s != nullptr && c < csymbols + count;
          s = s->next, ++c) {
-      c->owner = abfd;
+      c->owner = obj;
       c->name = s->name;
       c->value = s->value;
       c->flags = KEL_SYM_GLOBAL;
@@ -551,14 +551,14 @@ long srec_canonicalize_symtab(kel *abfd, kel_symbol **alocation) {
   return count;
 }
 
-void srec_print_symbol(kel *abfd, void *afile, kel_symbol *symbol,
+void srec_print_symbol(kel *obj, void *afile, kel_symbol *symbol,
                        kel_print_symbol_type how) {
   FILE *file = static_cast<FILE *>(afile);
   if (how == kel_print_symbol_name) {
     std::fprintf(file, "%s", symbol->name);
     return;
   }
-  kel_print_symbol_vandf(abfd, file, symbol);
+  kel_print_symbol_vandf(obj, file, symbol);
   std::fprintf(file, " %-5s %s", symbol->section->name, symbol->name);
 }
 
@@ -566,12 +566,12 @@ void srec_get_symbol_info(kel *, kel_symbol *symbol, kel_symbol_info_record *ret
   kel_symbol_info(symbol, ret);
 }
 
-bool srec_set_arch_mach(kel *abfd, kel_architecture arch, unsigned long mach) {
+bool srec_set_arch_mach(kel *obj, kel_architecture arch, unsigned long mach) {
   if (arch == kel_arch_unknown) {
-    kel_set_arch_info(abfd, &kel_default_arch_struct);
+    kel_set_arch_info(obj, &kel_default_arch_struct);
     return true;
   }
-  return kel_default_set_arch_mach(abfd, arch, mach);
+  return kel_default_set_arch_mach(obj, arch, mach);
 }
 
 int srec_sizeof_headers(kel *, kel_link_info *) { return 0; }

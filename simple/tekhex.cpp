@@ -58,8 +58,8 @@ constexpr auto sum_values = [] {
   return t;
 }();
 
-tekhex_data *tdata_of(kel *abfd) {
-  return static_cast<tekhex_data *>(abfd->format_data);
+tekhex_data *tdata_of(kel *obj) {
+  return static_cast<tekhex_data *>(obj->format_data);
 }
 
 // A number: a digit count (0 meaning 16) and that many hexadecimal digits.
@@ -96,22 +96,22 @@ bool getsym(const char **namep, const char **srcp, unsigned *lenp, const char *e
   return true;
 }
 
-char *pool_string(kel *abfd, const char *s, size_t len) {
-  char *p = static_cast<char *>(kel_alloc(abfd, len + 1));
+char *pool_string(kel *obj, const char *s, size_t len) {
+  char *p = static_cast<char *>(kel_alloc(obj, len + 1));
   if (p == nullptr) return nullptr;
   std::memcpy(p, s, len);
   p[len] = '\0';
   return p;
 }
 
-tekhex_chunk *find_chunk(kel *abfd, kel_vma vma, bool create) {
-  tekhex_data *tdata = tdata_of(abfd);
+tekhex_chunk *find_chunk(kel *obj, kel_vma vma, bool create) {
+  tekhex_data *tdata = tdata_of(obj);
   const kel_vma base = vma & ~(chunk_size - 1);
   if (tdata->last != nullptr && tdata->last->base == base) return tdata->last;
   for (tekhex_chunk *d = tdata->chunks; d != nullptr; d = d->next)
     if (d->base == base) return tdata->last = d;
   if (!create) return nullptr;
-  auto *d = static_cast<tekhex_chunk *>(kel_zalloc(abfd, sizeof(tekhex_chunk)));
+  auto *d = static_cast<tekhex_chunk *>(kel_zalloc(obj, sizeof(tekhex_chunk)));
   if (d == nullptr) return nullptr;
   d->base = base;
   d->next = tdata->chunks;
@@ -120,9 +120,9 @@ tekhex_chunk *find_chunk(kel *abfd, kel_vma vma, bool create) {
   return d;
 }
 
-bool store_byte(kel *abfd, tekhex_chunk *&cache, kel_vma addr, uint8_t byte) {
+bool store_byte(kel *obj, tekhex_chunk *&cache, kel_vma addr, uint8_t byte) {
   if (cache == nullptr || cache->base != (addr & ~(chunk_size - 1))) {
-    cache = find_chunk(abfd, addr, true);
+    cache = find_chunk(obj, addr, true);
     if (cache == nullptr) return false;
   }
   const kel_vma low = addr & (chunk_size - 1);
@@ -133,15 +133,15 @@ bool store_byte(kel *abfd, tekhex_chunk *&cache, kel_vma addr, uint8_t byte) {
 
 // The second section of a record: the next one of the same name, or a
 // new one with the record section's flags and the kind WANT.
-kel_section *second_section(kel *abfd, kel_section *section, uint32_t want) {
+kel_section *second_section(kel *obj, kel_section *section, uint32_t want) {
   kel_section *alt = kel_get_next_section_by_name(nullptr, section);
   if (alt != nullptr) return alt;
   return kel_make_section_anyway_with_flags(
-      abfd, section->name,
+      obj, section->name,
       (section->flags & ~(KEL_SEC_CODE | KEL_SEC_DATA)) | want);
 }
 
-bool first_phase(kel *abfd, int type, const char *src, const char *endp) {
+bool first_phase(kel *obj, int type, const char *src, const char *endp) {
   if (type == '6') {
     kel_vma addr;
     if (!getvalue(&src, &addr, endp)) return false;
@@ -151,7 +151,7 @@ bool first_phase(kel *abfd, int type, const char *src, const char *endp) {
       const unsigned char l = static_cast<unsigned char>(src[1]);
       if (!is_hex(h) || !is_hex(l)) return false;
       const uint8_t byte = static_cast<uint8_t>((hex_digit(h) << 4) | hex_digit(l));
-      if (byte != 0 && !store_byte(abfd, cache, addr, byte)) return false;
+      if (byte != 0 && !store_byte(obj, cache, addr, byte)) return false;
       src += 2;
       ++addr;
     }
@@ -162,11 +162,11 @@ bool first_phase(kel *abfd, int type, const char *src, const char *endp) {
   const char *name;
   unsigned len;
   if (!getsym(&name, &src, &len, endp)) return false;
-  char *secname = pool_string(abfd, name, len);
+  char *secname = pool_string(obj, name, len);
   if (secname == nullptr) return false;
-  kel_section *section = kel_get_section_by_name(abfd, secname);
+  kel_section *section = kel_get_section_by_name(obj, secname);
   if (section == nullptr) {
-    section = kel_make_section_anyway(abfd, secname);
+    section = kel_make_section_anyway(obj, secname);
     if (section == nullptr) return false;
   }
   kel_section *alt = nullptr;
@@ -186,13 +186,13 @@ bool first_phase(kel *abfd, int type, const char *src, const char *endp) {
     }
     if (c == '5') return false;
 
-    auto *sym = static_cast<tekhex_symbol *>(kel_zalloc(abfd, sizeof(tekhex_symbol)));
+    auto *sym = static_cast<tekhex_symbol *>(kel_zalloc(obj, sizeof(tekhex_symbol)));
     if (sym == nullptr) return false;
-    sym->symbol.owner = abfd;
+    sym->symbol.owner = obj;
     const char *symname;
     unsigned symlen;
     if (!getsym(&symname, &src, &symlen, endp)) return false;
-    sym->symbol.name = pool_string(abfd, symname, symlen);
+    sym->symbol.name = pool_string(obj, symname, symlen);
     if (sym->symbol.name == nullptr) return false;
     sym->symbol.section = section;
     sym->symbol.flags = c <= '4' ? KEL_SYM_GLOBAL : KEL_SYM_LOCAL;
@@ -206,7 +206,7 @@ bool first_phase(kel *abfd, int type, const char *src, const char *endp) {
         if ((section->flags & KEL_SEC_DATA) == 0) {
           section->flags |= KEL_SEC_CODE;
         } else {
-          if (alt == nullptr) alt = second_section(abfd, section, KEL_SEC_CODE);
+          if (alt == nullptr) alt = second_section(obj, section, KEL_SEC_CODE);
           if (alt == nullptr) return false;
           sym->symbol.section = alt;
         }
@@ -216,7 +216,7 @@ bool first_phase(kel *abfd, int type, const char *src, const char *endp) {
         if ((section->flags & KEL_SEC_CODE) == 0) {
           section->flags |= KEL_SEC_DATA;
         } else {
-          if (alt == nullptr) alt = second_section(abfd, section, KEL_SEC_DATA);
+          if (alt == nullptr) alt = second_section(obj, section, KEL_SEC_DATA);
           if (alt == nullptr) return false;
           sym->symbol.section = alt;
         }
@@ -227,17 +227,17 @@ bool first_phase(kel *abfd, int type, const char *src, const char *endp) {
     kel_vma addr;
     if (!getvalue(&src, &addr, endp)) return false;
     sym->symbol.value = addr - section->vma;
-    tekhex_data *tdata = tdata_of(abfd);
+    tekhex_data *tdata = tdata_of(obj);
     sym->prev = tdata->symbols;
     tdata->symbols = sym;
-    ++abfd->symbol_count;
-    abfd->flags |= KEL_FLAG_SYMBOLS;
+    ++obj->symbol_count;
+    obj->flags |= KEL_FLAG_SYMBOLS;
   }
   return true;
 }
 
-bool pass_over(kel *abfd) {
-  hex_input in(abfd);
+bool pass_over(kel *obj) {
+  hex_input in(obj);
   if (!in.seek(0)) return false;
   char payload[256];
   for (;;) {
@@ -272,42 +272,42 @@ bool pass_over(kel *abfd) {
     }
     payload[len] = '\0';
     kel_set_error(kel_error_none);
-    if (!first_phase(abfd, src[2], payload, payload + len)) {
+    if (!first_phase(obj, src[2], payload, payload + len)) {
       if (kel_get_error() == kel_error_none) kel_set_error(kel_error_bad_value);
       return false;
     }
   }
 }
 
-bool tekhex_mkobject(kel *abfd) {
-  auto *tdata = static_cast<tekhex_data *>(kel_zalloc(abfd, sizeof(tekhex_data)));
+bool tekhex_mkobject(kel *obj) {
+  auto *tdata = static_cast<tekhex_data *>(kel_zalloc(obj, sizeof(tekhex_data)));
   if (tdata == nullptr) return false;
-  abfd->format_data = tdata;
+  obj->format_data = tdata;
   return true;
 }
 
-const kel_target *tekhex_object_p(kel *abfd) {
-  if (kel_seek(abfd, 0, SEEK_SET) != 0) return nullptr;
+const kel_target *tekhex_object_p(kel *obj) {
+  if (kel_seek(obj, 0, SEEK_SET) != 0) return nullptr;
   uint8_t b[4];
-  if (kel_bread(b, 4, abfd) != 4 || b[0] != '%' || !is_hex(b[1]) || !is_hex(b[2]) ||
+  if (kel_bread(b, 4, obj) != 4 || b[0] != '%' || !is_hex(b[1]) || !is_hex(b[2]) ||
       !is_hex(b[3])) {
     kel_set_error(kel_error_wrong_format);
     return nullptr;
   }
-  void *previous = abfd->format_data;
-  const uint32_t previous_count = abfd->symbol_count;
-  const uint32_t previous_flags = abfd->flags;
-  if (!tekhex_mkobject(abfd) || !pass_over(abfd)) {
-    abfd->format_data = previous;
-    abfd->symbol_count = previous_count;
-    abfd->flags = previous_flags;
+  void *previous = obj->format_data;
+  const uint32_t previous_count = obj->symbol_count;
+  const uint32_t previous_flags = obj->flags;
+  if (!tekhex_mkobject(obj) || !pass_over(obj)) {
+    obj->format_data = previous;
+    obj->symbol_count = previous_count;
+    obj->flags = previous_flags;
     return nullptr;
   }
-  return abfd->target;
+  return obj->target;
 }
 
 // Copies COUNT bytes of SEC at OFFSET between LOCATION and the image.
-bool move_section_contents(kel *abfd, kel_section *sec, void *location,
+bool move_section_contents(kel *obj, kel_section *sec, void *location,
                            kel_file_ptr offset, kel_size_type count, bool get) {
   if (offset != 0) kel_assert("tekhex", 634);
   auto *buf = static_cast<uint8_t *>(location);
@@ -320,7 +320,7 @@ bool move_section_contents(kel *abfd, kel_section *sec, void *location,
     const kel_vma base = addr & ~(chunk_size - 1);
     const kel_vma low = addr & (chunk_size - 1);
     if (!looked || base != prev_base) {
-      d = find_chunk(abfd, addr, false);
+      d = find_chunk(obj, addr, false);
       prev_base = base;
       looked = true;
     }
@@ -328,7 +328,7 @@ bool move_section_contents(kel *abfd, kel_section *sec, void *location,
       buf[i] = d != nullptr ? d->data[low] : 0;
     } else if (buf[i] != 0) {
       if (d == nullptr) {
-        d = find_chunk(abfd, addr, true);
+        d = find_chunk(obj, addr, true);
         if (d == nullptr) return false;
       }
       d->data[low] = buf[i];
@@ -338,22 +338,22 @@ bool move_section_contents(kel *abfd, kel_section *sec, void *location,
   return true;
 }
 
-bool tekhex_get_section_contents(kel *abfd, kel_section *sec, void *location,
+bool tekhex_get_section_contents(kel *obj, kel_section *sec, void *location,
                                  kel_file_ptr offset, kel_size_type count) {
-  if ((sec->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD)) == 0 || tdata_of(abfd) == nullptr) {
+  if ((sec->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD)) == 0 || tdata_of(obj) == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  return move_section_contents(abfd, sec, location, offset, count, true);
+  return move_section_contents(obj, sec, location, offset, count, true);
 }
 
-bool tekhex_set_section_contents(kel *abfd, kel_section *sec, const void *location,
+bool tekhex_set_section_contents(kel *obj, kel_section *sec, const void *location,
                                  kel_file_ptr offset, kel_size_type count) {
-  if ((sec->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD)) == 0 || tdata_of(abfd) == nullptr) {
+  if ((sec->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD)) == 0 || tdata_of(obj) == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  return move_section_contents(abfd, sec, const_cast<void *>(location), offset, count,
+  return move_section_contents(obj, sec, const_cast<void *>(location), offset, count,
                                false);
 }
 
@@ -385,7 +385,7 @@ char *writesym(char *dst, const char *sym) {
   return dst + len;
 }
 
-bool out(kel *abfd, int type, const char *start, const char *end) {
+bool out(kel *obj, int type, const char *start, const char *end) {
   char front[6];
   const unsigned len = static_cast<unsigned>(end - start) + 5;
   front[0] = '%';
@@ -400,7 +400,7 @@ bool out(kel *abfd, int type, const char *start, const char *end) {
   std::memcpy(line, front, 6);
   std::memcpy(line + 6, start, static_cast<size_t>(end - start));
   line[6 + (end - start)] = '\n';
-  return write_all(abfd, line, static_cast<size_t>(6 + (end - start) + 1));
+  return write_all(obj, line, static_cast<size_t>(6 + (end - start) + 1));
 }
 
 // The record type digit of a symbol class, 0 to leave the symbol out, or
@@ -421,8 +421,8 @@ int symbol_type_digit(int letter) {
   }
 }
 
-bool tekhex_write_object_contents(kel *abfd) {
-  tekhex_data *tdata = tdata_of(abfd);
+bool tekhex_write_object_contents(kel *obj) {
+  tekhex_data *tdata = tdata_of(obj);
   char buffer[256];
   if (tdata != nullptr)
     for (const tekhex_chunk *d = tdata->chunks; d != nullptr; d = d->next)
@@ -431,20 +431,20 @@ bool tekhex_write_object_contents(kel *abfd) {
         char *dst = writevalue(buffer, d->base + span * span_size);
         for (unsigned i = 0; i < span_size; ++i)
           dst = put_hex2(dst, d->data[span * span_size + i]);
-        if (!out(abfd, '6', buffer, dst)) return false;
+        if (!out(obj, '6', buffer, dst)) return false;
       }
 
-  for (const kel_section *s = abfd->first_section; s != nullptr; s = s->next) {
+  for (const kel_section *s = obj->first_section; s != nullptr; s = s->next) {
     char *dst = writesym(buffer, s->name);
     *dst++ = '1';
     dst = writevalue(dst, s->vma);
     dst = writevalue(dst, s->vma + s->size);
-    if (!out(abfd, '3', buffer, dst)) return false;
+    if (!out(obj, '3', buffer, dst)) return false;
   }
 
-  if (abfd->output_symbols != nullptr)
-    for (uint32_t i = 0; i < abfd->symbol_count; ++i) {
-      const kel_symbol *sym = abfd->output_symbols[i];
+  if (obj->output_symbols != nullptr)
+    for (uint32_t i = 0; i < obj->symbol_count; ++i) {
+      const kel_symbol *sym = obj->output_symbols[i];
       if (sym == nullptr) break;
       const int letter = kel_decode_symclass(sym);
       if (letter == '?') continue;
@@ -458,39 +458,39 @@ bool tekhex_write_object_contents(kel *abfd) {
       *dst++ = static_cast<char>(digit);
       dst = writesym(dst, sym->name);
       dst = writevalue(dst, sym->section->vma + sym->value);
-      if (!out(abfd, '3', buffer, dst)) return false;
+      if (!out(obj, '3', buffer, dst)) return false;
     }
 
-  return write_all(abfd, "%0781010\n", 9);
+  return write_all(obj, "%0781010\n", 9);
 }
 
-long tekhex_get_symtab_upper_bound(kel *abfd) {
-  return static_cast<long>((abfd->symbol_count + 1) * sizeof(kel_symbol *));
+long tekhex_get_symtab_upper_bound(kel *obj) {
+  return static_cast<long>((obj->symbol_count + 1) * sizeof(kel_symbol *));
 }
 
-long tekhex_canonicalize_symtab(kel *abfd, kel_symbol **table) {
-  tekhex_data *tdata = tdata_of(abfd);
+long tekhex_canonicalize_symtab(kel *obj, kel_symbol **table) {
+  tekhex_data *tdata = tdata_of(obj);
   long n = 0;
-  if (tdata != nullptr && abfd->format == kel_format_object)
-    for (const tekhex_symbol *p = tdata->symbols; p != nullptr && n < abfd->symbol_count;
+  if (tdata != nullptr && obj->format == kel_format_object)
+    for (const tekhex_symbol *p = tdata->symbols; p != nullptr && n < obj->symbol_count;
          p = p->prev)
       ++n;
   long i = n;
-  if (tdata != nullptr && abfd->format == kel_format_object)
+  if (tdata != nullptr && obj->format == kel_format_object)
     for (tekhex_symbol *p = tdata->symbols; p != nullptr && i > 0; p = p->prev)
       table[--i] = &p->symbol;
   table[n] = nullptr;
   return n;
 }
 
-kel_symbol *tekhex_make_empty_symbol(kel *abfd) {
-  auto *s = static_cast<tekhex_symbol *>(kel_zalloc(abfd, sizeof(tekhex_symbol)));
+kel_symbol *tekhex_make_empty_symbol(kel *obj) {
+  auto *s = static_cast<tekhex_symbol *>(kel_zalloc(obj, sizeof(tekhex_symbol)));
   if (s == nullptr) return nullptr;
-  s->symbol.owner = abfd;
+  s->symbol.owner = obj;
   return &s->symbol;
 }
 
-void tekhex_print_symbol(kel *abfd, void *afile, kel_symbol *symbol,
+void tekhex_print_symbol(kel *obj, void *afile, kel_symbol *symbol,
                          kel_print_symbol_type how) {
   FILE *file = static_cast<FILE *>(afile);
   switch (how) {
@@ -498,7 +498,7 @@ void tekhex_print_symbol(kel *abfd, void *afile, kel_symbol *symbol,
       std::fprintf(file, "%s", symbol->name);
       break;
     case kel_print_symbol_all:
-      kel_print_symbol_vandf(abfd, file, symbol);
+      kel_print_symbol_vandf(obj, file, symbol);
       std::fprintf(file, " %-5s %s", symbol->section->name, symbol->name);
       break;
     default:
@@ -510,8 +510,8 @@ void tekhex_get_symbol_info(kel *, kel_symbol *symbol, kel_symbol_info_record *r
   kel_symbol_info(symbol, ret);
 }
 
-bool tekhex_set_arch_mach(kel *abfd, kel_architecture arch, unsigned long mach) {
-  return hex_set_arch_mach(abfd, arch, mach);
+bool tekhex_set_arch_mach(kel *obj, kel_architecture arch, unsigned long mach) {
+  return hex_set_arch_mach(obj, arch, mach);
 }
 
 int tekhex_sizeof_headers(kel *, kel_link_info *) { return 0; }

@@ -15,38 +15,38 @@ struct verilog_data {
   hex_chunk_list chunks;
 };
 
-bool verilog_mkobject(kel *abfd) {
+bool verilog_mkobject(kel *obj) {
   hex_init();
-  auto *tdata = static_cast<verilog_data *>(kel_zalloc(abfd, sizeof(verilog_data)));
+  auto *tdata = static_cast<verilog_data *>(kel_zalloc(obj, sizeof(verilog_data)));
   if (tdata == nullptr) return false;
-  abfd->format_data = tdata;
+  obj->format_data = tdata;
   return true;
 }
 
-bool verilog_set_arch_mach(kel *abfd, kel_architecture arch, unsigned long mach) {
+bool verilog_set_arch_mach(kel *obj, kel_architecture arch, unsigned long mach) {
   if (arch == kel_arch_unknown) {
-    kel_set_arch_info(abfd, &kel_default_arch_struct);
+    kel_set_arch_info(obj, &kel_default_arch_struct);
     return true;
   }
-  return kel_default_set_arch_mach(abfd, arch, mach);
+  return kel_default_set_arch_mach(obj, arch, mach);
 }
 
-bool verilog_set_section_contents(kel *abfd, kel_section *sec, const void *location,
+bool verilog_set_section_contents(kel *obj, kel_section *sec, const void *location,
                                   kel_file_ptr offset, kel_size_type count) {
   if (count == 0 || (sec->flags & KEL_SEC_ALLOC) == 0 ||
       (sec->flags & KEL_SEC_LOAD) == 0)
     return true;
-  auto *tdata = static_cast<verilog_data *>(abfd->format_data);
+  auto *tdata = static_cast<verilog_data *>(obj->format_data);
   if (tdata == nullptr) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  return add_chunk(abfd, tdata->chunks, sec->lma + static_cast<uint64_t>(offset),
+  return add_chunk(obj, tdata->chunks, sec->lma + static_cast<uint64_t>(offset),
                    location, count);
 }
 
-bool verilog_write_object_contents(kel *abfd) {
-  auto *tdata = static_cast<verilog_data *>(abfd->format_data);
+bool verilog_write_object_contents(kel *obj) {
+  auto *tdata = static_cast<verilog_data *>(obj->format_data);
   if (tdata == nullptr) return true;
   for (const hex_chunk *l = tdata->chunks.head; l != nullptr; l = l->next) {
     char line[16 * 3 + 2];
@@ -58,7 +58,7 @@ bool verilog_write_object_contents(kel *abfd) {
     *p++ = '\n';
     // The address line's write result is not looked at; the data lines'
     // are.
-    (void)write_all(abfd, line, static_cast<size_t>(p - line));
+    (void)write_all(obj, line, static_cast<size_t>(p - line));
     for (uint64_t done = 0; done < l->size;) {
       const uint64_t left = l->size - done;
       const uint64_t now = left < 16 ? left : 16;
@@ -69,7 +69,7 @@ bool verilog_write_object_contents(kel *abfd) {
       }
       *p++ = '\r';
       *p++ = '\n';
-      if (!write_all(abfd, line, static_cast<size_t>(p - line))) return false;
+      if (!write_all(obj, line, static_cast<size_t>(p - line))) return false;
       done += now;
     }
   }

@@ -29,23 +29,23 @@ extern kel_elf_backend_data elf32_iamcu_bed;
 extern const kel_elf_special_section elf_x86_64_special_sections[];
 
 // Small hooks of the records.
-bool elf64_x86_64_elf_object_p(kel *abfd);
-bool elf32_x86_64_elf_object_p(kel *abfd);
-bool elf64_x86_64_nacl_elf_object_p(kel *abfd);
-bool elf32_x86_64_nacl_elf_object_p(kel *abfd);
-bool elf64_l1om_elf_object_p(kel *abfd);
-bool elf64_k1om_elf_object_p(kel *abfd);
-bool elf32_iamcu_elf_object_p(kel *abfd);
-bool elf32_i386_nacl_elf_object_p(kel *abfd);
-bool elf_x86_64_section_from_shdr(kel *abfd, elf_shdr *hdr, const char *name,
+bool elf64_x86_64_elf_object_p(kel *obj);
+bool elf32_x86_64_elf_object_p(kel *obj);
+bool elf64_x86_64_nacl_elf_object_p(kel *obj);
+bool elf32_x86_64_nacl_elf_object_p(kel *obj);
+bool elf64_l1om_elf_object_p(kel *obj);
+bool elf64_k1om_elf_object_p(kel *obj);
+bool elf32_iamcu_elf_object_p(kel *obj);
+bool elf32_i386_nacl_elf_object_p(kel *obj);
+bool elf_x86_64_section_from_shdr(kel *obj, elf_shdr *hdr, const char *name,
                                   int shindex);
-bool elf_x86_64_elf_section_from_kel_section(kel *abfd, kel_section *sec,
+bool elf_x86_64_elf_section_from_kel_section(kel *obj, kel_section *sec,
                                              unsigned int *retval);
-void elf_x86_64_symbol_processing(kel *abfd, kel_symbol *sym);
+void elf_x86_64_symbol_processing(kel *obj, kel_symbol *sym);
 bool elf_x86_64_common_definition(elf_sym *sym);
 unsigned int elf_x86_64_common_section_index(kel_section *sec);
 kel_section *elf_x86_64_common_section(kel_section *sec);
-bool elf_i386_fake_sections(kel *abfd, elf_shdr *hdr, kel_section *sec);
+bool elf_i386_fake_sections(kel *obj, elf_shdr *hdr, kel_section *sec);
 
 // The per-object data of x86 ELF objects: the generic record followed by
 // the per-local-symbol GOT kinds and TLS-descriptor GOT offsets, both made
@@ -62,7 +62,7 @@ struct elf_i386_object_data {
 };
 
 // The make-object operations of the x86 vectors.
-bool elf_x86_64_mkobject(kel *abfd);
-bool elf_i386_mkobject(kel *abfd);
+bool elf_x86_64_mkobject(kel *obj);
+bool elf_i386_mkobject(kel *obj);
 
 #endif  // KEL_X86_ELF_X86_BACKEND_H

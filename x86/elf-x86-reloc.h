@@ -17,12 +17,12 @@
 inline constexpr unsigned elf_x86_64_howto_count = 46;
 extern const kel_reloc_howto x86_64_elf_howto_table[elf_x86_64_howto_count];
 
-const kel_reloc_howto *elf_x86_64_rtype_to_howto(kel *abfd, uint32_t r_type);
-void elf_x86_64_info_to_howto(kel *abfd, kel_reloc_entry *cache,
+const kel_reloc_howto *elf_x86_64_rtype_to_howto(kel *obj, uint32_t r_type);
+void elf_x86_64_info_to_howto(kel *obj, kel_reloc_entry *cache,
                               elf_rela *dst);
-const kel_reloc_howto *elf_x86_64_reloc_type_lookup(kel *abfd,
+const kel_reloc_howto *elf_x86_64_reloc_type_lookup(kel *obj,
                                                     kel_reloc_code code);
-const kel_reloc_howto *elf_x86_64_reloc_name_lookup(kel *abfd,
+const kel_reloc_howto *elf_x86_64_reloc_name_lookup(kel *obj,
                                                     const char *name);
 // The class of a dynamic relocation judged by its type byte alone.
 kel_elf_reloc_type_class elf_x86_64_reloc_class_of_type(uint32_t r_type);
@@ -32,15 +32,15 @@ kel_elf_reloc_type_class elf_x86_64_reloc_class_of_type(uint32_t r_type);
 inline constexpr unsigned elf_i386_howto_count = 35;
 extern const kel_reloc_howto elf_i386_howto_table[elf_i386_howto_count];
 
-const kel_reloc_howto *elf_i386_rtype_to_howto(kel *abfd, uint32_t r_type);
-void elf_i386_info_to_howto_rel(kel *abfd, kel_reloc_entry *cache,
+const kel_reloc_howto *elf_i386_rtype_to_howto(kel *obj, uint32_t r_type);
+void elf_i386_info_to_howto_rel(kel *obj, kel_reloc_entry *cache,
                                 elf_rela *dst);
-const kel_reloc_howto *elf_i386_reloc_type_lookup(kel *abfd,
+const kel_reloc_howto *elf_i386_reloc_type_lookup(kel *obj,
                                                   kel_reloc_code code);
-const kel_reloc_howto *elf_i386_reloc_name_lookup(kel *abfd,
+const kel_reloc_howto *elf_i386_reloc_name_lookup(kel *obj,
                                                   const char *name);
 kel_elf_reloc_type_class elf_i386_reloc_class_of_type(uint32_t r_type);
-bool elf_i386_is_local_label_name(kel *abfd, const char *name);
+bool elf_i386_is_local_label_name(kel *obj, const char *name);
 
 namespace kel_x86 {
 

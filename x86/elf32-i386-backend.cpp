@@ -12,13 +12,13 @@
 #include "x86/elf-x86-backend.h"
 #include "x86/elf-x86-reloc.h"
 
-bool elf32_iamcu_elf_object_p(kel *abfd) {
-  (void)kel_default_set_arch_mach(abfd, kel_arch_iamcu, 260);
+bool elf32_iamcu_elf_object_p(kel *obj) {
+  (void)kel_default_set_arch_mach(obj, kel_arch_iamcu, 260);
   return true;
 }
 
-bool elf32_i386_nacl_elf_object_p(kel *abfd) {
-  (void)kel_default_set_arch_mach(abfd, kel_arch_i386, 132);
+bool elf32_i386_nacl_elf_object_p(kel *obj) {
+  (void)kel_default_set_arch_mach(obj, kel_arch_i386, 132);
   return true;
 }
 
@@ -30,8 +30,8 @@ bool elf_i386_fake_sections(kel *, elf_shdr *hdr, kel_section *sec) {
 }
 
 // Core notes (x86/elf32-i386-core.cpp).
-bool elf_i386_grok_prstatus(kel *abfd, elf_note *note);
-bool elf_i386_grok_psinfo(kel *abfd, elf_note *note);
+bool elf_i386_grok_prstatus(kel *obj, elf_note *note);
+bool elf_i386_grok_psinfo(kel *obj, elf_note *note);
 
 namespace {
 

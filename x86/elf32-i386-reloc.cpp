@@ -153,10 +153,10 @@ static_assert(table_is_indexed());
 
 }  // namespace
 
-const kel_reloc_howto *elf_i386_rtype_to_howto(kel *abfd, uint32_t r_type) {
+const kel_reloc_howto *elf_i386_rtype_to_howto(kel *obj, uint32_t r_type) {
   const unsigned indx = row_of_type(r_type);
   if (indx >= elf_i386_howto_count) {
-    _kel_report("%B: invalid relocation type %d", kel_diag_object(abfd),
+    _kel_report("%B: invalid relocation type %d", kel_diag_object(obj),
                 static_cast<int>(r_type));
     return nullptr;
   }
@@ -164,16 +164,16 @@ const kel_reloc_howto *elf_i386_rtype_to_howto(kel *abfd, uint32_t r_type) {
   return &elf_i386_howto_table[indx];
 }
 
-void elf_i386_info_to_howto_rel(kel *abfd, kel_reloc_entry *cache,
+void elf_i386_info_to_howto_rel(kel *obj, kel_reloc_entry *cache,
                                 elf_rela *dst) {
   cache->howto =
-      elf_i386_rtype_to_howto(abfd, static_cast<uint32_t>(dst->r_info & 0xff));
+      elf_i386_rtype_to_howto(obj, static_cast<uint32_t>(dst->r_info & 0xff));
 }
 
-const kel_reloc_howto *elf_i386_reloc_type_lookup(kel *abfd,
+const kel_reloc_howto *elf_i386_reloc_type_lookup(kel *obj,
                                                   kel_reloc_code code) {
   for (const code_map &m : i386_reloc_map)
-    if (m.code == code) return elf_i386_rtype_to_howto(abfd, m.type);
+    if (m.code == code) return elf_i386_rtype_to_howto(obj, m.type);
   return nullptr;
 }
 
@@ -213,7 +213,7 @@ bool reloc_name_equal(const char *a, const char *b) {
 }  // namespace kel_x86
 
 // i386 also treats ".X" names as local labels.
-bool elf_i386_is_local_label_name(kel *abfd, const char *name) {
+bool elf_i386_is_local_label_name(kel *obj, const char *name) {
   if (name[0] == '.' && name[1] == 'X') return true;
-  return _kel_elf_is_local_label_name(abfd, name);
+  return _kel_elf_is_local_label_name(obj, name);
 }

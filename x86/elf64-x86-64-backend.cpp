@@ -41,40 +41,40 @@ constexpr kel_elf_special_section elf_x86_64_special_sections[] = {
 
 namespace {
 
-bool set_arch(kel *abfd, kel_architecture arch, unsigned long mach) {
+bool set_arch(kel *obj, kel_architecture arch, unsigned long mach) {
   // The architecture record only describes the object; failing to find
   // one does not refuse it.
-  (void)kel_default_set_arch_mach(abfd, arch, mach);
+  (void)kel_default_set_arch_mach(obj, arch, mach);
   return true;
 }
 
 }  // namespace
 
-bool elf64_x86_64_elf_object_p(kel *abfd) {
-  return set_arch(abfd, kel_arch_i386, 8);
+bool elf64_x86_64_elf_object_p(kel *obj) {
+  return set_arch(obj, kel_arch_i386, 8);
 }
-bool elf32_x86_64_elf_object_p(kel *abfd) {
-  return set_arch(abfd, kel_arch_i386, 16);
+bool elf32_x86_64_elf_object_p(kel *obj) {
+  return set_arch(obj, kel_arch_i386, 16);
 }
-bool elf64_x86_64_nacl_elf_object_p(kel *abfd) {
-  return set_arch(abfd, kel_arch_i386, 136);
+bool elf64_x86_64_nacl_elf_object_p(kel *obj) {
+  return set_arch(obj, kel_arch_i386, 136);
 }
-bool elf32_x86_64_nacl_elf_object_p(kel *abfd) {
-  return set_arch(abfd, kel_arch_i386, 144);
+bool elf32_x86_64_nacl_elf_object_p(kel *obj) {
+  return set_arch(obj, kel_arch_i386, 144);
 }
-bool elf64_l1om_elf_object_p(kel *abfd) {
-  return set_arch(abfd, kel_arch_l1om, 32);
+bool elf64_l1om_elf_object_p(kel *obj) {
+  return set_arch(obj, kel_arch_l1om, 32);
 }
-bool elf64_k1om_elf_object_p(kel *abfd) {
-  return set_arch(abfd, kel_arch_k1om, 64);
+bool elf64_k1om_elf_object_p(kel *obj) {
+  return set_arch(obj, kel_arch_k1om, 64);
 }
 
 // The unwind sections of the x86-64 ABI are ordinary sections; other
 // processor-specific types are not known.
-bool elf_x86_64_section_from_shdr(kel *abfd, elf_shdr *hdr, const char *name,
+bool elf_x86_64_section_from_shdr(kel *obj, elf_shdr *hdr, const char *name,
                                   int shindex) {
   if (hdr->sh_type != SHT_X86_64_UNWIND) return false;
-  return _kel_elf_make_section_from_shdr(abfd, hdr, name, shindex);
+  return _kel_elf_make_section_from_shdr(obj, hdr, name, shindex);
 }
 
 bool elf_x86_64_elf_section_from_kel_section(kel *, kel_section *sec,
@@ -115,8 +115,8 @@ kel_section *elf_x86_64_common_section(kel_section *sec) {
 }
 
 // Core notes (x86/elf64-x86-64-core.cpp).
-bool elf_x86_64_grok_prstatus(kel *abfd, elf_note *note);
-bool elf_x86_64_grok_psinfo(kel *abfd, elf_note *note);
+bool elf_x86_64_grok_prstatus(kel *obj, elf_note *note);
+bool elf_x86_64_grok_psinfo(kel *obj, elf_note *note);
 
 namespace {
 

@@ -16,7 +16,7 @@ const uint8_t *at(const elf_note *note, unsigned offset) {
 
 }  // namespace
 
-bool elf_x86_64_grok_prstatus(kel *abfd, elf_note *note) {
+bool elf_x86_64_grok_prstatus(kel *obj, elf_note *note) {
   unsigned tid_offset, reg_offset;
   switch (note->descsz) {
     case 336:  // x86-64
@@ -30,15 +30,15 @@ bool elf_x86_64_grok_prstatus(kel *abfd, elf_note *note) {
     default:
       return false;
   }
-  kel_elf_core_data *core = kel_elf_tdata(abfd)->core_data;
+  kel_elf_core_data *core = kel_elf_tdata(obj)->core_data;
   core->failing_signal =
-      static_cast<int32_t>(abfd->target->get_16(at(note, 12)));
-  core->lwpid = static_cast<int32_t>(abfd->target->get_32(at(note, tid_offset)));
-  return _kel_elfcore_make_pseudosection(abfd, ".reg", 216,
+      static_cast<int32_t>(obj->target->get_16(at(note, 12)));
+  core->lwpid = static_cast<int32_t>(obj->target->get_32(at(note, tid_offset)));
+  return _kel_elfcore_make_pseudosection(obj, ".reg", 216,
                                          note->descpos + reg_offset);
 }
 
-bool elf_x86_64_grok_psinfo(kel *abfd, elf_note *note) {
+bool elf_x86_64_grok_psinfo(kel *obj, elf_note *note) {
   unsigned pid_offset, program_offset, command_offset;
   switch (note->descsz) {
     case 136:
@@ -54,12 +54,12 @@ bool elf_x86_64_grok_psinfo(kel *abfd, elf_note *note) {
     default:
       return false;
   }
-  kel_elf_core_data *core = kel_elf_tdata(abfd)->core_data;
-  core->pid = static_cast<int32_t>(abfd->target->get_32(at(note, pid_offset)));
+  kel_elf_core_data *core = kel_elf_tdata(obj)->core_data;
+  core->pid = static_cast<int32_t>(obj->target->get_32(at(note, pid_offset)));
   core->program_name =
-      _kel_elfcore_strndup(abfd, note->descdata + program_offset, 16);
+      _kel_elfcore_strndup(obj, note->descdata + program_offset, 16);
   core->command_line =
-      _kel_elfcore_strndup(abfd, note->descdata + command_offset, 80);
+      _kel_elfcore_strndup(obj, note->descdata + command_offset, 80);
   if (core->program_name == nullptr || core->command_line == nullptr)
     return false;
   // A command line is stored with one trailing blank.

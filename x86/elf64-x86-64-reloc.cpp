@@ -159,23 +159,23 @@ static_assert(sizeof(x86_64_reloc_map) / sizeof(x86_64_reloc_map[0]) == 44);
 
 // Whether the object's target is of the 64-bit ELF class (x32 objects are
 // read through 32-bit-class targets of the same back end).
-bool is_elf64(const kel *abfd) {
-  const kel_elf_backend_data *bed = kel_elf_get_backend_data(abfd);
+bool is_elf64(const kel *obj) {
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
   return bed == nullptr || bed->size_info == nullptr ||
          bed->size_info->elfclass == ELFCLASS64;
 }
 
 }  // namespace
 
-const kel_reloc_howto *elf_x86_64_rtype_to_howto(kel *abfd, uint32_t r_type) {
+const kel_reloc_howto *elf_x86_64_rtype_to_howto(kel *obj, uint32_t r_type) {
   unsigned i;
   if (r_type == R_X86_64_32) {
-    i = is_elf64(abfd) ? r_type : x32_r_32_row;
+    i = is_elf64(obj) ? r_type : x32_r_32_row;
   } else if (r_type == R_X86_64_GNU_VTINHERIT ||
              r_type == R_X86_64_GNU_VTENTRY) {
     i = r_type - (R_X86_64_GNU_VTINHERIT - vtinherit_row);
   } else if (r_type >= R_X86_64_max) {
-    _kel_report("%B: invalid relocation type %d", kel_diag_object(abfd),
+    _kel_report("%B: invalid relocation type %d", kel_diag_object(obj),
                 static_cast<int>(r_type));
     return nullptr;
   } else {
@@ -186,23 +186,23 @@ const kel_reloc_howto *elf_x86_64_rtype_to_howto(kel *abfd, uint32_t r_type) {
   return &x86_64_elf_howto_table[i];
 }
 
-void elf_x86_64_info_to_howto(kel *abfd, kel_reloc_entry *cache,
+void elf_x86_64_info_to_howto(kel *obj, kel_reloc_entry *cache,
                               elf_rela *dst) {
   // Only the low byte of r_info selects the type, in both classes.
   cache->howto =
-      elf_x86_64_rtype_to_howto(abfd, static_cast<uint32_t>(dst->r_info & 0xff));
+      elf_x86_64_rtype_to_howto(obj, static_cast<uint32_t>(dst->r_info & 0xff));
 }
 
-const kel_reloc_howto *elf_x86_64_reloc_type_lookup(kel *abfd,
+const kel_reloc_howto *elf_x86_64_reloc_type_lookup(kel *obj,
                                                     kel_reloc_code code) {
   for (const code_map &m : x86_64_reloc_map)
-    if (m.code == code) return elf_x86_64_rtype_to_howto(abfd, m.type);
+    if (m.code == code) return elf_x86_64_rtype_to_howto(obj, m.type);
   return nullptr;
 }
 
-const kel_reloc_howto *elf_x86_64_reloc_name_lookup(kel *abfd,
+const kel_reloc_howto *elf_x86_64_reloc_name_lookup(kel *obj,
                                                     const char *name) {
-  if (!is_elf64(abfd) &&
+  if (!is_elf64(obj) &&
       kel_x86::reloc_name_equal(name, x86_64_elf_howto_table[R_X86_64_32].name))
     return &x86_64_elf_howto_table[x32_r_32_row];
   for (const kel_reloc_howto &h : x86_64_elf_howto_table)

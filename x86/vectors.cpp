@@ -18,13 +18,13 @@ static_assert(std::is_standard_layout_v<elf_i386_object_data> &&
 static_assert(std::is_trivially_destructible_v<elf_x86_64_object_data> &&
               std::is_trivially_destructible_v<elf_i386_object_data>);
 
-bool elf_x86_64_mkobject(kel *abfd) {
-  return kel_elf_allocate_object(abfd, sizeof(elf_x86_64_object_data),
+bool elf_x86_64_mkobject(kel *obj) {
+  return kel_elf_allocate_object(obj, sizeof(elf_x86_64_object_data),
                                  KEL_ELF_X86_64_ELF_DATA);
 }
 
-bool elf_i386_mkobject(kel *abfd) {
-  return kel_elf_allocate_object(abfd, sizeof(elf_i386_object_data),
+bool elf_i386_mkobject(kel *obj) {
+  return kel_elf_allocate_object(obj, sizeof(elf_i386_object_data),
                                  KEL_ELF_I386_ELF_DATA);
 }
 

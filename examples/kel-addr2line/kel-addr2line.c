@@ -24,11 +24,11 @@ typedef struct options {
   int addresses;
 } options;
 
-static kel_symbol **read_symbols(kel *abfd) {
-  long bytes = abfd->target->get_symtab_upper_bound(abfd);
+static kel_symbol **read_symbols(kel *obj) {
+  long bytes = obj->target->get_symtab_upper_bound(obj);
   int dynamic = 0;
   if (bytes <= (long)sizeof(kel_symbol *)) {
-    long dyn = abfd->target->get_dynamic_symtab_upper_bound(abfd);
+    long dyn = obj->target->get_dynamic_symtab_upper_bound(obj);
     if (dyn > (long)sizeof(kel_symbol *)) {
       bytes = dyn;
       dynamic = 1;
@@ -37,8 +37,8 @@ static kel_symbol **read_symbols(kel *abfd) {
   if (bytes <= 0) return NULL;
   kel_symbol **syms = malloc((size_t)bytes);
   if (syms == NULL) return NULL;
-  long count = dynamic ? abfd->target->canonicalize_dynamic_symtab(abfd, syms)
-                       : abfd->target->canonicalize_symtab(abfd, syms);
+  long count = dynamic ? obj->target->canonicalize_dynamic_symtab(obj, syms)
+                       : obj->target->canonicalize_symtab(obj, syms);
   if (count < 0) {
     free(syms);
     return NULL;
@@ -46,13 +46,13 @@ static kel_symbol **read_symbols(kel *abfd) {
   return syms;
 }
 
-static void print_function(kel *abfd, const char *name, const options *opt) {
+static void print_function(kel *obj, const char *name, const options *opt) {
   if (name == NULL || *name == '\0') {
     puts("??");
     return;
   }
   if (opt->demangle) {
-    char *text = kel_demangle(abfd, name, 3 /* parameters, ANSI qualifiers */);
+    char *text = kel_demangle(obj, name, 3 /* parameters, ANSI qualifiers */);
     if (text != NULL) {
       puts(text);
       free(text);
@@ -71,11 +71,11 @@ static void print_place(const char *file, unsigned line,
     printf("%s:%u\n", file, line);
 }
 
-static void translate(kel *abfd, kel_symbol **syms, kel_vma addr,
+static void translate(kel *obj, kel_symbol **syms, kel_vma addr,
                       const options *opt) {
   if (opt->addresses) printf("0x%016llx\n", (unsigned long long)addr);
   kel_section *found = NULL;
-  for (kel_section *s = abfd->first_section; s != NULL; s = s->next) {
+  for (kel_section *s = obj->first_section; s != NULL; s = s->next) {
     if ((s->flags & KEL_SEC_ALLOC) == 0) continue;
     if (addr >= s->vma && addr - s->vma < s->size) {
       found = s;
@@ -85,7 +85,7 @@ static void translate(kel *abfd, kel_symbol **syms, kel_vma addr,
   const char *file = NULL, *function = NULL;
   unsigned line = 0, discriminator = 0;
   int ok = found != NULL &&
-           abfd->target->find_nearest_line(abfd, syms, found, addr - found->vma,
+           obj->target->find_nearest_line(obj, syms, found, addr - found->vma,
                                            &file, &function, &line,
                                            &discriminator);
   if (!ok) {
@@ -93,15 +93,15 @@ static void translate(kel *abfd, kel_symbol **syms, kel_vma addr,
     puts("??:0");
     return;
   }
-  if (opt->functions) print_function(abfd, function, opt);
+  if (opt->functions) print_function(obj, function, opt);
   print_place(file, line, discriminator);
   if (!opt->inlines) return;
   for (int depth = 0; depth < 1000; ++depth) {
     const char *cfile = NULL, *cfunction = NULL;
     unsigned cline = 0;
-    if (!abfd->target->find_inliner_info(abfd, &cfile, &cfunction, &cline))
+    if (!obj->target->find_inliner_info(obj, &cfile, &cfunction, &cline))
       break;
-    if (opt->functions) print_function(abfd, cfunction, opt);
+    if (opt->functions) print_function(obj, cfunction, opt);
     print_place(cfile, cline, 0);
   }
 }
@@ -144,23 +144,23 @@ int main(int argc, char **argv) {
 
   kel_init();
   kel_set_error_program_name(program);
-  kel *abfd = kel_openr(file, NULL);
-  if (abfd == NULL) {
+  kel *obj = kel_openr(file, NULL);
+  if (obj == NULL) {
     fprintf(stderr, "%s: %s: %s\n", program, file, kel_errmsg(kel_get_error()));
     return 1;
   }
-  abfd->flags |= KEL_FLAG_DECOMPRESS;
-  if (!kel_check_format(abfd, kel_format_object)) {
+  obj->flags |= KEL_FLAG_DECOMPRESS;
+  if (!kel_check_format(obj, kel_format_object)) {
     fprintf(stderr, "%s: %s: %s\n", program, file, kel_errmsg(kel_get_error()));
-    kel_close(abfd);
+    kel_close(obj);
     return 1;
   }
-  kel_symbol **syms = read_symbols(abfd);
+  kel_symbol **syms = read_symbols(obj);
 
   if (first < argc) {
     for (int i = first; i < argc; ++i) {
       kel_vma addr;
-      if (parse_address(argv[i], &addr)) translate(abfd, syms, addr, &opt);
+      if (parse_address(argv[i], &addr)) translate(obj, syms, addr, &opt);
       else {
         if (opt.functions) puts("??");
         puts("??:0");
@@ -170,11 +170,11 @@ int main(int argc, char **argv) {
     char buf[256];
     while (fgets(buf, sizeof buf, stdin) != NULL) {
       kel_vma addr;
-      if (parse_address(buf, &addr)) translate(abfd, syms, addr, &opt);
+      if (parse_address(buf, &addr)) translate(obj, syms, addr, &opt);
       fflush(stdout);
     }
   }
   free(syms);
-  kel_close(abfd);
+  kel_close(obj);
   return 0;
 }

@@ -71,21 +71,21 @@ static int wanted(kel *m, int nfiles, char **files) {
 }
 
 static kel *open_archive(const char *name) {
-  kel *abfd = kel_openr(name, NULL);
-  if (abfd == NULL) {
+  kel *obj = kel_openr(name, NULL);
+  if (obj == NULL) {
     fail_with(name);
     return NULL;
   }
-  if (!kel_check_format(abfd, kel_format_archive)) {
+  if (!kel_check_format(obj, kel_format_archive)) {
     fprintf(stderr, "%s: %s: %s\n", program, name,
             kel_get_error() == kel_error_file_not_recognized ||
                     kel_get_error() == kel_error_wrong_format
                 ? "file format not recognized as an archive"
                 : kel_errmsg(kel_get_error()));
-    kel_close(abfd);
+    kel_close(obj);
     return NULL;
   }
-  return abfd;
+  return obj;
 }
 
 static void print_mode(mode_t mode) {
@@ -168,12 +168,12 @@ static int extract_member(kel *m, int verbose) {
 /* Walks the archive's members, calling OP on each one asked for.  */
 static int walk(const char *archive, char op, int verbose, int nfiles,
                 char **files) {
-  kel *abfd = open_archive(archive);
-  if (abfd == NULL) return 1;
+  kel *obj = open_archive(archive);
+  if (obj == NULL) return 1;
   int rc = 0;
   kel *m = NULL;
   for (;;) {
-    m = kel_openr_next_archived_file(abfd, m);
+    m = kel_openr_next_archived_file(obj, m);
     if (m == NULL) {
       if (kel_get_error() != kel_error_no_more_archived_files) {
         fail_with(archive);
@@ -191,7 +191,7 @@ static int walk(const char *archive, char op, int verbose, int nfiles,
       rc |= extract_member(m, verbose);
   }
   fflush(stdout);
-  if (!kel_close(abfd)) rc = 1;
+  if (!kel_close(obj)) rc = 1;
   return rc;
 }
 

@@ -102,12 +102,12 @@ static void print_ambiguous(const char *name, char **matching) {
 }
 
 /* Reads the whole object; -1 when a read fails.  */
-static long long read_whole(kel *abfd) {
+static long long read_whole(kel *obj) {
   static unsigned char buf[1 << 16];
   long long total = 0;
-  if (kel_seek(abfd, 0, SEEK_SET) != 0) return -1;
+  if (kel_seek(obj, 0, SEEK_SET) != 0) return -1;
   for (;;) {
-    kel_file_ptr got = kel_bread(buf, sizeof buf, abfd);
+    kel_file_ptr got = kel_bread(buf, sizeof buf, obj);
     if (got < 0) return -1;
     total += got;
     if ((size_t)got < sizeof buf) break;
@@ -115,29 +115,29 @@ static long long read_whole(kel *abfd) {
   return total;
 }
 
-static void report_format(kel *abfd, const char *name, const char *kind) {
+static void report_format(kel *obj, const char *name, const char *kind) {
   printf("%s: %s, file format %s\n", name, kind,
-         abfd->target != NULL ? abfd->target->name : "(none)");
+         obj->target != NULL ? obj->target->name : "(none)");
 }
 
 
 /* ---- Displays ---- */
 
-static int is_elf(const kel *abfd) {
-  return abfd->target != NULL && abfd->target->flavour == kel_flavour_elf &&
-         abfd->format_data != NULL;
+static int is_elf(const kel *obj) {
+  return obj->target != NULL && obj->target->flavour == kel_flavour_elf &&
+         obj->format_data != NULL;
 }
 
 /* The address width of the object in hex digits.  */
-static int vma_digits(kel *abfd) { return kel_get_arch_size(abfd) > 32 ? 16 : 8; }
+static int vma_digits(kel *obj) { return kel_get_arch_size(obj) > 32 ? 16 : 8; }
 
-static void print_vma(kel *abfd, kel_vma v) {
-  const int w = vma_digits(abfd);
+static void print_vma(kel *obj, kel_vma v) {
+  const int w = vma_digits(obj);
   if (w == 8) v &= 0xffffffffu;
   printf("%0*llx", w, (unsigned long long)v);
 }
 
-static void print_file_header(kel *abfd) {
+static void print_file_header(kel *obj) {
   static const struct {
     uint32_t flag;
     const char *name;
@@ -151,8 +151,8 @@ static void print_file_header(kel *abfd) {
                {KEL_FLAG_WRITE_PROTECTED_TEXT, "WP_TEXT"},
                {KEL_FLAG_DEMAND_PAGED, "D_PAGED"}};
   const uint32_t shown = 0x1ffu;
-  const uint32_t flags = abfd->flags & shown;
-  printf("architecture: %s, flags 0x%08x:\n", kel_printable_name(abfd),
+  const uint32_t flags = obj->flags & shown;
+  printf("architecture: %s, flags 0x%08x:\n", kel_printable_name(obj),
          (unsigned)flags);
   const char *sep = "";
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
@@ -161,10 +161,10 @@ static void print_file_header(kel *abfd) {
       sep = ", ";
     }
   printf("\nstart address 0x");
-  print_vma(abfd, abfd->start_address);
+  print_vma(obj, obj->start_address);
   printf("\n");
-  if (is_elf(abfd)) {
-    const kel_elf_object_data *t = kel_elf_tdata(abfd);
+  if (is_elf(obj)) {
+    const kel_elf_object_data *t = kel_elf_tdata(obj);
     printf("ELF machine %u, type %u, flags 0x%llx\n",
            (unsigned)t->ehdr.e_machine, (unsigned)t->ehdr.e_type,
            (unsigned long long)t->ehdr.e_flags);
@@ -211,21 +211,21 @@ static void print_section_flags(const kel_section *sec) {
   printf("\n");
 }
 
-static void print_sections(kel *abfd) {
-  const int w = vma_digits(abfd);
+static void print_sections(kel *obj) {
+  const int w = vma_digits(obj);
   printf("Sections:\n");
   printf("Idx Name          %-*s  %-*s  %-*s  File off  Algn\n", w, "Size", w,
          "VMA", w, "LMA");
-  for (kel_section *sec = abfd->first_section; sec != NULL; sec = sec->next) {
+  for (kel_section *sec = obj->first_section; sec != NULL; sec = sec->next) {
     long idx = sec->index;
-    if (elf_index && is_elf(abfd) && sec->format_data != NULL)
+    if (elf_index && is_elf(obj) && sec->format_data != NULL)
       idx = kel_elf_section_data_of(sec)->this_idx;
     printf("%3ld %-13s ", idx, sec->name);
-    print_vma(abfd, sec->size);
+    print_vma(obj, sec->size);
     printf("  ");
-    print_vma(abfd, sec->vma);
+    print_vma(obj, sec->vma);
     printf("  ");
-    print_vma(abfd, sec->lma);
+    print_vma(obj, sec->lma);
     printf("  %08llx  2**%u\n", (unsigned long long)sec->file_offset,
            (unsigned)sec->alignment_power);
     printf("                  ");
@@ -233,10 +233,10 @@ static void print_sections(kel *abfd) {
   }
 }
 
-static int print_contents(kel *abfd, const char *name) {
+static int print_contents(kel *obj, const char *name) {
   int status = 0;
   int found = 0;
-  for (kel_section *sec = abfd->first_section; sec != NULL; sec = sec->next) {
+  for (kel_section *sec = obj->first_section; sec != NULL; sec = sec->next) {
     if (name != NULL ? strcmp(sec->name, name) != 0
                      : (sec->flags & KEL_SEC_HAS_CONTENTS) == 0)
       continue;
@@ -246,8 +246,8 @@ static int print_contents(kel *abfd, const char *name) {
       continue;
     }
     uint8_t *data = NULL;
-    if (!kel_get_full_section_contents(abfd, sec, &data)) {
-      fprintf(stderr, "%s: %s: section %s: %s\n", program, abfd->filename,
+    if (!kel_get_full_section_contents(obj, sec, &data)) {
+      fprintf(stderr, "%s: %s: section %s: %s\n", program, obj->filename,
               sec->name, kel_errmsg(kel_get_error()));
       status = 1;
       continue;
@@ -278,7 +278,7 @@ static int print_contents(kel *abfd, const char *name) {
   }
   if (name != NULL && !found) {
     fprintf(stderr, "%s: %s: section '%s' mentioned in a -j option, but not "
-            "found in any input file\n", program, abfd->filename, name);
+            "found in any input file\n", program, obj->filename, name);
     status = 1;
   }
   return status;
@@ -293,23 +293,23 @@ typedef struct symbol_table {
   int read;   /* reading was attempted */
 } symbol_table;
 
-/* Reads the symbol table (DYNAMIC: the dynamic one) of ABFD into TABLE
+/* Reads the symbol table (DYNAMIC: the dynamic one) of OBJ into TABLE
    once; on failure the table stays empty and the reason goes to standard
    error.  Returns 0, or 1 on failure.  */
-static int read_symbols(kel *abfd, int dynamic, symbol_table *table) {
+static int read_symbols(kel *obj, int dynamic, symbol_table *table) {
   if (table->read) return table->syms == NULL && table->count < 0;
   table->read = 1;
   table->syms = NULL;
   table->count = 0;
-  const kel_target *t = abfd->target;
-  const long bytes = dynamic ? t->get_dynamic_symtab_upper_bound(abfd)
-                             : t->get_symtab_upper_bound(abfd);
+  const kel_target *t = obj->target;
+  const long bytes = dynamic ? t->get_dynamic_symtab_upper_bound(obj)
+                             : t->get_symtab_upper_bound(obj);
   if (bytes < 0) {
     if (dynamic && kel_get_error() == kel_error_invalid_operation)
       fprintf(stderr, "%s: %s: not a dynamic object\n", program,
-              abfd->filename);
+              obj->filename);
     else
-      fprintf(stderr, "%s: %s: %s\n", program, abfd->filename,
+      fprintf(stderr, "%s: %s: %s\n", program, obj->filename,
               kel_errmsg(kel_get_error()));
     table->count = -1;
     return 1;
@@ -321,10 +321,10 @@ static int read_symbols(kel *abfd, int dynamic, symbol_table *table) {
     table->count = -1;
     return 1;
   }
-  table->count = dynamic ? t->canonicalize_dynamic_symtab(abfd, table->syms)
-                         : t->canonicalize_symtab(abfd, table->syms);
+  table->count = dynamic ? t->canonicalize_dynamic_symtab(obj, table->syms)
+                         : t->canonicalize_symtab(obj, table->syms);
   if (table->count < 0) {
-    fprintf(stderr, "%s: %s: %s\n", program, abfd->filename,
+    fprintf(stderr, "%s: %s: %s\n", program, obj->filename,
             kel_errmsg(kel_get_error()));
     free(table->syms);
     table->syms = NULL;
@@ -335,13 +335,13 @@ static int read_symbols(kel *abfd, int dynamic, symbol_table *table) {
 
 /* The name NAME is shown under: demangled with -C (heap text the caller
    frees when it differs from NAME), else NAME itself.  */
-static const char *shown_name(kel *abfd, const char *name) {
+static const char *shown_name(kel *obj, const char *name) {
   if (!demangle || name == NULL || name[0] == '\0') return name;
-  char *text = kel_demangle(abfd, name, DEMANGLE_PARAMS | DEMANGLE_ANSI);
+  char *text = kel_demangle(obj, name, DEMANGLE_PARAMS | DEMANGLE_ANSI);
   return text != NULL ? text : name;
 }
 
-static void print_symbols(kel *abfd, const symbol_table *table, int dynamic) {
+static void print_symbols(kel *obj, const symbol_table *table, int dynamic) {
   printf("%s:\n", dynamic ? "DYNAMIC SYMBOL TABLE" : "SYMBOL TABLE");
   for (long i = 0; i < table->count; ++i) {
     kel_symbol *sym = table->syms[i];
@@ -349,9 +349,9 @@ static void print_symbols(kel *abfd, const symbol_table *table, int dynamic) {
     /* The target prints the symbol itself; a demangled name is shown by
        lending it to the symbol for the call.  */
     const char *name = sym->name;
-    const char *shown = shown_name(abfd, name);
+    const char *shown = shown_name(obj, name);
     sym->name = shown;
-    abfd->target->print_symbol(abfd, stdout, sym, kel_print_symbol_all);
+    obj->target->print_symbol(obj, stdout, sym, kel_print_symbol_all);
     sym->name = name;
     if (shown != name) free((char *)shown);
     printf("\n");
@@ -363,7 +363,7 @@ static void print_symbols(kel *abfd, const symbol_table *table, int dynamic) {
 
 /* One relocation row: offset, howto name, then the symbol (or the
    absolute section's name) with the addend when it is not zero.  */
-static void print_reloc(kel *abfd, const kel_reloc_entry *r) {
+static void print_reloc(kel *obj, const kel_reloc_entry *r) {
   char type[32];
   const char *type_name = r->howto != NULL ? r->howto->name : NULL;
   if (type_name == NULL) {
@@ -371,7 +371,7 @@ static void print_reloc(kel *abfd, const kel_reloc_entry *r) {
              r->howto != NULL ? (unsigned)r->howto->type : 0u);
     type_name = type;
   }
-  print_vma(abfd, r->address);
+  print_vma(obj, r->address);
   printf(" %-16s  ", type_name);
   const kel_symbol *sym =
       r->symbol_slot != NULL ? *r->symbol_slot : NULL;
@@ -380,11 +380,11 @@ static void print_reloc(kel *abfd, const kel_reloc_entry *r) {
   if (sym != NULL && (sym->flags & KEL_SYM_SECTION) != 0 &&
       sym->section != NULL && (sym->name == NULL || sym->name[0] == '\0'))
     name = sym->section->name;
-  const char *shown = shown_name(abfd, name);
+  const char *shown = shown_name(obj, name);
   printf("%s", shown);
   if (shown != name) free((char *)shown);
   /* Addends are signed, 32 bits wide in 32-bit objects.  */
-  const long long addend = kel_get_arch_size(abfd) == 32
+  const long long addend = kel_get_arch_size(obj) == 32
                                ? (long long)(int32_t)(uint32_t)r->addend
                                : (long long)r->addend;
   if (addend < 0)
@@ -394,20 +394,20 @@ static void print_reloc(kel *abfd, const kel_reloc_entry *r) {
   printf("\n");
 }
 
-static void print_reloc_heading(kel *abfd) {
-  printf("%-*s TYPE              VALUE\n", vma_digits(abfd), "OFFSET");
+static void print_reloc_heading(kel *obj) {
+  printf("%-*s TYPE              VALUE\n", vma_digits(obj), "OFFSET");
 }
 
-static int print_relocs(kel *abfd, symbol_table *syms) {
+static int print_relocs(kel *obj, symbol_table *syms) {
   /* Relocations refer to the symbol table: without it they cannot be
      read.  */
-  if (read_symbols(abfd, 0, syms) != 0) return 1;
+  if (read_symbols(obj, 0, syms) != 0) return 1;
   int status = 0;
-  for (kel_section *sec = abfd->first_section; sec != NULL; sec = sec->next) {
+  for (kel_section *sec = obj->first_section; sec != NULL; sec = sec->next) {
     if ((sec->flags & KEL_SEC_RELOC) == 0 || sec->reloc_count == 0) continue;
-    const long bytes = kel_get_reloc_upper_bound(abfd, sec);
+    const long bytes = kel_get_reloc_upper_bound(obj, sec);
     if (bytes < 0) {
-      fprintf(stderr, "%s: %s: %s\n", program, abfd->filename,
+      fprintf(stderr, "%s: %s: %s\n", program, obj->filename,
               kel_errmsg(kel_get_error()));
       status = 1;
       continue;
@@ -417,15 +417,15 @@ static int print_relocs(kel *abfd, symbol_table *syms) {
       fprintf(stderr, "%s: out of memory\n", program);
       return 1;
     }
-    const long n = kel_canonicalize_reloc(abfd, sec, relocs, syms->syms);
+    const long n = kel_canonicalize_reloc(obj, sec, relocs, syms->syms);
     if (n < 0) {
-      fprintf(stderr, "%s: %s: section %s: %s\n", program, abfd->filename,
+      fprintf(stderr, "%s: %s: section %s: %s\n", program, obj->filename,
               sec->name, kel_errmsg(kel_get_error()));
       status = 1;
     } else if (n > 0) {
       printf("RELOCATION RECORDS FOR [%s]:\n", sec->name);
-      print_reloc_heading(abfd);
-      for (long i = 0; i < n; ++i) print_reloc(abfd, relocs[i]);
+      print_reloc_heading(obj);
+      for (long i = 0; i < n; ++i) print_reloc(obj, relocs[i]);
       printf("\n");
     }
     free(relocs);
@@ -433,12 +433,12 @@ static int print_relocs(kel *abfd, symbol_table *syms) {
   return status;
 }
 
-static int print_dynamic_relocs(kel *abfd, symbol_table *dynsyms) {
-  if (read_symbols(abfd, 1, dynsyms) != 0) return 1;
-  const kel_target *t = abfd->target;
-  const long bytes = t->get_dynamic_reloc_upper_bound(abfd);
+static int print_dynamic_relocs(kel *obj, symbol_table *dynsyms) {
+  if (read_symbols(obj, 1, dynsyms) != 0) return 1;
+  const kel_target *t = obj->target;
+  const long bytes = t->get_dynamic_reloc_upper_bound(obj);
   if (bytes < 0) {
-    fprintf(stderr, "%s: %s: %s\n", program, abfd->filename,
+    fprintf(stderr, "%s: %s: %s\n", program, obj->filename,
             kel_errmsg(kel_get_error()));
     return 1;
   }
@@ -447,16 +447,16 @@ static int print_dynamic_relocs(kel *abfd, symbol_table *dynsyms) {
     fprintf(stderr, "%s: out of memory\n", program);
     return 1;
   }
-  const long n = t->canonicalize_dynamic_reloc(abfd, relocs, dynsyms->syms);
+  const long n = t->canonicalize_dynamic_reloc(obj, relocs, dynsyms->syms);
   int status = 0;
   if (n < 0) {
-    fprintf(stderr, "%s: %s: %s\n", program, abfd->filename,
+    fprintf(stderr, "%s: %s: %s\n", program, obj->filename,
             kel_errmsg(kel_get_error()));
     status = 1;
   } else {
     printf("DYNAMIC RELOCATION RECORDS\n");
-    print_reloc_heading(abfd);
-    for (long i = 0; i < n; ++i) print_reloc(abfd, relocs[i]);
+    print_reloc_heading(obj);
+    for (long i = 0; i < n; ++i) print_reloc(obj, relocs[i]);
     printf("\n");
   }
   free(relocs);
@@ -465,41 +465,41 @@ static int print_dynamic_relocs(kel *abfd, symbol_table *dynsyms) {
 
 /* ---- One object ---- */
 
-static int print_private(kel *abfd) {
+static int print_private(kel *obj) {
   fflush(stdout);
-  if (!abfd->target->print_private_kel_data(abfd, stdout)) {
-    fprintf(stderr, "%s: %s: %s\n", program, abfd->filename,
+  if (!obj->target->print_private_kel_data(obj, stdout)) {
+    fprintf(stderr, "%s: %s: %s\n", program, obj->filename,
             kel_errmsg(kel_get_error()));
     return 1;
   }
   return 0;
 }
 
-/* Shows what was asked of ABFD, recognised as an object or core file.  */
-static int display_object(kel *abfd, const char *name) {
+/* Shows what was asked of OBJ, recognised as an object or core file.  */
+static int display_object(kel *obj, const char *name) {
   int status = 0;
-  printf("\n%s:     file format %s\n", name, abfd->target->name);
-  if (show_header) print_file_header(abfd);
+  printf("\n%s:     file format %s\n", name, obj->target->name);
+  if (show_header) print_file_header(obj);
   else printf("\n");
-  if (show_private) status |= print_private(abfd);
+  if (show_private) status |= print_private(obj);
   if (show_sections) {
-    print_sections(abfd);
+    print_sections(obj);
     if (show_symbols || show_dynsyms || show_relocs || show_dynrelocs)
       printf("\n");
   }
   symbol_table syms = {NULL, 0, 0};
   symbol_table dynsyms = {NULL, 0, 0};
-  if (show_symbols && read_symbols(abfd, 0, &syms) == 0)
-    print_symbols(abfd, &syms, 0);
+  if (show_symbols && read_symbols(obj, 0, &syms) == 0)
+    print_symbols(obj, &syms, 0);
   else if (show_symbols)
     status = 1;
-  if (show_dynsyms && read_symbols(abfd, 1, &dynsyms) == 0)
-    print_symbols(abfd, &dynsyms, 1);
+  if (show_dynsyms && read_symbols(obj, 1, &dynsyms) == 0)
+    print_symbols(obj, &dynsyms, 1);
   else if (show_dynsyms)
     status = 1;
-  if (show_relocs) status |= print_relocs(abfd, &syms);
-  if (show_dynrelocs) status |= print_dynamic_relocs(abfd, &dynsyms);
-  if (show_contents) status |= print_contents(abfd, only_section);
+  if (show_relocs) status |= print_relocs(obj, &syms);
+  if (show_dynrelocs) status |= print_dynamic_relocs(obj, &dynsyms);
+  if (show_contents) status |= print_contents(obj, only_section);
   free(syms.syms);
   free(dynsyms.syms);
   return status;
@@ -536,7 +536,7 @@ static int print_armap(kel *archive) {
   return status;
 }
 
-static int display(kel *abfd, const char *name, int depth);
+static int display(kel *obj, const char *name, int depth);
 
 /* Whether anything is shown of objects (not just archive maps).  */
 static int shows_objects(void) {
@@ -575,15 +575,15 @@ static int display_archive(kel *archive, const char *name, int depth) {
   return status;
 }
 
-/* Recognises ABFD as an object, an archive or a core file and shows what
+/* Recognises OBJ as an object, an archive or a core file and shows what
    was asked.  */
-static int display(kel *abfd, const char *name, int depth) {
+static int display(kel *obj, const char *name, int depth) {
   char **matching = NULL;
   kel_set_error(kel_error_none);
-  if (show_contents) abfd->flags |= KEL_FLAG_DECOMPRESS;
-  if (kel_check_format_matches(abfd, kel_format_object, &matching)) {
+  if (show_contents) obj->flags |= KEL_FLAG_DECOMPRESS;
+  if (kel_check_format_matches(obj, kel_format_object, &matching)) {
     free(matching);
-    return display_object(abfd, name);
+    return display_object(obj, name);
   }
   const kel_error err = kel_get_error();
   if (err == kel_error_file_ambiguous) {
@@ -591,24 +591,24 @@ static int display(kel *abfd, const char *name, int depth) {
     return 1;
   }
   free(matching);
-  if (depth < max_archive_depth && kel_check_format(abfd, kel_format_archive))
-    return display_archive(abfd, name, depth);
-  if (kel_check_format(abfd, kel_format_core)) return display_object(abfd, name);
+  if (depth < max_archive_depth && kel_check_format(obj, kel_format_archive))
+    return display_archive(obj, name, depth);
+  if (kel_check_format(obj, kel_format_core)) return display_object(obj, name);
   fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(err));
   return 1;
 }
 
 static int dump(const char *name, const char *target) {
-  kel *abfd = kel_openr(name, target);
-  if (abfd == NULL) {
+  kel *obj = kel_openr(name, target);
+  if (obj == NULL) {
     fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(kel_get_error()));
     return 1;
   }
 
   int status = 0;
   if (shows_objects() || show_armap) {
-    status = display(abfd, name, 0);
-    if (!kel_close(abfd)) {
+    status = display(obj, name, 0);
+    if (!kel_close(obj)) {
       fprintf(stderr, "%s: %s: %s\n", program, name,
               kel_errmsg(kel_get_error()));
       status = 1;
@@ -616,14 +616,14 @@ static int dump(const char *name, const char *target) {
     return status;
   }
   kel_set_error(kel_error_none);
-  const long long size = read_whole(abfd);
+  const long long size = read_whole(obj);
   if (size < 0) {
     fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(kel_get_error()));
-    kel_close(abfd);
+    kel_close(obj);
     return 1;
   }
-  printf("%s: size %lld, id %u, target %s\n", name, size, (unsigned)abfd->id,
-         abfd->target != NULL ? abfd->target->name : "(none)");
+  printf("%s: size %lld, id %u, target %s\n", name, size, (unsigned)obj->id,
+         obj->target != NULL ? obj->target->name : "(none)");
 
   static const struct {
     kel_format format;
@@ -636,8 +636,8 @@ static int dump(const char *name, const char *target) {
   for (size_t i = 0; i < sizeof kinds / sizeof kinds[0] && !recognised; ++i) {
     char **matching = NULL;
     kel_set_error(kel_error_none);
-    if (kel_check_format_matches(abfd, kinds[i].format, &matching)) {
-      report_format(abfd, name, kinds[i].kind);
+    if (kel_check_format_matches(obj, kinds[i].format, &matching)) {
+      report_format(obj, name, kinds[i].kind);
       free(matching);
       recognised = 1;
       break;
@@ -662,7 +662,7 @@ static int dump(const char *name, const char *target) {
     fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(err));
     status = 1;
   }
-  if (!kel_close(abfd)) {
+  if (!kel_close(obj)) {
     fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(kel_get_error()));
     status = 1;
   }

@@ -32,10 +32,10 @@ static int by_name(const void *a, const void *b) {
 /* The listed name: with "@@VERSION" for the default version of a
    definition and "@VERSION" otherwise; local and base versions are not
    shown.  Heap text when a version is added, else the symbol's name.  */
-static const char *display_name(kel *abfd, kel_symbol *sym) {
+static const char *display_name(kel *obj, kel_symbol *sym) {
   bool hidden = false;
   const char *version =
-      abfd->target->get_symbol_version_string(abfd, sym, &hidden);
+      obj->target->get_symbol_version_string(obj, sym, &hidden);
   if (version == NULL || *version == '\0' || strcmp(version, "Base") == 0)
     return sym->name;
   int defined = sym->section != kel_und_section_ptr;
@@ -49,10 +49,10 @@ static const char *display_name(kel *abfd, kel_symbol *sym) {
   return text;
 }
 
-static void print_entry(kel *abfd, const entry *e, int wide) {
+static void print_entry(kel *obj, const entry *e, int wide) {
   kel_symbol_info_record info;
   memset(&info, 0, sizeof info);
-  abfd->target->get_symbol_info(abfd, e->sym, &info);
+  obj->target->get_symbol_info(obj, e->sym, &info);
   if (kel_is_undefined_symclass(info.class_letter))
     fputs(wide ? "                " : "        ", stdout);
   else if (wide)
@@ -64,43 +64,43 @@ static void print_entry(kel *abfd, const entry *e, int wide) {
 
 static int list(const char *name, int dynamic, int all, int sorted,
                 int several) {
-  kel *abfd = kel_openr(name, NULL);
-  if (abfd == NULL) {
+  kel *obj = kel_openr(name, NULL);
+  if (obj == NULL) {
     fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(kel_get_error()));
     return 1;
   }
-  if (!kel_check_format(abfd, kel_format_object)) {
+  if (!kel_check_format(obj, kel_format_object)) {
     fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(kel_get_error()));
-    kel_close(abfd);
+    kel_close(obj);
     return 1;
   }
-  long bytes = dynamic ? abfd->target->get_dynamic_symtab_upper_bound(abfd)
-                       : abfd->target->get_symtab_upper_bound(abfd);
+  long bytes = dynamic ? obj->target->get_dynamic_symtab_upper_bound(obj)
+                       : obj->target->get_symtab_upper_bound(obj);
   if (bytes < 0) {
     fprintf(stderr, "%s: %s: %s\n", program, name,
             dynamic ? "no dynamic symbols" : kel_errmsg(kel_get_error()));
-    kel_close(abfd);
+    kel_close(obj);
     return 1;
   }
   kel_symbol **syms = malloc((size_t)bytes + sizeof(kel_symbol *));
   if (syms == NULL) {
     fprintf(stderr, "%s: out of memory\n", program);
-    kel_close(abfd);
+    kel_close(obj);
     return 1;
   }
-  long count = dynamic ? abfd->target->canonicalize_dynamic_symtab(abfd, syms)
-                       : abfd->target->canonicalize_symtab(abfd, syms);
+  long count = dynamic ? obj->target->canonicalize_dynamic_symtab(obj, syms)
+                       : obj->target->canonicalize_symtab(obj, syms);
   if (count < 0) {
     fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(kel_get_error()));
     free(syms);
-    kel_close(abfd);
+    kel_close(obj);
     return 1;
   }
   entry *entries = malloc(((size_t)count + 1) * sizeof *entries);
   if (entries == NULL) {
     fprintf(stderr, "%s: out of memory\n", program);
     free(syms);
-    kel_close(abfd);
+    kel_close(obj);
     return 1;
   }
   long kept = 0;
@@ -109,21 +109,21 @@ static int list(const char *name, int dynamic, int all, int sorted,
     if (!all && (sym->flags & KEL_SYM_DEBUGGING) != 0) continue;
     entry *e = &entries[kept++];
     e->sym = sym;
-    e->display = dynamic ? display_name(abfd, sym) : sym->name;
+    e->display = dynamic ? display_name(obj, sym) : sym->name;
     e->value = sym->value + (sym->section != NULL ? sym->section->vma : 0);
     e->index = i;
   }
   if (sorted) qsort(entries, (size_t)kept, sizeof *entries, by_name);
 
   if (several) printf("\n%s:\n", name);
-  int wide = kel_get_arch_size(abfd) != 32;
-  for (long i = 0; i < kept; ++i) print_entry(abfd, &entries[i], wide);
+  int wide = kel_get_arch_size(obj) != 32;
+  for (long i = 0; i < kept; ++i) print_entry(obj, &entries[i], wide);
   for (long i = 0; i < kept; ++i)
     if (entries[i].display != entries[i].sym->name)
       free((char *)entries[i].display);
   free(entries);
   free(syms);
-  kel_close(abfd);
+  kel_close(obj);
   return 0;
 }
 

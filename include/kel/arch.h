@@ -43,22 +43,22 @@ KEL_API const kel_arch_info *kel_lookup_arch(kel_architecture arch,
 /* Null-terminated heap array of every record's printable name; the caller
    frees the array only.  */
 KEL_API const char **kel_arch_list(void);
-KEL_API bool kel_default_set_arch_mach(kel *abfd, kel_architecture arch,
+KEL_API bool kel_default_set_arch_mach(kel *obj, kel_architecture arch,
                                        unsigned long mach);
-KEL_API void kel_set_arch_info(kel *abfd, const kel_arch_info *arg);
-KEL_API const kel_arch_info *kel_get_arch_info(kel *abfd);
-KEL_API kel_architecture kel_get_arch(const kel *abfd);
-KEL_API unsigned long kel_get_mach(const kel *abfd);
-KEL_API unsigned int kel_arch_bits_per_byte(const kel *abfd);
-KEL_API unsigned int kel_arch_bits_per_address(const kel *abfd);
-KEL_API const char *kel_printable_name(kel *abfd);
+KEL_API void kel_set_arch_info(kel *obj, const kel_arch_info *arg);
+KEL_API const kel_arch_info *kel_get_arch_info(kel *obj);
+KEL_API kel_architecture kel_get_arch(const kel *obj);
+KEL_API unsigned long kel_get_mach(const kel *obj);
+KEL_API unsigned int kel_arch_bits_per_byte(const kel *obj);
+KEL_API unsigned int kel_arch_bits_per_address(const kel *obj);
+KEL_API const char *kel_printable_name(kel *obj);
 KEL_API const char *kel_printable_arch_mach(kel_architecture arch,
                                             unsigned long machine);
 KEL_API unsigned int kel_arch_mach_octets_per_byte(kel_architecture arch,
                                                    unsigned long machine);
-KEL_API unsigned int kel_octets_per_byte(const kel *abfd);
-KEL_API const kel_arch_info *kel_arch_get_compatible(const kel *abfd,
-                                                     const kel *bbfd,
+KEL_API unsigned int kel_octets_per_byte(const kel *obj);
+KEL_API const kel_arch_info *kel_arch_get_compatible(const kel *obj,
+                                                     const kel *other_obj,
                                                      bool accept_unknowns);
 KEL_API const kel_arch_info *kel_default_compatible(const kel_arch_info *a,
                                                     const kel_arch_info *b);

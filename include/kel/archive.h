@@ -58,22 +58,22 @@ struct kel_map_entry {
 
 /* The check-format operation for archives: the archive's target, or null
    (kel_error_wrong_format, or the error that stopped recognition).  */
-KEL_API const kel_target *kel_generic_archive_p(kel *abfd);
+KEL_API const kel_target *kel_generic_archive_p(kel *obj);
 
 /* Symbol maps: read at the current position (just after the magic).  */
-KEL_API bool kel_slurp_armap(kel *abfd);
+KEL_API bool kel_slurp_armap(kel *obj);
 /* The same for archives whose "/" map has a 2-byte count.  */
-KEL_API bool kel_slurp_bsd_armap_f2(kel *abfd);
+KEL_API bool kel_slurp_bsd_armap_f2(kel *obj);
 /* Reads "/SYM64/" maps; hands "/" maps to kel_slurp_armap.  */
-KEL_API bool _kel_archive_64_bit_slurp_armap(kel *abfd);
+KEL_API bool _kel_archive_64_bit_slurp_armap(kel *obj);
 /* Reads the name table ("//" or "ARFILENAMES/") at the first member.  */
-KEL_API bool _kel_slurp_extended_name_table(kel *abfd);
+KEL_API bool _kel_slurp_extended_name_table(kel *obj);
 
 /* The member header at the current position: a heap record (see
    kel/object.h) or null.  The _mag form accepts MAG (2 bytes) as the
    header trailer instead of the standard one when MAG is not null.  */
-KEL_API void *_kel_generic_read_ar_hdr(kel *abfd);
-KEL_API void *_kel_generic_read_ar_hdr_mag(kel *abfd, const char *mag);
+KEL_API void *_kel_generic_read_ar_hdr(kel *obj);
+KEL_API void *_kel_generic_read_ar_hdr_mag(kel *obj, const char *mag);
 
 /* The member whose header is at FILEPOS (cached: asking twice gives the
    same object).  */
@@ -89,7 +89,7 @@ KEL_API kel *kel_generic_openr_next_archived_file(kel *archive,
 
 /* Walks the symbol map: PREVIOUS is -1 for the first call.  Returns the
    next index and points *ENTRY at it, or -1 at the end.  */
-KEL_API int64_t kel_get_next_mapent(kel *abfd, int64_t previous,
+KEL_API int64_t kel_get_next_mapent(kel *obj, int64_t previous,
                                     kel_map_symbol **entry);
 
 /* The member's date, uid, gid, mode and size; 0, or -1 on failure.  */
@@ -110,7 +110,7 @@ KEL_API const char *_kel_append_relative_path(kel *archive, const char *name);
 /* ---- Writing ---- */
 
 /* Set-format for archives: installs empty archive data.  */
-KEL_API bool _kel_generic_mkarchive(kel *abfd);
+KEL_API bool _kel_generic_mkarchive(kel *obj);
 /* Sets the first member of an output archive; members chain through
    next_member.  */
 KEL_API bool kel_set_archive_head(kel *output, kel *head);
@@ -173,7 +173,7 @@ KEL_API uint64_t _kel_archive_set_sym64_threshold(uint64_t threshold);
 
 /* Closes an archive's nested archives and cached members, or takes a
    member out of its archive's cache.  */
-KEL_API bool _kel_archive_close_and_cleanup(kel *abfd);
+KEL_API bool _kel_archive_close_and_cleanup(kel *obj);
 
 KEL_END_DECLS
 

@@ -14,44 +14,44 @@ KEL_BEGIN_DECLS
 /* ---- Constant stubs (each ignores its argument) ---- */
 
 /* false, recording kel_error_invalid_operation.  */
-KEL_API bool kel_false(kel *abfd);
+KEL_API bool kel_false(kel *obj);
 /* true, no error.  */
-KEL_API bool kel_true(kel *abfd);
+KEL_API bool kel_true(kel *obj);
 /* null, recording kel_error_invalid_operation.  */
-KEL_API void *kel_nullvoidptr(kel *abfd);
+KEL_API void *kel_nullvoidptr(kel *obj);
 /* 0, no error.  */
-KEL_API int kel_0(kel *abfd);
-KEL_API unsigned int kel_0u(kel *abfd);
-KEL_API long kel_0l(kel *abfd);
+KEL_API int kel_0(kel *obj);
+KEL_API unsigned int kel_0u(kel *obj);
+KEL_API long kel_0l(kel *obj);
 /* -1, recording kel_error_invalid_operation.  */
-KEL_API long _kel_n1(kel *abfd);
+KEL_API long _kel_n1(kel *obj);
 /* Nothing.  */
-KEL_API void kel_void(kel *abfd);
+KEL_API void kel_void(kel *obj);
 
 /* Relocation slots of formats without relocations: room for the null
    terminator of an empty array (8), and an empty array.  */
-KEL_API long _kel_norelocs_get_reloc_upper_bound(kel *abfd,
+KEL_API long _kel_norelocs_get_reloc_upper_bound(kel *obj,
                                                  kel_section *section);
-KEL_API long _kel_norelocs_canonicalize_reloc(kel *abfd, kel_section *section,
+KEL_API long _kel_norelocs_canonicalize_reloc(kel *obj, kel_section *section,
                                               kel_reloc_entry **relocs,
                                               kel_symbol **symbols);
 
 /* Core-file slots of formats without core files: they record
    kel_error_invalid_operation.  */
-KEL_API char *_kel_nocore_core_file_failing_command(kel *abfd);
-KEL_API int _kel_nocore_core_file_failing_signal(kel *abfd);
-KEL_API int _kel_nocore_core_file_pid(kel *abfd);
+KEL_API char *_kel_nocore_core_file_failing_command(kel *obj);
+KEL_API int _kel_nocore_core_file_failing_signal(kel *obj);
+KEL_API int _kel_nocore_core_file_pid(kel *obj);
 KEL_API bool _kel_nocore_core_file_matches_executable_p(kel *core,
                                                         kel *executable);
 
 /* A check-format slot that recognises nothing: null with
    kel_error_wrong_format.  */
-KEL_API const kel_target *_kel_dummy_target(kel *abfd);
+KEL_API const kel_target *_kel_dummy_target(kel *obj);
 
 /* true, no error.  */
-KEL_API bool _kel_generic_init_private_section_data(kel *ibfd,
+KEL_API bool _kel_generic_init_private_section_data(kel *in_obj,
                                                     kel_section *isec,
-                                                    kel *obfd,
+                                                    kel *out_obj,
                                                     kel_section *osec,
                                                     kel_link_info *info);
 
@@ -59,20 +59,20 @@ KEL_API bool _kel_generic_init_private_section_data(kel *ibfd,
 
 /* Reads COUNT bytes at OFFSET of SECTION from the file.  Fails for a
    compressed section, and for a range outside the section.  */
-KEL_API bool _kel_generic_get_section_contents(kel *abfd, kel_section *section,
+KEL_API bool _kel_generic_get_section_contents(kel *obj, kel_section *section,
                                                void *location,
                                                kel_file_ptr offset,
                                                kel_size_type count);
 
 /* Writes COUNT bytes at OFFSET of SECTION into the file.  */
-KEL_API bool _kel_generic_set_section_contents(kel *abfd, kel_section *section,
+KEL_API bool _kel_generic_set_section_contents(kel *obj, kel_section *section,
                                                const void *location,
                                                kel_file_ptr offset,
                                                kel_size_type count);
 
 /* Mapping windows are not supported: an internal error.  */
 KEL_API bool _kel_generic_get_section_contents_in_window(
-    kel *abfd, kel_section *section, kel_window *window, kel_file_ptr offset,
+    kel *obj, kel_section *section, kel_window *window, kel_file_ptr offset,
     kel_size_type count);
 
 /* ---- Heap allocation (release results with free) ---- */
@@ -125,7 +125,7 @@ KEL_API void kel_put_bits(uint64_t value, void *p, int bits, bool big_endian);
 
 /* Writes VALUE as 4 big-endian bytes at the object's position; true when
    all 4 were written.  */
-KEL_API bool kel_write_bigendian_4byte_int(kel *abfd, uint32_t value);
+KEL_API bool kel_write_bigendian_4byte_int(kel *obj, uint32_t value);
 
 /* ---- Other helpers ---- */
 
@@ -134,7 +134,7 @@ KEL_API unsigned int kel_log2(uint64_t x);
 
 /* False, with a report and kel_error_wrong_format, when the two objects'
    targets have different known data byte orders.  */
-KEL_API bool _kel_generic_verify_endian_match(kel *ibfd, kel *obfd);
+KEL_API bool _kel_generic_verify_endian_match(kel *in_obj, kel *out_obj);
 
 /* Reports once (per set of pointer bits of FUNCTION) that WHAT is
    deprecated.  */
@@ -146,15 +146,15 @@ KEL_API void warn_deprecated(const char *what, const char *source, int line,
 /* Unbounded readers for callers whose data is known to be terminated; the
    library's own parsers use the bounded reader instead.  LENGTH (when
    non-null) receives the number of bytes read.  */
-KEL_API uint64_t read_unsigned_leb128(kel *abfd, const uint8_t *data,
+KEL_API uint64_t read_unsigned_leb128(kel *obj, const uint8_t *data,
                                       unsigned int *length);
-KEL_API int64_t read_signed_leb128(kel *abfd, const uint8_t *data,
+KEL_API int64_t read_signed_leb128(kel *obj, const uint8_t *data,
                                    unsigned int *length);
 
 /* Bounded reader: never reads at or past END; stops at the first byte
    without 0x80 or at END.  LENGTH (when non-null) receives the number of
    bytes read (0 when DATA >= END).  */
-KEL_API uint64_t safe_read_leb128(kel *abfd, const uint8_t *data,
+KEL_API uint64_t safe_read_leb128(kel *obj, const uint8_t *data,
                                   unsigned int *length, bool is_signed,
                                   const uint8_t *end);
 

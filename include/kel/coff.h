@@ -258,9 +258,9 @@ typedef struct kel_coff_section_data {
 /* ---- Operations ---- */
 
 /* The COFF data of an object of a COFF target, or null.  */
-KEL_API kel_coff_object_data *kel_coff_data(const kel *abfd);
+KEL_API kel_coff_object_data *kel_coff_data(const kel *obj);
 /* The PE data of an object of a PE target, or null.  */
-KEL_API kel_pe_object_data *kel_pe_data(const kel *abfd);
+KEL_API kel_pe_object_data *kel_pe_data(const kel *obj);
 /* The COFF data of a section of a COFF object, or null.  */
 KEL_API kel_coff_section_data *kel_coff_section_data_of(const kel_section *sec);
 /* The name of the COMDAT symbol of a COFF COMDAT section, or null (what
@@ -268,35 +268,35 @@ KEL_API kel_coff_section_data *kel_coff_section_data_of(const kel_section *sec);
 KEL_API const char *_kel_coff_section_comdat_name(const kel_section *sec);
 
 /* Recognition and headers.  */
-KEL_API const kel_target *coff_real_object_p(kel *abfd, unsigned nscns,
+KEL_API const kel_target *coff_real_object_p(kel *obj, unsigned nscns,
                                              coff_filehdr *filehdr,
                                              coff_aouthdr *aouthdr);
-KEL_API const kel_target *coff_object_p(kel *abfd);
-KEL_API void coff_swap_filehdr_in(kel *abfd, const void *ext,
+KEL_API const kel_target *coff_object_p(kel *obj);
+KEL_API void coff_swap_filehdr_in(kel *obj, const void *ext,
                                   coff_filehdr *internal);
-KEL_API void coff_swap_reloc_in(kel *abfd, const void *ext,
+KEL_API void coff_swap_reloc_in(kel *obj, const void *ext,
                                 coff_reloc *internal);
-KEL_API void _kel_pei_swap_aouthdr_in(kel *abfd, const void *ext,
+KEL_API void _kel_pei_swap_aouthdr_in(kel *obj, const void *ext,
                                       coff_aouthdr *internal);
-KEL_API void _kel_pex64i_swap_aouthdr_in(kel *abfd, const void *ext,
+KEL_API void _kel_pex64i_swap_aouthdr_in(kel *obj, const void *ext,
                                          coff_aouthdr *internal);
-KEL_API char *_kel_coff_read_string_table(kel *abfd);
+KEL_API char *_kel_coff_read_string_table(kel *obj);
 
 /* Debug directory entries and CodeView records.  */
-KEL_API void _kel_pei_swap_debugdir_in(kel *abfd, const void *ext,
+KEL_API void _kel_pei_swap_debugdir_in(kel *obj, const void *ext,
                                        pe_debug_directory *internal);
-KEL_API void _kel_pex64i_swap_debugdir_in(kel *abfd, const void *ext,
+KEL_API void _kel_pex64i_swap_debugdir_in(kel *obj, const void *ext,
                                           pe_debug_directory *internal);
-KEL_API codeview_info *_kel_pei_slurp_codeview_record(kel *abfd,
+KEL_API codeview_info *_kel_pei_slurp_codeview_record(kel *obj,
                                                       kel_file_ptr where,
                                                       unsigned long length,
                                                       codeview_info *cvinfo);
 KEL_API codeview_info *_kel_pex64i_slurp_codeview_record(
-    kel *abfd, kel_file_ptr where, unsigned long length,
+    kel *obj, kel_file_ptr where, unsigned long length,
     codeview_info *cvinfo);
-KEL_API bool kel_coff_set_long_section_names_allowed(kel *abfd, int enable);
-KEL_API bool coff_link_output_has_begun(kel *abfd, kel_link_info *info);
-KEL_API bool coff_set_arch_mach(kel *abfd, kel_architecture arch,
+KEL_API bool kel_coff_set_long_section_names_allowed(kel *obj, int enable);
+KEL_API bool coff_link_output_has_begun(kel *obj, kel_link_info *info);
+KEL_API bool coff_set_arch_mach(kel *obj, kel_architecture arch,
                                 unsigned long machine);
 
 /* The back-end records of the two PE targets.  */

@@ -29,22 +29,22 @@ KEL_API uint32_t kel_calc_vor_debuglink_crc32(uint32_t crc,
                                               const uint8_t *data,
                                               kel_size_type length);
 
-/* The name stored in ABFD's ".gnu_debuglink" section, with the stored CRC
+/* The name stored in OBJ's ".gnu_debuglink" section, with the stored CRC
    in *CRC32_OUT.  Null when there is no such section, it cannot be read,
    or it is too short to hold a terminated name and the CRC after it.  */
-KEL_API char *kel_get_debug_link_info(kel *abfd, uint32_t *crc32_out);
+KEL_API char *kel_get_debug_link_info(kel *obj, uint32_t *crc32_out);
 
-/* The name stored in ABFD's ".gnu_debugaltlink" section, with a heap copy
+/* The name stored in OBJ's ".gnu_debugaltlink" section, with a heap copy
    of the build id that follows it in *BUILD_ID_OUT and its length in
    *BUILD_ID_LENGTH.  Null when there is no such section, it cannot be
    read, or no build id byte follows the terminated name.  */
-KEL_API char *kel_get_alt_debug_link_info(kel *abfd,
+KEL_API char *kel_get_alt_debug_link_info(kel *obj,
                                           kel_size_type *build_id_length,
                                           uint8_t **build_id_out);
 
-/* The path of the file named by ABFD's ".gnu_debuglink" whose CRC-32
+/* The path of the file named by OBJ's ".gnu_debuglink" whose CRC-32
    matches the stored one, searched in this order (D: the directory part
-   of ABFD's file name, C: that of its canonical form; DIRECTORY null
+   of OBJ's file name, C: that of its canonical form; DIRECTORY null
    means "."):
      D + name, D + ".debug/" + name, "/usr/lib/debug/" + D + name,
      "/usr/lib/debug/" + "/usr" + D + name, DIRECTORY [+ "/"] + C + name.
@@ -53,24 +53,24 @@ KEL_API char *kel_get_alt_debug_link_info(kel *abfd,
    kel_error_no_debug_section, and a stored name that is not a plain file
    name (one holding "/", or "." or "..") with kel_error_bad_value.  Only
    regular files are candidates.  */
-KEL_API char *kel_follow_vor_debuglink(kel *abfd, const char *directory);
+KEL_API char *kel_follow_vor_debuglink(kel *obj, const char *directory);
 
 /* The same search for the file named by ".gnu_debugaltlink"; a candidate
    is accepted when it exists as a regular file and opens for reading.  */
-KEL_API char *kel_follow_vor_debugaltlink(kel *abfd, const char *directory);
+KEL_API char *kel_follow_vor_debugaltlink(kel *obj, const char *directory);
 
-/* Adds to the output object ABFD an empty ".gnu_debuglink" section sized
+/* Adds to the output object OBJ an empty ".gnu_debuglink" section sized
    for the base name of PATH and the CRC (flags HAS_CONTENTS, READONLY,
-   DEBUGGING).  Null ABFD or PATH, or an existing ".gnu_debuglink", fail
+   DEBUGGING).  Null OBJ or PATH, or an existing ".gnu_debuglink", fail
    with kel_error_invalid_operation.  */
-KEL_API kel_section *kel_create_vor_debuglink_section(kel *abfd,
+KEL_API kel_section *kel_create_vor_debuglink_section(kel *obj,
                                                       const char *path);
 
 /* Computes the CRC-32 of the file PATH and stores the base name of PATH,
    its padding and the CRC as the contents of SECTION.  A null argument
    fails with kel_error_invalid_operation; a file that cannot be opened or
    read with kel_error_system_call.  */
-KEL_API bool kel_fill_in_vor_debuglink_section(kel *abfd, kel_section *section,
+KEL_API bool kel_fill_in_vor_debuglink_section(kel *obj, kel_section *section,
                                                const char *path);
 
 KEL_END_DECLS

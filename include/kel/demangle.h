@@ -273,11 +273,11 @@ KEL_API int is_vor_v3_mangled_dtor(const char *name);
 
 /* ---- The core's demangling entry ---- */
 
-/* Demangles a symbol NAME of object ABFD (which may be null): the target's
+/* Demangles a symbol NAME of object OBJ (which may be null): the target's
    leading character, a prefix of '.' and '$' characters and a suffix from
    the first '@' are kept out of the demangling and put back around the
    result.  A heap string the caller frees, or null.  */
-KEL_API char *kel_demangle(kel *abfd, const char *name, int options);
+KEL_API char *kel_demangle(kel *obj, const char *name, int options);
 
 KEL_END_DECLS
 

@@ -58,26 +58,26 @@ typedef struct kel_elf_size_info {
   uint8_t elfclass;
   uint8_t ev_current;
 
-  int (*write_out_phdrs)(kel *abfd, const elf_phdr *phdrs, unsigned int count);
-  bool (*write_shdrs_and_ehdr)(kel *abfd);
-  bool (*checksum_contents)(kel *abfd,
+  int (*write_out_phdrs)(kel *obj, const elf_phdr *phdrs, unsigned int count);
+  bool (*write_shdrs_and_ehdr)(kel *obj);
+  bool (*checksum_contents)(kel *obj,
                             void (*process)(const void *buf, size_t len,
                                             void *arg),
                             void *arg);
-  void (*write_relocs)(kel *abfd, kel_section *sec, void *failedp);
-  bool (*swap_symbol_in)(kel *abfd, const void *ext, const void *ext_shndx,
+  void (*write_relocs)(kel *obj, kel_section *sec, void *failedp);
+  bool (*swap_symbol_in)(kel *obj, const void *ext, const void *ext_shndx,
                          elf_sym *dst);
-  void (*swap_symbol_out)(kel *abfd, const elf_sym *src, void *ext,
+  void (*swap_symbol_out)(kel *obj, const elf_sym *src, void *ext,
                           void *ext_shndx);
-  bool (*slurp_reloc_table)(kel *abfd, kel_section *sec, kel_symbol **symbols,
+  bool (*slurp_reloc_table)(kel *obj, kel_section *sec, kel_symbol **symbols,
                             bool dynamic);
-  long (*slurp_symbol_table)(kel *abfd, kel_symbol **symptrs, bool dynamic);
-  void (*swap_dyn_in)(kel *abfd, const void *ext, elf_dyn *dst);
-  void (*swap_dyn_out)(kel *abfd, const elf_dyn *src, void *ext);
-  void (*swap_reloc_in)(kel *abfd, const void *ext, elf_rela *dst);
-  void (*swap_reloc_out)(kel *abfd, const elf_rela *src, void *ext);
-  void (*swap_reloca_in)(kel *abfd, const void *ext, elf_rela *dst);
-  void (*swap_reloca_out)(kel *abfd, const elf_rela *src, void *ext);
+  long (*slurp_symbol_table)(kel *obj, kel_symbol **symptrs, bool dynamic);
+  void (*swap_dyn_in)(kel *obj, const void *ext, elf_dyn *dst);
+  void (*swap_dyn_out)(kel *obj, const elf_dyn *src, void *ext);
+  void (*swap_reloc_in)(kel *obj, const void *ext, elf_rela *dst);
+  void (*swap_reloc_out)(kel *obj, const elf_rela *src, void *ext);
+  void (*swap_reloca_in)(kel *obj, const void *ext, elf_rela *dst);
+  void (*swap_reloca_out)(kel *obj, const elf_rela *src, void *ext);
 } kel_elf_size_info;
 
 KEL_API extern const kel_elf_size_info _kel_elf64_size_info;
@@ -125,32 +125,32 @@ typedef struct kel_elf_backend_data {
   uint32_t dynamic_section_flags;
   const void *arch_data;
 
-  /* 1 */ void (*info_to_howto)(kel *abfd, kel_reloc_entry *cache,
+  /* 1 */ void (*info_to_howto)(kel *obj, kel_reloc_entry *cache,
                                  elf_rela *dst);
-  /* 2 */ void (*info_to_howto_rel)(kel *abfd, kel_reloc_entry *cache,
+  /* 2 */ void (*info_to_howto_rel)(kel *obj, kel_reloc_entry *cache,
                                      elf_rela *dst);
-  /* 3 */ bool (*sym_is_global)(kel *abfd, kel_symbol *sym);
-  /* 4 */ bool (*object_p)(kel *abfd);
-  /* 5 */ void (*symbol_processing)(kel *abfd, kel_symbol *sym);
-  /* 6 */ bool (*symbol_table_read_hook)(kel *abfd, kel_elf_symbol *syms,
+  /* 3 */ bool (*sym_is_global)(kel *obj, kel_symbol *sym);
+  /* 4 */ bool (*object_p)(kel *obj);
+  /* 5 */ void (*symbol_processing)(kel *obj, kel_symbol *sym);
+  /* 6 */ bool (*symbol_table_read_hook)(kel *obj, kel_elf_symbol *syms,
                                           uint64_t count);
   /* 7 */ int (*output_symbol_type)(elf_sym *esym, int type);
   /* 8 */ kel_elf_link_hash_entry *(*archive_symbol_lookup)(
-      kel *abfd, kel_link_info *info, const char *name);
-  /* 9 */ bool (*keep_section_symbol_names)(kel *abfd);
-  /* 10 */ void (*section_header_write_hook)(kel *abfd, elf_shdr *hdr);
-  /* 11 */ bool (*section_from_shdr)(kel *abfd, elf_shdr *hdr,
+      kel *obj, kel_link_info *info, const char *name);
+  /* 9 */ bool (*keep_section_symbol_names)(kel *obj);
+  /* 10 */ void (*section_header_write_hook)(kel *obj, elf_shdr *hdr);
+  /* 11 */ bool (*section_from_shdr)(kel *obj, elf_shdr *hdr,
                                      const char *name, int shindex);
   /* 12 */ bool (*convert_section_flags)(uint32_t *flags,
                                          const elf_shdr *hdr);
   /* 13 */ const kel_elf_special_section *(*get_sec_type_attr)(
-      kel *abfd, kel_section *sec);
-  /* 14 */ bool (*section_from_phdr)(kel *abfd, elf_phdr *hdr, int index,
+      kel *obj, kel_section *sec);
+  /* 14 */ bool (*section_from_phdr)(kel *obj, elf_phdr *hdr, int index,
                                      const char *kind);
-  /* 15 */ bool (*fake_sections)(kel *abfd, elf_shdr *hdr, kel_section *sec);
-  /* 16 */ bool (*section_from_kel_section)(kel *abfd, kel_section *sec,
+  /* 15 */ bool (*fake_sections)(kel *obj, elf_shdr *hdr, kel_section *sec);
+  /* 16 */ bool (*section_from_kel_section)(kel *obj, kel_section *sec,
                                             unsigned int *retval);
-  /* 17 */ bool (*add_symbol_hook)(kel *abfd, kel_link_info *info,
+  /* 17 */ bool (*add_symbol_hook)(kel *obj, kel_link_info *info,
                                    elf_sym *sym, const char **name,
                                    uint32_t *flags, kel_section **sec,
                                    kel_vma *value);
@@ -158,15 +158,15 @@ typedef struct kel_elf_backend_data {
                                           const char *name, elf_sym *sym,
                                           kel_section *sec,
                                           kel_elf_link_hash_entry *h);
-  /* 19 */ bool (*create_dynamic_sections)(kel *abfd, kel_link_info *info);
+  /* 19 */ bool (*create_dynamic_sections)(kel *obj, kel_link_info *info);
   /* 20 */ bool (*omit_section_dynsym)(kel *output, kel_link_info *info,
                                        kel_section *osec);
   /* 21 */ bool (*relocs_compatible)(const kel_target *input,
                                      const kel_target *output);
-  /* 22 */ bool (*check_relocs)(kel *abfd, kel_link_info *info,
+  /* 22 */ bool (*check_relocs)(kel *obj, kel_link_info *info,
                                 kel_section *sec, const elf_rela *relocs);
-  /* 23 */ bool (*symbols_added_hook)(kel *abfd, kel_link_info *info);
-  /* 24 */ bool (*notice_as_needed)(kel *abfd, kel_link_info *info, int act);
+  /* 23 */ bool (*symbols_added_hook)(kel *obj, kel_link_info *info);
+  /* 24 */ bool (*notice_as_needed)(kel *obj, kel_link_info *info, int act);
   /* 25 */ bool (*adjust_dynamic_symbol)(kel_link_info *info,
                                          kel_elf_link_hash_entry *h);
   /* 26 */ bool (*always_size_sections)(kel *output, kel_link_info *info);
@@ -181,21 +181,21 @@ typedef struct kel_elf_backend_data {
                                          kel_elf_link_hash_entry *h,
                                          elf_sym *sym);
   /* 31 */ bool (*finish_dynamic_sections)(kel *output, kel_link_info *info);
-  /* 32 */ bool (*before_layout_hook)(kel *abfd, kel_link_info *info);
-  /* 33 */ void (*final_write_processing)(kel *abfd, bool made_by_linker);
-  /* 34 */ int (*additional_program_headers)(kel *abfd, kel_link_info *info);
-  /* 35 */ bool (*modify_segment_map)(kel *abfd, kel_link_info *info);
-  /* 36 */ bool (*modify_program_headers)(kel *abfd, kel_link_info *info);
+  /* 32 */ bool (*before_layout_hook)(kel *obj, kel_link_info *info);
+  /* 33 */ void (*final_write_processing)(kel *obj, bool made_by_linker);
+  /* 34 */ int (*additional_program_headers)(kel *obj, kel_link_info *info);
+  /* 35 */ bool (*modify_segment_map)(kel *obj, kel_link_info *info);
+  /* 36 */ bool (*modify_program_headers)(kel *obj, kel_link_info *info);
   /* 37 */ void (*gc_keep)(kel_link_info *info);
   /* 38 */ bool (*gc_mark_dynamic_ref)(kel_elf_link_hash_entry *h,
                                        void *info);
   /* 39 */ kel_elf_gc_mark_hook_fn gc_mark_hook;
   /* 40 */ bool (*gc_mark_extra_sections)(kel_link_info *info,
                                           kel_elf_gc_mark_hook_fn hook);
-  /* 41 */ bool (*gc_sweep_hook)(kel *abfd, kel_link_info *info,
+  /* 41 */ bool (*gc_sweep_hook)(kel *obj, kel_link_info *info,
                                  kel_section *sec, const elf_rela *relocs);
-  /* 42 */ void (*post_process_headers)(kel *abfd, kel_link_info *info);
-  /* 43 */ const char *(*print_symbol_hook)(kel *abfd, void *file,
+  /* 42 */ void (*post_process_headers)(kel *obj, kel_link_info *info);
+  /* 43 */ const char *(*print_symbol_hook)(kel *obj, void *file,
                                            kel_symbol *sym);
   /* 44 */ bool (*output_arch_local_syms)(kel *output, kel_link_info *info,
                                           void *flinfo,
@@ -222,33 +222,33 @@ typedef struct kel_elf_backend_data {
                                         kel_section *sec);
   /* 54 */ unsigned int (*extra_reloc_count)(kel_section *sec);
   /* 55 */ bool (*sort_emitted_relocs)(kel_section *sec);
-  /* 56 */ bool (*grok_prstatus)(kel *abfd, elf_note *note);
-  /* 57 */ bool (*grok_psinfo)(kel *abfd, elf_note *note);
-  /* 58 */ char *(*write_core_note)(kel *abfd, char *buf, int *bufsiz,
+  /* 56 */ bool (*grok_prstatus)(kel *obj, elf_note *note);
+  /* 57 */ bool (*grok_psinfo)(kel *obj, elf_note *note);
+  /* 58 */ char *(*write_core_note)(kel *obj, char *buf, int *bufsiz,
                                     int note_type, ...);
   /* 59 */ uint32_t (*lookup_section_flags_hook)(const char *name);
   /* 60 */ kel_elf_reloc_type_class (*reloc_type_class)(
       const kel_link_info *info, const kel_section *rel_sec,
       const elf_rela *rela);
-  /* 61 */ bool (*discard_info)(kel *abfd, kel_elf_reloc_cookie *cookie,
+  /* 61 */ bool (*discard_info)(kel *obj, kel_elf_reloc_cookie *cookie,
                                 kel_link_info *info);
   /* 62 */ bool (*discarded_relocs_removed)(kel_section *sec);
   /* 63 */ unsigned int (*action_discarded)(kel_section *sec);
-  /* 64 */ unsigned int (*eh_frame_address_size)(kel *abfd,
+  /* 64 */ unsigned int (*eh_frame_address_size)(kel *obj,
                                                  const kel_section *sec);
-  /* 65 */ bool (*can_make_relative)(kel *abfd, kel_link_info *info,
+  /* 65 */ bool (*can_make_relative)(kel *obj, kel_link_info *info,
                                      kel_section *eh_frame);
-  /* 66 */ bool (*can_make_lsda_relative)(kel *abfd, kel_link_info *info,
+  /* 66 */ bool (*can_make_lsda_relative)(kel *obj, kel_link_info *info,
                                           kel_section *eh_frame);
-  /* 67 */ uint8_t (*encode_eh_address)(kel *abfd, kel_link_info *info,
+  /* 67 */ uint8_t (*encode_eh_address)(kel *obj, kel_link_info *info,
                                         kel_section *osec, kel_vma offset,
                                         kel_section *loc_sec,
                                         kel_vma loc_offset, kel_vma *encoded);
   /* 68 */ bool (*write_section)(kel *output, kel_link_info *info,
                                  kel_section *sec, uint8_t *contents);
-  /* 69 */ bool (*spare_hook_1)(kel *abfd);
-  /* 70 */ bool (*spare_hook_2)(kel *abfd);
-  /* 71 */ bool (*spare_hook_3)(kel *abfd);
+  /* 69 */ bool (*spare_hook_1)(kel *obj);
+  /* 70 */ bool (*spare_hook_2)(kel *obj);
+  /* 71 */ bool (*spare_hook_3)(kel *obj);
   /* 72 */ kel *(*kel_from_remote_memory)(kel *templ, kel_vma ehdr_vma,
                                          kel_size_type size,
                                          kel_vma *loadbase,
@@ -260,7 +260,7 @@ typedef struct kel_elf_backend_data {
   /* 76 */ kel_section *(*common_section)(kel_section *sec);
   /* 77 */ bool (*merge_symbol)(kel_elf_link_hash_entry *h,
                                 const elf_sym *sym, kel_section **psec,
-                                bool newdef, bool olddef, kel *oldbfd,
+                                bool newdef, bool olddef, kel *old_obj,
                                 const kel_section *oldsec);
   /* 78 */ bool (*hash_symbol)(kel_elf_link_hash_entry *h);
   /* 79 */ bool (*is_function_type)(unsigned int type);
@@ -268,7 +268,7 @@ typedef struct kel_elf_backend_data {
                                                kel_section *sec,
                                                kel_vma *code_off);
   /* 81 */ kel_section *(*get_reloc_section)(kel_section *rel_sec);
-  /* 82 */ bool (*copy_special_section_fields)(const kel *ibfd, kel *obfd,
+  /* 82 */ bool (*copy_special_section_fields)(const kel *in_obj, kel *out_obj,
                                                const elf_shdr *ihdr,
                                                elf_shdr *ohdr);
   /* 83 */ void (*link_order_error_handler)(const char *fmt, ...);
@@ -278,24 +278,24 @@ typedef struct kel_elf_backend_data {
   /* 87 */ const kel_elf_special_section *special_sections;
   /* 88 */ uint64_t got_header_size;
   /* 89 */ kel_vma (*got_elt_size)(kel *output, kel_link_info *info,
-                                   kel_elf_link_hash_entry *h, kel *ibfd,
+                                   kel_elf_link_hash_entry *h, kel *in_obj,
                                    unsigned long symndx);
   /* 90 */ const char *obj_attrs_vendor;
   /* 91 */ const char *obj_attrs_section;
   /* 92 */ int (*obj_attrs_arg_type)(int tag);
   /* 93 */ uint32_t obj_attrs_section_type;
   /* 94 */ int (*obj_attrs_order)(int index);
-  /* 95 */ bool (*obj_attrs_handle_unknown)(kel *abfd, int tag);
+  /* 95 */ bool (*obj_attrs_handle_unknown)(kel *obj, int tag);
   /* 96 */ uint8_t (*compact_eh_encoding)(kel_link_info *info);
   /* 97 */ unsigned int (*no_unwind_opcode)(kel_link_info *info);
-  /* 98 */ bool (*init_secondary_reloc_section)(kel *abfd, elf_shdr *hdr,
+  /* 98 */ bool (*init_secondary_reloc_section)(kel *obj, elf_shdr *hdr,
                                                 const char *name,
                                                 unsigned int shindex);
-  /* 99 */ bool (*slurp_secondary_reloc_section)(kel *abfd, kel_section *sec,
+  /* 99 */ bool (*slurp_secondary_reloc_section)(kel *obj, kel_section *sec,
                                                  kel_symbol **symbols);
-  /* 100 */ bool (*write_secondary_reloc_section)(kel *abfd,
+  /* 100 */ bool (*write_secondary_reloc_section)(kel *obj,
                                                   kel_section *sec);
-  /* 101 */ unsigned int (*symbol_section_index)(kel *abfd,
+  /* 101 */ unsigned int (*symbol_section_index)(kel *obj,
                                                  kel_elf_symbol *sym);
   /* 102 */ uint32_t static_tls_alignment;
   /* 103 */ uint32_t stack_align;
@@ -355,9 +355,9 @@ kel_elf_backend_flag_word(const kel_elf_backend_data *bed)
 
 /* The back-end record of an object's target.  */
 static inline const kel_elf_backend_data *
-kel_elf_get_backend_data(const kel *abfd)
+kel_elf_get_backend_data(const kel *obj)
 {
-  return (const kel_elf_backend_data *)abfd->target->backend_data;
+  return (const kel_elf_backend_data *)obj->target->backend_data;
 }
 
 /* ---- Object attributes ---- */
@@ -431,7 +431,7 @@ KEL_API void _kel_elf_strtab_finalize(kel_elf_strtab *table);
 KEL_API kel_size_type _kel_elf_strtab_offset(kel_elf_strtab *table,
                                              kel_size_type index);
 /* Writes the section bytes at the object's position.  */
-KEL_API bool _kel_elf_strtab_emit(kel *abfd, kel_elf_strtab *table);
+KEL_API bool _kel_elf_strtab_emit(kel *obj, kel_elf_strtab *table);
 
 /* ---- Per-object data ---- */
 
@@ -469,7 +469,7 @@ typedef struct kel_elf_output_data {
   kel_elf_strtab *shstrtab;
   kel_symbol **section_symbols;
   kel_section *eh_frame_hdr;
-  bool (*build_id_writer)(kel *abfd);
+  bool (*build_id_writer)(kel *obj);
   const char *build_id_style;
   kel_section *build_id_section;
   uint64_t phdr_size;
@@ -572,9 +572,9 @@ typedef union kel_elf_group_member {
 
 /* The ELF data of an object.  */
 static inline kel_elf_object_data *
-kel_elf_tdata(const kel *abfd)
+kel_elf_tdata(const kel *obj)
 {
-  return (kel_elf_object_data *)abfd->format_data;
+  return (kel_elf_object_data *)obj->format_data;
 }
 
 /* ---- Per-section data ---- */
@@ -637,42 +637,42 @@ typedef struct kel_elf_sym_cache {
 
 /* ---- Class conversions ---- */
 
-KEL_API bool kel_elf64_swap_symbol_in(kel *abfd, const void *ext,
+KEL_API bool kel_elf64_swap_symbol_in(kel *obj, const void *ext,
                                       const void *ext_shndx, elf_sym *dst);
-KEL_API void kel_elf64_swap_symbol_out(kel *abfd, const elf_sym *src,
+KEL_API void kel_elf64_swap_symbol_out(kel *obj, const elf_sym *src,
                                        void *ext, void *ext_shndx);
-KEL_API void kel_elf64_swap_reloc_in(kel *abfd, const void *ext,
+KEL_API void kel_elf64_swap_reloc_in(kel *obj, const void *ext,
                                      elf_rela *dst);
-KEL_API void kel_elf64_swap_reloc_out(kel *abfd, const elf_rela *src,
+KEL_API void kel_elf64_swap_reloc_out(kel *obj, const elf_rela *src,
                                       void *ext);
-KEL_API void kel_elf64_swap_reloca_in(kel *abfd, const void *ext,
+KEL_API void kel_elf64_swap_reloca_in(kel *obj, const void *ext,
                                       elf_rela *dst);
-KEL_API void kel_elf64_swap_reloca_out(kel *abfd, const elf_rela *src,
+KEL_API void kel_elf64_swap_reloca_out(kel *obj, const elf_rela *src,
                                        void *ext);
-KEL_API void kel_elf64_swap_dyn_in(kel *abfd, const void *ext, elf_dyn *dst);
-KEL_API void kel_elf64_swap_dyn_out(kel *abfd, const elf_dyn *src, void *ext);
-KEL_API void kel_elf64_swap_phdr_in(kel *abfd, const void *ext,
+KEL_API void kel_elf64_swap_dyn_in(kel *obj, const void *ext, elf_dyn *dst);
+KEL_API void kel_elf64_swap_dyn_out(kel *obj, const elf_dyn *src, void *ext);
+KEL_API void kel_elf64_swap_phdr_in(kel *obj, const void *ext,
                                     elf_phdr *dst);
-KEL_API void kel_elf64_swap_phdr_out(kel *abfd, const elf_phdr *src,
+KEL_API void kel_elf64_swap_phdr_out(kel *obj, const elf_phdr *src,
                                      void *ext);
 
-KEL_API bool kel_elf32_swap_symbol_in(kel *abfd, const void *ext,
+KEL_API bool kel_elf32_swap_symbol_in(kel *obj, const void *ext,
                                       const void *ext_shndx, elf_sym *dst);
-KEL_API void kel_elf32_swap_symbol_out(kel *abfd, const elf_sym *src,
+KEL_API void kel_elf32_swap_symbol_out(kel *obj, const elf_sym *src,
                                        void *ext, void *ext_shndx);
-KEL_API void kel_elf32_swap_reloc_in(kel *abfd, const void *ext,
+KEL_API void kel_elf32_swap_reloc_in(kel *obj, const void *ext,
                                      elf_rela *dst);
-KEL_API void kel_elf32_swap_reloc_out(kel *abfd, const elf_rela *src,
+KEL_API void kel_elf32_swap_reloc_out(kel *obj, const elf_rela *src,
                                       void *ext);
-KEL_API void kel_elf32_swap_reloca_in(kel *abfd, const void *ext,
+KEL_API void kel_elf32_swap_reloca_in(kel *obj, const void *ext,
                                       elf_rela *dst);
-KEL_API void kel_elf32_swap_reloca_out(kel *abfd, const elf_rela *src,
+KEL_API void kel_elf32_swap_reloca_out(kel *obj, const elf_rela *src,
                                        void *ext);
-KEL_API void kel_elf32_swap_dyn_in(kel *abfd, const void *ext, elf_dyn *dst);
-KEL_API void kel_elf32_swap_dyn_out(kel *abfd, const elf_dyn *src, void *ext);
-KEL_API void kel_elf32_swap_phdr_in(kel *abfd, const void *ext,
+KEL_API void kel_elf32_swap_dyn_in(kel *obj, const void *ext, elf_dyn *dst);
+KEL_API void kel_elf32_swap_dyn_out(kel *obj, const elf_dyn *src, void *ext);
+KEL_API void kel_elf32_swap_phdr_in(kel *obj, const void *ext,
                                     elf_phdr *dst);
-KEL_API void kel_elf32_swap_phdr_out(kel *abfd, const elf_phdr *src,
+KEL_API void kel_elf32_swap_phdr_out(kel *obj, const elf_phdr *src,
                                      void *ext);
 
 KEL_API uint64_t elf64_r_info(uint64_t sym, uint64_t type);
@@ -682,148 +682,148 @@ KEL_API uint64_t elf32_r_sym(uint64_t info);
 
 /* ---- Generic special handlers of ELF howto rows ---- */
 
-KEL_API kel_reloc_status kel_elf_generic_reloc(kel *abfd,
+KEL_API kel_reloc_status kel_elf_generic_reloc(kel *obj,
                                                kel_reloc_entry *reloc,
                                                kel_symbol *symbol, void *data,
                                                kel_section *input_section,
-                                               kel *output_bfd,
+                                               kel *out_obj,
                                                char **error_message);
 KEL_API kel_reloc_status _kel_elf_rel_vtable_reloc_fn(
-    kel *abfd, kel_reloc_entry *reloc, kel_symbol *symbol, void *data,
-    kel_section *input_section, kel *output_bfd, char **error_message);
+    kel *obj, kel_reloc_entry *reloc, kel_symbol *symbol, void *data,
+    kel_section *input_section, kel *out_obj, char **error_message);
 
 /* ---- Symbol tables ---- */
 
 /* Reads the symbol table (DYNAMIC: the dynamic one) into canonical
    symbols.  SYMPTRS, when given, receives one pointer per symbol and a
    terminating null.  The number of symbols, or -1.  */
-KEL_API long kel_elf64_slurp_symbol_table(kel *abfd, kel_symbol **symptrs,
+KEL_API long kel_elf64_slurp_symbol_table(kel *obj, kel_symbol **symptrs,
                                           bool dynamic);
-KEL_API long kel_elf32_slurp_symbol_table(kel *abfd, kel_symbol **symptrs,
+KEL_API long kel_elf32_slurp_symbol_table(kel *obj, kel_symbol **symptrs,
                                           bool dynamic);
 
 /* SYMCOUNT internal symbols of the table SYMTAB_HDR from index SYMOFFSET.
    Caller buffers are used when given; an internal buffer made here is heap
    memory the caller frees.  Null on failure.  */
-KEL_API elf_sym *kel_elf_get_elf_syms(kel *abfd, elf_shdr *symtab_hdr,
+KEL_API elf_sym *kel_elf_get_elf_syms(kel *obj, elf_shdr *symtab_hdr,
                                       size_t symcount, size_t symoffset,
                                       elf_sym *intsym_buf, void *extsym_buf,
                                       void *extshndx_buf);
 
 /* The string at STRINDEX of the string section SHINDEX (loaded and kept on
    first use), or null.  */
-KEL_API const char *kel_elf_string_from_elf_section(kel *abfd,
+KEL_API const char *kel_elf_string_from_elf_section(kel *obj,
                                                     unsigned int shindex,
                                                     unsigned int strindex);
 
 /* The name of ISYM of the table SYMTAB_HDR; never null.  */
-KEL_API const char *kel_elf_sym_name(kel *abfd, elf_shdr *symtab_hdr,
+KEL_API const char *kel_elf_sym_name(kel *obj, elf_shdr *symtab_hdr,
                                      elf_sym *isym, kel_section *sym_sec);
 
-/* The local symbol R_SYMNDX of ABFD's symbol table through CACHE, or
+/* The local symbol R_SYMNDX of OBJ's symbol table through CACHE, or
    null when it cannot be read.  */
-KEL_API elf_sym *kel_sym_from_r_symndx(kel_elf_sym_cache *cache, kel *abfd,
+KEL_API elf_sym *kel_sym_from_r_symndx(kel_elf_sym_cache *cache, kel *obj,
                                        unsigned long r_symndx);
 
 /* The section made for ELF section INDEX, or null.  */
-KEL_API kel_section *kel_section_from_elf_index(kel *abfd,
+KEL_API kel_section *kel_section_from_elf_index(kel *obj,
                                                 unsigned int index);
 
 /* ---- Relocation tables ---- */
 
-KEL_API bool kel_elf64_slurp_reloc_table(kel *abfd, kel_section *sec,
+KEL_API bool kel_elf64_slurp_reloc_table(kel *obj, kel_section *sec,
                                          kel_symbol **symbols, bool dynamic);
-KEL_API bool kel_elf32_slurp_reloc_table(kel *abfd, kel_section *sec,
+KEL_API bool kel_elf32_slurp_reloc_table(kel *obj, kel_section *sec,
                                          kel_symbol **symbols, bool dynamic);
 /* Feeds the layout-independent parts of the file to PROCESS; false when
    some contents cannot be read.  */
 KEL_API bool kel_elf64_checksum_contents(
-    kel *abfd, void (*process)(const void *buf, size_t len, void *arg),
+    kel *obj, void (*process)(const void *buf, size_t len, void *arg),
     void *arg);
 KEL_API bool kel_elf32_checksum_contents(
-    kel *abfd, void (*process)(const void *buf, size_t len, void *arg),
+    kel *obj, void (*process)(const void *buf, size_t len, void *arg),
     void *arg);
 
 /* ---- Symbol versions ---- */
 
-KEL_API void _kel_elf_swap_verdef_in(kel *abfd, const Elf_External_Verdef *src,
+KEL_API void _kel_elf_swap_verdef_in(kel *obj, const Elf_External_Verdef *src,
                                      elf_verdef *dst);
-KEL_API void _kel_elf_swap_verdef_out(kel *abfd, const elf_verdef *src,
+KEL_API void _kel_elf_swap_verdef_out(kel *obj, const elf_verdef *src,
                                       Elf_External_Verdef *dst);
-KEL_API void _kel_elf_swap_verdaux_in(kel *abfd,
+KEL_API void _kel_elf_swap_verdaux_in(kel *obj,
                                       const Elf_External_Verdaux *src,
                                       elf_verdaux *dst);
-KEL_API void _kel_elf_swap_verdaux_out(kel *abfd, const elf_verdaux *src,
+KEL_API void _kel_elf_swap_verdaux_out(kel *obj, const elf_verdaux *src,
                                        Elf_External_Verdaux *dst);
-KEL_API void _kel_elf_swap_verneed_in(kel *abfd,
+KEL_API void _kel_elf_swap_verneed_in(kel *obj,
                                       const Elf_External_Verneed *src,
                                       elf_verneed *dst);
-KEL_API void _kel_elf_swap_verneed_out(kel *abfd, const elf_verneed *src,
+KEL_API void _kel_elf_swap_verneed_out(kel *obj, const elf_verneed *src,
                                        Elf_External_Verneed *dst);
-KEL_API void _kel_elf_swap_vernaux_in(kel *abfd,
+KEL_API void _kel_elf_swap_vernaux_in(kel *obj,
                                       const Elf_External_Vernaux *src,
                                       elf_vernaux *dst);
-KEL_API void _kel_elf_swap_vernaux_out(kel *abfd, const elf_vernaux *src,
+KEL_API void _kel_elf_swap_vernaux_out(kel *obj, const elf_vernaux *src,
                                        Elf_External_Vernaux *dst);
-KEL_API void _kel_elf_swap_versym_in(kel *abfd, const Elf_External_Versym *src,
+KEL_API void _kel_elf_swap_versym_in(kel *obj, const Elf_External_Versym *src,
                                      elf_versym *dst);
-KEL_API void _kel_elf_swap_versym_out(kel *abfd, const elf_versym *src,
+KEL_API void _kel_elf_swap_versym_out(kel *obj, const elf_versym *src,
                                       Elf_External_Versym *dst);
 /* Reads the version definitions and requirements once.  */
-KEL_API bool _kel_elf_slurp_version_tables(kel *abfd,
+KEL_API bool _kel_elf_slurp_version_tables(kel *obj,
                                            bool default_imported_symver);
 /* The get_symbol_version_string slot: the version name of SYMBOL, or null
    when the object has no versions.  */
-KEL_API const char *_kel_elf_get_symbol_version_string(kel *abfd,
+KEL_API const char *_kel_elf_get_symbol_version_string(kel *obj,
                                                        kel_symbol *symbol,
                                                        bool *hidden);
 
 /* ---- Canonical queries (target slots) ---- */
 
-KEL_API long _kel_elf_get_symtab_upper_bound(kel *abfd);
-KEL_API long _kel_elf_canonicalize_symtab(kel *abfd, kel_symbol **alocation);
-KEL_API long _kel_elf_get_dynamic_symtab_upper_bound(kel *abfd);
-KEL_API long _kel_elf_canonicalize_dynamic_symtab(kel *abfd,
+KEL_API long _kel_elf_get_symtab_upper_bound(kel *obj);
+KEL_API long _kel_elf_canonicalize_symtab(kel *obj, kel_symbol **alocation);
+KEL_API long _kel_elf_get_dynamic_symtab_upper_bound(kel *obj);
+KEL_API long _kel_elf_canonicalize_dynamic_symtab(kel *obj,
                                                   kel_symbol **alocation);
-KEL_API long _kel_elf_get_reloc_upper_bound(kel *abfd, kel_section *asect);
-KEL_API long _kel_elf_canonicalize_reloc(kel *abfd, kel_section *section,
+KEL_API long _kel_elf_get_reloc_upper_bound(kel *obj, kel_section *asect);
+KEL_API long _kel_elf_canonicalize_reloc(kel *obj, kel_section *section,
                                          kel_reloc_entry **relptr,
                                          kel_symbol **symbols);
-KEL_API long _kel_elf_get_dynamic_reloc_upper_bound(kel *abfd);
-KEL_API long _kel_elf_canonicalize_dynamic_reloc(kel *abfd,
+KEL_API long _kel_elf_get_dynamic_reloc_upper_bound(kel *obj);
+KEL_API long _kel_elf_canonicalize_dynamic_reloc(kel *obj,
                                                  kel_reloc_entry **storage,
                                                  kel_symbol **syms);
-KEL_API kel_symbol *_kel_elf_make_empty_symbol(kel *abfd);
-KEL_API void _kel_elf_get_symbol_info(kel *abfd, kel_symbol *symbol,
+KEL_API kel_symbol *_kel_elf_make_empty_symbol(kel *obj);
+KEL_API void _kel_elf_get_symbol_info(kel *obj, kel_symbol *symbol,
                                       kel_symbol_info_record *ret);
 /* FILE is a C stream (FILE *).  */
-KEL_API void kel_elf_print_symbol(kel *abfd, void *file, kel_symbol *symbol,
+KEL_API void kel_elf_print_symbol(kel *obj, void *file, kel_symbol *symbol,
                                   kel_print_symbol_type how);
 /* ELF objects carry no line-number records of their own: null.  */
-KEL_API coff_lineno_cache *_kel_elf_get_lineno(kel *abfd, kel_symbol *symbol);
+KEL_API coff_lineno_cache *_kel_elf_get_lineno(kel *obj, kel_symbol *symbol);
 /* The close_and_cleanup slot of ELF vectors.  */
-KEL_API bool _kel_elf_close_and_cleanup(kel *abfd);
+KEL_API bool _kel_elf_close_and_cleanup(kel *obj);
 /* For back ends without a relocation mapping: an internal error.  */
-KEL_API void _kel_elf_no_info_to_howto(kel *abfd, kel_reloc_entry *cache,
+KEL_API void _kel_elf_no_info_to_howto(kel *obj, kel_reloc_entry *cache,
                                        elf_rela *dst);
 /* Gives a relocation read from another format this target's howto for
    the same field; false when there is none.  */
-KEL_API bool _kel_elf_validate_reloc(kel *abfd, kel_reloc_entry *areloc);
-KEL_API bool _kel_elf_set_arch_mach(kel *abfd, kel_architecture arch,
+KEL_API bool _kel_elf_validate_reloc(kel *obj, kel_reloc_entry *areloc);
+KEL_API bool _kel_elf_set_arch_mach(kel *obj, kel_architecture arch,
                                     unsigned long machine);
-KEL_API bool _kel_elf_find_nearest_line(kel *abfd, kel_symbol **symbols,
+KEL_API bool _kel_elf_find_nearest_line(kel *obj, kel_symbol **symbols,
                                         kel_section *section, kel_vma offset,
                                         const char **filename_ptr,
                                         const char **functionname_ptr,
                                         unsigned int *line_ptr,
                                         unsigned int *discriminator_ptr);
-KEL_API bool _kel_elf_find_line(kel *abfd, kel_symbol **symbols,
+KEL_API bool _kel_elf_find_line(kel *obj, kel_symbol **symbols,
                                 kel_symbol *symbol, const char **filename_ptr,
                                 unsigned int *line_ptr);
-KEL_API bool _kel_elf_find_inliner_info(kel *abfd, const char **filename_ptr,
+KEL_API bool _kel_elf_find_inliner_info(kel *obj, const char **filename_ptr,
                                         const char **functionname_ptr,
                                         unsigned int *line_ptr);
-KEL_API long _kel_elf_get_synthetic_symtab(kel *abfd, long symcount,
+KEL_API long _kel_elf_get_synthetic_symtab(kel *obj, long symcount,
                                            kel_symbol **syms,
                                            long dynsymcount,
                                            kel_symbol **dynsyms,
@@ -832,26 +832,26 @@ KEL_API long _kel_elf_get_synthetic_symtab(kel *abfd, long symcount,
 /* ---- Program headers and small operations ---- */
 
 /* Bytes needed for the object's program headers, or -1.  */
-KEL_API long kel_get_elf_phdr_upper_bound(kel *abfd);
+KEL_API long kel_get_elf_phdr_upper_bound(kel *obj);
 /* Copies the program headers into PHDRS (elf_phdr records); the count, or
    -1.  */
-KEL_API int kel_get_elf_phdrs(kel *abfd, void *phdrs);
-KEL_API void _kel_elf_post_process_headers(kel *abfd, kel_link_info *info);
+KEL_API int kel_get_elf_phdrs(kel *obj, void *phdrs);
+KEL_API void _kel_elf_post_process_headers(kel *obj, kel_link_info *info);
 KEL_API bool _kel_elf_is_function_type(unsigned int type);
 KEL_API kel_size_type _kel_elf_maybe_function_sym(const kel_symbol *sym,
                                                   kel_section *sec,
                                                   kel_vma *code_off);
-KEL_API unsigned int _kel_elf_symbol_section_index(kel *abfd,
+KEL_API unsigned int _kel_elf_symbol_section_index(kel *obj,
                                                    kel_elf_symbol *sym);
 KEL_API kel_elf_reloc_type_class _kel_elf_reloc_type_class(
     const kel_link_info *info, const kel_section *rel_sec,
     const elf_rela *rela);
 /* Marks a second RELA section for one target section as a secondary
    relocation section and makes a section of it.  */
-KEL_API bool _kel_elf_init_secondary_reloc_section(kel *abfd, elf_shdr *hdr,
+KEL_API bool _kel_elf_init_secondary_reloc_section(kel *obj, elf_shdr *hdr,
                                                    const char *name,
                                                    unsigned int shindex);
-KEL_API bool _kel_elf_slurp_secondary_reloc_section(kel *abfd,
+KEL_API bool _kel_elf_slurp_secondary_reloc_section(kel *obj,
                                                     kel_section *sec,
                                                     kel_symbol **symbols);
 /* The section type that marks a secondary relocation section while an
@@ -871,15 +871,15 @@ typedef struct kel_elf_find_function_cache {
 /* Attaches zero-filled ELF data of SIZE bytes (at least the generic
    record's) with TARGET_ID, and the output part unless the object is open
    for reading only.  */
-KEL_API bool kel_elf_allocate_object(kel *abfd, size_t size,
+KEL_API bool kel_elf_allocate_object(kel *obj, size_t size,
                                      kel_elf_target_id target_id);
 /* The make-object operation of the generic ELF vectors.  */
-KEL_API bool kel_elf_make_object(kel *abfd);
+KEL_API bool kel_elf_make_object(kel *obj);
 /* The core-file make operation of the ELF vectors.  */
-KEL_API bool kel_elf_mkcorefile(kel *abfd);
+KEL_API bool kel_elf_mkcorefile(kel *obj);
 /* The recognisers of ELF objects, executables and shared objects.  */
-KEL_API const kel_target *kel_elf64_object_p(kel *abfd);
-KEL_API const kel_target *kel_elf32_object_p(kel *abfd);
+KEL_API const kel_target *kel_elf64_object_p(kel *obj);
+KEL_API const kel_target *kel_elf32_object_p(kel *obj);
 
 /* ---- Object attributes ---- */
 
@@ -889,74 +889,74 @@ KEL_API const kel_target *kel_elf32_object_p(kel *abfd);
 #define KEL_ELF_ATTR_TYPE_FLAG_NO_DEFAULT 4
 
 /* Bytes of the attribute section to write; 0 when nothing is written.  */
-KEL_API kel_size_type kel_elf_obj_attr_size(kel *abfd);
+KEL_API kel_size_type kel_elf_obj_attr_size(kel *obj);
 /* Writes the attribute section into BUFFER of SIZE bytes, SIZE being
-   kel_elf_obj_attr_size (abfd).  */
-KEL_API void kel_elf_set_obj_attr_contents(kel *abfd, uint8_t *buffer,
+   kel_elf_obj_attr_size (obj).  */
+KEL_API void kel_elf_set_obj_attr_contents(kel *obj, uint8_t *buffer,
                                            kel_size_type size);
-KEL_API uint32_t kel_elf_get_obj_attr_int(kel *abfd, int vendor,
+KEL_API uint32_t kel_elf_get_obj_attr_int(kel *obj, int vendor,
                                           unsigned int tag);
-KEL_API void kel_elf_add_obj_attr_int(kel *abfd, int vendor, unsigned int tag,
+KEL_API void kel_elf_add_obj_attr_int(kel *obj, int vendor, unsigned int tag,
                                       unsigned int value);
-KEL_API void kel_elf_add_obj_attr_string(kel *abfd, int vendor,
+KEL_API void kel_elf_add_obj_attr_string(kel *obj, int vendor,
                                          unsigned int tag, const char *s);
-KEL_API void kel_elf_add_obj_attr_int_string(kel *abfd, int vendor,
+KEL_API void kel_elf_add_obj_attr_int_string(kel *obj, int vendor,
                                              unsigned int tag,
                                              unsigned int value,
                                              const char *s);
 /* A copy of S in the object's pool, or null.  */
-KEL_API char *_kel_elf_attr_strdup(kel *abfd, const char *s);
-KEL_API int _kel_elf_obj_attrs_arg_type(kel *abfd, int vendor,
+KEL_API char *_kel_elf_attr_strdup(kel *obj, const char *s);
+KEL_API int _kel_elf_obj_attrs_arg_type(kel *obj, int vendor,
                                         unsigned int tag);
 /* Reads the attribute section HDR into the object's store.  */
-KEL_API void _kel_elf_parse_attributes(kel *abfd, elf_shdr *hdr);
-KEL_API void _kel_elf_copy_obj_attributes(kel *ibfd, kel *obfd);
+KEL_API void _kel_elf_parse_attributes(kel *obj, elf_shdr *hdr);
+KEL_API void _kel_elf_copy_obj_attributes(kel *in_obj, kel *out_obj);
 /* The compatibility-tag check of a link input against the output.  */
-KEL_API bool _kel_elf_merge_object_attributes(kel *ibfd, kel *obfd);
+KEL_API bool _kel_elf_merge_object_attributes(kel *in_obj, kel *out_obj);
 /* Processor attributes the back end does not know.  */
-KEL_API bool _kel_elf_merge_unknown_attribute_low(kel *ibfd, kel *obfd,
+KEL_API bool _kel_elf_merge_unknown_attribute_low(kel *in_obj, kel *out_obj,
                                                   int tag);
-KEL_API bool _kel_elf_merge_unknown_attribute_list(kel *ibfd, kel *obfd);
+KEL_API bool _kel_elf_merge_unknown_attribute_list(kel *in_obj, kel *out_obj);
 
 /* ---- Sections from section headers ---- */
 
 /* Turns section header SHINDEX into a section, a remembered table or an
    attached relocation section; nothing is made twice.  */
-KEL_API bool kel_section_from_shdr(kel *abfd, unsigned int shindex);
+KEL_API bool kel_section_from_shdr(kel *obj, unsigned int shindex);
 /* Makes the section of header HDR named NAME.  */
-KEL_API bool _kel_elf_make_section_from_shdr(kel *abfd, elf_shdr *hdr,
+KEL_API bool _kel_elf_make_section_from_shdr(kel *obj, elf_shdr *hdr,
                                              const char *name, int shindex);
 /* Resolves link-order links and group membership after every header has
    been handled.  */
-KEL_API bool _kel_elf_setup_sections(kel *abfd);
-KEL_API bool kel_elf_is_group_section(kel *abfd, const kel_section *sec);
+KEL_API bool _kel_elf_setup_sections(kel *obj);
+KEL_API bool kel_elf_is_group_section(kel *obj, const kel_section *sec);
 
 /* ---- Special sections and the new-section hook ---- */
 
 KEL_API const kel_elf_special_section *_kel_elf_get_special_section(
     const char *name, const kel_elf_special_section *table, unsigned int rela);
 KEL_API const kel_elf_special_section *_kel_elf_get_sec_type_attr(
-    kel *abfd, kel_section *sec);
-KEL_API bool _kel_elf_new_section_hook(kel *abfd, kel_section *sec);
+    kel *obj, kel_section *sec);
+KEL_API bool _kel_elf_new_section_hook(kel *obj, kel_section *sec);
 
 /* ---- Generic ELF targets ---- */
 
 /* Both give every relocation the class's "UNKNOWN" howto.  */
-KEL_API void elf_generic_info_to_howto(kel *abfd, kel_reloc_entry *cache,
+KEL_API void elf_generic_info_to_howto(kel *obj, kel_reloc_entry *cache,
                                        elf_rela *dst);
-KEL_API void elf_generic_info_to_howto_rel(kel *abfd, kel_reloc_entry *cache,
+KEL_API void elf_generic_info_to_howto_rel(kel *obj, kel_reloc_entry *cache,
                                            elf_rela *dst);
 
 /* ---- Small queries ---- */
 
 /* The generic ELF rule for local labels: ".L" and ".." names, "_.L_" names
    and the assembler's fake "L<digits>\001" symbols.  */
-KEL_API bool _kel_elf_is_local_label_name(kel *abfd, const char *name);
+KEL_API bool _kel_elf_is_local_label_name(kel *obj, const char *name);
 
 /* The print_private_kel_data slot of every ELF vector: the program
    headers, the dynamic section and the version tables, printed to the C
    stream FILE.  */
-KEL_API bool _kel_elf_print_private_kel_data(kel *abfd, void *file);
+KEL_API bool _kel_elf_print_private_kel_data(kel *obj, void *file);
 
 /* ---- Core files, program-header sections and notes ---- */
 
@@ -969,25 +969,25 @@ struct kel_elf_sdt_note {
 
 /* Makes the pseudo-sections of program header HDR, number INDEX (and reads
    the notes of a PT_NOTE segment).  */
-KEL_API bool kel_section_from_phdr(kel *abfd, elf_phdr *hdr, int index);
+KEL_API bool kel_section_from_phdr(kel *obj, elf_phdr *hdr, int index);
 /* Makes the sections "<kind><index>" (split into "a" and "b" parts when
    the segment has bytes beyond its file part) of program header HDR.  */
-KEL_API bool _kel_elf_make_section_from_phdr(kel *abfd, elf_phdr *hdr,
+KEL_API bool _kel_elf_make_section_from_phdr(kel *obj, elf_phdr *hdr,
                                              int index, const char *kind);
 
 /* The core-file recognisers and queries of the two classes.  */
-KEL_API const kel_target *kel_elf64_core_file_p(kel *abfd);
-KEL_API const kel_target *kel_elf32_core_file_p(kel *abfd);
-KEL_API char *kel_elf64_core_file_failing_command(kel *abfd);
-KEL_API char *kel_elf32_core_file_failing_command(kel *abfd);
-KEL_API int kel_elf64_core_file_failing_signal(kel *abfd);
-KEL_API int kel_elf32_core_file_failing_signal(kel *abfd);
-KEL_API int kel_elf64_core_file_pid(kel *abfd);
-KEL_API int kel_elf32_core_file_pid(kel *abfd);
-KEL_API bool kel_elf64_core_file_matches_executable_p(kel *core_bfd,
-                                                      kel *exec_bfd);
-KEL_API bool kel_elf32_core_file_matches_executable_p(kel *core_bfd,
-                                                      kel *exec_bfd);
+KEL_API const kel_target *kel_elf64_core_file_p(kel *obj);
+KEL_API const kel_target *kel_elf32_core_file_p(kel *obj);
+KEL_API char *kel_elf64_core_file_failing_command(kel *obj);
+KEL_API char *kel_elf32_core_file_failing_command(kel *obj);
+KEL_API int kel_elf64_core_file_failing_signal(kel *obj);
+KEL_API int kel_elf32_core_file_failing_signal(kel *obj);
+KEL_API int kel_elf64_core_file_pid(kel *obj);
+KEL_API int kel_elf32_core_file_pid(kel *obj);
+KEL_API bool kel_elf64_core_file_matches_executable_p(kel *core_obj,
+                                                      kel *exec_obj);
+KEL_API bool kel_elf32_core_file_matches_executable_p(kel *core_obj,
+                                                      kel *exec_obj);
 
 /* Rebuilds the ELF image whose header is at EHDR_VMA in a process's memory
    through READ_MEMORY (0 on success, else an errno value).  The result is
@@ -1008,27 +1008,27 @@ KEL_API kel *kel_elf_kel_from_remote_memory(kel *templ, kel_vma ehdr_vma,
 /* Parses the notes of BUF (SIZE bytes read from file offset OFFSET): the
    build id and probe notes of an object, the process and thread state of
    a core file.  False on a malformed list or a failure.  */
-KEL_API bool elf_parse_notes(kel *abfd, char *buf, size_t size,
+KEL_API bool elf_parse_notes(kel *obj, char *buf, size_t size,
                              kel_file_ptr offset);
 /* Makes the per-thread section "NAME/<thread id>" of SIZE bytes at FILEPOS,
    and the plain NAME twin for the first thread.  */
-KEL_API bool _kel_elfcore_make_pseudosection(kel *abfd, const char *name,
+KEL_API bool _kel_elfcore_make_pseudosection(kel *obj, const char *name,
                                              size_t size, kel_file_ptr filepos);
 /* A pool copy of at most MAX bytes of START up to its first NUL.  */
-KEL_API char *_kel_elfcore_strndup(kel *abfd, const char *start, size_t max);
+KEL_API char *_kel_elfcore_strndup(kel *obj, const char *start, size_t max);
 /* Makes section NAME like SECT unless a section NAME exists.  */
-KEL_API bool elfcore_maybe_make_sect(kel *abfd, const char *name,
+KEL_API bool elfcore_maybe_make_sect(kel *obj, const char *name,
                                      kel_section *sect);
 /* The note readers by owner, and the generic status readers.  */
-KEL_API bool elfcore_grok_note(kel *abfd, elf_note *note);
-KEL_API bool elfcore_grok_freebsd_note(kel *abfd, elf_note *note);
-KEL_API bool elfcore_grok_netbsd_note(kel *abfd, elf_note *note);
-KEL_API bool elfcore_grok_openbsd_note(kel *abfd, elf_note *note);
-KEL_API bool elfcore_grok_nto_note(kel *abfd, elf_note *note);
-KEL_API bool elfcore_grok_spu_note(kel *abfd, elf_note *note);
-KEL_API bool elfcore_grok_prstatus(kel *abfd, elf_note *note);
-KEL_API bool elfcore_grok_psinfo(kel *abfd, elf_note *note);
-KEL_API bool elfcore_grok_nto_regs(kel *abfd, elf_note *note, long tid,
+KEL_API bool elfcore_grok_note(kel *obj, elf_note *note);
+KEL_API bool elfcore_grok_freebsd_note(kel *obj, elf_note *note);
+KEL_API bool elfcore_grok_netbsd_note(kel *obj, elf_note *note);
+KEL_API bool elfcore_grok_openbsd_note(kel *obj, elf_note *note);
+KEL_API bool elfcore_grok_nto_note(kel *obj, elf_note *note);
+KEL_API bool elfcore_grok_spu_note(kel *obj, elf_note *note);
+KEL_API bool elfcore_grok_prstatus(kel *obj, elf_note *note);
+KEL_API bool elfcore_grok_psinfo(kel *obj, elf_note *note);
+KEL_API bool elfcore_grok_nto_regs(kel *obj, elf_note *note, long tid,
                                    const char *base);
 
 KEL_END_DECLS

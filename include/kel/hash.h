@@ -99,7 +99,7 @@ KEL_API kel_size_type _kel_stringtab_add(kel_stringtab *table,
 KEL_API kel_size_type _kel_stringtab_size(kel_stringtab *table);
 
 /* Writes the strings at the object's position; false on a short write.  */
-KEL_API bool _kel_stringtab_emit(kel *abfd, kel_stringtab *table);
+KEL_API bool _kel_stringtab_emit(kel *obj, kel_stringtab *table);
 
 /* The entry constructor of string tables.  */
 KEL_API kel_hash_entry *strtab_hash_newfunc(kel_hash_entry *entry,

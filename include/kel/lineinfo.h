@@ -21,24 +21,24 @@ KEL_API extern const kel_debug_section_names dwarf_debug_sections[];
    ADDRESS_SIZE is 0 (meaning 4), 4 or 8.  STASH_SLOT is the address of the
    caller's per-object DWARF cache, made on first use.  */
 KEL_API bool _kel_dwarf2_find_nearest_line(
-    kel *abfd, kel_symbol **symbols, kel_symbol *symbol, kel_section *section,
+    kel *obj, kel_symbol **symbols, kel_symbol *symbol, kel_section *section,
     kel_vma offset, const char **filename_ptr, const char **functionname_ptr,
     unsigned int *linenumber_ptr, unsigned int *discriminator_ptr,
     const kel_debug_section_names *debug_sections, unsigned int address_size,
     void **stash_slot);
-KEL_API bool _kel_dwarf2_find_inliner_info(kel *abfd,
+KEL_API bool _kel_dwarf2_find_inliner_info(kel *obj,
                                            const char **filename_ptr,
                                            const char **functionname_ptr,
                                            unsigned int *linenumber_ptr,
                                            void **stash_slot);
-KEL_API void _kel_dwarf2_cleanup_debug_info(kel *abfd, void **stash_slot);
+KEL_API void _kel_dwarf2_cleanup_debug_info(kel *obj, void **stash_slot);
 
-/* Makes sure the DWARF cache in STASH_SLOT is ready for ABFD (reusing it
+/* Makes sure the DWARF cache in STASH_SLOT is ready for OBJ (reusing it
    while the section addresses are unchanged).  DEBUG_OBJECT may be null.
    PLACE_SECTIONS is true for objects that are neither executable nor
    dynamic: their sections get distinct temporary addresses.  */
 KEL_API bool _kel_dwarf2_slurp_debug_info(
-    kel *abfd, kel *debug_object, const kel_debug_section_names *debug_sections,
+    kel *obj, kel *debug_object, const kel_debug_section_names *debug_sections,
     kel_symbol **symbols, void **stash_slot, bool place_sections);
 
 /* How far the DWARF addresses of the units read so far lie from the
@@ -47,7 +47,7 @@ KEL_API bool _kel_dwarf2_slurp_debug_info(
 KEL_API int64_t _kel_dwarf2_find_symbol_bias(kel_symbol **symbols,
                                              void **stash_slot);
 
-KEL_API bool _kel_dwarf1_find_nearest_line(kel *abfd, kel_symbol **symbols,
+KEL_API bool _kel_dwarf1_find_nearest_line(kel *obj, kel_symbol **symbols,
                                            kel_section *section,
                                            kel_vma offset,
                                            const char **filename_ptr,
@@ -57,12 +57,12 @@ KEL_API bool _kel_dwarf1_find_nearest_line(kel *abfd, kel_symbol **symbols,
 /* False only on read or memory failures; *FOUND tells whether a stab
    covered the offset.  CACHE_SLOT holds the caller's stabs cache.  */
 KEL_API bool _kel_stab_section_find_nearest_line(
-    kel *abfd, kel_symbol **symbols, kel_section *section, kel_vma offset,
+    kel *obj, kel_symbol **symbols, kel_section *section, kel_vma offset,
     bool *found, const char **filename_ptr, const char **functionname_ptr,
     unsigned int *linenumber_ptr, void **cache_slot);
 
 /* The function symbol covering or preceding OFFSET in SECTION.  */
-KEL_API kel_symbol *_kel_elf_find_function(kel *abfd, kel_symbol **symbols,
+KEL_API kel_symbol *_kel_elf_find_function(kel *obj, kel_symbol **symbols,
                                            kel_section *section,
                                            kel_vma offset,
                                            const char **filename_ptr,

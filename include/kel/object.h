@@ -72,11 +72,11 @@ KEL_API kel *kel_openstreamr(const char *filename, const char *target,
                              FILE *stream);
 
 /* Caller stream operations of kel_openr_iovec.  */
-typedef void *(*kel_iovec_open_fn)(kel *abfd, void *open_closure);
-typedef int64_t (*kel_iovec_pread_fn)(kel *abfd, void *stream, void *buf,
+typedef void *(*kel_iovec_open_fn)(kel *obj, void *open_closure);
+typedef int64_t (*kel_iovec_pread_fn)(kel *obj, void *stream, void *buf,
                                       int64_t nbytes, int64_t offset);
-typedef int (*kel_iovec_close_fn)(kel *abfd, void *stream);
-typedef int (*kel_iovec_stat_fn)(kel *abfd, void *stream, struct stat *sb);
+typedef int (*kel_iovec_close_fn)(kel *obj, void *stream);
+typedef int (*kel_iovec_stat_fn)(kel *obj, void *stream, struct stat *sb);
 
 /* Opens an object whose bytes come from the caller's read function.  OPEN
    is called with the new object and OPEN_CLOSURE and returns the stream
@@ -98,44 +98,44 @@ KEL_API kel *kel_create(const char *filename, kel *templ);
 /* ---- Conversion of created objects ---- */
 
 /* Gives a created object an empty in-memory image to write to.  */
-KEL_API bool kel_make_writable(kel *abfd);
+KEL_API bool kel_make_writable(kel *obj);
 
 /* Writes a written in-memory object's contents and turns it into a fresh
    read object over the same bytes.  */
-KEL_API bool kel_make_readable(kel *abfd);
+KEL_API bool kel_make_readable(kel *obj);
 
 /* ---- Closing ---- */
 
 /* Writes the object when it is writable, runs the target's cleanup, closes
    the stream and releases the object.  When writing or cleanup fails,
    false is returned and nothing is released.  */
-KEL_API bool kel_close(kel *abfd);
+KEL_API bool kel_close(kel *obj);
 
 /* Closes and releases an object that never got contents to write.  */
-KEL_API bool kel_close_all_done(kel *abfd);
+KEL_API bool kel_close_all_done(kel *obj);
 
 /* Releases the object's section table, pool, name, member header and the
    record itself.  */
-KEL_API void _kel_delete_kel(kel *abfd);
+KEL_API void _kel_delete_kel(kel *obj);
 
 /* Drops the object's pool and section table, leaving the object open.  */
-KEL_API bool _kel_free_cached_info(kel *abfd);
+KEL_API bool _kel_free_cached_info(kel *obj);
 
 /* ---- File flags ---- */
 
 /* Sets the file flags of an object being written (format object, not
    readable).  Flags the target does not support are stored but fail with
    kel_error_invalid_operation.  */
-KEL_API bool kel_set_file_flags(kel *abfd, uint32_t flags);
+KEL_API bool kel_set_file_flags(kel *obj, uint32_t flags);
 
 /* ---- Pool allocation: records that live as long as the object ---- */
 
-KEL_API void *kel_alloc(kel *abfd, uint64_t size);
-KEL_API void *kel_zalloc(kel *abfd, uint64_t size);
-KEL_API void *kel_alloc2(kel *abfd, uint64_t count, uint64_t size);
-KEL_API void *kel_zalloc2(kel *abfd, uint64_t count, uint64_t size);
+KEL_API void *kel_alloc(kel *obj, uint64_t size);
+KEL_API void *kel_zalloc(kel *obj, uint64_t size);
+KEL_API void *kel_alloc2(kel *obj, uint64_t count, uint64_t size);
+KEL_API void *kel_zalloc2(kel *obj, uint64_t count, uint64_t size);
 /* Returns BLOCK and everything allocated after it to the object's pool.  */
-KEL_API void kel_release(kel *abfd, void *block);
+KEL_API void kel_release(kel *obj, void *block);
 
 KEL_END_DECLS
 

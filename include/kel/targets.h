@@ -60,7 +60,7 @@ KEL_API extern const kel_target *const *kel_associated_vector;
 
 /* ---- Selection ---- */
 
-KEL_API const kel_target *kel_find_target(const char *target_name, kel *abfd);
+KEL_API const kel_target *kel_find_target(const char *target_name, kel *obj);
 KEL_API bool kel_set_default_target(const char *name);
 /* Null-terminated heap array of the listed targets' names; the caller frees
    the array only.  */
@@ -68,19 +68,19 @@ KEL_API const char **kel_target_list(void);
 KEL_API const kel_target *kel_search_for_target(
     int (*search_func)(const kel_target *, void *), void *data);
 KEL_API const kel_target *kel_get_target_info(const char *target_name,
-                                              kel *abfd, bool *is_bigendian,
+                                              kel *obj, bool *is_bigendian,
                                               int *underscoring,
                                               const char **def_target_arch);
 KEL_API const char *kel_flavour_name(kel_flavour flavour);
 
 /* ---- Format recognition ---- */
 
-KEL_API bool kel_check_format(kel *abfd, kel_format format);
+KEL_API bool kel_check_format(kel *obj, kel_format format);
 /* On ambiguity a caller passing MATCHING receives a null-terminated heap
    array of candidate target names that it frees (one block).  */
-KEL_API bool kel_check_format_matches(kel *abfd, kel_format format,
+KEL_API bool kel_check_format_matches(kel *obj, kel_format format,
                                       char ***matching);
-KEL_API bool kel_set_format(kel *abfd, kel_format format);
+KEL_API bool kel_set_format(kel *obj, kel_format format);
 KEL_API const char *kel_format_string(kel_format format);
 
 KEL_END_DECLS

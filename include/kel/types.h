@@ -153,14 +153,14 @@ typedef enum kel_endian {
 
 /* The eight operations behind every object's bytes.  */
 struct kel_iovec {
-  int64_t (*bread)(kel *abfd, void *buf, int64_t nbytes);
-  int64_t (*bwrite)(kel *abfd, const void *buf, int64_t nbytes);
-  int64_t (*btell)(kel *abfd);
-  int (*bseek)(kel *abfd, int64_t offset, int whence);
-  int (*bclose)(kel *abfd);
-  int (*bflush)(kel *abfd);
-  int (*bstat)(kel *abfd, struct stat *sb);
-  void *(*bmmap)(kel *abfd, void *addr, uint64_t len, int prot, int flags,
+  int64_t (*bread)(kel *obj, void *buf, int64_t nbytes);
+  int64_t (*bwrite)(kel *obj, const void *buf, int64_t nbytes);
+  int64_t (*btell)(kel *obj);
+  int (*bseek)(kel *obj, int64_t offset, int whence);
+  int (*bclose)(kel *obj);
+  int (*bflush)(kel *obj);
+  int (*bstat)(kel *obj, struct stat *sb);
+  void *(*bmmap)(kel *obj, void *addr, uint64_t len, int prot, int flags,
                  int64_t offset, void **map_addr, uint64_t *map_len);
 };
 
@@ -175,10 +175,10 @@ typedef struct kel_memory_image {
 /* The stream of an object opened over caller-supplied read operations.  */
 typedef struct kel_caller_stream {
   void *stream;
-  int64_t (*pread)(kel *abfd, void *stream, void *buf, int64_t nbytes,
+  int64_t (*pread)(kel *obj, void *stream, void *buf, int64_t nbytes,
                    int64_t offset);
-  int (*close)(kel *abfd, void *stream);
-  int (*stat)(kel *abfd, void *stream, struct stat *sb);
+  int (*close)(kel *obj, void *stream);
+  int (*stat)(kel *obj, void *stream, struct stat *sb);
   int64_t where;
 } kel_caller_stream;
 
@@ -424,8 +424,8 @@ struct kel_reloc_entry {
 };
 
 typedef kel_reloc_status (*kel_reloc_special_fn)(
-    kel *abfd, kel_reloc_entry *reloc, kel_symbol *symbol, void *data,
-    kel_section *input_section, kel *output_bfd, char **error_message);
+    kel *obj, kel_reloc_entry *reloc, kel_symbol *symbol, void *data,
+    kel_section *input_section, kel *out_obj, char **error_message);
 
 struct kel_reloc_howto {
   uint32_t type;

@@ -113,13 +113,13 @@ inline std::string toolchain_file(const char *name) {
 //   I indirect            Q unique
 // Any other content is not a toy object.
 
-inline const kel_target *toy_object_p(kel *abfd);
+inline const kel_target *toy_object_p(kel *obj);
 
-inline bool toy_lines(kel *abfd, std::vector<std::string> *lines) {
-  const uint64_t size = kel_get_file_size(abfd);
+inline bool toy_lines(kel *obj, std::vector<std::string> *lines) {
+  const uint64_t size = kel_get_file_size(obj);
   std::string text(size, '\0');
-  if (kel_seek(abfd, 0, SEEK_SET) != 0 ||
-      kel_bread(text.data(), size, abfd) != static_cast<kel_file_ptr>(size))
+  if (kel_seek(obj, 0, SEEK_SET) != 0 ||
+      kel_bread(text.data(), size, obj) != static_cast<kel_file_ptr>(size))
     return false;
   if (text.compare(0, 4, "TOY\n") != 0) return false;
   size_t at = 4;
@@ -132,23 +132,23 @@ inline bool toy_lines(kel *abfd, std::vector<std::string> *lines) {
   return true;
 }
 
-inline long toy_get_symtab_upper_bound(kel *abfd) {
+inline long toy_get_symtab_upper_bound(kel *obj) {
   std::vector<std::string> lines;
-  if (!toy_lines(abfd, &lines)) return -1;
+  if (!toy_lines(obj, &lines)) return -1;
   return static_cast<long>((lines.size() + 1) * sizeof(kel_symbol *));
 }
 
-inline long toy_canonicalize_symtab(kel *abfd, kel_symbol **out) {
+inline long toy_canonicalize_symtab(kel *obj, kel_symbol **out) {
   std::vector<std::string> lines;
-  if (!toy_lines(abfd, &lines)) return -1;
+  if (!toy_lines(obj, &lines)) return -1;
   long n = 0;
   for (const std::string &l : lines) {
     if (l.size() < 3) continue;
-    auto *sym = static_cast<kel_symbol *>(kel_zalloc(abfd, sizeof(kel_symbol)));
-    auto *name = static_cast<char *>(kel_alloc(abfd, l.size() - 1));
+    auto *sym = static_cast<kel_symbol *>(kel_zalloc(obj, sizeof(kel_symbol)));
+    auto *name = static_cast<char *>(kel_alloc(obj, l.size() - 1));
     if (sym == nullptr || name == nullptr) return -1;
     std::memcpy(name, l.c_str() + 2, l.size() - 1);
-    sym->owner = abfd;
+    sym->owner = obj;
     sym->name = name;
     sym->section = kel_abs_section_ptr;
     switch (l[0]) {
@@ -185,14 +185,14 @@ constinit inline const kel_target toy_bsd_vec = make_toy_vec("toy-bsd", true, ' 
 constinit inline const kel_target toy_bsd_be_vec = make_toy_vec("toy-bsd-be", true, ' ', 15, kel_endian_big);
 constinit inline const kel_target toy_short_vec = make_toy_vec("toy-short", false, '/', 6, kel_endian_little);
 
-inline const kel_target *toy_object_p(kel *abfd) {
+inline const kel_target *toy_object_p(kel *obj) {
   char magic[4];
-  if (kel_bread(magic, 4, abfd) != 4 || std::memcmp(magic, "TOY\n", 4) != 0) {
+  if (kel_bread(magic, 4, obj) != 4 || std::memcmp(magic, "TOY\n", 4) != 0) {
     kel_set_error(kel_error_wrong_format);
     return nullptr;
   }
-  abfd->flags |= KEL_FLAG_SYMBOLS;
-  return abfd->target;
+  obj->flags |= KEL_FLAG_SYMBOLS;
+  return obj->target;
 }
 
 
@@ -218,25 +218,25 @@ inline bool archive_slots_wired() {
 // Opens PATH with TARGET named (so that recognition tries it first and
 // does not check the first member).
 inline kel *open_with(const std::string &path, const kel_target *target) {
-  kel *abfd = kel_openr(path.c_str(), nullptr);
-  if (abfd == nullptr) return nullptr;
-  abfd->target = target;
-  abfd->target_by_default = 0;
-  return abfd;
+  kel *obj = kel_openr(path.c_str(), nullptr);
+  if (obj == nullptr) return nullptr;
+  obj->target = target;
+  obj->target_by_default = 0;
+  return obj;
 }
 
 inline kel *open_archive(const std::string &path, const kel_target *target) {
-  kel *abfd = open_with(path, target);
-  if (abfd != nullptr && !kel_check_format(abfd, kel_format_archive)) {
-    kel_close(abfd);
+  kel *obj = open_with(path, target);
+  if (obj != nullptr && !kel_check_format(obj, kel_format_archive)) {
+    kel_close(obj);
     return nullptr;
   }
-  return abfd;
+  return obj;
 }
 
 struct archive_closer {
-  void operator()(kel *abfd) const {
-    if (abfd != nullptr) kel_close(abfd);
+  void operator()(kel *obj) const {
+    if (obj != nullptr) kel_close(obj);
   }
 };
 using archive_ptr = std::unique_ptr<kel, archive_closer>;

@@ -17,9 +17,9 @@ class Handmade : public ::testing::Test {
     const std::string path = dir_.path(name);
     EXPECT_TRUE(write_file(path, bytes));
     kel_set_error(kel_error_none);
-    kel *abfd = open_archive(path, target);
-    if (abfd != nullptr) open_.emplace_back(abfd);
-    return abfd;
+    kel *obj = open_archive(path, target);
+    if (obj != nullptr) open_.emplace_back(obj);
+    return obj;
   }
 
   // Opens BYTES as an archive object positioned after the magic, without
@@ -27,15 +27,15 @@ class Handmade : public ::testing::Test {
   kel *raw(const std::string &bytes, const kel_target *target = &toy_coff_vec) {
     const std::string path = dir_.path("raw.a");
     EXPECT_TRUE(write_file(path, bytes));
-    kel *abfd = open_with(path, target);
-    if (abfd == nullptr) return nullptr;
-    open_.emplace_back(abfd);
-    abfd->format = kel_format_archive;
-    EXPECT_TRUE(_kel_generic_mkarchive(abfd));
-    kel_ardata(abfd)->first_member_pos = 8;
-    EXPECT_EQ(kel_seek(abfd, 8, SEEK_SET), 0);
+    kel *obj = open_with(path, target);
+    if (obj == nullptr) return nullptr;
+    open_.emplace_back(obj);
+    obj->format = kel_format_archive;
+    EXPECT_TRUE(_kel_generic_mkarchive(obj));
+    kel_ardata(obj)->first_member_pos = 8;
+    EXPECT_EQ(kel_seek(obj, 8, SEEK_SET), 0);
     kel_set_error(kel_error_none);
-    return abfd;
+    return obj;
   }
 
   std::vector<std::string> names(kel *ar) {
@@ -330,19 +330,19 @@ TEST_F(Handmade, FirstMemberCheckClosesWhatItOpened) {
   const std::string map = be32(1) + be32(8 + 60 + 12) + "sym" + std::string(1, '\0');
   const std::string path = dir_.path("first.a");
   ASSERT_TRUE(write_file(path, kMagic + ar_member("/", map) + ar_member("m.toy/", member)));
-  kel *abfd = kel_openr(path.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr);
-  abfd->target = &toy_coff_vec;
-  abfd->target_by_default = 1;
-  abfd->format = kel_format_archive;
+  kel *obj = kel_openr(path.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
+  obj->target = &toy_coff_vec;
+  obj->target_by_default = 1;
+  obj->format = kel_format_archive;
   kel_set_error(kel_error_none);
-  ASSERT_EQ(kel_generic_archive_p(abfd), &toy_coff_vec);
+  ASSERT_EQ(kel_generic_archive_p(obj), &toy_coff_vec);
   EXPECT_NE(kel_get_error(), kel_error_wrong_object_format);
-  EXPECT_EQ(kel_ardata(abfd)->member_cache, nullptr);
+  EXPECT_EQ(kel_ardata(obj)->member_cache, nullptr);
   // Recognition drops the attempt: nothing of it may leak.
-  abfd->format_data = nullptr;
-  abfd->format = kel_format_unknown;
-  EXPECT_TRUE(kel_close(abfd));
+  obj->format_data = nullptr;
+  obj->format = kel_format_unknown;
+  EXPECT_TRUE(kel_close(obj));
 }
 
 // ---- Thin archives ----
@@ -417,12 +417,12 @@ TEST_F(Handmade, ThinMemberMissing) {
 TEST_F(Handmade, IterationNeedsAnArchiveOpenForReading) {
   const std::string path = dir_.path("plain");
   ASSERT_TRUE(write_file(path, "not an archive"));
-  kel *abfd = kel_openr(path.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr);
+  kel *obj = kel_openr(path.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
   kel_set_error(kel_error_none);
-  EXPECT_EQ(kel_openr_next_archived_file(abfd, nullptr), nullptr);
+  EXPECT_EQ(kel_openr_next_archived_file(obj, nullptr), nullptr);
   EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
-  kel_close(abfd);
+  kel_close(obj);
   EXPECT_EQ(open("!<arch>", &toy_coff_vec, "short.a"), nullptr);
   EXPECT_EQ(open("!<arcx>\nxxxxxxxxxx", &toy_coff_vec, "other.a"), nullptr);
 }

@@ -20,10 +20,10 @@ namespace {
 
 // A bare object with a name, optionally a member of a container.
 kel make_object(const char *name, kel *container = nullptr) {
-  kel abfd{};
-  abfd.filename = const_cast<char *>(name);
-  abfd.container = container;
-  return abfd;
+  kel obj{};
+  obj.filename = const_cast<char *>(name);
+  obj.container = container;
+  return obj;
 }
 
 kel_section make_section(const char *name, kel *owner = nullptr) {
@@ -259,9 +259,9 @@ TEST(DefaultHandler, LongFormatPrintedWhole) {
   format = std::string(1500, 'f') + " %B %s";
   static std::string long_name;
   long_name = std::string(3000, 'n') + "%n%s";
-  static kel obj = make_object(long_name.c_str());
+  static kel named = make_object(long_name.c_str());
   child_result r = run_in_child([] {
-    _kel_default_error_handler(format.c_str(), &obj, "tail");
+    _kel_default_error_handler(format.c_str(), &named, "tail");
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "KEL: " + std::string(1500, 'f') + " " + long_name + " tail\n");

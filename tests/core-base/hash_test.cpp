@@ -282,8 +282,8 @@ struct sink {
 
 const kel_iovec kSinkIovec = {
     nullptr,
-    [](kel *abfd, const void *buf, int64_t n) -> int64_t {
-      auto *s = static_cast<sink *>(abfd->stream);
+    [](kel *obj, const void *buf, int64_t n) -> int64_t {
+      auto *s = static_cast<sink *>(obj->stream);
       const int64_t room = s->limit - static_cast<int64_t>(s->bytes.size());
       const int64_t put = std::min(n, room);
       auto *p = static_cast<const uint8_t *>(buf);
@@ -318,18 +318,18 @@ TEST(StringTable, EmitPlainAndXcoff) {
     target.data_byte_order = c.order;
     target.put_16 = c.order == kel_endian_big ? kel_putb16 : kel_putl16;
     sink out;
-    kel abfd{};
-    abfd.target = &target;
-    abfd.iovec = &kSinkIovec;
-    abfd.stream = &out;
-    EXPECT_TRUE(_kel_stringtab_emit(&abfd, g.tab));
+    kel obj{};
+    obj.target = &target;
+    obj.iovec = &kSinkIovec;
+    obj.stream = &out;
+    EXPECT_TRUE(_kel_stringtab_emit(&obj, g.tab));
     EXPECT_EQ(out.bytes, c.expected);
     EXPECT_EQ(out.bytes.size(), c.size);
 
     sink short_out;
     short_out.limit = 4;
-    abfd.stream = &short_out;
-    EXPECT_FALSE(_kel_stringtab_emit(&abfd, g.tab));
+    obj.stream = &short_out;
+    EXPECT_FALSE(_kel_stringtab_emit(&obj, g.tab));
   }
 }
 

@@ -26,33 +26,33 @@ kel_error error_of(F f) {
 }
 
 TEST(Stubs, ExportedResultsAndErrors) {
-  kel abfd{};
-  EXPECT_EQ(error_of([&] { EXPECT_FALSE(kel_false(&abfd)); }), kel_error_invalid_operation);
-  EXPECT_EQ(error_of([&] { EXPECT_TRUE(kel_true(&abfd)); }), kel_error_none);
-  EXPECT_EQ(error_of([&] { EXPECT_EQ(kel_nullvoidptr(&abfd), nullptr); }),
+  kel obj{};
+  EXPECT_EQ(error_of([&] { EXPECT_FALSE(kel_false(&obj)); }), kel_error_invalid_operation);
+  EXPECT_EQ(error_of([&] { EXPECT_TRUE(kel_true(&obj)); }), kel_error_none);
+  EXPECT_EQ(error_of([&] { EXPECT_EQ(kel_nullvoidptr(&obj), nullptr); }),
             kel_error_invalid_operation);
   EXPECT_EQ(error_of([&] {
-              EXPECT_EQ(kel_0(&abfd), 0);
-              EXPECT_EQ(kel_0u(&abfd), 0u);
-              EXPECT_EQ(kel_0l(&abfd), 0l);
-              kel_void(&abfd);
+              EXPECT_EQ(kel_0(&obj), 0);
+              EXPECT_EQ(kel_0u(&obj), 0u);
+              EXPECT_EQ(kel_0l(&obj), 0l);
+              kel_void(&obj);
             }),
             kel_error_none);
-  EXPECT_EQ(error_of([&] { EXPECT_EQ(_kel_n1(&abfd), -1); }), kel_error_invalid_operation);
-  EXPECT_EQ(error_of([&] { EXPECT_EQ(_kel_dummy_target(&abfd), nullptr); }),
+  EXPECT_EQ(error_of([&] { EXPECT_EQ(_kel_n1(&obj), -1); }), kel_error_invalid_operation);
+  EXPECT_EQ(error_of([&] { EXPECT_EQ(_kel_dummy_target(&obj), nullptr); }),
             kel_error_wrong_format);
   EXPECT_EQ(error_of([&] {
-              EXPECT_EQ(_kel_nocore_core_file_failing_command(&abfd), nullptr);
+              EXPECT_EQ(_kel_nocore_core_file_failing_command(&obj), nullptr);
             }),
             kel_error_invalid_operation);
-  EXPECT_EQ(error_of([&] { EXPECT_EQ(_kel_nocore_core_file_pid(&abfd), 0); }),
+  EXPECT_EQ(error_of([&] { EXPECT_EQ(_kel_nocore_core_file_pid(&obj), 0); }),
             kel_error_invalid_operation);
   EXPECT_EQ(error_of([&] {
-              EXPECT_FALSE(_kel_nocore_core_file_matches_executable_p(&abfd, &abfd));
+              EXPECT_FALSE(_kel_nocore_core_file_matches_executable_p(&obj, &obj));
             }),
             kel_error_invalid_operation);
   EXPECT_EQ(error_of([&] {
-              EXPECT_TRUE(_kel_generic_init_private_section_data(&abfd, nullptr, &abfd,
+              EXPECT_TRUE(_kel_generic_init_private_section_data(&obj, nullptr, &obj,
                                                                  nullptr, nullptr));
             }),
             kel_error_none);
@@ -83,22 +83,22 @@ constinit const kel_target kStubVector = [] {
 
 TEST(Stubs, TypedSlotStubs) {
   const kel_target &t = kStubVector;
-  kel abfd{};
+  kel obj{};
   kel_section sec{};
-  EXPECT_EQ(error_of([&] { EXPECT_TRUE(t.close_and_cleanup(&abfd)); }), kel_error_none);
-  EXPECT_EQ(error_of([&] { EXPECT_FALSE(t.new_section_hook(&abfd, &sec)); }),
+  EXPECT_EQ(error_of([&] { EXPECT_TRUE(t.close_and_cleanup(&obj)); }), kel_error_none);
+  EXPECT_EQ(error_of([&] { EXPECT_FALSE(t.new_section_hook(&obj, &sec)); }),
             kel_error_invalid_operation);
-  EXPECT_EQ(error_of([&] { EXPECT_EQ(t.core_file_failing_command(&abfd), nullptr); }),
+  EXPECT_EQ(error_of([&] { EXPECT_EQ(t.core_file_failing_command(&obj), nullptr); }),
             kel_error_invalid_operation);
   EXPECT_EQ(error_of([&] {
-              EXPECT_EQ(t.core_file_pid(&abfd), 0);
-              EXPECT_EQ(t.get_symtab_upper_bound(&abfd), 0);
-              t.print_symbol(&abfd, nullptr, nullptr, kel_print_symbol_all);
+              EXPECT_EQ(t.core_file_pid(&obj), 0);
+              EXPECT_EQ(t.get_symtab_upper_bound(&obj), 0);
+              t.print_symbol(&obj, nullptr, nullptr, kel_print_symbol_all);
             }),
             kel_error_none);
-  EXPECT_EQ(error_of([&] { EXPECT_EQ(t.canonicalize_symtab(&abfd, nullptr), -1); }),
+  EXPECT_EQ(error_of([&] { EXPECT_EQ(t.canonicalize_symtab(&obj, nullptr), -1); }),
             kel_error_invalid_operation);
-  EXPECT_EQ(error_of([&] { EXPECT_EQ(t.read_ar_hdr(&abfd), nullptr); }),
+  EXPECT_EQ(error_of([&] { EXPECT_EQ(t.read_ar_hdr(&obj), nullptr); }),
             kel_error_invalid_operation);
 }
 
@@ -196,27 +196,27 @@ struct mem_stream {
   int64_t pos = 0;
 };
 
-mem_stream *stream_of(kel *abfd) { return static_cast<mem_stream *>(abfd->stream); }
+mem_stream *stream_of(kel *obj) { return static_cast<mem_stream *>(obj->stream); }
 
 const kel_iovec kTestIovec = {
-    [](kel *abfd, void *buf, int64_t n) -> int64_t {
-      mem_stream *s = stream_of(abfd);
+    [](kel *obj, void *buf, int64_t n) -> int64_t {
+      mem_stream *s = stream_of(obj);
       const int64_t size = static_cast<int64_t>(s->bytes.size());
       const int64_t got = s->pos >= size ? 0 : std::min(n, size - s->pos);
       if (got > 0) std::memcpy(buf, s->bytes.data() + s->pos, static_cast<size_t>(got));
       s->pos += got;
       return got;
     },
-    [](kel *abfd, const void *buf, int64_t n) -> int64_t {
-      mem_stream *s = stream_of(abfd);
+    [](kel *obj, const void *buf, int64_t n) -> int64_t {
+      mem_stream *s = stream_of(obj);
       if (s->bytes.size() < static_cast<size_t>(s->pos + n)) s->bytes.resize(s->pos + n);
       std::memcpy(s->bytes.data() + s->pos, buf, static_cast<size_t>(n));
       s->pos += n;
       return n;
     },
-    [](kel *abfd) -> int64_t { return stream_of(abfd)->pos; },
-    [](kel *abfd, int64_t off, int) -> int {
-      stream_of(abfd)->pos = off;
+    [](kel *obj) -> int64_t { return stream_of(obj)->pos; },
+    [](kel *obj, int64_t off, int) -> int {
+      stream_of(obj)->pos = off;
       return 0;
     },
     [](kel *) -> int { return 0; },
@@ -227,28 +227,28 @@ const kel_iovec kTestIovec = {
 
 struct stream_object {
   mem_stream stream;
-  kel abfd{};
+  kel obj{};
   stream_object() {
-    abfd.filename = const_cast<char *>("mem.o");
-    abfd.stream = &stream;
-    abfd.iovec = &kTestIovec;
-    abfd.direction = kel_dir_both;
+    obj.filename = const_cast<char *>("mem.o");
+    obj.stream = &stream;
+    obj.iovec = &kTestIovec;
+    obj.direction = kel_dir_both;
   }
 };
 
 TEST(SectionContents, ReadsWithinTheSection) {
-  stream_object obj;
-  obj.stream.bytes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  stream_object stream_obj;
+  stream_obj.stream.bytes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   kel_section sec{};
   sec.name = ".data";
-  sec.owner = &obj.abfd;
+  sec.owner = &stream_obj.obj;
   sec.file_offset = 4;
   sec.size = 4;
   uint8_t buf[4] = {0};
-  EXPECT_TRUE(_kel_generic_get_section_contents(&obj.abfd, &sec, buf, 1, 3));
+  EXPECT_TRUE(_kel_generic_get_section_contents(&stream_obj.obj, &sec, buf, 1, 3));
   EXPECT_EQ(buf[0], 5);
   EXPECT_EQ(buf[2], 7);
-  EXPECT_TRUE(_kel_generic_get_section_contents(&obj.abfd, &sec, nullptr, 100, 0));
+  EXPECT_TRUE(_kel_generic_get_section_contents(&stream_obj.obj, &sec, nullptr, 100, 0));
 
   const struct {
     int64_t offset;
@@ -256,7 +256,7 @@ TEST(SectionContents, ReadsWithinTheSection) {
   } bad[] = {{1, 4}, {4, 1}, {-1, 1}, {1, ~0ull}, {INT64_MAX, 2}};
   for (const auto &b : bad) {
     EXPECT_EQ(error_of([&] {
-                EXPECT_FALSE(_kel_generic_get_section_contents(&obj.abfd, &sec, buf,
+                EXPECT_FALSE(_kel_generic_get_section_contents(&stream_obj.obj, &sec, buf,
                                                                b.offset, b.count));
               }),
               kel_error_invalid_operation)
@@ -265,19 +265,19 @@ TEST(SectionContents, ReadsWithinTheSection) {
   // The raw size rules when reading.
   sec.raw_size = 6;
   uint8_t six[6];
-  EXPECT_TRUE(_kel_generic_get_section_contents(&obj.abfd, &sec, six, 0, 6));
+  EXPECT_TRUE(_kel_generic_get_section_contents(&stream_obj.obj, &sec, six, 0, 6));
   EXPECT_EQ(six[5], 9);
 }
 
 TEST(SectionContents, CompressedSectionIsRefused) {
-  static stream_object obj;
+  static stream_object stream_obj;
   static kel_section sec{};
   sec.name = ".debug_info";
   sec.size = 4;
   sec.compression_state = 1;
   child_result r = run_in_child([] {
     uint8_t buf[4];
-    if (!_kel_generic_get_section_contents(&obj.abfd, &sec, buf, 0, 4) &&
+    if (!_kel_generic_get_section_contents(&stream_obj.obj, &sec, buf, 0, 4) &&
         kel_get_error() == kel_error_invalid_operation)
       std::fputs("refused\n", stderr);
   });
@@ -285,14 +285,14 @@ TEST(SectionContents, CompressedSectionIsRefused) {
 }
 
 TEST(SectionContents, WritesAndBigEndianInt) {
-  stream_object obj;
+  stream_object stream_obj;
   kel_section sec{};
   sec.file_offset = 2;
   const uint8_t data[3] = {0xa, 0xb, 0xc};
-  EXPECT_TRUE(_kel_generic_set_section_contents(&obj.abfd, &sec, data, 1, 3));
-  EXPECT_EQ(obj.stream.bytes, (std::vector<uint8_t>{0, 0, 0, 0xa, 0xb, 0xc}));
-  EXPECT_TRUE(kel_write_bigendian_4byte_int(&obj.abfd, 0x01020304));
-  EXPECT_EQ(obj.stream.bytes,
+  EXPECT_TRUE(_kel_generic_set_section_contents(&stream_obj.obj, &sec, data, 1, 3));
+  EXPECT_EQ(stream_obj.stream.bytes, (std::vector<uint8_t>{0, 0, 0, 0xa, 0xb, 0xc}));
+  EXPECT_TRUE(kel_write_bigendian_4byte_int(&stream_obj.obj, 0x01020304));
+  EXPECT_EQ(stream_obj.stream.bytes,
             (std::vector<uint8_t>{0, 0, 0, 0xa, 0xb, 0xc, 1, 2, 3, 4}));
 }
 

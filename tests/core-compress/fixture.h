@@ -66,28 +66,28 @@ class image_object {
   image_object(kind k, const bytes &image, kel_direction dir = kel_dir_read,
                uint32_t flags = 0)
       : kind_(k), target_(k) {
-    abfd_ = _kel_new_kel();
-    abfd_->target = &target_.target;
-    abfd_->direction = dir;
-    abfd_->flags = flags | KEL_FLAG_IN_MEMORY;
-    abfd_->filename = const_cast<char *>("image.o");
+    obj_ = _kel_new_kel();
+    obj_->target = &target_.target;
+    obj_->direction = dir;
+    obj_->flags = flags | KEL_FLAG_IN_MEMORY;
+    obj_->filename = const_cast<char *>("image.o");
     const uint64_t cap = (image.size() + 127) / 128 * 128 + 128;
     image_.buffer = static_cast<uint8_t *>(calloc(cap, 1));
     if (!image.empty()) memcpy(image_.buffer, image.data(), image.size());
     image_.size = image.size();
-    abfd_->iovec = &_kel_memory_iovec;
-    abfd_->stream = &image_;
+    obj_->iovec = &_kel_memory_iovec;
+    obj_->stream = &image_;
   }
   ~image_object() {
-    abfd_->stream = nullptr;
-    abfd_->iovec = nullptr;
-    abfd_->filename = nullptr;
-    _kel_delete_kel(abfd_);
+    obj_->stream = nullptr;
+    obj_->iovec = nullptr;
+    obj_->filename = nullptr;
+    _kel_delete_kel(obj_);
     free(image_.buffer);
   }
   image_object(const image_object &) = delete;
 
-  kel *get() const { return abfd_; }
+  kel *get() const { return obj_; }
   kind object_kind() const { return kind_; }
 
   // A section over SIZE bytes at OFFSET; ELF sections get ELF section data
@@ -95,13 +95,13 @@ class image_object {
   kel_section *add(const char *name, int64_t offset, uint64_t size,
                    bool shf_compressed = false, uint32_t align_power = 0) {
     kel_section *sec = kel_make_section_anyway_with_flags(
-        abfd_, name, KEL_SEC_HAS_CONTENTS | KEL_SEC_DEBUGGING);
+        obj_, name, KEL_SEC_HAS_CONTENTS | KEL_SEC_DEBUGGING);
     sec->file_offset = offset;
     sec->size = size;
     sec->alignment_power = align_power;
     if (is_elf(kind_)) {
       auto *esd = static_cast<kel_elf_section_data *>(
-          kel_zalloc(abfd_, sizeof(kel_elf_section_data)));
+          kel_zalloc(obj_, sizeof(kel_elf_section_data)));
       esd->this_hdr.sh_flags = shf_compressed ? SHF_COMPRESSED : 0;
       sec->format_data = esd;
     }
@@ -112,7 +112,7 @@ class image_object {
   kind kind_;
   test_target target_;
   kel_memory_image image_{};
-  kel *abfd_ = nullptr;
+  kel *obj_ = nullptr;
 };
 
 // ---- Building compressed contents ----
@@ -185,9 +185,9 @@ inline bytes noise(size_t n, unsigned seed = 7) {
 }
 
 // Reads all of SEC through a heap buffer made by the library.
-inline bool read_all(kel *abfd, kel_section *sec, bytes *out) {
+inline bool read_all(kel *obj, kel_section *sec, bytes *out) {
   uint8_t *buf = reinterpret_cast<uint8_t *>(1);
-  const bool ok = kel_malloc_and_get_section(abfd, sec, &buf);
+  const bool ok = kel_malloc_and_get_section(obj, sec, &buf);
   out->clear();
   if (ok && buf != nullptr) out->assign(buf, buf + sec->size);
   free(buf);

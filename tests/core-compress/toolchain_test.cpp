@@ -82,10 +82,10 @@ std::map<std::string, bytes> reference_sections(const scratch_dir &dir,
   const std::string plain = dir.file("reference.o");
   if (!run("llvm-objcopy --decompress-debug-sections '" + object + "' '" + plain + "'"))
     return sections;
-  kel *abfd = kel_openr(plain.c_str(), nullptr);
-  if (abfd == nullptr) return sections;
-  if (kel_check_format(abfd, kel_format_object)) {
-    for (kel_section *s = abfd->first_section; s != nullptr; s = s->next) {
+  kel *obj = kel_openr(plain.c_str(), nullptr);
+  if (obj == nullptr) return sections;
+  if (kel_check_format(obj, kel_format_object)) {
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
       const std::string name = s->name;
       if (name.rfind(".debug_", 0) != 0) continue;
       const std::string out = dir.file("dump" + std::to_string(s->index));
@@ -96,7 +96,7 @@ std::map<std::string, bytes> reference_sections(const scratch_dir &dir,
         sections[name] = b;
     }
   }
-  kel_close(abfd);
+  kel_close(obj);
   return sections;
 }
 
@@ -127,10 +127,10 @@ class toolchain : public testing::TestWithParam<producer> {};
 
 // Does the library recognise a clang-made x86-64 object at all?
 bool elf_recognised(const std::string &object) {
-  kel *abfd = kel_openr(object.c_str(), nullptr);
-  if (abfd == nullptr) return false;
-  const bool ok = kel_check_format(abfd, kel_format_object);
-  kel_close(abfd);
+  kel *obj = kel_openr(object.c_str(), nullptr);
+  if (obj == nullptr) return false;
+  const bool ok = kel_check_format(obj, kel_format_object);
+  kel_close(obj);
   return ok;
 }
 
@@ -156,13 +156,13 @@ void check_read_back(const producer &p, bool by_reader) {
   const std::map<std::string, bytes> reference = reference_sections(dir, object);
   ASSERT_FALSE(reference.empty());
 
-  kel *abfd = kel_openr(object.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr);
-  if (by_reader) abfd->flags |= KEL_FLAG_DECOMPRESS;
-  ASSERT_TRUE(kel_check_format(abfd, kel_format_object));
+  kel *obj = kel_openr(object.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
+  if (by_reader) obj->flags |= KEL_FLAG_DECOMPRESS;
+  ASSERT_TRUE(kel_check_format(obj, kel_format_object));
   int compressed = 0;
   std::map<std::string, bool> seen;
-  for (kel_section *s = abfd->first_section; s != nullptr; s = s->next) {
+  for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
     const std::string name = plain_name(s->name);
     if (reference.count(name) == 0) continue;
     SCOPED_TRACE(s->name);
@@ -170,23 +170,23 @@ void check_read_back(const producer &p, bool by_reader) {
     if (!by_reader) {
       int hsize = -2;
       kel_size_type usize = 0;
-      if (kel_is_section_compressed_with_header(abfd, s, &hsize, &usize)) {
+      if (kel_is_section_compressed_with_header(obj, s, &hsize, &usize)) {
         EXPECT_EQ(hsize, p.elf_header ? 24 : 0);
         EXPECT_EQ(usize, reference.at(name).size());
-        EXPECT_TRUE(kel_is_section_compressed(abfd, s));
-        EXPECT_TRUE(kel_init_section_decompress_status(abfd, s));
+        EXPECT_TRUE(kel_is_section_compressed(obj, s));
+        EXPECT_TRUE(kel_init_section_decompress_status(obj, s));
       }
     }
     if (s->compression_state == decompression_sized) ++compressed;
     uint8_t *buf = nullptr;
-    EXPECT_TRUE(kel_malloc_and_get_section(abfd, s, &buf)) << kel_errmsg(kel_get_error());
+    EXPECT_TRUE(kel_malloc_and_get_section(obj, s, &buf)) << kel_errmsg(kel_get_error());
     const bytes got = buf != nullptr ? bytes(buf, buf + s->size) : bytes();
     free(buf);
     EXPECT_EQ(got, reference.at(name));
   }
   EXPECT_GT(compressed, 0) << "no compressed section was found";
   EXPECT_EQ(seen.size(), reference.size());
-  EXPECT_TRUE(kel_close(abfd));
+  EXPECT_TRUE(kel_close(obj));
 }
 
 TEST_P(toolchain, prepared_here_reads_like_llvm_objcopy_decompresses) {

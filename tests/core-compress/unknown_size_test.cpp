@@ -52,18 +52,18 @@ TEST(UnknownSize, ContentsReadInGrowingChunks) {
     stream_bytes s;
     s.data.resize(row.available);
     for (size_t i = 0; i < s.data.size(); ++i) s.data[i] = uint8_t(i * 7);
-    kel *abfd = kel_openr_iovec("stream.o", nullptr, open_stream, &s,
+    kel *obj = kel_openr_iovec("stream.o", nullptr, open_stream, &s,
                                 pread_stream, nullptr, nullptr);
-    ASSERT_NE(abfd, nullptr);
-    abfd->target = &target;
+    ASSERT_NE(obj, nullptr);
+    obj->target = &target;
     kel_section *sec = kel_make_section_with_flags(
-        abfd, ".data", KEL_SEC_HAS_CONTENTS | KEL_SEC_LOAD);
+        obj, ".data", KEL_SEC_HAS_CONTENTS | KEL_SEC_LOAD);
     ASSERT_NE(sec, nullptr);
     sec->size = row.claimed;
     sec->file_offset = 0;
     uint8_t *contents = nullptr;
     kel_set_error(kel_error_none);
-    const bool ok = kel_get_full_section_contents(abfd, sec, &contents);
+    const bool ok = kel_get_full_section_contents(obj, sec, &contents);
     EXPECT_EQ(ok, row.succeeds);
     if (ok) {
       ASSERT_NE(contents, nullptr);
@@ -73,7 +73,7 @@ TEST(UnknownSize, ContentsReadInGrowingChunks) {
       EXPECT_NE(kel_get_error(), kel_error_no_memory);
     }
     std::free(contents);
-    kel_close(abfd);
+    kel_close(obj);
   }
 }
 

@@ -90,20 +90,20 @@ struct heap_string {
 };
 
 struct object_closer {
-  void operator()(kel *abfd) const {
-    if (abfd != nullptr) kel_close(abfd);
+  void operator()(kel *obj) const {
+    if (obj != nullptr) kel_close(obj);
   }
 };
 using object_ptr = std::unique_ptr<kel, object_closer>;
 
 object_ptr open_object(const std::string &path) {
-  kel *abfd = kel_openr(path.c_str(), nullptr);
-  if (abfd == nullptr) return nullptr;
-  if (!kel_check_format(abfd, kel_format_object)) {
-    kel_close(abfd);
+  kel *obj = kel_openr(path.c_str(), nullptr);
+  if (obj == nullptr) return nullptr;
+  if (!kel_check_format(obj, kel_format_object)) {
+    kel_close(obj);
     return nullptr;
   }
-  return object_ptr(abfd);
+  return object_ptr(obj);
 }
 
 // ---- The executable made once for the whole program ----
@@ -192,10 +192,10 @@ TEST_F(DebugLinkFiles, ReadsNameAndCrcWrittenByObjcopy) {
   ASSERT_EQ(stored.size(), 16u);  // "prog.debug" + NUL + 1 pad + CRC
   const bytes debug = read_file(files().debug);
 
-  object_ptr obj = open_object(files().linked);
-  ASSERT_TRUE(obj);
+  object_ptr handle = open_object(files().linked);
+  ASSERT_TRUE(handle);
   uint32_t crc = 0;
-  heap_string name(kel_get_debug_link_info(obj.get(), &crc));
+  heap_string name(kel_get_debug_link_info(handle.get(), &crc));
   ASSERT_FALSE(name.null());
   EXPECT_STREQ(name.ptr, "prog.debug");
   EXPECT_EQ(crc, le32(stored.data() + 12));
@@ -217,10 +217,10 @@ TEST_F(DebugLinkFiles, ReadsNameAndCrcWrittenByObjcopy) {
 // written by llvm-objcopy reads back the same CRC.
 TEST_F(DebugLinkFiles, ReadsCrcInBigEndianObject) {
   const std::string dir = files().dir;
-  const std::string src = dir + "/be.s", obj = dir + "/be.o", out = dir + "/be-linked.o";
+  const std::string src = dir + "/be.s", obj_path = dir + "/be.o", out = dir + "/be-linked.o";
   std::ofstream(src) << ".text\nnop\n";
-  ASSERT_TRUE(run("llvm-mc -filetype=obj -triple=powerpc64-linux-gnu -o " + obj + " " + src));
-  ASSERT_TRUE(run("llvm-objcopy --add-gnu-debuglink=" + files().debug + " " + obj + " " + out));
+  ASSERT_TRUE(run("llvm-mc -filetype=obj -triple=powerpc64-linux-gnu -o " + obj_path + " " + src));
+  ASSERT_TRUE(run("llvm-objcopy --add-gnu-debuglink=" + files().debug + " " + obj_path + " " + out));
   ASSERT_TRUE(run("llvm-objcopy --dump-section .gnu_debuglink=" + out + ".bin " + out + " " +
                   out + ".tmp"));
   const bytes stored = read_file(out + ".bin");
@@ -332,19 +332,19 @@ TEST_F(DebugLinkFiles, AltLinkNameAndBuildId) {
 TEST_F(DebugLinkFiles, ObjectWithoutFileNameCannotSearch) {
   FILE *stream = std::fopen(files().linked.c_str(), "rb");
   ASSERT_NE(stream, nullptr);
-  kel *abfd = kel_openstreamr(nullptr, nullptr, stream);
-  ASSERT_NE(abfd, nullptr);
-  ASSERT_TRUE(kel_check_format(abfd, kel_format_object));
+  kel *obj = kel_openstreamr(nullptr, nullptr, stream);
+  ASSERT_NE(obj, nullptr);
+  ASSERT_TRUE(kel_check_format(obj, kel_format_object));
   uint32_t crc = 0;
-  heap_string name(kel_get_debug_link_info(abfd, &crc));
+  heap_string name(kel_get_debug_link_info(obj, &crc));
   EXPECT_STREQ(name.ptr, "prog.debug");
   kel_set_error(kel_error_none);
-  EXPECT_EQ(kel_follow_vor_debuglink(abfd, "/usr/lib/debug"), nullptr);
+  EXPECT_EQ(kel_follow_vor_debuglink(obj, "/usr/lib/debug"), nullptr);
   EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
   kel_set_error(kel_error_none);
-  EXPECT_EQ(kel_follow_vor_debugaltlink(abfd, nullptr), nullptr);
+  EXPECT_EQ(kel_follow_vor_debugaltlink(obj, nullptr), nullptr);
   EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
-  kel_close(abfd);
+  kel_close(obj);
 }
 
 // ---- The search ----
@@ -516,25 +516,25 @@ class output_object {
   explicit output_object(kel_endian order) : target_(kel_target_defaults()) {
     target_.name = order == kel_endian_big ? "test-big" : "test-little";
     kel_set_byte_orders(target_, order, order);
-    abfd_ = _kel_new_kel();
-    abfd_->target = &target_;
-    abfd_->direction = kel_dir_write;
-    abfd_->flags = KEL_FLAG_IN_MEMORY;
-    abfd_->filename = const_cast<char *>("out.o");
+    obj_ = _kel_new_kel();
+    obj_->target = &target_;
+    obj_->direction = kel_dir_write;
+    obj_->flags = KEL_FLAG_IN_MEMORY;
+    obj_->filename = const_cast<char *>("out.o");
     image_.buffer = static_cast<uint8_t *>(calloc(4096, 1));
     image_.size = 0;
-    abfd_->iovec = &_kel_memory_iovec;
-    abfd_->stream = &image_;
+    obj_->iovec = &_kel_memory_iovec;
+    obj_->stream = &image_;
   }
   ~output_object() {
-    abfd_->stream = nullptr;
-    abfd_->iovec = nullptr;
-    abfd_->filename = nullptr;
-    _kel_delete_kel(abfd_);
+    obj_->stream = nullptr;
+    obj_->iovec = nullptr;
+    obj_->filename = nullptr;
+    _kel_delete_kel(obj_);
     free(image_.buffer);
   }
   output_object(const output_object &) = delete;
-  kel *get() const { return abfd_; }
+  kel *get() const { return obj_; }
   bytes image(uint64_t offset, uint64_t size) const {
     if (offset + size > image_.size) return {};
     return bytes(image_.buffer + offset, image_.buffer + offset + size);
@@ -543,7 +543,7 @@ class output_object {
  private:
   kel_target target_;
   kel_memory_image image_{};
-  kel *abfd_ = nullptr;
+  kel *obj_ = nullptr;
 };
 
 TEST(DebugLinkCreate, SectionSizeFollowsName) {

@@ -90,9 +90,9 @@ TEST_F(CacheProcess, ManyFilesThroughFewDescriptors) {
         std::vector<kel *> objects;
         std::vector<uint64_t> pos(kFiles, 0);
         for (int i = 0; i < kFiles; ++i) {
-          kel *abfd = kel_openr(paths[i].c_str(), nullptr);
-          if (abfd == nullptr) finish(false, "open " + paths[i]);
-          objects.push_back(abfd);
+          kel *obj = kel_openr(paths[i].c_str(), nullptr);
+          if (obj == nullptr) finish(false, "open " + paths[i]);
+          objects.push_back(obj);
           most = std::max(most, open_descriptor_count() - baseline);
         }
         std::mt19937 gen(12345);
@@ -118,8 +118,8 @@ TEST_F(CacheProcess, ManyFilesThroughFewDescriptors) {
             finish(false, "tell");
           most = std::max(most, open_descriptor_count() - baseline);
         }
-        for (kel *abfd : objects)
-          if (!kel_close_all_done(abfd)) finish(false, "close");
+        for (kel *obj : objects)
+          if (!kel_close_all_done(obj)) finish(false, "close");
         if (open_descriptor_count() != baseline) finish(false, "descriptor leak");
         // The cache fills up to its limit and never goes beyond it.
         finish(most == 10, "descriptors open at once: " + std::to_string(most));
@@ -137,19 +137,19 @@ TEST_F(CacheProcess, DescriptorOpensAreNeverClosedToMakeRoom) {
         lower_descriptor_limit(64);
         std::vector<kel *> objects;
         for (int i = 0; i < 12; ++i) {
-          kel *abfd =
+          kel *obj =
               kel_fdopenr(path.c_str(), nullptr, open(path.c_str(), O_RDONLY));
-          if (abfd == nullptr) finish(false, "open");
-          objects.push_back(abfd);
+          if (obj == nullptr) finish(false, "open");
+          objects.push_back(obj);
         }
-        for (kel *abfd : objects)
-          if (abfd->stream == nullptr) finish(false, "closed to make room");
+        for (kel *obj : objects)
+          if (obj->stream == nullptr) finish(false, "closed to make room");
         // A file opened by name still gets in; nothing is closed.
         kel *named = kel_openr(path.c_str(), nullptr);
         if (named == nullptr || named->stream == nullptr) finish(false, "named");
-        for (kel *abfd : objects)
-          if (abfd->stream == nullptr) finish(false, "closed to make room");
-        for (kel *abfd : objects) kel_close_all_done(abfd);
+        for (kel *obj : objects)
+          if (obj->stream == nullptr) finish(false, "closed to make room");
+        for (kel *obj : objects) kel_close_all_done(obj);
         kel_close_all_done(named);
         finish(true, "");
       },
@@ -165,9 +165,9 @@ void capture_handler(const char *format, ...) {
   va_start(ap, format);
   std::string line = format;
   if (line.rfind("reopening %B: %s", 0) == 0) {
-    kel *abfd = va_arg(ap, kel *);
+    kel *obj = va_arg(ap, kel *);
     const char *text = va_arg(ap, const char *);
-    line = std::string("reopening ") + abfd->filename + ": " + text;
+    line = std::string("reopening ") + obj->filename + ": " + text;
   }
   va_end(ap);
   reports.push_back(line);
@@ -189,63 +189,63 @@ TEST_F(Reopen, ReadContinuesAtTheSavedPosition) {
   const std::string path = dir_.path("in");
   const std::vector<uint8_t> bytes = pattern_bytes(5000, 5);
   ASSERT_TRUE(write_file(path, bytes));
-  kel *abfd = kel_openr(path.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr);
+  kel *obj = kel_openr(path.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
   uint8_t buf[100];
-  ASSERT_EQ(kel_seek(abfd, 1234, SEEK_SET), 0);
-  ASSERT_EQ(kel_bread(buf, 10, abfd), 10);
-  ASSERT_TRUE(kel_cache_close(abfd));
-  EXPECT_EQ(abfd->stream, nullptr);
-  EXPECT_EQ(kel_tell(abfd), 1244);
-  ASSERT_EQ(kel_bread(buf, 100, abfd), 100);
+  ASSERT_EQ(kel_seek(obj, 1234, SEEK_SET), 0);
+  ASSERT_EQ(kel_bread(buf, 10, obj), 10);
+  ASSERT_TRUE(kel_cache_close(obj));
+  EXPECT_EQ(obj->stream, nullptr);
+  EXPECT_EQ(kel_tell(obj), 1244);
+  ASSERT_EQ(kel_bread(buf, 100, obj), 100);
   EXPECT_EQ(memcmp(buf, bytes.data() + 1244, 100), 0);
   EXPECT_TRUE(reports.empty());
-  EXPECT_TRUE(kel_close_all_done(abfd));
+  EXPECT_TRUE(kel_close_all_done(obj));
 }
 
 TEST_F(Reopen, OutputIsReopenedWithoutTruncation) {
   const std::string path = dir_.path("out");
-  kel *abfd = kel_openw(path.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr);
-  ASSERT_EQ(kel_bwrite("first,", 6, abfd), 6);
+  kel *obj = kel_openw(path.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
+  ASSERT_EQ(kel_bwrite("first,", 6, obj), 6);
   ASSERT_TRUE(kel_cache_close_all());
-  EXPECT_EQ(abfd->stream, nullptr);
-  ASSERT_EQ(kel_bwrite("second", 6, abfd), 6);
-  EXPECT_TRUE(kel_close_all_done(abfd));
+  EXPECT_EQ(obj->stream, nullptr);
+  ASSERT_EQ(kel_bwrite("second", 6, obj), 6);
+  EXPECT_TRUE(kel_close_all_done(obj));
   const std::vector<uint8_t> got = read_file(path);
   EXPECT_EQ(std::string(got.begin(), got.end()), "first,second");
 }
 
 TEST_F(Reopen, VanishedOutputIsNotRecreated) {
   const std::string path = dir_.path("out");
-  kel *abfd = kel_openw(path.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr);
-  ASSERT_EQ(kel_bwrite("data", 4, abfd), 4);
-  ASSERT_TRUE(kel_cache_close(abfd));
+  kel *obj = kel_openw(path.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
+  ASSERT_EQ(kel_bwrite("data", 4, obj), 4);
+  ASSERT_TRUE(kel_cache_close(obj));
   ASSERT_EQ(unlink(path.c_str()), 0);
-  EXPECT_NE(kel_bwrite("more", 4, abfd), 4);
+  EXPECT_NE(kel_bwrite("more", 4, obj), 4);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "reopening " + path + ": No such file or directory");
   struct stat sb;
   EXPECT_NE(stat(path.c_str(), &sb), 0);
-  kel_close_all_done(abfd);
+  kel_close_all_done(obj);
 }
 
 TEST_F(Reopen, VanishedInputFailsWithTheReport) {
   const std::string path = dir_.path("in");
   ASSERT_TRUE(write_file(path, pattern_bytes(100, 6)));
-  kel *abfd = kel_openr(path.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr);
-  ASSERT_TRUE(kel_cache_close(abfd));
+  kel *obj = kel_openr(path.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
+  ASSERT_TRUE(kel_cache_close(obj));
   ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
   uint8_t buf[10];
-  EXPECT_EQ(kel_bread(buf, 10, abfd), 0);
-  EXPECT_NE(kel_seek(abfd, 5, SEEK_SET), 0);
+  EXPECT_EQ(kel_bread(buf, 10, obj), 0);
+  EXPECT_NE(kel_seek(obj, 5, SEEK_SET), 0);
   struct stat sb;
-  EXPECT_LT(kel_stat(abfd, &sb), 0);
+  EXPECT_LT(kel_stat(obj, &sb), 0);
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0], "reopening " + path + ": No such file or directory");
-  EXPECT_TRUE(kel_close_all_done(abfd));
+  EXPECT_TRUE(kel_close_all_done(obj));
 }
 
 TEST_F(Reopen, OpenwReplacesANonEmptyFileAndReusesAnEmptyOne) {
@@ -253,10 +253,10 @@ TEST_F(Reopen, OpenwReplacesANonEmptyFileAndReusesAnEmptyOne) {
   const std::string link = dir_.path("link");
   ASSERT_TRUE(write_file(path, pattern_bytes(50, 7)));
   ASSERT_EQ(::link(path.c_str(), link.c_str()), 0);
-  kel *abfd = kel_openw(path.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr);
-  ASSERT_EQ(kel_bwrite("new", 3, abfd), 3);
-  EXPECT_TRUE(kel_close_all_done(abfd));
+  kel *obj = kel_openw(path.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
+  ASSERT_EQ(kel_bwrite("new", 3, obj), 3);
+  EXPECT_TRUE(kel_close_all_done(obj));
   // The old file lives on under its other name.
   EXPECT_EQ(read_file(link).size(), 50u);
   EXPECT_EQ(read_file(path).size(), 3u);
@@ -265,9 +265,9 @@ TEST_F(Reopen, OpenwReplacesANonEmptyFileAndReusesAnEmptyOne) {
   ASSERT_TRUE(write_file(empty, {}));
   struct stat before, after;
   ASSERT_EQ(stat(empty.c_str(), &before), 0);
-  abfd = kel_openw(empty.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr);
-  EXPECT_TRUE(kel_close_all_done(abfd));
+  obj = kel_openw(empty.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_TRUE(kel_close_all_done(obj));
   ASSERT_EQ(stat(empty.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 

@@ -51,17 +51,17 @@ int caller_close(kel *, void *stream) {
 
 // An in-memory read object holding BYTES.
 kel *memory_object(const std::vector<uint8_t> &bytes) {
-  kel *abfd = _kel_new_kel();
+  kel *obj = _kel_new_kel();
   auto *img = static_cast<kel_memory_image *>(calloc(1, sizeof(kel_memory_image)));
   const size_t cap = (bytes.size() + 127) & ~size_t{127};
   img->buffer = static_cast<uint8_t *>(calloc(1, cap));
   memcpy(img->buffer, bytes.data(), bytes.size());
   img->size = bytes.size();
-  abfd->stream = img;
-  abfd->iovec = &_kel_memory_iovec;
-  abfd->flags |= KEL_FLAG_IN_MEMORY;
-  abfd->direction = kel_dir_read;
-  return abfd;
+  obj->stream = img;
+  obj->iovec = &_kel_memory_iovec;
+  obj->flags |= KEL_FLAG_IN_MEMORY;
+  obj->direction = kel_dir_read;
+  return obj;
 }
 
 // A member of ARCHIVE whose data start at DATA_START and are SIZE bytes.
@@ -80,9 +80,9 @@ std::vector<uint8_t> slice(const std::vector<uint8_t> &v, size_t at, size_t n) {
           v.begin() + static_cast<ptrdiff_t>(at + n)};
 }
 
-std::vector<uint8_t> read_n(kel *abfd, size_t n) {
+std::vector<uint8_t> read_n(kel *obj, size_t n) {
   std::vector<uint8_t> buf(n);
-  const int64_t got = kel_bread(buf.data(), n, abfd);
+  const int64_t got = kel_bread(buf.data(), n, obj);
   buf.resize(got < 0 ? 0 : static_cast<size_t>(got));
   return buf;
 }
@@ -303,22 +303,22 @@ TEST(PlainSeek, ShortcutOnlyWhenTheStreamIsThere) {
   const std::string path = dir.path("f");
   const std::vector<uint8_t> bytes = pattern_bytes(1000, 3);
   ASSERT_TRUE(write_file(path, bytes));
-  kel *abfd = kel_openr(path.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr);
-  ASSERT_EQ(read_n(abfd, 10), slice(bytes, 0, 10));
-  ASSERT_EQ(kel_seek(abfd, 10, SEEK_SET), 0);
-  EXPECT_EQ(read_n(abfd, 10), slice(bytes, 10, 10));
+  kel *obj = kel_openr(path.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
+  ASSERT_EQ(read_n(obj, 10), slice(bytes, 0, 10));
+  ASSERT_EQ(kel_seek(obj, 10, SEEK_SET), 0);
+  EXPECT_EQ(read_n(obj, 10), slice(bytes, 10, 10));
   // Someone moved the stream behind the object's back.
-  fseeko(static_cast<FILE *>(abfd->stream), 500, SEEK_SET);
-  ASSERT_EQ(kel_seek(abfd, 20, SEEK_SET), 0);
-  EXPECT_EQ(read_n(abfd, 10), slice(bytes, 20, 10));
+  fseeko(static_cast<FILE *>(obj->stream), 500, SEEK_SET);
+  ASSERT_EQ(kel_seek(obj, 20, SEEK_SET), 0);
+  EXPECT_EQ(read_n(obj, 10), slice(bytes, 20, 10));
 
   // An absurd offset.
   kel_set_error(kel_error_none);
-  EXPECT_NE(kel_seek(abfd, -5, SEEK_SET), 0);
+  EXPECT_NE(kel_seek(obj, -5, SEEK_SET), 0);
   EXPECT_EQ(kel_get_error(), kel_error_file_truncated);
-  EXPECT_EQ(kel_tell(abfd), 30);
-  EXPECT_TRUE(kel_close_all_done(abfd));
+  EXPECT_EQ(kel_tell(obj), 30);
+  EXPECT_TRUE(kel_close_all_done(obj));
 }
 
 TEST(PlainSeek, ReadPastEndOfFileIsTruncated) {
@@ -326,18 +326,18 @@ TEST(PlainSeek, ReadPastEndOfFileIsTruncated) {
   ASSERT_TRUE(dir.ok());
   const std::string path = dir.path("f");
   ASSERT_TRUE(write_file(path, pattern_bytes(100, 4)));
-  kel *abfd = kel_openr(path.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr);
-  ASSERT_EQ(kel_seek(abfd, 90, SEEK_SET), 0);
+  kel *obj = kel_openr(path.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
+  ASSERT_EQ(kel_seek(obj, 90, SEEK_SET), 0);
   kel_set_error(kel_error_none);
-  EXPECT_EQ(read_n(abfd, 50).size(), 10u);
+  EXPECT_EQ(read_n(obj, 50).size(), 10u);
   EXPECT_EQ(kel_get_error(), kel_error_file_truncated);
-  EXPECT_EQ(kel_tell(abfd), 100);
+  EXPECT_EQ(kel_tell(obj), 100);
   struct stat sb;
-  EXPECT_EQ(kel_stat(abfd, &sb), 0);
+  EXPECT_EQ(kel_stat(obj, &sb), 0);
   EXPECT_EQ(sb.st_size, 100);
-  EXPECT_EQ(kel_get_mtime(abfd), static_cast<int64_t>(sb.st_mtime));
-  EXPECT_TRUE(kel_close_all_done(abfd));
+  EXPECT_EQ(kel_get_mtime(obj), static_cast<int64_t>(sb.st_mtime));
+  EXPECT_TRUE(kel_close_all_done(obj));
 }
 
 TEST(RealFopen, DescriptorIsCloseOnExec) {
@@ -352,88 +352,88 @@ TEST(RealFopen, DescriptorIsCloseOnExec) {
 
 // ---- In-memory images ----
 
-kel_memory_image *image_of(kel *abfd) {
-  return static_cast<kel_memory_image *>(abfd->stream);
+kel_memory_image *image_of(kel *obj) {
+  return static_cast<kel_memory_image *>(obj->stream);
 }
 
 class Image : public ::testing::Test {
  protected:
   void SetUp() override {
-    abfd_ = _kel_new_kel();
-    ASSERT_NE(abfd_, nullptr);
-    ASSERT_TRUE(kel_make_writable(abfd_));
+    obj_ = _kel_new_kel();
+    ASSERT_NE(obj_, nullptr);
+    ASSERT_TRUE(kel_make_writable(obj_));
   }
-  void TearDown() override { EXPECT_TRUE(kel_close_all_done(abfd_)); }
-  kel *abfd_ = nullptr;
+  void TearDown() override { EXPECT_TRUE(kel_close_all_done(obj_)); }
+  kel *obj_ = nullptr;
 };
 
 TEST_F(Image, GrowsInUnitsOf128WithZeroTail) {
   const std::vector<uint8_t> ten = pattern_bytes(10, 11);
-  ASSERT_EQ(kel_bwrite(ten.data(), 10, abfd_), 10);
-  EXPECT_EQ(image_of(abfd_)->size, 10u);
-  for (size_t i = 10; i < 128; ++i) ASSERT_EQ(image_of(abfd_)->buffer[i], 0);
+  ASSERT_EQ(kel_bwrite(ten.data(), 10, obj_), 10);
+  EXPECT_EQ(image_of(obj_)->size, 10u);
+  for (size_t i = 10; i < 128; ++i) ASSERT_EQ(image_of(obj_)->buffer[i], 0);
 
-  ASSERT_EQ(kel_seek(abfd_, 8, SEEK_SET), 0);
-  ASSERT_EQ(kel_bwrite("abcde", 5, abfd_), 5);
-  EXPECT_EQ(image_of(abfd_)->size, 13u);
+  ASSERT_EQ(kel_seek(obj_, 8, SEEK_SET), 0);
+  ASSERT_EQ(kel_bwrite("abcde", 5, obj_), 5);
+  EXPECT_EQ(image_of(obj_)->size, 13u);
 
-  ASSERT_EQ(kel_seek(abfd_, 200, SEEK_SET), 0);
-  ASSERT_EQ(kel_bwrite("z", 1, abfd_), 1);
-  kel_memory_image *img = image_of(abfd_);
+  ASSERT_EQ(kel_seek(obj_, 200, SEEK_SET), 0);
+  ASSERT_EQ(kel_bwrite("z", 1, obj_), 1);
+  kel_memory_image *img = image_of(obj_);
   EXPECT_EQ(img->size, 201u);
   EXPECT_EQ(memcmp(img->buffer, ten.data(), 8), 0);
   EXPECT_EQ(memcmp(img->buffer + 8, "abcde", 5), 0);
   for (size_t i = 13; i < 200; ++i) ASSERT_EQ(img->buffer[i], 0) << i;
   EXPECT_EQ(img->buffer[200], 'z');
   for (size_t i = 201; i < 256; ++i) ASSERT_EQ(img->buffer[i], 0) << i;
-  EXPECT_EQ(kel_get_size(abfd_), 201u);
-  EXPECT_EQ(kel_tell(abfd_), 201);
+  EXPECT_EQ(kel_get_size(obj_), 201u);
+  EXPECT_EQ(kel_tell(obj_), 201);
 }
 
 TEST_F(Image, FailedGrowthKeepsTheBytes) {
-  ASSERT_EQ(kel_bwrite("hello", 5, abfd_), 5);
-  uint8_t *before = image_of(abfd_)->buffer;
+  ASSERT_EQ(kel_bwrite("hello", 5, obj_), 5);
+  uint8_t *before = image_of(obj_)->buffer;
   kel_set_error(kel_error_none);
-  EXPECT_NE(kel_seek(abfd_, INT64_C(1) << 60, SEEK_SET), 0);
+  EXPECT_NE(kel_seek(obj_, INT64_C(1) << 60, SEEK_SET), 0);
   EXPECT_EQ(kel_get_error(), kel_error_no_memory);
-  kel_memory_image *img = image_of(abfd_);
+  kel_memory_image *img = image_of(obj_);
   ASSERT_NE(img, nullptr);
   EXPECT_EQ(img->buffer, before);
   EXPECT_EQ(img->size, 5u);
   EXPECT_EQ(memcmp(img->buffer, "hello", 5), 0);
-  EXPECT_EQ(kel_tell(abfd_), 5);
+  EXPECT_EQ(kel_tell(obj_), 5);
   // Still usable.
-  ASSERT_EQ(kel_bwrite("!", 1, abfd_), 1);
-  EXPECT_EQ(memcmp(image_of(abfd_)->buffer, "hello!", 6), 0);
+  ASSERT_EQ(kel_bwrite("!", 1, obj_), 1);
+  EXPECT_EQ(memcmp(image_of(obj_)->buffer, "hello!", 6), 0);
 }
 
 TEST_F(Image, ReadBackAndRefusals) {
-  ASSERT_EQ(kel_bwrite("0123456789", 10, abfd_), 10);
-  ASSERT_EQ(kel_seek(abfd_, 4, SEEK_SET), 0);
+  ASSERT_EQ(kel_bwrite("0123456789", 10, obj_), 10);
+  ASSERT_EQ(kel_seek(obj_, 4, SEEK_SET), 0);
   kel_set_error(kel_error_none);
-  EXPECT_EQ(read_n(abfd_, 100), std::vector<uint8_t>({'4', '5', '6', '7', '8', '9'}));
+  EXPECT_EQ(read_n(obj_, 100), std::vector<uint8_t>({'4', '5', '6', '7', '8', '9'}));
   EXPECT_EQ(kel_get_error(), kel_error_file_truncated);
 
   // A negative offset fails and leaves the position at 0.
-  EXPECT_NE(kel_seek(abfd_, -1, SEEK_SET), 0);
-  EXPECT_EQ(abfd_->position, 0u);
+  EXPECT_NE(kel_seek(obj_, -1, SEEK_SET), 0);
+  EXPECT_EQ(obj_->position, 0u);
 
   // A read-only image does not grow: the position stays at its size.
-  abfd_->direction = kel_dir_read;
+  obj_->direction = kel_dir_read;
   kel_set_error(kel_error_none);
-  EXPECT_NE(kel_seek(abfd_, 50, SEEK_SET), 0);
+  EXPECT_NE(kel_seek(obj_, 50, SEEK_SET), 0);
   EXPECT_EQ(kel_get_error(), kel_error_file_truncated);
-  EXPECT_EQ(abfd_->position, 10u);
-  EXPECT_EQ(image_of(abfd_)->size, 10u);
+  EXPECT_EQ(obj_->position, 10u);
+  EXPECT_EQ(image_of(obj_)->size, 10u);
 
   struct stat sb;
-  EXPECT_EQ(kel_stat(abfd_, &sb), 0);
+  EXPECT_EQ(kel_stat(obj_, &sb), 0);
   EXPECT_EQ(sb.st_size, 10);
   void *base;
   uint64_t len;
-  EXPECT_EQ(kel_mmap(abfd_, nullptr, 4, PROT_READ, MAP_PRIVATE, 0, &base, &len),
+  EXPECT_EQ(kel_mmap(obj_, nullptr, 4, PROT_READ, MAP_PRIVATE, 0, &base, &len),
             reinterpret_cast<void *>(-1));
-  EXPECT_EQ(kel_flush(abfd_), 0);
+  EXPECT_EQ(kel_flush(obj_), 0);
 }
 
 }  // namespace

@@ -68,13 +68,13 @@ TEST_P(OpenModes, DirectionFollowsTheMode) {
   const std::string path = dir.path("f");
   ASSERT_TRUE(write_file(path, pattern_bytes(64, 1)));
 
-  kel *abfd = kel_fopen(path.c_str(), nullptr, GetParam().mode, -1);
-  ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
-  EXPECT_EQ(abfd->direction, GetParam().direction);
-  EXPECT_TRUE(abfd->cacheable);
-  EXPECT_TRUE(abfd->created_before);
-  EXPECT_STREQ(abfd->filename, path.c_str());
-  EXPECT_TRUE(kel_close_all_done(abfd));
+  kel *obj = kel_fopen(path.c_str(), nullptr, GetParam().mode, -1);
+  ASSERT_NE(obj, nullptr) << kel_errmsg(kel_get_error());
+  EXPECT_EQ(obj->direction, GetParam().direction);
+  EXPECT_TRUE(obj->cacheable);
+  EXPECT_TRUE(obj->created_before);
+  EXPECT_STREQ(obj->filename, path.c_str());
+  EXPECT_TRUE(kel_close_all_done(obj));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,24 +103,24 @@ TEST_P(FdOpen, DescriptorAccessGivesDirection) {
 
   const int fd = open(path.c_str(), GetParam().access);
   ASSERT_GE(fd, 0);
-  kel *abfd = kel_fdopenr(path.c_str(), nullptr, fd);
-  ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
-  EXPECT_EQ(abfd->direction, GetParam().direction);
-  EXPECT_FALSE(abfd->cacheable);
+  kel *obj = kel_fdopenr(path.c_str(), nullptr, fd);
+  ASSERT_NE(obj, nullptr) << kel_errmsg(kel_get_error());
+  EXPECT_EQ(obj->direction, GetParam().direction);
+  EXPECT_FALSE(obj->cacheable);
 
   if (GetParam().direction == kel_dir_write) {
     // A write-only descriptor writes, and opening it truncated nothing.
     const uint8_t patch[4] = {1, 2, 3, 4};
-    EXPECT_EQ(kel_bwrite(patch, 4, abfd), 4);
-    EXPECT_TRUE(kel_close_all_done(abfd));
+    EXPECT_EQ(kel_bwrite(patch, 4, obj), 4);
+    EXPECT_TRUE(kel_close_all_done(obj));
     std::vector<uint8_t> want = bytes;
     memcpy(want.data(), patch, 4);
     EXPECT_EQ(read_file(path), want);
   } else {
     uint8_t buf[256];
-    EXPECT_EQ(kel_bread(buf, sizeof buf, abfd), 256);
+    EXPECT_EQ(kel_bread(buf, sizeof buf, obj), 256);
     EXPECT_EQ(memcmp(buf, bytes.data(), 256), 0);
-    EXPECT_TRUE(kel_close_all_done(abfd));
+    EXPECT_TRUE(kel_close_all_done(obj));
   }
   EXPECT_FALSE(descriptor_is_open(fd));
 }
@@ -166,13 +166,13 @@ TEST(Create, MakeWritableOnlyForCreatedObjects) {
   ASSERT_TRUE(dir.ok());
   const std::string path = dir.path("f");
   ASSERT_TRUE(write_file(path, pattern_bytes(16, 4)));
-  kel *abfd = kel_openr(path.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr);
+  kel *obj = kel_openr(path.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
   kel_set_error(kel_error_none);
-  EXPECT_FALSE(kel_make_writable(abfd));
+  EXPECT_FALSE(kel_make_writable(obj));
   EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
-  EXPECT_FALSE(kel_make_readable(abfd));
-  EXPECT_TRUE(kel_close_all_done(abfd));
+  EXPECT_FALSE(kel_make_readable(obj));
+  EXPECT_TRUE(kel_close_all_done(obj));
 
   kel *fresh = _kel_new_kel();
   ASSERT_NE(fresh, nullptr);
@@ -277,12 +277,12 @@ TEST_F(Umask022, WrittenExecutableGetsExecuteBits) {
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string path = dir.path("exe");
-  kel *abfd = kel_openw(path.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
+  kel *obj = kel_openw(path.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr) << kel_errmsg(kel_get_error());
   EXPECT_EQ(mode_of(path), 0644u);
-  EXPECT_EQ(kel_bwrite("\x7f" "ELF", 4, abfd), 4);
-  abfd->flags |= KEL_FLAG_EXECUTABLE;
-  EXPECT_TRUE(kel_close_all_done(abfd));
+  EXPECT_EQ(kel_bwrite("\x7f" "ELF", 4, obj), 4);
+  obj->flags |= KEL_FLAG_EXECUTABLE;
+  EXPECT_TRUE(kel_close_all_done(obj));
   EXPECT_EQ(mode_of(path), 0755u);
 }
 
@@ -292,65 +292,65 @@ TEST_F(Umask022, ReadWriteObjectKeepsItsMode) {
   const std::string path = dir.path("lib");
   ASSERT_TRUE(write_file(path, pattern_bytes(16, 6)));
   chmod(path.c_str(), 0644);
-  kel *abfd = kel_fopen(path.c_str(), nullptr, "r+", -1);
-  ASSERT_NE(abfd, nullptr);
-  abfd->flags |= KEL_FLAG_DYNAMIC;
-  EXPECT_TRUE(kel_close_all_done(abfd));
+  kel *obj = kel_fopen(path.c_str(), nullptr, "r+", -1);
+  ASSERT_NE(obj, nullptr);
+  obj->flags |= KEL_FLAG_DYNAMIC;
+  EXPECT_TRUE(kel_close_all_done(obj));
   EXPECT_EQ(mode_of(path), 0644u);
 }
 
 TEST_F(Umask022, NonRegularOutputKeepsItsMode) {
   const mode_t before = mode_of("/dev/null");
-  kel *abfd = kel_fopen("/dev/null", nullptr, "w", -1);
-  ASSERT_NE(abfd, nullptr);
-  abfd->flags |= KEL_FLAG_EXECUTABLE;
-  EXPECT_TRUE(kel_close_all_done(abfd));
+  kel *obj = kel_fopen("/dev/null", nullptr, "w", -1);
+  ASSERT_NE(obj, nullptr);
+  obj->flags |= KEL_FLAG_EXECUTABLE;
+  EXPECT_TRUE(kel_close_all_done(obj));
   EXPECT_EQ(mode_of("/dev/null"), before);
 }
 
 // ---- File flags ----
 
 TEST(FileFlags, Rules) {
-  kel *abfd = _kel_new_kel();
-  ASSERT_NE(abfd, nullptr);
-  abfd->target = &x86_64_elf64_vec;
+  kel *obj = _kel_new_kel();
+  ASSERT_NE(obj, nullptr);
+  obj->target = &x86_64_elf64_vec;
 
   kel_set_error(kel_error_none);
-  EXPECT_FALSE(kel_set_file_flags(abfd, KEL_FLAG_RELOCS));
+  EXPECT_FALSE(kel_set_file_flags(obj, KEL_FLAG_RELOCS));
   EXPECT_EQ(kel_get_error(), kel_error_wrong_format);
 
-  abfd->format = kel_format_object;
-  abfd->direction = kel_dir_read;
-  abfd->flags = KEL_FLAG_SYMBOLS;
-  EXPECT_FALSE(kel_set_file_flags(abfd, KEL_FLAG_RELOCS));
+  obj->format = kel_format_object;
+  obj->direction = kel_dir_read;
+  obj->flags = KEL_FLAG_SYMBOLS;
+  EXPECT_FALSE(kel_set_file_flags(obj, KEL_FLAG_RELOCS));
   EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
-  EXPECT_EQ(abfd->flags, KEL_FLAG_SYMBOLS);
+  EXPECT_EQ(obj->flags, KEL_FLAG_SYMBOLS);
 
-  abfd->direction = kel_dir_write;
-  const uint32_t supported = abfd->target->supported_file_flags;
+  obj->direction = kel_dir_write;
+  const uint32_t supported = obj->target->supported_file_flags;
   kel_set_error(kel_error_none);
-  EXPECT_TRUE(kel_set_file_flags(abfd, supported));
-  EXPECT_EQ(abfd->flags, supported);
+  EXPECT_TRUE(kel_set_file_flags(obj, supported));
+  EXPECT_EQ(obj->flags, supported);
   EXPECT_EQ(kel_get_error(), kel_error_none);
 
   // Unsupported flags are stored, but the call fails.
   const uint32_t unsupported = ~supported & 0xfffffu;
   if (unsupported != 0) {
-    EXPECT_FALSE(kel_set_file_flags(abfd, unsupported));
+    EXPECT_FALSE(kel_set_file_flags(obj, unsupported));
     EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
-    EXPECT_EQ(abfd->flags, unsupported);
+    EXPECT_EQ(obj->flags, unsupported);
   }
-  _kel_delete_kel(abfd);
+  _kel_delete_kel(obj);
 }
 
 // ---- Pool allocation ----
 
 TEST(PoolAllocation, SizesAndFailures) {
-  kel *abfd = _kel_new_kel();
-  ASSERT_NE(abfd, nullptr);
+  kel *obj = _kel_new_kel();
+  ASSERT_NE(obj, nullptr);
 
-  auto *p = static_cast<char *>(kel_alloc(abfd, 0));
-  auto *q = static_cast<char *>(kel_alloc(abfd, 0));
+  auto *p = static_cast<char *>(kel_alloc(obj, 0));
+  auto *q = static_cast<char *>(kel_alloc(obj, 0));
   ASSERT_NE(p, nullptr);
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q - p, 8);
@@ -363,33 +363,33 @@ TEST(PoolAllocation, SizesAndFailures) {
                        Case{3, UINT64_C(0x6000000000000000)}}) {
     kel_set_error(kel_error_none);
     if (c.count == 1) {
-      EXPECT_EQ(kel_alloc(abfd, c.size), nullptr);
+      EXPECT_EQ(kel_alloc(obj, c.size), nullptr);
       EXPECT_EQ(kel_get_error(), kel_error_no_memory);
       kel_set_error(kel_error_none);
     }
-    EXPECT_EQ(kel_alloc2(abfd, c.count, c.size), nullptr);
+    EXPECT_EQ(kel_alloc2(obj, c.count, c.size), nullptr);
     EXPECT_EQ(kel_get_error(), kel_error_no_memory);
     kel_set_error(kel_error_none);
-    EXPECT_EQ(kel_zalloc2(abfd, c.count, c.size), nullptr);
+    EXPECT_EQ(kel_zalloc2(obj, c.count, c.size), nullptr);
     EXPECT_EQ(kel_get_error(), kel_error_no_memory);
   }
 
-  auto *z = static_cast<unsigned char *>(kel_zalloc2(abfd, 100, 10));
+  auto *z = static_cast<unsigned char *>(kel_zalloc2(obj, 100, 10));
   ASSERT_NE(z, nullptr);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(z[i], 0);
 
   // Releasing returns the block and everything after it.
-  void *r = kel_alloc(abfd, 16);
-  kel_alloc(abfd, 16);
-  kel_release(abfd, r);
-  EXPECT_EQ(kel_alloc(abfd, 16), r);
+  void *r = kel_alloc(obj, 16);
+  kel_alloc(obj, 16);
+  kel_release(obj, r);
+  EXPECT_EQ(kel_alloc(obj, 16), r);
 
-  EXPECT_TRUE(_kel_free_cached_info(abfd));
-  EXPECT_EQ(abfd->pool, nullptr);
+  EXPECT_TRUE(_kel_free_cached_info(obj));
+  EXPECT_EQ(obj->pool, nullptr);
   kel_set_error(kel_error_none);
-  EXPECT_EQ(kel_alloc(abfd, 8), nullptr);
+  EXPECT_EQ(kel_alloc(obj, 8), nullptr);
   EXPECT_EQ(kel_get_error(), kel_error_no_memory);
-  _kel_delete_kel(abfd);
+  _kel_delete_kel(obj);
 }
 
 // ---- Caller streams ----
@@ -430,22 +430,22 @@ int caller_stat(kel *, void *stream, struct stat *sb) {
 
 TEST(CallerStream, FailedReadLeavesPosition) {
   CallerFile file{pattern_bytes(100, 7)};
-  kel *abfd = kel_openr_iovec("caller", nullptr, caller_open, &file,
+  kel *obj = kel_openr_iovec("caller", nullptr, caller_open, &file,
                               caller_pread, caller_close, caller_stat);
-  ASSERT_NE(abfd, nullptr);
+  ASSERT_NE(obj, nullptr);
   uint8_t buf[10];
-  ASSERT_EQ(kel_bread(buf, 10, abfd), 10);
+  ASSERT_EQ(kel_bread(buf, 10, obj), 10);
   file.fail_reads = 1;
-  EXPECT_EQ(kel_bread(buf, 10, abfd), -1);
-  EXPECT_EQ(abfd->position, 10u);
-  EXPECT_EQ(kel_tell(abfd), 10);
-  ASSERT_EQ(kel_bread(buf, 10, abfd), 10);
+  EXPECT_EQ(kel_bread(buf, 10, obj), -1);
+  EXPECT_EQ(obj->position, 10u);
+  EXPECT_EQ(kel_tell(obj), 10);
+  ASSERT_EQ(kel_bread(buf, 10, obj), 10);
   EXPECT_EQ(memcmp(buf, file.bytes.data() + 10, 10), 0);
-  EXPECT_EQ(kel_get_size(abfd), 100u);
+  EXPECT_EQ(kel_get_size(obj), 100u);
   EXPECT_EQ(file.stats, 1);
   // The object is read-only.
-  EXPECT_EQ(kel_bwrite(buf, 1, abfd), -1);
-  EXPECT_TRUE(kel_close_all_done(abfd));
+  EXPECT_EQ(kel_bwrite(buf, 1, obj), -1);
+  EXPECT_TRUE(kel_close_all_done(obj));
   EXPECT_EQ(file.closes, 1);
 }
 
@@ -464,11 +464,11 @@ TEST(CallerStream, OpenFailureReleasesTheObject) {
 
 // ---- The four ways of opening a file read the same bytes ----
 
-std::vector<uint8_t> read_all(kel *abfd, size_t chunk) {
+std::vector<uint8_t> read_all(kel *obj, size_t chunk) {
   std::vector<uint8_t> out;
   std::vector<uint8_t> buf(chunk);
   for (;;) {
-    const int64_t got = kel_bread(buf.data(), chunk, abfd);
+    const int64_t got = kel_bread(buf.data(), chunk, obj);
     if (got <= 0) break;
     out.insert(out.end(), buf.begin(), buf.begin() + got);
   }
@@ -482,8 +482,8 @@ int64_t fd_pread(kel *, void *stream, void *buf, int64_t n, int64_t off) {
 int fd_close(kel *, void *stream) {
   return close(static_cast<int>(reinterpret_cast<intptr_t>(stream)) - 1);
 }
-void *fd_open(kel *abfd, void *) {
-  const int fd = open(abfd->filename, O_RDONLY | O_CLOEXEC);
+void *fd_open(kel *obj, void *) {
+  const int fd = open(obj->filename, O_RDONLY | O_CLOEXEC);
   return fd < 0 ? nullptr : reinterpret_cast<void *>(intptr_t{fd} + 1);
 }
 
@@ -500,22 +500,22 @@ TEST(OpenWays, ReadIdenticalBytes) {
   objects.push_back(kel_openstreamr(path.c_str(), nullptr, fopen(path.c_str(), "r")));
   objects.push_back(kel_openr_iovec(path.c_str(), nullptr, fd_open, nullptr,
                                     fd_pread, fd_close, nullptr));
-  for (kel *abfd : objects) {
-    ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
-    EXPECT_EQ(read_all(abfd, 4093), bytes);
-    EXPECT_EQ(kel_tell(abfd), static_cast<int64_t>(bytes.size()));
+  for (kel *obj : objects) {
+    ASSERT_NE(obj, nullptr) << kel_errmsg(kel_get_error());
+    EXPECT_EQ(read_all(obj, 4093), bytes);
+    EXPECT_EQ(kel_tell(obj), static_cast<int64_t>(bytes.size()));
     // Back to a middle position, then the rest.
-    ASSERT_EQ(kel_seek(abfd, 1000, SEEK_SET), 0);
-    ASSERT_EQ(kel_seek(abfd, 24, SEEK_CUR), 0);
+    ASSERT_EQ(kel_seek(obj, 1000, SEEK_SET), 0);
+    ASSERT_EQ(kel_seek(obj, 24, SEEK_CUR), 0);
     const std::vector<uint8_t> rest(bytes.begin() + 1024, bytes.end());
-    EXPECT_EQ(read_all(abfd, 65536), rest);
+    EXPECT_EQ(read_all(obj, 65536), rest);
   }
   EXPECT_EQ(objects[0]->cacheable, 1u);
   EXPECT_EQ(objects[1]->cacheable, 0u);
   EXPECT_EQ(objects[2]->cacheable, 0u);
   EXPECT_EQ(kel_get_size(objects[0]), bytes.size());
   EXPECT_EQ(kel_get_size(objects[2]), bytes.size());
-  for (kel *abfd : objects) EXPECT_TRUE(kel_close_all_done(abfd));
+  for (kel *obj : objects) EXPECT_TRUE(kel_close_all_done(obj));
 }
 
 }  // namespace

@@ -454,13 +454,13 @@ TEST_P(RelocArithmetic, Applies) {
   const Case &c = GetParam();
   SCOPED_TRACE(c.what);
 
-  kel abfd{};
-  abfd.target = target_of(c.target);
-  abfd.architecture = c.address_bits == 32 ? &kArch32 : &kArch64;
-  abfd.direction = c.write_only ? kel_dir_write : kel_dir_read;
+  kel obj{};
+  obj.target = target_of(c.target);
+  obj.architecture = c.address_bits == 32 ? &kArch32 : &kArch64;
+  obj.direction = c.write_only ? kel_dir_write : kel_dir_read;
   kel output{};
-  output.target = abfd.target;
-  output.architecture = abfd.architecture;
+  output.target = obj.target;
+  output.architecture = obj.architecture;
 
   kel_section out_text{}, out_data{}, text{}, data{};
   out_text.name = ".text";
@@ -472,14 +472,14 @@ TEST_P(RelocArithmetic, Applies) {
   text.raw_size = c.raw_size;
   text.output_section = &out_text;
   text.output_offset = kTextOutOffset;
-  text.owner = &abfd;
+  text.owner = &obj;
   data.name = ".data";
   data.output_section = &out_data;
   data.output_offset = kDataOutOffset;
-  data.owner = &abfd;
+  data.owner = &obj;
 
   kel_symbol sym{};
-  sym.owner = &abfd;
+  sym.owner = &obj;
   sym.name = "s";
   sym.value = c.value;
   switch (c.sym) {
@@ -509,9 +509,9 @@ TEST_P(RelocArithmetic, Applies) {
   auto put = [&](std::vector<uint8_t> &buf, uint64_t v) {
     switch (n) {
       case 1: buf[c.address] = static_cast<uint8_t>(v); break;
-      case 2: abfd.target->put_16(v, &buf[c.address]); break;
-      case 4: abfd.target->put_32(v, &buf[c.address]); break;
-      case 8: abfd.target->put_64(v, &buf[c.address]); break;
+      case 2: obj.target->put_16(v, &buf[c.address]); break;
+      case 4: obj.target->put_32(v, &buf[c.address]); break;
+      case 8: obj.target->put_64(v, &buf[c.address]); break;
     }
   };
   bool inside = c.address <= before.size() && n <= before.size() - c.address;
@@ -528,28 +528,28 @@ TEST_P(RelocArithmetic, Applies) {
   kel_reloc_status status = kel_reloc_other;
   switch (c.api) {
     case PerformFinal:
-      status = kel_perform_relocation(&abfd, &entry, contents.data(), &text,
+      status = kel_perform_relocation(&obj, &entry, contents.data(), &text,
                                       nullptr, &message);
       break;
     case PerformRelocatable:
-      status = kel_perform_relocation(&abfd, &entry, contents.data(), &text,
+      status = kel_perform_relocation(&obj, &entry, contents.data(), &text,
                                       &output, &message);
       break;
     case Install:
       status = kel_install_relocation(
-          &abfd, &entry, contents.data() + c.data_start_offset,
+          &obj, &entry, contents.data() + c.data_start_offset,
           c.data_start_offset, &text, &message);
       break;
     case RelocateContents:
-      status = _kel_relocate_contents(h, &abfd, c.value,
+      status = _kel_relocate_contents(h, &obj, c.value,
                                       contents.data() + c.address);
       break;
     case FinalLinkRelocate:
-      status = _kel_final_link_relocate(h, &abfd, &text, contents.data(),
+      status = _kel_final_link_relocate(h, &obj, &text, contents.data(),
                                         c.address, c.value, c.addend);
       break;
     case Clear:
-      _kel_clear_contents(h, &abfd, &text, contents.data() + c.address);
+      _kel_clear_contents(h, &obj, &text, contents.data() + c.address);
       status = kel_reloc_ok;
       break;
   }
@@ -646,18 +646,18 @@ TEST(RelocSizeDeathTest, UnknownCodesAreInternalErrors) {
   // Placing a value into a sixteen-byte field is not possible either.
   h.size = 8;
   uint8_t buf[16] = {};
-  kel abfd{};
-  abfd.target = &kElfLittle;
-  abfd.architecture = &kArch64;
-  EXPECT_EXIT(_kel_relocate_contents(&h, &abfd, 1, buf),
+  kel obj{};
+  obj.target = &kElfLittle;
+  obj.architecture = &kArch64;
+  EXPECT_EXIT(_kel_relocate_contents(&h, &obj, 1, buf),
               ::testing::ExitedWithCode(1), "internal error");
 }
 
 // An entry whose symbol cell is empty is refused without touching anything.
 TEST(RelocEntry, EmptySymbolCellIsUndefined) {
-  kel abfd{};
-  abfd.target = &kElfLittle;
-  abfd.architecture = &kArch64;
+  kel obj{};
+  obj.target = &kElfLittle;
+  obj.architecture = &kArch64;
   kel_section text{};
   text.size = 4;
   kel_reloc_howto h = H32(kel_overflow_none);
@@ -665,12 +665,12 @@ TEST(RelocEntry, EmptySymbolCellIsUndefined) {
   kel_reloc_entry entry{&empty, 0, 1, &h};
   uint8_t buf[4] = {1, 2, 3, 4};
   char *msg = nullptr;
-  EXPECT_EQ(kel_perform_relocation(&abfd, &entry, buf, &text, nullptr, &msg),
+  EXPECT_EQ(kel_perform_relocation(&obj, &entry, buf, &text, nullptr, &msg),
             kel_reloc_undefined);
-  EXPECT_EQ(kel_install_relocation(&abfd, &entry, buf, 0, &text, &msg),
+  EXPECT_EQ(kel_install_relocation(&obj, &entry, buf, 0, &text, &msg),
             kel_reloc_undefined);
   entry.symbol_slot = nullptr;
-  EXPECT_EQ(kel_perform_relocation(&abfd, &entry, buf, &text, &abfd, &msg),
+  EXPECT_EQ(kel_perform_relocation(&obj, &entry, buf, &text, &obj, &msg),
             kel_reloc_undefined);
   EXPECT_EQ(buf[0], 1);
   EXPECT_EQ(entry.address, 0u);
@@ -678,13 +678,13 @@ TEST(RelocEntry, EmptySymbolCellIsUndefined) {
 }
 
 TEST(RelocLookup, GoesThroughTheTargetSlots) {
-  kel abfd{};
-  abfd.target = &kElfLittle;
-  abfd.architecture = &kArch64;
-  EXPECT_EQ(kel_reloc_type_lookup(&abfd, 2), &_kel_reloc_howto_vrt32);
-  EXPECT_EQ(kel_reloc_type_lookup(&abfd, 3), nullptr);
-  EXPECT_EQ(kel_reloc_name_lookup(&abfd, "unused"), &_kel_reloc_howto_unused);
-  EXPECT_EQ(kel_reloc_name_lookup(&abfd, "VRT32"), nullptr);
+  kel obj{};
+  obj.target = &kElfLittle;
+  obj.architecture = &kArch64;
+  EXPECT_EQ(kel_reloc_type_lookup(&obj, 2), &_kel_reloc_howto_vrt32);
+  EXPECT_EQ(kel_reloc_type_lookup(&obj, 3), nullptr);
+  EXPECT_EQ(kel_reloc_name_lookup(&obj, "unused"), &_kel_reloc_howto_unused);
+  EXPECT_EQ(kel_reloc_name_lookup(&obj, "VRT32"), nullptr);
 }
 
 }  // namespace

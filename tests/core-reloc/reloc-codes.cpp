@@ -126,10 +126,10 @@ TEST(RelocDefaultLookup, OnlyTheConstructorCode) {
   kel_assert_handler_type old = kel_set_assert_handler(count_assert);
   for (const DefaultLookupCase &c : cases) {
     kel_arch_info arch = arch_with(c.address_bits);
-    kel abfd{};
-    abfd.architecture = &arch;
+    kel obj{};
+    obj.architecture = &arch;
     g_asserts = 0;
-    EXPECT_EQ(kel_default_reloc_type_lookup(&abfd, c.code), c.howto)
+    EXPECT_EQ(kel_default_reloc_type_lookup(&obj, c.code), c.howto)
         << "code " << c.code << ", " << c.address_bits << " bits";
     EXPECT_EQ(g_asserts > 0, c.asserts)
         << "code " << c.code << ", " << c.address_bits << " bits";

@@ -16,16 +16,16 @@
 // A bare object (pool, section table, default architecture) with TARGET.
 inline kel *new_object(const kel_target *target,
                        kel_direction direction = kel_dir_read) {
-  kel *abfd = _kel_new_kel();
-  if (abfd != nullptr) {
-    abfd->target = target;
-    abfd->direction = direction;
+  kel *obj = _kel_new_kel();
+  if (obj != nullptr) {
+    obj->target = target;
+    obj->direction = direction;
   }
-  return abfd;
+  return obj;
 }
 
 struct object_deleter {
-  void operator()(kel *abfd) const { _kel_delete_kel(abfd); }
+  void operator()(kel *obj) const { _kel_delete_kel(obj); }
 };
 
 // A temporary file holding a few bytes, removed at the end of the test.

@@ -26,24 +26,24 @@ static_assert(offsetof(fake, target) == 0);
 
 constexpr uint32_t caller_flags = KEL_FLAG_COMPRESS | KEL_FLAG_IN_MEMORY;
 
-const kel_target *fake_recogniser(kel *abfd) {
-  auto *f = reinterpret_cast<fake *>(const_cast<kel_target *>(abfd->target));
+const kel_target *fake_recogniser(kel *obj) {
+  auto *f = reinterpret_cast<fake *>(const_cast<kel_target *>(obj->target));
   ++f->calls;
   // Every attempt starts from a clean object: no derived flags, no format
   // data, the unknown architecture and no sections.
-  if ((abfd->flags & ~KEL_FLAGS_KEPT_BY_RECOGNITION) != 0 ||
-      abfd->format_data != nullptr ||
-      abfd->architecture != &kel_default_arch_struct ||
-      abfd->section_count != 0 || abfd->first_section != nullptr ||
-      kel_get_section_by_name(abfd, "left-over") != nullptr)
+  if ((obj->flags & ~KEL_FLAGS_KEPT_BY_RECOGNITION) != 0 ||
+      obj->format_data != nullptr ||
+      obj->architecture != &kel_default_arch_struct ||
+      obj->section_count != 0 || obj->first_section != nullptr ||
+      kel_get_section_by_name(obj, "left-over") != nullptr)
     f->saw_reset = false;
-  if ((abfd->flags & caller_flags) != caller_flags) f->saw_kept_flags = false;
+  if ((obj->flags & caller_flags) != caller_flags) f->saw_kept_flags = false;
 
   // Whatever the outcome, leave traces behind.
-  kel_make_section(abfd, "left-over");
-  abfd->flags |= KEL_FLAG_SYMBOLS | KEL_FLAG_RELOCS;
-  abfd->format_data = const_cast<char *>(f->target.name);
-  abfd->architecture = &kel_i386_arch;
+  kel_make_section(obj, "left-over");
+  obj->flags |= KEL_FLAG_SYMBOLS | KEL_FLAG_RELOCS;
+  obj->format_data = const_cast<char *>(f->target.name);
+  obj->architecture = &kel_i386_arch;
 
   switch (f->action) {
     case act::reject:
@@ -52,17 +52,17 @@ const kel_target *fake_recogniser(kel *abfd) {
       kel_set_error(kel_error_no_memory);
       return nullptr;
     case act::full:
-      abfd->has_symbol_map = 1;
+      obj->has_symbol_map = 1;
       break;
     case act::partial_no_map:
-      abfd->has_symbol_map = 0;
+      obj->has_symbol_map = 0;
       break;
     case act::partial_other_member:
-      abfd->has_symbol_map = 1;
+      obj->has_symbol_map = 1;
       kel_set_error(kel_error_wrong_object_format);
       break;
   }
-  kel_rename_section(abfd, abfd->first_section, f->target.name);
+  kel_rename_section(obj, obj->first_section, f->target.name);
   return &f->target;
 }
 
@@ -74,16 +74,16 @@ class Recognition : public ::testing::Test {
     saved_list_ = kel_target_vector;
     saved_default_ = kel_default_vector[0];
     saved_assoc_ = kel_associated_vector;
-    abfd_ = kel_openr(file_.path(), nullptr);
-    ASSERT_NE(abfd_, nullptr);
-    ASSERT_EQ(abfd_->target_by_default, 1u);
-    abfd_->flags = caller_flags | KEL_FLAG_DYNAMIC;
+    obj_ = kel_openr(file_.path(), nullptr);
+    ASSERT_NE(obj_, nullptr);
+    ASSERT_EQ(obj_->target_by_default, 1u);
+    obj_->flags = caller_flags | KEL_FLAG_DYNAMIC;
   }
   void TearDown() override {
     kel_target_vector = saved_list_;
     kel_default_vector[0] = saved_default_;
     kel_associated_vector = saved_assoc_;
-    if (abfd_ != nullptr) EXPECT_TRUE(kel_close(abfd_));
+    if (obj_ != nullptr) EXPECT_TRUE(kel_close(obj_));
   }
 
   fake *add(const char *name, act action, uint8_t priority) {
@@ -106,30 +106,30 @@ class Recognition : public ::testing::Test {
     list_.push_back(nullptr);
     kel_target_vector = list_.data();
     kel_set_error(kel_error_none);
-    bool ok = kel_check_format_matches(abfd_, format, matching);
+    bool ok = kel_check_format_matches(obj_, format, matching);
     kel_target_vector = saved_list_;
     return ok;
   }
 
   // The object holds exactly the state the winner's recogniser left.
   void expect_state_of(const fake *winner) {
-    EXPECT_EQ(abfd_->target, &winner->target);
-    EXPECT_EQ(abfd_->format_data, winner->target.name);
-    EXPECT_EQ(abfd_->architecture, &kel_i386_arch);
-    EXPECT_EQ(abfd_->flags,
+    EXPECT_EQ(obj_->target, &winner->target);
+    EXPECT_EQ(obj_->format_data, winner->target.name);
+    EXPECT_EQ(obj_->architecture, &kel_i386_arch);
+    EXPECT_EQ(obj_->flags,
               caller_flags | KEL_FLAG_SYMBOLS | KEL_FLAG_RELOCS);
-    ASSERT_EQ(abfd_->section_count, 1u);
-    ASSERT_NE(abfd_->first_section, nullptr);
-    EXPECT_STREQ(abfd_->first_section->name, winner->target.name);
-    EXPECT_EQ(kel_get_section_by_name(abfd_, winner->target.name),
-              abfd_->first_section);
-    EXPECT_EQ(kel_get_section_by_name(abfd_, "left-over"), nullptr);
+    ASSERT_EQ(obj_->section_count, 1u);
+    ASSERT_NE(obj_->first_section, nullptr);
+    EXPECT_STREQ(obj_->first_section->name, winner->target.name);
+    EXPECT_EQ(kel_get_section_by_name(obj_, winner->target.name),
+              obj_->first_section);
+    EXPECT_EQ(kel_get_section_by_name(obj_, "left-over"), nullptr);
   }
 
   void expect_failure(kel_error error) {
     EXPECT_EQ(kel_get_error(), error);
-    EXPECT_EQ(abfd_->format, kel_format_unknown);
-    EXPECT_EQ(abfd_->target, &x86_64_elf64_vec);
+    EXPECT_EQ(obj_->format, kel_format_unknown);
+    EXPECT_EQ(obj_->target, &x86_64_elf64_vec);
   }
 
   void expect_all_saw_resets() {
@@ -141,7 +141,7 @@ class Recognition : public ::testing::Test {
   }
 
   temp_file file_;
-  kel *abfd_ = nullptr;
+  kel *obj_ = nullptr;
   std::vector<std::unique_ptr<fake>> fakes_;
   std::vector<const kel_target *> list_;
   const kel_target *const *saved_list_ = nullptr;
@@ -158,7 +158,7 @@ TEST_F(Recognition, DefaultTargetIsAcceptedAtOnce) {
   EXPECT_EQ(c->calls, 0);
   EXPECT_EQ(a->calls, 1);
   expect_state_of(def);
-  EXPECT_EQ(abfd_->format, kel_format_object);
+  EXPECT_EQ(obj_->format, kel_format_object);
   expect_all_saw_resets();
 }
 
@@ -220,8 +220,8 @@ TEST_F(Recognition, EqualBestWithListAndNoWorseMatchListsTheNames) {
   EXPECT_EQ(names[2], nullptr);
   std::free(names);
   // The object keeps no state of the attempts.
-  EXPECT_EQ(abfd_->section_count, 0u);
-  EXPECT_EQ(abfd_->format_data, nullptr);
+  EXPECT_EQ(obj_->section_count, 0u);
+  EXPECT_EQ(obj_->format_data, nullptr);
 }
 
 TEST_F(Recognition, AssociatedVectorsBreakTies) {
@@ -253,7 +253,7 @@ TEST_F(Recognition, ArchiveWithoutIndexIsAPartialMatch) {
   fake *p = add("p", act::partial_no_map, 1);
   ASSERT_TRUE(check(kel_format_archive));
   expect_state_of(p);
-  EXPECT_EQ(abfd_->format, kel_format_archive);
+  EXPECT_EQ(obj_->format, kel_format_archive);
 }
 
 TEST_F(Recognition, FullMatchBeatsPartialMatches) {
@@ -298,10 +298,10 @@ TEST_F(Recognition, ManyCandidatesFitTheCandidateVector) {
   char **matching = nullptr;
   ASSERT_TRUE(check(kel_format_archive, &matching));
   expect_state_of(fakes_[0].get());
-  ASSERT_TRUE(kel_close(abfd_));
-  abfd_ = kel_openr(file_.path(), nullptr);
-  ASSERT_NE(abfd_, nullptr);
-  abfd_->flags = caller_flags;
+  ASSERT_TRUE(kel_close(obj_));
+  obj_ = kel_openr(file_.path(), nullptr);
+  ASSERT_NE(obj_, nullptr);
+  obj_->flags = caller_flags;
   fakes_.clear();
   list_.clear();
   for (size_t i = 0; i < names.size(); ++i)
@@ -318,19 +318,19 @@ TEST_F(Recognition, ManyCandidatesFitTheCandidateVector) {
 TEST_F(Recognition, NamedTargetIsTriedFirstAndThenSkipped) {
   fake *named = add("named", act::full, 5);
   fake *a = add("a", act::full, 1);
-  abfd_->target = &named->target;
-  abfd_->target_by_default = 0;
+  obj_->target = &named->target;
+  obj_->target_by_default = 0;
   ASSERT_TRUE(check(kel_format_object));
   EXPECT_EQ(named->calls, 1);
   EXPECT_EQ(a->calls, 0);
-  EXPECT_EQ(abfd_->target, &named->target);
+  EXPECT_EQ(obj_->target, &named->target);
 }
 
 TEST_F(Recognition, NamedTargetThatFailsDoesNotStopTheScan) {
   fake *named = add("named", act::reject, 0);
   fake *a = add("a", act::full, 1);
-  abfd_->target = &named->target;
-  abfd_->target_by_default = 0;
+  obj_->target = &named->target;
+  obj_->target_by_default = 0;
   ASSERT_TRUE(check(kel_format_object));
   EXPECT_EQ(named->calls, 1);
   expect_state_of(a);
@@ -345,20 +345,20 @@ TEST_F(Recognition, RawBinaryIsChosenOnlyWhenNamed) {
 
 TEST_F(Recognition, ArchiveCheckOfAnObjectNamedRawBinaryIsNotRecognised) {
   fake *a = add("a", act::full, 1);
-  abfd_->target = &binary_vec;
-  abfd_->target_by_default = 0;
+  obj_->target = &binary_vec;
+  obj_->target_by_default = 0;
   EXPECT_FALSE(check(kel_format_archive));
   EXPECT_EQ(kel_get_error(), kel_error_file_not_recognized);
   EXPECT_EQ(a->calls, 0);
-  EXPECT_EQ(abfd_->target, &binary_vec);
-  EXPECT_EQ(abfd_->format, kel_format_unknown);
+  EXPECT_EQ(obj_->target, &binary_vec);
+  EXPECT_EQ(obj_->format, kel_format_unknown);
   // An object check of a file named raw binary is taken by raw binary,
   // which accepts any object it is named for.
   list_.pop_back();
   ASSERT_TRUE(check(kel_format_object));
-  EXPECT_EQ(abfd_->target, &binary_vec);
+  EXPECT_EQ(obj_->target, &binary_vec);
   EXPECT_EQ(a->calls, 0);
-  abfd_->target_by_default = 1;
+  obj_->target_by_default = 1;
 }
 
 TEST_F(Recognition, OtherErrorsStopTheScan) {
@@ -371,9 +371,9 @@ TEST_F(Recognition, OtherErrorsStopTheScan) {
   EXPECT_EQ(b->calls, 0);
   EXPECT_EQ(a->calls, 1);
   // Nothing of the attempts stays, not even the earlier success.
-  EXPECT_EQ(abfd_->format_data, nullptr);
-  EXPECT_EQ(abfd_->section_count, 0u);
-  EXPECT_EQ(abfd_->flags, caller_flags);
+  EXPECT_EQ(obj_->format_data, nullptr);
+  EXPECT_EQ(obj_->section_count, 0u);
+  EXPECT_EQ(obj_->flags, caller_flags);
 }
 
 TEST_F(Recognition, NothingMatches) {
@@ -383,9 +383,9 @@ TEST_F(Recognition, NothingMatches) {
   EXPECT_FALSE(check(kel_format_object));
   expect_failure(kel_error_file_not_recognized);
   // No state of a failed attempt stays in the object.
-  EXPECT_EQ(abfd_->format_data, nullptr);
-  EXPECT_EQ(abfd_->section_count, 0u);
-  EXPECT_EQ(abfd_->architecture, &kel_default_arch_struct);
+  EXPECT_EQ(obj_->format_data, nullptr);
+  EXPECT_EQ(obj_->section_count, 0u);
+  EXPECT_EQ(obj_->architecture, &kel_default_arch_struct);
   expect_all_saw_resets();
 }
 
@@ -400,10 +400,10 @@ TEST_F(Recognition, RecognisedObjectOnlyComparesFormats) {
 
 TEST_F(Recognition, InvalidRequests) {
   add("a", act::full, 1);
-  abfd_->direction = kel_dir_write;
+  obj_->direction = kel_dir_write;
   EXPECT_FALSE(check(kel_format_object));
   EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
-  abfd_->direction = kel_dir_read;
+  obj_->direction = kel_dir_read;
   list_.pop_back();
   EXPECT_FALSE(check(kel_format_end));
   EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
@@ -411,24 +411,24 @@ TEST_F(Recognition, InvalidRequests) {
 }
 
 TEST_F(Recognition, ObjectOpenForUpdateHasOutputStarted) {
-  kel_close(abfd_);
-  abfd_ = kel_fopen(file_.path(), nullptr, "r+", -1);
-  ASSERT_NE(abfd_, nullptr);
-  abfd_->flags = caller_flags;
+  kel_close(obj_);
+  obj_ = kel_fopen(file_.path(), nullptr, "r+", -1);
+  ASSERT_NE(obj_, nullptr);
+  obj_->flags = caller_flags;
   fake *a = add("a", act::full, 1);
   ASSERT_TRUE(check(kel_format_object));
-  EXPECT_EQ(abfd_->target, &a->target);
-  EXPECT_EQ(abfd_->output_started, 1u);
+  EXPECT_EQ(obj_->target, &a->target);
+  EXPECT_EQ(obj_->output_started, 1u);
 }
 
 TEST_F(Recognition, ThePlaceholderListRecognisesNothing) {
   kel_set_error(kel_error_none);
-  EXPECT_FALSE(kel_check_format(abfd_, kel_format_object));
+  EXPECT_FALSE(kel_check_format(obj_, kel_format_object));
   EXPECT_EQ(kel_get_error(), kel_error_file_not_recognized);
   char **names = reinterpret_cast<char **>(1);
-  EXPECT_FALSE(kel_check_format_matches(abfd_, kel_format_archive, &names));
+  EXPECT_FALSE(kel_check_format_matches(obj_, kel_format_archive, &names));
   EXPECT_EQ(names, nullptr);
-  EXPECT_EQ(abfd_->target, &x86_64_elf64_vec);
+  EXPECT_EQ(obj_->target, &x86_64_elf64_vec);
 }
 
 bool set_format_calls_ok(kel *) { return true; }
@@ -436,12 +436,12 @@ bool set_format_calls_ok(kel *) { return true; }
 TEST(SetFormat, CreatedObjects) {
   kel_target t = kel_target_defaults();
   t.set_format[kel_format_object] = set_format_calls_ok;
-  std::unique_ptr<kel, object_deleter> abfd(new_object(&t, kel_dir_none));
-  EXPECT_TRUE(kel_set_format(abfd.get(), kel_format_object));
-  EXPECT_EQ(abfd->format, kel_format_object);
-  EXPECT_FALSE(kel_set_format(abfd.get(), kel_format_archive));
-  EXPECT_EQ(abfd->format, kel_format_object);
-  EXPECT_TRUE(kel_set_format(abfd.get(), kel_format_object));
+  std::unique_ptr<kel, object_deleter> obj(new_object(&t, kel_dir_none));
+  EXPECT_TRUE(kel_set_format(obj.get(), kel_format_object));
+  EXPECT_EQ(obj->format, kel_format_object);
+  EXPECT_FALSE(kel_set_format(obj.get(), kel_format_archive));
+  EXPECT_EQ(obj->format, kel_format_object);
+  EXPECT_TRUE(kel_set_format(obj.get(), kel_format_object));
 
   std::unique_ptr<kel, object_deleter> other(new_object(&t, kel_dir_write));
   kel_set_error(kel_error_none);

@@ -12,19 +12,19 @@ namespace {
 using object_ptr = std::unique_ptr<kel, object_deleter>;
 
 TEST(Query, AddressWidths) {
-  object_ptr abfd(new_object(&elf32_le_vec));
+  object_ptr obj(new_object(&elf32_le_vec));
   char buf[32];
-  kel_sprintf_vma(abfd.get(), buf, 4660);
+  kel_sprintf_vma(obj.get(), buf, 4660);
   EXPECT_STREQ(buf, "00001234");
-  kel_sprintf_vma(abfd.get(), buf, 0xabcdef0012345678u);
+  kel_sprintf_vma(obj.get(), buf, 0xabcdef0012345678u);
   EXPECT_STREQ(buf, "12345678");
-  EXPECT_EQ(kel_get_arch_size(abfd.get()), 32);
+  EXPECT_EQ(kel_get_arch_size(obj.get()), 32);
 
   // An ELF object's width is its class, whatever the architecture.
-  kel_set_arch_info(abfd.get(), kel_scan_arch("i386:x86-64"));
-  kel_sprintf_vma(abfd.get(), buf, 4660);
+  kel_set_arch_info(obj.get(), kel_scan_arch("i386:x86-64"));
+  kel_sprintf_vma(obj.get(), buf, 4660);
   EXPECT_STREQ(buf, "00001234");
-  EXPECT_EQ(kel_get_arch_size(abfd.get()), 32);
+  EXPECT_EQ(kel_get_arch_size(obj.get()), 32);
   object_ptr elf64(new_object(&elf64_le_vec));
   kel_sprintf_vma(elf64.get(), buf, 4660);
   EXPECT_STREQ(buf, "0000000000001234");
@@ -44,8 +44,8 @@ TEST(Query, AddressWidths) {
   EXPECT_EQ(kel_scan_vma("0x1f rest", &end, 16), 0x1fu);
   EXPECT_STREQ(end, " rest");
   EXPECT_EQ(kel_scan_vma("777", nullptr, 8), 0777u);
-  EXPECT_TRUE(kel_set_start_address(abfd.get(), 0x401000));
-  EXPECT_EQ(abfd->start_address, 0x401000u);
+  EXPECT_TRUE(kel_set_start_address(obj.get(), 0x401000));
+  EXPECT_EQ(obj->start_address, 0x401000u);
 }
 
 TEST(Query, SignExtension) {
@@ -74,16 +74,16 @@ TEST(Query, SmallDataOfOtherObjects) {
 }
 
 TEST(Query, RelocationCountsNeedAnObjectFile) {
-  object_ptr abfd(new_object(&elf64_le_vec));
-  kel_section *s = kel_make_section(abfd.get(), ".text");
+  object_ptr obj(new_object(&elf64_le_vec));
+  kel_section *s = kel_make_section(obj.get(), ".text");
   kel_set_error(kel_error_none);
-  EXPECT_EQ(kel_get_reloc_upper_bound(abfd.get(), s), -1);
+  EXPECT_EQ(kel_get_reloc_upper_bound(obj.get(), s), -1);
   EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
   kel_reloc_entry *relocs[1] = {reinterpret_cast<kel_reloc_entry *>(1)};
-  EXPECT_EQ(kel_canonicalize_reloc(abfd.get(), s, relocs, nullptr), -1);
-  abfd->format = kel_format_object;
-  EXPECT_EQ(kel_get_reloc_upper_bound(abfd.get(), s), 8);
-  EXPECT_EQ(kel_canonicalize_reloc(abfd.get(), s, relocs, nullptr), 0);
+  EXPECT_EQ(kel_canonicalize_reloc(obj.get(), s, relocs, nullptr), -1);
+  obj->format = kel_format_object;
+  EXPECT_EQ(kel_get_reloc_upper_bound(obj.get(), s), 8);
+  EXPECT_EQ(kel_canonicalize_reloc(obj.get(), s, relocs, nullptr), 0);
   EXPECT_EQ(relocs[0], nullptr);
 }
 

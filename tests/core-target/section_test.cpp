@@ -14,9 +14,9 @@ namespace {
 // A target that counts new-section hooks and writes nothing.
 int hook_calls = 0;
 
-bool counting_hook(kel *abfd, kel_section *sec) {
+bool counting_hook(kel *obj, kel_section *sec) {
   ++hook_calls;
-  return _kel_generic_new_section_hook(abfd, sec);
+  return _kel_generic_new_section_hook(obj, sec);
 }
 
 bool refusing_hook(kel *, kel_section *) {
@@ -77,19 +77,19 @@ TEST(StandardSections, OldWayReturnsThemUntouchedAndTheySurviveTheObject) {
     before_symbols[i] = *_kel_std_section[i].symbol;
   }
   {
-    object_ptr abfd = object();
+    object_ptr obj = object();
     hook_calls = 0;
     for (int i = 0; i < 4; ++i) {
-      kel_section *s = kel_make_section_old_way(abfd.get(), before[i].name);
+      kel_section *s = kel_make_section_old_way(obj.get(), before[i].name);
       EXPECT_EQ(s, &_kel_std_section[i]);
     }
     // No hook ran on the shared records and the object counts nothing.
     EXPECT_EQ(hook_calls, 0);
-    EXPECT_EQ(abfd->section_count, 0u);
-    EXPECT_EQ(abfd->first_section, nullptr);
+    EXPECT_EQ(obj->section_count, 0u);
+    EXPECT_EQ(obj->first_section, nullptr);
     kel_set_error(kel_error_none);
-    EXPECT_EQ(kel_make_section(abfd.get(), "*ABS*"), nullptr);
-    EXPECT_EQ(kel_make_section_with_flags(abfd.get(), "*UND*", 1), nullptr);
+    EXPECT_EQ(kel_make_section(obj.get(), "*ABS*"), nullptr);
+    EXPECT_EQ(kel_make_section_with_flags(obj.get(), "*UND*", 1), nullptr);
     EXPECT_EQ(kel_get_error(), kel_error_none);
   }
   for (int i = 0; i < 4; ++i) {
@@ -101,16 +101,16 @@ TEST(StandardSections, OldWayReturnsThemUntouchedAndTheySurviveTheObject) {
 }
 
 TEST(Sections, MakeFindAndCount) {
-  object_ptr abfd = object();
+  object_ptr obj = object();
   hook_calls = 0;
-  kel_section *text = kel_make_section_with_flags(abfd.get(), ".text",
+  kel_section *text = kel_make_section_with_flags(obj.get(), ".text",
                                                   KEL_SEC_CODE | KEL_SEC_ALLOC);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(hook_calls, 1);
   EXPECT_STREQ(text->name, ".text");
   EXPECT_EQ(text->flags, KEL_SEC_CODE | KEL_SEC_ALLOC);
   EXPECT_EQ(text->index, 0);
-  EXPECT_EQ(text->owner, abfd.get());
+  EXPECT_EQ(text->owner, obj.get());
   ASSERT_NE(text->symbol, nullptr);
   EXPECT_EQ(text->symbol->section, text);
   EXPECT_EQ(text->symbol->flags, KEL_SYM_SECTION);
@@ -118,57 +118,57 @@ TEST(Sections, MakeFindAndCount) {
   EXPECT_EQ(text->symbol_slot, &text->symbol);
 
   kel_set_error(kel_error_none);
-  EXPECT_EQ(kel_make_section(abfd.get(), ".text"), nullptr);
+  EXPECT_EQ(kel_make_section(obj.get(), ".text"), nullptr);
   EXPECT_EQ(kel_get_error(), kel_error_none);
-  EXPECT_EQ(kel_make_section_old_way(abfd.get(), ".text"), text);
+  EXPECT_EQ(kel_make_section_old_way(obj.get(), ".text"), text);
 
-  kel_section *data = kel_make_section_old_way(abfd.get(), ".data");
+  kel_section *data = kel_make_section_old_way(obj.get(), ".data");
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->index, 1);
   EXPECT_EQ(data->id, text->id + 1);
-  EXPECT_EQ(abfd->section_count, 2u);
-  EXPECT_EQ(abfd->first_section, text);
-  EXPECT_EQ(abfd->last_section, data);
+  EXPECT_EQ(obj->section_count, 2u);
+  EXPECT_EQ(obj->first_section, text);
+  EXPECT_EQ(obj->last_section, data);
   EXPECT_EQ(text->next, data);
   EXPECT_EQ(data->prev, text);
-  EXPECT_EQ(kel_get_section_by_name(abfd.get(), ".data"), data);
-  EXPECT_EQ(kel_get_section_by_name(abfd.get(), ".bss"), nullptr);
+  EXPECT_EQ(kel_get_section_by_name(obj.get(), ".data"), data);
+  EXPECT_EQ(kel_get_section_by_name(obj.get(), ".bss"), nullptr);
   EXPECT_EQ(kel_get_next_section_id(), data->id + 1);
 }
 
 TEST(Sections, DuplicateNamesInOrderAcrossTableGrowth) {
-  object_ptr abfd = object();
-  kel_section *first = kel_make_section_anyway(abfd.get(), ".text");
-  kel_section *second = kel_make_section_anyway(abfd.get(), ".text");
+  object_ptr obj = object();
+  kel_section *first = kel_make_section_anyway(obj.get(), ".text");
+  kel_section *second = kel_make_section_anyway(obj.get(), ".text");
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first, second);
   EXPECT_EQ(first->index, 0);
   EXPECT_EQ(second->index, 1);
-  EXPECT_EQ(abfd->section_count, 2u);
-  EXPECT_EQ(kel_get_section_by_name(abfd.get(), ".text"), first);
+  EXPECT_EQ(obj->section_count, 2u);
+  EXPECT_EQ(kel_get_section_by_name(obj.get(), ".text"), first);
   EXPECT_EQ(kel_get_next_section_by_name(nullptr, first), second);
   EXPECT_EQ(kel_get_next_section_by_name(nullptr, second), nullptr);
 
   // Enough other names to grow the 13-bucket table several times.
-  uint32_t buckets = abfd->section_table.bucket_count;
+  uint32_t buckets = obj->section_table.bucket_count;
   std::vector<std::string> names;
   for (int i = 0; i < 200; ++i) names.push_back(".s" + std::to_string(i));
   for (const std::string &n : names) {
     kel_section *s = kel_make_section_anyway_with_flags(
-        abfd.get(), n.c_str(), KEL_SEC_DATA);
+        obj.get(), n.c_str(), KEL_SEC_DATA);
     ASSERT_NE(s, nullptr);
     if (n == ".s100") {
-      kel_section *third = kel_make_section_anyway(abfd.get(), ".text");
+      kel_section *third = kel_make_section_anyway(obj.get(), ".text");
       ASSERT_NE(third, nullptr);
     }
   }
-  EXPECT_GT(abfd->section_table.bucket_count, buckets);
-  kel_section *fourth = kel_make_section_anyway(abfd.get(), ".text");
+  EXPECT_GT(obj->section_table.bucket_count, buckets);
+  kel_section *fourth = kel_make_section_anyway(obj.get(), ".text");
   ASSERT_NE(fourth, nullptr);
 
   std::vector<kel_section *> found;
-  for (kel_section *s = kel_get_section_by_name(abfd.get(), ".text"); s;
+  for (kel_section *s = kel_get_section_by_name(obj.get(), ".text"); s;
        s = kel_get_next_section_by_name(nullptr, s))
     found.push_back(s);
   // The oldest first, then each later one chained directly behind it: the
@@ -182,29 +182,29 @@ TEST(Sections, DuplicateNamesInOrderAcrossTableGrowth) {
 
   // Every name still finds its own section; ids are unique.
   for (const std::string &n : names) {
-    kel_section *s = kel_get_section_by_name(abfd.get(), n.c_str());
+    kel_section *s = kel_get_section_by_name(obj.get(), n.c_str());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(n, s->name);
   }
   std::vector<int> ids;
   uint32_t count = 0;
-  for (kel_section *s = abfd->first_section; s; s = s->next, ++count) {
+  for (kel_section *s = obj->first_section; s; s = s->next, ++count) {
     EXPECT_GE(s->id, 16);
     EXPECT_EQ(s->index, static_cast<int>(count));
     ids.push_back(s->id);
   }
-  EXPECT_EQ(count, abfd->section_count);
+  EXPECT_EQ(count, obj->section_count);
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]);
 
   // Predicate searches by name see every duplicate.
   auto is_fourth = [](kel *, kel_section *s, void *arg) { return s == arg; };
-  EXPECT_EQ(kel_get_section_by_name_if(abfd.get(), ".text", is_fourth, fourth),
+  EXPECT_EQ(kel_get_section_by_name_if(obj.get(), ".text", is_fourth, fourth),
             fourth);
-  EXPECT_EQ(kel_get_section_by_name_if(abfd.get(), ".none", is_fourth, fourth),
+  EXPECT_EQ(kel_get_section_by_name_if(obj.get(), ".none", is_fourth, fourth),
             nullptr);
   second->flags |= KEL_SEC_LINKER_CREATED;
-  EXPECT_EQ(kel_get_linker_section(abfd.get(), ".text"), second);
-  EXPECT_EQ(kel_get_linker_section(abfd.get(), ".s5"), nullptr);
+  EXPECT_EQ(kel_get_linker_section(obj.get(), ".text"), second);
+  EXPECT_EQ(kel_get_linker_section(obj.get(), ".s5"), nullptr);
 }
 
 TEST(Sections, NextByNameContinuesInFollowingLinkInputs) {
@@ -223,27 +223,27 @@ TEST(Sections, NextByNameContinuesInFollowingLinkInputs) {
 TEST(Sections, FailingHookCountsNothing) {
   kel_target t = kel_target_defaults();
   t.new_section_hook = refusing_hook;
-  object_ptr abfd(new_object(&t));
+  object_ptr obj(new_object(&t));
   int id = kel_get_next_section_id();
-  EXPECT_EQ(kel_make_section(abfd.get(), ".text"), nullptr);
+  EXPECT_EQ(kel_make_section(obj.get(), ".text"), nullptr);
   EXPECT_EQ(kel_get_error(), kel_error_no_memory);
-  EXPECT_EQ(abfd->section_count, 0u);
-  EXPECT_EQ(abfd->first_section, nullptr);
+  EXPECT_EQ(obj->section_count, 0u);
+  EXPECT_EQ(obj->first_section, nullptr);
   EXPECT_EQ(kel_get_next_section_id(), id);
 }
 
 TEST(Sections, RenameWalkAndClear) {
-  object_ptr abfd = object();
-  kel_section *a = kel_make_section(abfd.get(), ".a");
-  kel_section *b = kel_make_section(abfd.get(), ".b");
-  kel_rename_section(abfd.get(), a, ".renamed");
+  object_ptr obj = object();
+  kel_section *a = kel_make_section(obj.get(), ".a");
+  kel_section *b = kel_make_section(obj.get(), ".b");
+  kel_rename_section(obj.get(), a, ".renamed");
   EXPECT_STREQ(a->name, ".renamed");
-  EXPECT_EQ(kel_get_section_by_name(abfd.get(), ".renamed"), a);
-  EXPECT_EQ(kel_get_section_by_name(abfd.get(), ".a"), nullptr);
+  EXPECT_EQ(kel_get_section_by_name(obj.get(), ".renamed"), a);
+  EXPECT_EQ(kel_get_section_by_name(obj.get(), ".a"), nullptr);
 
   std::vector<kel_section *> seen;
   kel_map_over_sections(
-      abfd.get(),
+      obj.get(),
       [](kel *, kel_section *s, void *arg) {
         static_cast<std::vector<kel_section *> *>(arg)->push_back(s);
       },
@@ -254,90 +254,90 @@ TEST(Sections, RenameWalkAndClear) {
   auto named_b = [](kel *, kel_section *s, void *) {
     return std::strcmp(s->name, ".b") == 0;
   };
-  EXPECT_EQ(kel_sections_find_if(abfd.get(), named_b, nullptr), b);
+  EXPECT_EQ(kel_sections_find_if(obj.get(), named_b, nullptr), b);
 
-  kel_set_section_flags(abfd.get(), b, KEL_SEC_DATA);
+  kel_set_section_flags(obj.get(), b, KEL_SEC_DATA);
   EXPECT_EQ(b->flags, KEL_SEC_DATA);
   kel_reloc_entry *relocs[1] = {};
-  kel_set_reloc(abfd.get(), b, relocs, 0);
+  kel_set_reloc(obj.get(), b, relocs, 0);
   EXPECT_EQ(b->output_relocs, relocs);
 
-  kel_section_list_clear(abfd.get());
-  EXPECT_EQ(abfd->section_count, 0u);
-  EXPECT_EQ(abfd->first_section, nullptr);
-  EXPECT_EQ(abfd->last_section, nullptr);
-  EXPECT_EQ(abfd->section_table.entry_count, 0u);
-  EXPECT_EQ(kel_get_section_by_name(abfd.get(), ".b"), nullptr);
-  kel_section *again = kel_make_section(abfd.get(), ".b");
+  kel_section_list_clear(obj.get());
+  EXPECT_EQ(obj->section_count, 0u);
+  EXPECT_EQ(obj->first_section, nullptr);
+  EXPECT_EQ(obj->last_section, nullptr);
+  EXPECT_EQ(obj->section_table.entry_count, 0u);
+  EXPECT_EQ(kel_get_section_by_name(obj.get(), ".b"), nullptr);
+  kel_section *again = kel_make_section(obj.get(), ".b");
   ASSERT_NE(again, nullptr);
   EXPECT_NE(again, b);
   EXPECT_EQ(again->index, 0);
 }
 
 TEST(Sections, MapOverSectionsChecksTheCount) {
-  object_ptr abfd = object();
-  kel_make_section(abfd.get(), ".a");
-  abfd->section_count = 2;
+  object_ptr obj = object();
+  kel_make_section(obj.get(), ".a");
+  obj->section_count = 2;
   EXPECT_EXIT(kel_map_over_sections(
-                  abfd.get(), [](kel *, kel_section *, void *) {}, nullptr),
+                  obj.get(), [](kel *, kel_section *, void *) {}, nullptr),
               ::testing::ExitedWithCode(1), "internal error");
-  abfd->section_count = 1;
+  obj->section_count = 1;
 }
 
 TEST(Sections, UniqueNames) {
-  object_ptr abfd = object();
-  char *n = kel_get_unique_section_name(abfd.get(), ".text", nullptr);
+  object_ptr obj = object();
+  char *n = kel_get_unique_section_name(obj.get(), ".text", nullptr);
   ASSERT_NE(n, nullptr);
   EXPECT_STREQ(n, ".text.1");
   std::free(n);
-  ASSERT_NE(kel_make_section(abfd.get(), ".text.1"), nullptr);
-  ASSERT_NE(kel_make_section(abfd.get(), ".text.3"), nullptr);
-  n = kel_get_unique_section_name(abfd.get(), ".text", nullptr);
+  ASSERT_NE(kel_make_section(obj.get(), ".text.1"), nullptr);
+  ASSERT_NE(kel_make_section(obj.get(), ".text.3"), nullptr);
+  n = kel_get_unique_section_name(obj.get(), ".text", nullptr);
   EXPECT_STREQ(n, ".text.2");
   std::free(n);
 
   int counter = 3;
-  n = kel_get_unique_section_name(abfd.get(), ".text", &counter);
+  n = kel_get_unique_section_name(obj.get(), ".text", &counter);
   EXPECT_STREQ(n, ".text.4");
   EXPECT_EQ(counter, 5);
   std::free(n);
 
   // Past the last number the caller is told, not stopped.
   counter = 999999;
-  n = kel_get_unique_section_name(abfd.get(), ".x", &counter);
+  n = kel_get_unique_section_name(obj.get(), ".x", &counter);
   EXPECT_STREQ(n, ".x.999999");
   std::free(n);
   kel_set_error(kel_error_none);
-  EXPECT_EQ(kel_get_unique_section_name(abfd.get(), ".x", &counter), nullptr);
+  EXPECT_EQ(kel_get_unique_section_name(obj.get(), ".x", &counter), nullptr);
   EXPECT_EQ(kel_get_error(), kel_error_bad_value);
   counter = -2147483647 - 1;
-  n = kel_get_unique_section_name(abfd.get(), ".y", &counter);
+  n = kel_get_unique_section_name(obj.get(), ".y", &counter);
   EXPECT_STREQ(n, ".y.-2147483648");
   std::free(n);
 }
 
 TEST(Sections, OutputStartedBlocksNewSectionsAndSizes) {
-  object_ptr abfd = object();
-  kel_section *s = kel_make_section_with_flags(abfd.get(), ".data",
+  object_ptr obj = object();
+  kel_section *s = kel_make_section_with_flags(obj.get(), ".data",
                                                KEL_SEC_HAS_CONTENTS);
-  ASSERT_TRUE(kel_set_section_size(abfd.get(), s, 8));
+  ASSERT_TRUE(kel_set_section_size(obj.get(), s, 8));
   uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   contents_writes = 0;
-  ASSERT_TRUE(kel_set_section_contents(abfd.get(), s, data, 0, 8));
+  ASSERT_TRUE(kel_set_section_contents(obj.get(), s, data, 0, 8));
   EXPECT_EQ(contents_writes, 1);
-  EXPECT_EQ(abfd->output_started, 1u);
+  EXPECT_EQ(obj->output_started, 1u);
 
   using maker = kel_section *(*)(kel *, const char *);
   for (maker m : {kel_make_section, kel_make_section_old_way,
                   kel_make_section_anyway}) {
     kel_set_error(kel_error_none);
-    EXPECT_EQ(m(abfd.get(), ".new"), nullptr);
+    EXPECT_EQ(m(obj.get(), ".new"), nullptr);
     EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
   }
   kel_set_error(kel_error_none);
-  EXPECT_EQ(kel_make_section_old_way(abfd.get(), "*UND*"), nullptr);
+  EXPECT_EQ(kel_make_section_old_way(obj.get(), "*UND*"), nullptr);
   EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
-  EXPECT_FALSE(kel_set_section_size(abfd.get(), s, 16));
+  EXPECT_FALSE(kel_set_section_size(obj.get(), s, 16));
   EXPECT_EQ(s->size, 8u);
 }
 
@@ -353,15 +353,15 @@ const bounds_case bounds[] = {
 };
 
 TEST(SectionContents, SetBoundsAndRules) {
-  object_ptr abfd = object();
-  kel_section *s = kel_make_section_with_flags(abfd.get(), ".data",
+  object_ptr obj = object();
+  kel_section *s = kel_make_section_with_flags(obj.get(), ".data",
                                                KEL_SEC_HAS_CONTENTS);
   s->size = 8;
   uint8_t data[16] = {};
   for (const bounds_case &c : bounds) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
     kel_set_error(kel_error_none);
-    EXPECT_EQ(kel_set_section_contents(abfd.get(), s, data, c.offset, c.count),
+    EXPECT_EQ(kel_set_section_contents(obj.get(), s, data, c.offset, c.count),
               c.ok);
     EXPECT_EQ(kel_get_error(), c.ok ? kel_error_none : kel_error_bad_value);
   }
@@ -370,11 +370,11 @@ TEST(SectionContents, SetBoundsAndRules) {
   uint8_t held[8] = {};
   s->contents = held;
   const uint8_t bytes[3] = {7, 8, 9};
-  ASSERT_TRUE(kel_set_section_contents(abfd.get(), s, bytes, 5, 3));
+  ASSERT_TRUE(kel_set_section_contents(obj.get(), s, bytes, 5, 3));
   EXPECT_EQ(held[5], 7);
   EXPECT_EQ(held[7], 9);
 
-  // Output has started in ABFD; the other rules use fresh objects.
+  // Output has started in OBJ; the other rules use fresh objects.
   object_ptr other = object();
   kel_section *bss = kel_make_section(other.get(), ".bss");
   bss->size = 8;
@@ -392,9 +392,9 @@ TEST(SectionContents, SetBoundsAndRules) {
 }
 
 TEST(SectionContents, GetBoundsAndSources) {
-  object_ptr abfd = object(kel_dir_read);
+  object_ptr obj = object(kel_dir_read);
   kel_section *s = kel_make_section_with_flags(
-      abfd.get(), ".data", KEL_SEC_HAS_CONTENTS | KEL_SEC_IN_MEMORY);
+      obj.get(), ".data", KEL_SEC_HAS_CONTENTS | KEL_SEC_IN_MEMORY);
   uint8_t held[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   s->size = 8;
   s->contents = held;
@@ -402,50 +402,50 @@ TEST(SectionContents, GetBoundsAndSources) {
   for (const bounds_case &c : bounds) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
     kel_set_error(kel_error_none);
-    EXPECT_EQ(kel_get_section_contents(abfd.get(), s, buf, c.offset, c.count),
+    EXPECT_EQ(kel_get_section_contents(obj.get(), s, buf, c.offset, c.count),
               c.ok);
     EXPECT_EQ(kel_get_error(), c.ok ? kel_error_none : kel_error_bad_value);
   }
-  ASSERT_TRUE(kel_get_section_contents(abfd.get(), s, buf, 2, 3));
+  ASSERT_TRUE(kel_get_section_contents(obj.get(), s, buf, 2, 3));
   EXPECT_EQ(buf[0], 3);
   EXPECT_EQ(buf[2], 5);
 
   // A read object measures against the raw size when one is set.
   s->raw_size = 4;
-  EXPECT_FALSE(kel_get_section_contents(abfd.get(), s, buf, 0, 5));
-  EXPECT_TRUE(kel_get_section_contents(abfd.get(), s, buf, 0, 4));
-  abfd->direction = kel_dir_write;
-  EXPECT_TRUE(kel_get_section_contents(abfd.get(), s, buf, 0, 8));
-  abfd->direction = kel_dir_read;
+  EXPECT_FALSE(kel_get_section_contents(obj.get(), s, buf, 0, 5));
+  EXPECT_TRUE(kel_get_section_contents(obj.get(), s, buf, 0, 4));
+  obj->direction = kel_dir_write;
+  EXPECT_TRUE(kel_get_section_contents(obj.get(), s, buf, 0, 8));
+  obj->direction = kel_dir_read;
   s->raw_size = 0;
 
   // Contents promised in memory but missing.
   s->contents = nullptr;
   kel_set_error(kel_error_none);
-  EXPECT_FALSE(kel_get_section_contents(abfd.get(), s, buf, 0, 1));
+  EXPECT_FALSE(kel_get_section_contents(obj.get(), s, buf, 0, 1));
   EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
   EXPECT_EQ(s->flags & KEL_SEC_IN_MEMORY, 0u);
 
   // No contents in the file: zeros.
-  kel_section *bss = kel_make_section(abfd.get(), ".bss");
+  kel_section *bss = kel_make_section(obj.get(), ".bss");
   bss->size = 8;
   std::memset(buf, 0xaa, sizeof buf);
-  ASSERT_TRUE(kel_get_section_contents(abfd.get(), bss, buf, 0, 8));
+  ASSERT_TRUE(kel_get_section_contents(obj.get(), bss, buf, 0, 8));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(buf[i], 0);
   EXPECT_EQ(buf[8], 0xaa);
 
   // Constructor sections read as zeros whatever the bounds.
   kel_section *ctor = kel_make_section_with_flags(
-      abfd.get(), ".ctors", KEL_SEC_CONSTRUCTOR | KEL_SEC_HAS_CONTENTS);
+      obj.get(), ".ctors", KEL_SEC_CONSTRUCTOR | KEL_SEC_HAS_CONTENTS);
   std::memset(buf, 0xaa, sizeof buf);
-  ASSERT_TRUE(kel_get_section_contents(abfd.get(), ctor, buf, 0, 4));
+  ASSERT_TRUE(kel_get_section_contents(obj.get(), ctor, buf, 0, 4));
   EXPECT_EQ(buf[0] | buf[3], 0);
 }
 
 TEST(SectionHashEntries, NewfuncZeroFillsTheSection) {
-  object_ptr abfd = object();
+  object_ptr obj = object();
   kel_hash_entry *e =
-      kel_section_hash_newfunc(nullptr, &abfd->section_table, "x");
+      kel_section_hash_newfunc(nullptr, &obj->section_table, "x");
   ASSERT_NE(e, nullptr);
   auto *sh = reinterpret_cast<kel_section_hash_entry *>(e);
   const uint8_t *p = reinterpret_cast<const uint8_t *>(&sh->section);

@@ -69,21 +69,21 @@ const class_case class_cases[] = {
     {"flags: other", ".other", KEL_SEC_HAS_CONTENTS, KEL_SYM_GLOBAL, '?'},
 };
 
-kel_section *section_for(kel *abfd, const class_case &c) {
+kel_section *section_for(kel *obj, const class_case &c) {
   if (c.section == nullptr) return nullptr;
   for (kel_section &s : _kel_std_section)
     if (std::strcmp(s.name, c.section) == 0) return &s;
-  return kel_make_section_anyway_with_flags(abfd, c.section, c.section_flags);
+  return kel_make_section_anyway_with_flags(obj, c.section, c.section_flags);
 }
 
 TEST(SymbolClass, Letters) {
-  object_ptr abfd(new_object(&elf64_le_vec, kel_dir_write));
+  object_ptr obj(new_object(&elf64_le_vec, kel_dir_write));
   for (const class_case &c : class_cases) {
     SCOPED_TRACE(c.what);
     kel_symbol sym{};
     sym.name = "s";
     sym.flags = c.symbol_flags;
-    sym.section = section_for(abfd.get(), c);
+    sym.section = section_for(obj.get(), c);
     EXPECT_EQ(kel_decode_symclass(&sym), c.expected)
         << static_cast<char>(kel_decode_symclass(&sym));
   }
@@ -95,8 +95,8 @@ TEST(SymbolClass, Letters) {
 }
 
 TEST(SymbolClass, SymbolInfo) {
-  object_ptr abfd(new_object(&elf64_le_vec, kel_dir_write));
-  kel_section *text = kel_make_section_with_flags(abfd.get(), ".text", KEL_SEC_CODE);
+  object_ptr obj(new_object(&elf64_le_vec, kel_dir_write));
+  kel_section *text = kel_make_section_with_flags(obj.get(), ".text", KEL_SEC_CODE);
   text->vma = 0x1000;
   kel_symbol sym{};
   sym.name = "f";
@@ -117,11 +117,11 @@ TEST(SymbolClass, SymbolInfo) {
   EXPECT_EQ(info.value, 0u);
 }
 
-std::string printed(kel *abfd, const kel_symbol &sym) {
+std::string printed(kel *obj, const kel_symbol &sym) {
   char *buf = nullptr;
   size_t len = 0;
   FILE *f = open_memstream(&buf, &len);
-  kel_print_symbol_vandf(abfd, f, &sym);
+  kel_print_symbol_vandf(obj, f, &sym);
   std::fclose(f);
   std::string out(buf, len);
   std::free(buf);
@@ -152,15 +152,15 @@ TEST(SymbolPrinting, AddressAndFlagLetters) {
        "gwCWIdF"},
       {0, "       "},
   };
-  object_ptr abfd(new_object(&elf32_le_vec, kel_dir_write));
-  kel_section *text = kel_make_section(abfd.get(), ".text");
+  object_ptr obj(new_object(&elf32_le_vec, kel_dir_write));
+  kel_section *text = kel_make_section(obj.get(), ".text");
   text->vma = 0x400000;
   for (const vandf_case &c : cases) {
     kel_symbol sym{};
     sym.flags = c.flags;
     sym.value = 0x20;
     sym.section = text;
-    EXPECT_EQ(printed(abfd.get(), sym), std::string("00400020 ") + c.letters);
+    EXPECT_EQ(printed(obj.get(), sym), std::string("00400020 ") + c.letters);
   }
 
   // Wide addresses for an ELF64 object; no section adds nothing.
@@ -212,10 +212,10 @@ TEST(OutputSymbols, SetSymtab) {
 }
 
 TEST(EmptySymbol, ComesFromThePool) {
-  object_ptr abfd(new_object(&elf64_le_vec));
-  kel_symbol *s = _kel_generic_make_empty_symbol(abfd.get());
+  object_ptr obj(new_object(&elf64_le_vec));
+  kel_symbol *s = _kel_generic_make_empty_symbol(obj.get());
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->owner, abfd.get());
+  EXPECT_EQ(s->owner, obj.get());
   EXPECT_EQ(s->name, nullptr);
   EXPECT_EQ(s->flags, 0u);
   EXPECT_EQ(s->section, nullptr);
@@ -238,21 +238,21 @@ TEST(MiniSymbols, GenericReading) {
   kel_target t = kel_target_defaults();
   t.get_symtab_upper_bound = upper_bound;
   t.canonicalize_symtab = canonicalize;
-  object_ptr abfd(new_object(&t));
+  object_ptr obj(new_object(&t));
   void *minisyms = reinterpret_cast<void *>(1);
   unsigned int size = 99;
 
   table_bound = 0;
-  EXPECT_EQ(_kel_generic_read_minisymbols(abfd.get(), false, &minisyms, &size), 0);
+  EXPECT_EQ(_kel_generic_read_minisymbols(obj.get(), false, &minisyms, &size), 0);
   EXPECT_EQ(minisyms, reinterpret_cast<void *>(1));
   EXPECT_EQ(size, 99u);
 
   table_bound = 3 * sizeof(kel_symbol *);
   table_count = 2;
-  ASSERT_EQ(_kel_generic_read_minisymbols(abfd.get(), false, &minisyms, &size), 2);
+  ASSERT_EQ(_kel_generic_read_minisymbols(obj.get(), false, &minisyms, &size), 2);
   EXPECT_EQ(size, sizeof(kel_symbol *));
   kel_symbol scratch{};
-  EXPECT_EQ(_kel_generic_minisymbol_to_symbol(abfd.get(), false,
+  EXPECT_EQ(_kel_generic_minisymbol_to_symbol(obj.get(), false,
                                               static_cast<kel_symbol **>(minisyms) + 1,
                                               &scratch),
             &table_symbols[1]);
@@ -260,17 +260,17 @@ TEST(MiniSymbols, GenericReading) {
 
   kel_set_error(kel_error_none);
   table_count = -1;
-  EXPECT_EQ(_kel_generic_read_minisymbols(abfd.get(), false, &minisyms, &size), -1);
+  EXPECT_EQ(_kel_generic_read_minisymbols(obj.get(), false, &minisyms, &size), -1);
   EXPECT_EQ(kel_get_error(), kel_error_no_symbols);
 
   table_bound = -1;
   kel_set_error(kel_error_none);
-  EXPECT_EQ(_kel_generic_read_minisymbols(abfd.get(), false, &minisyms, &size), -1);
+  EXPECT_EQ(_kel_generic_read_minisymbols(obj.get(), false, &minisyms, &size), -1);
   EXPECT_EQ(kel_get_error(), kel_error_no_symbols);
 
   // The default dynamic bound is the -1 stub.
   kel_set_error(kel_error_none);
-  EXPECT_EQ(_kel_generic_read_minisymbols(abfd.get(), true, &minisyms, &size), -1);
+  EXPECT_EQ(_kel_generic_read_minisymbols(obj.get(), true, &minisyms, &size), -1);
   EXPECT_EQ(kel_get_error(), kel_error_no_symbols);
 }
 

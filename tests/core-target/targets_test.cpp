@@ -128,11 +128,11 @@ TEST(TargetVectors, PlaceholderRecognisersRejectAsWrongFormat) {
   const kel_target *placeholders[] = {&i386_aout_linux_vec, &plugin_vec};
   for (const kel_target *vec : placeholders) {
     SCOPED_TRACE(vec->name);
-    std::unique_ptr<kel, object_deleter> abfd(new_object(vec));
-    ASSERT_NE(abfd, nullptr);
+    std::unique_ptr<kel, object_deleter> obj(new_object(vec));
+    ASSERT_NE(obj, nullptr);
     for (int f : {kel_format_object, kel_format_core}) {
       kel_set_error(kel_error_none);
-      EXPECT_EQ(vec->check_format[f](abfd.get()), nullptr);
+      EXPECT_EQ(vec->check_format[f](obj.get()), nullptr);
       EXPECT_EQ(kel_get_error(), kel_error_wrong_format);
     }
   }
@@ -198,26 +198,26 @@ TEST(TargetSelection, NamesAndTriplets) {
   for (const triplet_case &c : triplet_cases) {
     SCOPED_TRACE(c.name);
     kel_set_error(kel_error_none);
-    std::unique_ptr<kel, object_deleter> abfd(new_object(&ihex_vec));
-    abfd->target_by_default = 1;
-    const kel_target *t = kel_find_target(c.name, abfd.get());
+    std::unique_ptr<kel, object_deleter> obj(new_object(&ihex_vec));
+    obj->target_by_default = 1;
+    const kel_target *t = kel_find_target(c.name, obj.get());
     EXPECT_EQ(t, c.expected);
-    EXPECT_EQ(abfd->target_by_default, 0u);
+    EXPECT_EQ(obj->target_by_default, 0u);
     if (c.expected != nullptr) {
-      EXPECT_EQ(abfd->target, c.expected);
+      EXPECT_EQ(obj->target, c.expected);
       EXPECT_EQ(kel_get_error(), kel_error_none);
     } else {
-      EXPECT_EQ(abfd->target, &ihex_vec);
+      EXPECT_EQ(obj->target, &ihex_vec);
       EXPECT_EQ(kel_get_error(), kel_error_invalid_target);
     }
   }
 }
 
 TEST(TargetSelection, DefaultByNameAndWithoutOne) {
-  std::unique_ptr<kel, object_deleter> abfd(new_object(&ihex_vec));
-  EXPECT_EQ(kel_find_target("default", abfd.get()), &x86_64_elf64_vec);
-  EXPECT_EQ(abfd->target, &x86_64_elf64_vec);
-  EXPECT_EQ(abfd->target_by_default, 1u);
+  std::unique_ptr<kel, object_deleter> obj(new_object(&ihex_vec));
+  EXPECT_EQ(kel_find_target("default", obj.get()), &x86_64_elf64_vec);
+  EXPECT_EQ(obj->target, &x86_64_elf64_vec);
+  EXPECT_EQ(obj->target_by_default, 1u);
   EXPECT_EQ(kel_find_target("default", nullptr), &x86_64_elf64_vec);
 
   // With an empty default list the first listed vector stands in.
@@ -240,11 +240,11 @@ int unnamed_open_in_child(const char *vortarget, const kel_target *expected,
     setenv("VORTARGET", vortarget, 1);
   else
     unsetenv("VORTARGET");
-  kel *abfd = new_object(&ihex_vec);
-  const kel_target *t = kel_find_target(nullptr, abfd);
-  bool ok = t == expected && abfd->target == expected &&
-            abfd->target_by_default == expected_by_default;
-  _kel_delete_kel(abfd);
+  kel *obj = new_object(&ihex_vec);
+  const kel_target *t = kel_find_target(nullptr, obj);
+  bool ok = t == expected && obj->target == expected &&
+            obj->target_by_default == expected_by_default;
+  _kel_delete_kel(obj);
   return ok ? 0 : 1;
 }
 
@@ -266,12 +266,12 @@ TEST_F(TargetSelectionInChild, VortargetNamesTheTarget) {
 TEST_F(TargetSelectionInChild, VortargetUnknownFails) {
   auto child = [] {
     setenv("VORTARGET", "no-such-target", 1);
-    kel *abfd = new_object(&ihex_vec);
+    kel *obj = new_object(&ihex_vec);
     kel_set_error(kel_error_none);
-    bool ok = kel_find_target(nullptr, abfd) == nullptr &&
+    bool ok = kel_find_target(nullptr, obj) == nullptr &&
               kel_get_error() == kel_error_invalid_target &&
-              abfd->target == &ihex_vec && abfd->target_by_default == 0;
-    _kel_delete_kel(abfd);
+              obj->target == &ihex_vec && obj->target_by_default == 0;
+    _kel_delete_kel(obj);
     return ok ? 0 : 1;
   };
   EXPECT_EXIT(std::exit(child()), ::testing::ExitedWithCode(0), "");

@@ -10,8 +10,8 @@ namespace {
 
 using namespace elf_core_test;
 
-kel_section *sec(kel *abfd, const char *name) {
-  return kel_get_section_by_name(abfd, name);
+kel_section *sec(kel *obj, const char *name) {
+  return kel_get_section_by_name(obj, name);
 }
 
 // The (file offset, size) of each note descriptor as llvm-readelf lists
@@ -83,8 +83,8 @@ TEST_F(X86_64Core, RecognisedByTheX86_64Vector) {
   EXPECT_EQ(core->target, &x86_64_elf64_vec);
   EXPECT_EQ(core->format, kel_format_core);
   // Not an object.
-  object obj(kel_openr(path("x64.core").c_str(), nullptr));
-  EXPECT_FALSE(kel_check_format(obj.get(), kel_format_object));
+  object handle(kel_openr(path("x64.core").c_str(), nullptr));
+  EXPECT_FALSE(kel_check_format(handle.get(), kel_format_object));
 }
 
 TEST_F(X86_64Core, ThreadAndProcessState) {

@@ -4,8 +4,8 @@
 #include "support.h"
 
 // The i386 back end's readers (reached through its back-end record).
-bool elf_i386_grok_prstatus(kel *abfd, elf_note *note);
-bool elf_i386_grok_psinfo(kel *abfd, elf_note *note);
+bool elf_i386_grok_prstatus(kel *obj, elf_note *note);
+bool elf_i386_grok_psinfo(kel *obj, elf_note *note);
 
 namespace {
 
@@ -36,11 +36,11 @@ void put_note(std::vector<uint8_t> &out, const std::string &name,
 
 // Parses BYTES from an exact-size heap copy, so that any read past the
 // list is caught.
-bool parse(kel *abfd, const std::vector<uint8_t> &bytes,
+bool parse(kel *obj, const std::vector<uint8_t> &bytes,
            kel_file_ptr offset = 0x1000) {
   std::unique_ptr<char[]> copy(new char[bytes.empty() ? 1 : bytes.size()]);
   if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
-  return elf_parse_notes(abfd, bytes.empty() ? nullptr : copy.get(),
+  return elf_parse_notes(obj, bytes.empty() ? nullptr : copy.get(),
                          bytes.size(), offset);
 }
 

@@ -33,8 +33,8 @@ class Phdr : public ::testing::Test {
     ASSERT_TRUE(yaml2obj("p.exec", core_yaml(true, "EM_X86_64", {}, 0x1000,
                                              0x3000, "ET_EXEC")));
   }
-  static void check(kel *abfd, const expected &e) {
-    kel_section *s = kel_get_section_by_name(abfd, e.name);
+  static void check(kel *obj, const expected &e) {
+    kel_section *s = kel_get_section_by_name(obj, e.name);
     ASSERT_NE(s, nullptr) << e.name;
     EXPECT_EQ(s->vma, e.vma) << e.name;
     EXPECT_EQ(s->lma, e.vma + 0x10000000) << e.name;
@@ -53,16 +53,16 @@ TEST_F(Phdr, SplitSegmentsAndCoreSizes) {
   object exec = open_as("p.exec", kel_format_object);
   ASSERT_NE(core, nullptr);
   ASSERT_NE(exec, nullptr);
-  for (kel *abfd : {core.get(), exec.get()}) {
-    const bool is_core = abfd == core.get();
+  for (kel *obj : {core.get(), exec.get()}) {
+    const bool is_core = obj == core.get();
     elf_phdr split = phdr(PT_LOAD, PF_X, 0x400000, 0x1000, 0x3000, 0x1000);
-    ASSERT_TRUE(kel_section_from_phdr(abfd, &split, 12));
-    check(abfd, {"load12a", 0x400000, 0x1000, 0x1000, C | A | L | X | R, 12});
-    check(abfd, {"load12b", 0x401000, is_core ? 0u : 0x2000u, 0x2000,
+    ASSERT_TRUE(kel_section_from_phdr(obj, &split, 12));
+    check(obj, {"load12a", 0x400000, 0x1000, 0x1000, C | A | L | X | R, 12});
+    check(obj, {"load12b", 0x401000, is_core ? 0u : 0x2000u, 0x2000,
                  A | X | R, 12});
     elf_phdr bss = phdr(PT_LOAD, PF_W, 0x600000, 0, 0x2000, 0x1000, 0x3000);
-    ASSERT_TRUE(kel_section_from_phdr(abfd, &bss, 15));
-    check(abfd, {"load15", 0x600000, is_core ? 0u : 0x2000u, 0x3000, A, 12});
+    ASSERT_TRUE(kel_section_from_phdr(obj, &bss, 15));
+    check(obj, {"load15", 0x600000, is_core ? 0u : 0x2000u, 0x3000, A, 12});
   }
 }
 

@@ -141,17 +141,17 @@ inline std::string core_yaml(bool is64, const char *machine,
 }
 
 struct closer {
-  void operator()(kel *abfd) const { kel_close(abfd); }
+  void operator()(kel *obj) const { kel_close(obj); }
 };
 using object = std::unique_ptr<kel, closer>;
 
 // Opens NAME with TARGET (null: by recognition) and checks it as FORMAT.
 inline object open_as(const std::string &name, kel_format format,
                       const char *target = nullptr) {
-  object abfd(kel_openr(path(name).c_str(), target));
-  if (abfd == nullptr) return nullptr;
-  if (!kel_check_format(abfd.get(), format)) return nullptr;
-  return abfd;
+  object obj(kel_openr(path(name).c_str(), target));
+  if (obj == nullptr) return nullptr;
+  if (!kel_check_format(obj.get(), format)) return nullptr;
+  return obj;
 }
 
 // Error reports collected while a test runs.

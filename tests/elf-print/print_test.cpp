@@ -143,18 +143,18 @@ std::vector<std::string> normalised(const std::string &text) {
 // ---- Opening and printing ----
 
 struct closer {
-  void operator()(kel *abfd) const { kel_close(abfd); }
+  void operator()(kel *obj) const { kel_close(obj); }
 };
 using object_ptr = std::unique_ptr<kel, closer>;
 
 object_ptr open_object(const std::string &path) {
-  kel *abfd = kel_openr(path.c_str(), nullptr);
-  if (abfd == nullptr) return nullptr;
-  if (!kel_check_format(abfd, kel_format_object)) {
-    kel_close(abfd);
+  kel *obj = kel_openr(path.c_str(), nullptr);
+  if (obj == nullptr) return nullptr;
+  if (!kel_check_format(obj, kel_format_object)) {
+    kel_close(obj);
     return nullptr;
   }
-  return object_ptr(abfd);
+  return object_ptr(obj);
 }
 
 struct printed {
@@ -162,13 +162,13 @@ struct printed {
   std::string text;
 };
 
-printed print_private(kel *abfd) {
+printed print_private(kel *obj) {
   printed r;
   char *buf = nullptr;
   size_t size = 0;
   FILE *f = open_memstream(&buf, &size);
   if (f == nullptr) return r;
-  r.ok = abfd->target->print_private_kel_data(abfd, f);
+  r.ok = obj->target->print_private_kel_data(obj, f);
   std::fclose(f);
   r.text.assign(buf, size);
   std::free(buf);
@@ -176,10 +176,10 @@ printed print_private(kel *abfd) {
 }
 
 printed print_file(const std::string &path) {
-  object_ptr obj = open_object(path);
-  EXPECT_NE(obj, nullptr) << path;
-  if (obj == nullptr) return {};
-  return print_private(obj.get());
+  object_ptr handle = open_object(path);
+  EXPECT_NE(handle, nullptr) << path;
+  if (handle == nullptr) return {};
+  return print_private(handle.get());
 }
 
 // llvm-objdump -p without its file line.
@@ -764,21 +764,21 @@ TEST(PrintVersions, ChainEndingEarly) {
 // dynamic symbols (which read the version records themselves) were read.
 TEST(PrintVersions, Repeatable) {
   ASSERT_FALSE(fx().shared.empty());
-  object_ptr obj = open_object(fx().shared);
-  ASSERT_NE(obj, nullptr);
-  const printed a = print_private(obj.get());
-  const printed b = print_private(obj.get());
+  object_ptr handle = open_object(fx().shared);
+  ASSERT_NE(handle, nullptr);
+  const printed a = print_private(handle.get());
+  const printed b = print_private(handle.get());
   ASSERT_TRUE(a.ok && b.ok);
   EXPECT_EQ(a.text, b.text);
 
   object_ptr other = open_object(fx().shared);
   ASSERT_NE(other, nullptr);
-  kel *abfd = other.get();
-  const long bytes = abfd->target->get_dynamic_symtab_upper_bound(abfd);
+  kel *obj = other.get();
+  const long bytes = obj->target->get_dynamic_symtab_upper_bound(obj);
   ASSERT_GT(bytes, 0);
   std::vector<kel_symbol *> syms(static_cast<size_t>(bytes) / sizeof(kel_symbol *) + 1);
-  ASSERT_GT(abfd->target->canonicalize_dynamic_symtab(abfd, syms.data()), 0);
-  const printed c = print_private(abfd);
+  ASSERT_GT(obj->target->canonicalize_dynamic_symtab(obj, syms.data()), 0);
+  const printed c = print_private(obj);
   ASSERT_TRUE(c.ok);
   EXPECT_EQ(a.text, c.text);
 }

@@ -28,10 +28,10 @@ TEST(Notes, BuildIdOfALinkedFile) {
       output_of("llvm-readelf -n bid | awk '/Build ID:/ { print $3 }'");
   ASSERT_FALSE(shown.empty());
 
-  object abfd = open_object("bid");
-  ASSERT_NE(abfd, nullptr);
-  ASSERT_NE(abfd->build_id, nullptr);
-  EXPECT_EQ(hex(abfd->build_id->data, abfd->build_id->size) + "\n", shown);
+  object obj = open_object("bid");
+  ASSERT_NE(obj, nullptr);
+  ASSERT_NE(obj->build_id, nullptr);
+  EXPECT_EQ(hex(obj->build_id->data, obj->build_id->size) + "\n", shown);
 
   // An object without notes has none.
   object plain = open_object("bid.o");

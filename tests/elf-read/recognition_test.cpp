@@ -56,24 +56,24 @@ TEST_F(Recognition, EachMachineAndClassGoesToItsTarget) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
-    object abfd = open_object(c.file);
-    ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
-    EXPECT_STREQ(abfd->target->name, c.target);
+    object obj = open_object(c.file);
+    ASSERT_NE(obj, nullptr) << kel_errmsg(kel_get_error());
+    EXPECT_STREQ(obj->target->name, c.target);
     if (c.arch != nullptr) {
-      EXPECT_STREQ(kel_printable_name(abfd.get()), c.arch);
+      EXPECT_STREQ(kel_printable_name(obj.get()), c.arch);
     } else {
-      EXPECT_EQ(kel_get_arch(abfd.get()), kel_arch_unknown);
+      EXPECT_EQ(kel_get_arch(obj.get()), kel_arch_unknown);
     }
   }
 }
 
 TEST_F(Recognition, GenericTargetsReadUnknownRelocations) {
-  object abfd = open_object("g-armv7-linux-gnueabihf.o");
-  ASSERT_NE(abfd, nullptr);
+  object obj = open_object("g-armv7-linux-gnueabihf.o");
+  ASSERT_NE(obj, nullptr);
   kel_reloc_entry r{};
   elf_rela rela{};
-  const auto *bed = kel_elf_get_backend_data(abfd.get());
-  bed->info_to_howto(abfd.get(), &r, &rela);
+  const auto *bed = kel_elf_get_backend_data(obj.get());
+  bed->info_to_howto(obj.get(), &r, &rela);
   ASSERT_NE(r.howto, nullptr);
   EXPECT_STREQ(r.howto->name, "UNKNOWN");
   // The generic target also takes an x86-64 object when it is named.
@@ -89,15 +89,15 @@ TEST_F(Recognition, ExecutableWithoutSectionHeadersKeepsProgramHeaders) {
   put<uint16_t>(b, 0x3c, 0);  // e_shnum
   put<uint16_t>(b, 0x3e, 0);  // e_shstrndx
   ASSERT_TRUE(write_bytes("s-noshdr.elf", b));
-  object abfd = open_object("s-noshdr.elf");
-  ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
-  EXPECT_EQ(abfd->section_count, 0u);
-  const kel_elf_object_data *t = kel_elf_tdata(abfd.get());
+  object obj = open_object("s-noshdr.elf");
+  ASSERT_NE(obj, nullptr) << kel_errmsg(kel_get_error());
+  EXPECT_EQ(obj->section_count, 0u);
+  const kel_elf_object_data *t = kel_elf_tdata(obj.get());
   ASSERT_NE(t->program_headers, nullptr);
   EXPECT_EQ(t->program_headers[0].p_type,
             get<uint32_t>(b, get<uint64_t>(b, 0x20)));
-  EXPECT_EQ(abfd->start_address, get<uint64_t>(b, 0x18));
-  EXPECT_NE(abfd->flags & KEL_FLAG_EXECUTABLE, 0u);
+  EXPECT_EQ(obj->start_address, get<uint64_t>(b, 0x18));
+  EXPECT_NE(obj->flags & KEL_FLAG_EXECUTABLE, 0u);
 }
 
 // Runs TARGET's recogniser on BYTES, in memory, and returns it with the
@@ -112,17 +112,17 @@ attempt recognise(const std::vector<uint8_t> &bytes, const kel_target *target,
                   const std::string &name = "patched.o") {
   EXPECT_TRUE(write_bytes(name, bytes));
   captured_reports reports;
-  object abfd(kel_openr(path(name).c_str(), nullptr));
+  object obj(kel_openr(path(name).c_str(), nullptr));
   attempt a{nullptr, kel_error_none, {}};
-  if (abfd == nullptr) return {nullptr, kel_get_error(), {}};
-  abfd->target = target;
-  abfd->format = kel_format_object;
-  EXPECT_EQ(kel_seek(abfd.get(), 0, SEEK_SET), 0);
+  if (obj == nullptr) return {nullptr, kel_get_error(), {}};
+  obj->target = target;
+  obj->format = kel_format_object;
+  EXPECT_EQ(kel_seek(obj.get(), 0, SEEK_SET), 0);
   kel_set_error(kel_error_none);
-  a.result = target->check_format[kel_format_object](abfd.get());
+  a.result = target->check_format[kel_format_object](obj.get());
   a.error = kel_get_error();
   a.reports = captured_reports::lines();
-  if (a.result == nullptr) abfd->format_data = nullptr;
+  if (a.result == nullptr) obj->format_data = nullptr;
   return a;
 }
 
@@ -269,9 +269,9 @@ TEST_F(Recognition, AcceptedOddities) {
 
 TEST_F(Recognition, UnreadableFileKeepsTheSystemError) {
   captured_reports quiet;
-  object abfd(kel_openr(scratch().c_str(), nullptr));
-  if (abfd == nullptr) GTEST_SKIP() << "directories cannot be opened here";
-  EXPECT_FALSE(kel_check_format(abfd.get(), kel_format_object));
+  object obj(kel_openr(scratch().c_str(), nullptr));
+  if (obj == nullptr) GTEST_SKIP() << "directories cannot be opened here";
+  EXPECT_FALSE(kel_check_format(obj.get(), kel_format_object));
   EXPECT_EQ(kel_get_error(), kel_error_system_call);
 }
 

@@ -41,13 +41,13 @@ TEST(ManySections, MoreThan65535SectionsAndTheirRelocatableLink) {
                   "many.o && ld.lld -r many.o -o many-r.o"));
   for (const char *file : {"many.o", "many-r.o"}) {
     SCOPED_TRACE(file);
-    object abfd = open_object(file);
-    ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
+    object obj = open_object(file);
+    ASSERT_NE(obj, nullptr) << kel_errmsg(kel_get_error());
     const std::map<unsigned, std::string> ref = reference_names(file);
     ASSERT_GT(ref.size(), 70000u);
-    EXPECT_EQ(kel_elf_tdata(abfd.get())->elf_section_count, ref.size());
+    EXPECT_EQ(kel_elf_tdata(obj.get())->elf_section_count, ref.size());
     unsigned made = 0;
-    for (kel_section *s = abfd->first_section; s != nullptr; s = s->next) {
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
       const unsigned idx = kel_elf_section_data_of(s)->this_idx;
       auto it = ref.find(idx);
       ASSERT_NE(it, ref.end());
@@ -102,16 +102,16 @@ TEST(Groups, ComdatGroupsOfATemplateUnitMatchTheReference) {
   const std::map<unsigned, group_ref> ref = reference_groups("tmpl.o");
   ASSERT_GT(ref.size(), 300u);
 
-  object abfd = open_object("tmpl.o");
-  ASSERT_NE(abfd, nullptr);
+  object obj = open_object("tmpl.o");
+  ASSERT_NE(obj, nullptr);
   unsigned groups_seen = 0;
   for (const auto &[gidx, g] : ref) {
-    kel_section *gsec = by_elf_index(abfd.get(), gidx);
+    kel_section *gsec = by_elf_index(obj.get(), gidx);
     ASSERT_NE(gsec, nullptr) << gidx;
     EXPECT_NE(gsec->flags & KEL_SEC_GROUP, 0u);
     EXPECT_NE(gsec->flags & KEL_SEC_LINK_ONCE, 0u);
     std::set<unsigned> members;
-    for (kel_section *s = abfd->first_section; s != nullptr; s = s->next) {
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
       kel_elf_section_data *d = kel_elf_section_data_of(s);
       if (d->group_section != gsec) continue;
       members.insert(static_cast<unsigned>(d->this_idx));
@@ -120,7 +120,7 @@ TEST(Groups, ComdatGroupsOfATemplateUnitMatchTheReference) {
     }
     EXPECT_EQ(members, g.members) << g.signature;
     // The members form one ring through next_in_group.
-    kel_section *first = by_elf_index(abfd.get(), *g.members.begin());
+    kel_section *first = by_elf_index(obj.get(), *g.members.begin());
     ASSERT_NE(first, nullptr);
     unsigned ring = 0;
     kel_section *s = first;
@@ -144,10 +144,10 @@ TEST(Groups, TensOfThousandsOfGroupsAreRead) {
   ASSERT_TRUE(write_file("groups.s", src));
   ASSERT_TRUE(run("llvm-mc -filetype=obj -triple=x86_64-linux-gnu groups.s "
                   "-o groups.o"));
-  object abfd = open_object("groups.o");
-  ASSERT_NE(abfd, nullptr);
+  object obj = open_object("groups.o");
+  ASSERT_NE(obj, nullptr);
   unsigned members = 0;
-  for (kel_section *s = abfd->first_section; s != nullptr; s = s->next) {
+  for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
     if (std::strncmp(s->name, ".text.f", 7) != 0) continue;
     kel_elf_section_data *d = kel_elf_section_data_of(s);
     ASSERT_NE(d->group_name, nullptr);
@@ -175,9 +175,9 @@ TEST(Groups, MemberListedByNoGroupIsRefused) {
                     get<uint64_t>(b, shoff + 64 * i + 8) | SHF_GROUP);
   ASSERT_TRUE(write_bytes("g1-bad.o", b));
   captured_reports reports;
-  object abfd(kel_openr(path("g1-bad.o").c_str(), nullptr));
-  ASSERT_NE(abfd, nullptr);
-  EXPECT_FALSE(kel_check_format(abfd.get(), kel_format_object));
+  object obj(kel_openr(path("g1-bad.o").c_str(), nullptr));
+  ASSERT_NE(obj, nullptr);
+  EXPECT_FALSE(kel_check_format(obj.get(), kel_format_object));
   bool seen = false;
   for (const std::string &r : captured_reports::lines())
     seen |= r.find("no group info for section") != std::string::npos;
@@ -189,18 +189,18 @@ TEST(Relocations, AttachToTheirSectionsAndMarkTheObject) {
   ASSERT_TRUE(run("clang -c rel.c -o rel.o && clang -m32 -c rel.c -o rel32.o"));
   for (const char *file : {"rel.o", "rel32.o"}) {
     SCOPED_TRACE(file);
-    object abfd = open_object(file);
-    ASSERT_NE(abfd, nullptr);
-    EXPECT_NE(abfd->flags & KEL_FLAG_RELOCS, 0u);
-    EXPECT_NE(abfd->flags & KEL_FLAG_SYMBOLS, 0u);
-    kel_section *text = kel_get_section_by_name(abfd.get(), ".text");
+    object obj = open_object(file);
+    ASSERT_NE(obj, nullptr);
+    EXPECT_NE(obj->flags & KEL_FLAG_RELOCS, 0u);
+    EXPECT_NE(obj->flags & KEL_FLAG_SYMBOLS, 0u);
+    kel_section *text = kel_get_section_by_name(obj.get(), ".text");
     ASSERT_NE(text, nullptr);
     EXPECT_NE(text->flags & KEL_SEC_RELOC, 0u);
     EXPECT_GE(text->reloc_count, 1u);
     EXPECT_EQ(text->uses_rela, file[3] == '.' ? 1u : 0u);
     // No section is made for the relocation sections, the symbol table
     // or the string tables.
-    for (kel_section *s = abfd->first_section; s != nullptr; s = s->next) {
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
       EXPECT_NE(std::string(s->name).rfind(".rel", 0), 0u) << s->name;
       EXPECT_STRNE(s->name, ".symtab");
       EXPECT_STRNE(s->name, ".strtab");
@@ -216,10 +216,10 @@ TEST(LoadAddresses, FollowTheSegments) {
                          " .data : AT(0x90000) { *(.data*) } }\n"));
   ASSERT_TRUE(run("clang -c -O1 -fno-pic lma.c -o lma.o && "
                   "ld.lld -static -T lma.ld lma.o -o lma.elf"));
-  object abfd = open_object("lma.elf");
-  ASSERT_NE(abfd, nullptr);
-  kel_section *text = kel_get_section_by_name(abfd.get(), ".text");
-  kel_section *data = kel_get_section_by_name(abfd.get(), ".data");
+  object obj = open_object("lma.elf");
+  ASSERT_NE(obj, nullptr);
+  kel_section *text = kel_get_section_by_name(obj.get(), ".text");
+  kel_section *data = kel_get_section_by_name(obj.get(), ".data");
   ASSERT_NE(text, nullptr);
   ASSERT_NE(data, nullptr);
   EXPECT_GE(text->vma, 0x10000u);
@@ -266,10 +266,10 @@ TEST(SectionFlags, FromTypesFlagsAndNames) {
                          ".section .tb,\"awT\",@nobits\n.zero 8\n"
                          ".section .unw,\"a\",@unwind\n.byte 0\n"));
   ASSERT_TRUE(run("llvm-mc -filetype=obj -triple=x86_64-linux-gnu flags.s -o flags.o"));
-  object abfd = open_object("flags.o");
-  ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
+  object obj = open_object("flags.o");
+  ASSERT_NE(obj, nullptr) << kel_errmsg(kel_get_error());
   auto flags = [&](const char *name) {
-    kel_section *s = kel_get_section_by_name(abfd.get(), name);
+    kel_section *s = kel_get_section_by_name(obj.get(), name);
     EXPECT_NE(s, nullptr) << name;
     return s != nullptr ? s->flags : 0u;
   };
@@ -305,15 +305,15 @@ TEST(SpecialSections, RowsByPrefixAndSuffixRules) {
       {"._x", false, nullptr, 0},
       {".A", false, nullptr, 0},
   };
-  kel *abfd = _kel_new_kel();
-  ASSERT_NE(abfd, nullptr);
-  abfd->target = &elf64_le_vec;
+  kel *obj = _kel_new_kel();
+  ASSERT_NE(obj, nullptr);
+  obj->target = &elf64_le_vec;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     kel_section sec{};
     sec.name = c.name;
     sec.uses_rela = c.rela;
-    const kel_elf_special_section *r = _kel_elf_get_sec_type_attr(abfd, &sec);
+    const kel_elf_special_section *r = _kel_elf_get_sec_type_attr(obj, &sec);
     if (c.row == nullptr) {
       EXPECT_EQ(r, nullptr);
       continue;
@@ -324,33 +324,33 @@ TEST(SpecialSections, RowsByPrefixAndSuffixRules) {
   }
   kel_section sec{};
   sec.name = ".gnu.lto_main.0";
-  EXPECT_EQ(_kel_elf_get_sec_type_attr(abfd, &sec)->flags, uint64_t{SHF_EXCLUDE});
+  EXPECT_EQ(_kel_elf_get_sec_type_attr(obj, &sec)->flags, uint64_t{SHF_EXCLUDE});
   // The x86-64 large-model rows come first for the x86-64 targets.
-  abfd->target = &x86_64_elf64_vec;
+  obj->target = &x86_64_elf64_vec;
   sec.name = ".lbss.x";
-  const kel_elf_special_section *r = _kel_elf_get_sec_type_attr(abfd, &sec);
+  const kel_elf_special_section *r = _kel_elf_get_sec_type_attr(obj, &sec);
   ASSERT_NE(r, nullptr);
   EXPECT_NE(r->flags & SHF_X86_64_LARGE, 0u);
-  _kel_delete_kel(abfd);
+  _kel_delete_kel(obj);
 }
 
 TEST(SpecialSections, NewSectionsOfAProgramTakeTheirRows) {
-  kel *abfd = _kel_new_kel();
-  ASSERT_NE(abfd, nullptr);
-  abfd->target = &x86_64_elf64_vec;
-  abfd->direction = kel_dir_write;
-  ASSERT_TRUE(kel_elf_make_object(abfd));
-  kel_section *bss = kel_make_section(abfd, ".bss");
+  kel *obj = _kel_new_kel();
+  ASSERT_NE(obj, nullptr);
+  obj->target = &x86_64_elf64_vec;
+  obj->direction = kel_dir_write;
+  ASSERT_TRUE(kel_elf_make_object(obj));
+  kel_section *bss = kel_make_section(obj, ".bss");
   ASSERT_NE(bss, nullptr);
   EXPECT_EQ(kel_elf_section_data_of(bss)->this_hdr.sh_type, SHT_NOBITS);
   EXPECT_EQ(bss->uses_rela, 1u);
-  kel_section *init = kel_make_section_with_flags(abfd, ".init_array", KEL_SEC_ALLOC);
+  kel_section *init = kel_make_section_with_flags(obj, ".init_array", KEL_SEC_ALLOC);
   ASSERT_NE(init, nullptr);
   EXPECT_EQ(kel_elf_section_data_of(init)->this_hdr.sh_type, SHT_INIT_ARRAY);
-  kel_section *text = kel_make_section_with_flags(abfd, ".text", KEL_SEC_CODE);
+  kel_section *text = kel_make_section_with_flags(obj, ".text", KEL_SEC_CODE);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(kel_elf_section_data_of(text)->this_hdr.sh_type, 0u);
-  kel_close_all_done(abfd);
+  kel_close_all_done(obj);
 }
 
 }  // namespace

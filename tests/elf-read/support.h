@@ -54,7 +54,7 @@ inline T get(const std::vector<uint8_t> &b, size_t off) {
 }
 
 struct closer {
-  void operator()(kel *abfd) const { kel_close(abfd); }
+  void operator()(kel *obj) const { kel_close(obj); }
 };
 using object = std::unique_ptr<kel, closer>;
 
@@ -62,11 +62,11 @@ using object = std::unique_ptr<kel, closer>;
 // as an object; null when either fails.
 inline object open_object(const std::string &name, uint32_t flags = 0) {
   const std::string p = name[0] == '/' ? name : path(name);
-  object abfd(kel_openr(p.c_str(), nullptr));
-  if (abfd == nullptr) return nullptr;
-  abfd->flags |= flags;
-  if (!kel_check_format(abfd.get(), kel_format_object)) return nullptr;
-  return abfd;
+  object obj(kel_openr(p.c_str(), nullptr));
+  if (obj == nullptr) return nullptr;
+  obj->flags |= flags;
+  if (!kel_check_format(obj.get(), kel_format_object)) return nullptr;
+  return obj;
 }
 
 // Error reports collected while a test runs.
@@ -85,8 +85,8 @@ struct captured_reports {
 };
 
 // The section made for ELF index I, or null.
-inline kel_section *by_elf_index(kel *abfd, unsigned i) {
-  for (kel_section *s = abfd->first_section; s != nullptr; s = s->next)
+inline kel_section *by_elf_index(kel *obj, unsigned i) {
+  for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
     if (s->format_data != nullptr &&
         kel_elf_section_data_of(s)->this_idx == static_cast<int>(i))
       return s;

@@ -34,10 +34,10 @@ std::string section_bytes(const std::string &path, const std::string &section) {
   return out;
 }
 
-std::string contents_of(kel *abfd) {
-  const kel_size_type size = kel_elf_obj_attr_size(abfd);
+std::string contents_of(kel *obj) {
+  const kel_size_type size = kel_elf_obj_attr_size(obj);
   std::string out(size, '\0');
-  kel_elf_set_obj_attr_contents(abfd, reinterpret_cast<uint8_t *>(out.data()),
+  kel_elf_set_obj_attr_contents(obj, reinterpret_cast<uint8_t *>(out.data()),
                                 size);
   return out;
 }
@@ -66,23 +66,23 @@ TEST_P(ElfAttributesMc, ReadsWhatTheAssemblerWroteAndWritesItBack) {
   const std::string path = build(
       out, "llvm-mc -filetype=obj -triple=" + triple + " attrs.s -o " + out);
   ASSERT_FALSE(path.empty()) << "llvm-mc cannot assemble for " << triple;
-  object_ptr obj = open_object(path);
-  ASSERT_NE(obj, nullptr);
-  kel *abfd = obj.get();
-  EXPECT_EQ(kel_elf_get_obj_attr_int(abfd, kGnu, 4), 1u);
-  EXPECT_EQ(kel_elf_get_obj_attr_int(abfd, kGnu, 6), 300u);
-  EXPECT_EQ(kel_elf_get_obj_attr_int(abfd, kGnu, 8), 3u);
-  EXPECT_EQ(kel_elf_get_obj_attr_int(abfd, kGnu, 200), 7u);
-  EXPECT_EQ(kel_elf_get_obj_attr_int(abfd, kGnu, 1000), 70000u);
-  EXPECT_EQ(kel_elf_get_obj_attr_int(abfd, kGnu, 10), 0u);
-  const kel_elf_obj_attr_list *n = kel_elf_tdata(abfd)->other_attributes[kGnu];
+  object_ptr handle = open_object(path);
+  ASSERT_NE(handle, nullptr);
+  kel *obj = handle.get();
+  EXPECT_EQ(kel_elf_get_obj_attr_int(obj, kGnu, 4), 1u);
+  EXPECT_EQ(kel_elf_get_obj_attr_int(obj, kGnu, 6), 300u);
+  EXPECT_EQ(kel_elf_get_obj_attr_int(obj, kGnu, 8), 3u);
+  EXPECT_EQ(kel_elf_get_obj_attr_int(obj, kGnu, 200), 7u);
+  EXPECT_EQ(kel_elf_get_obj_attr_int(obj, kGnu, 1000), 70000u);
+  EXPECT_EQ(kel_elf_get_obj_attr_int(obj, kGnu, 10), 0u);
+  const kel_elf_obj_attr_list *n = kel_elf_tdata(obj)->other_attributes[kGnu];
   std::vector<std::pair<unsigned, unsigned>> list;
   for (; n != nullptr; n = n->next) list.emplace_back(n->tag, n->attr.i);
   EXPECT_EQ(list, (std::vector<std::pair<unsigned, unsigned>>{
                       {200, 7}, {200, 9}, {1000, 70000}}));
   const std::string reference = section_bytes(path, ".gnu.attributes");
   ASSERT_FALSE(reference.empty());
-  EXPECT_EQ(contents_of(abfd), reference);
+  EXPECT_EQ(contents_of(obj), reference);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, ElfAttributesMc,
@@ -95,52 +95,52 @@ TEST(ElfAttributes, DefaultsAreNotWritten) {
       "defaults.o",
       "llvm-mc -filetype=obj -triple=powerpc64le defaults.s -o defaults.o");
   ASSERT_FALSE(path.empty());
-  object_ptr obj = open_object(path);
-  ASSERT_NE(obj, nullptr);
-  EXPECT_EQ(kel_elf_tdata(obj.get())->known_attributes[kGnu][12].type, 1);
-  EXPECT_EQ(kel_elf_obj_attr_size(obj.get()), 0u);
+  object_ptr handle = open_object(path);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(kel_elf_tdata(handle.get())->known_attributes[kGnu][12].type, 1);
+  EXPECT_EQ(kel_elf_obj_attr_size(handle.get()), 0u);
 }
 
 TEST(ElfAttributes, WorkedSizesAndBytes) {
-  object_ptr obj = open_object(empty_x86_object());
-  ASSERT_NE(obj, nullptr);
-  kel *abfd = obj.get();
-  EXPECT_EQ(kel_elf_obj_attr_size(abfd), 0u);
-  kel_elf_add_obj_attr_string(abfd, kGnu, 5, "");
-  kel_elf_add_obj_attr_int(abfd, kGnu, 6, 0);
-  EXPECT_EQ(kel_elf_obj_attr_size(abfd), 0u);
-  kel_elf_add_obj_attr_int(abfd, kGnu, 4, 1);
-  EXPECT_EQ(kel_elf_obj_attr_size(abfd), 16u);
-  EXPECT_EQ(contents_of(abfd),
+  object_ptr handle = open_object(empty_x86_object());
+  ASSERT_NE(handle, nullptr);
+  kel *obj = handle.get();
+  EXPECT_EQ(kel_elf_obj_attr_size(obj), 0u);
+  kel_elf_add_obj_attr_string(obj, kGnu, 5, "");
+  kel_elf_add_obj_attr_int(obj, kGnu, 6, 0);
+  EXPECT_EQ(kel_elf_obj_attr_size(obj), 0u);
+  kel_elf_add_obj_attr_int(obj, kGnu, 4, 1);
+  EXPECT_EQ(kel_elf_obj_attr_size(obj), 16u);
+  EXPECT_EQ(contents_of(obj),
             std::string("A\x0f\0\0\0gnu\0\x01\x07\0\0\0\x04\x01", 16));
   // A string value and the compatibility tag (integer and string).
-  kel_elf_add_obj_attr_string(abfd, kGnu, 5, "hi");
-  kel_elf_add_obj_attr_int_string(abfd, kGnu, Tag_compatibility, 1, "gnu");
-  EXPECT_EQ(contents_of(abfd),
+  kel_elf_add_obj_attr_string(obj, kGnu, 5, "hi");
+  kel_elf_add_obj_attr_int_string(obj, kGnu, Tag_compatibility, 1, "gnu");
+  EXPECT_EQ(contents_of(obj),
             std::string("A\x19\0\0\0gnu\0\x01\x11\0\0\0"
                         "\x04\x01\x05hi\0\x20\x01gnu\0", 26));
 }
 
 TEST(ElfAttributes, ListKeepsTagOrderAndInsertionOrder) {
-  object_ptr obj = open_object(empty_x86_object());
-  ASSERT_NE(obj, nullptr);
-  kel *abfd = obj.get();
-  kel_elf_add_obj_attr_int(abfd, kGnu, 300, 3);
-  kel_elf_add_obj_attr_int(abfd, kGnu, 200, 1);
-  kel_elf_add_obj_attr_int(abfd, kGnu, 100, 4);
-  kel_elf_add_obj_attr_int(abfd, kGnu, 200, 2);
+  object_ptr handle = open_object(empty_x86_object());
+  ASSERT_NE(handle, nullptr);
+  kel *obj = handle.get();
+  kel_elf_add_obj_attr_int(obj, kGnu, 300, 3);
+  kel_elf_add_obj_attr_int(obj, kGnu, 200, 1);
+  kel_elf_add_obj_attr_int(obj, kGnu, 100, 4);
+  kel_elf_add_obj_attr_int(obj, kGnu, 200, 2);
   std::vector<std::pair<unsigned, unsigned>> list;
-  for (auto *n = kel_elf_tdata(abfd)->other_attributes[kGnu]; n != nullptr;
+  for (auto *n = kel_elf_tdata(obj)->other_attributes[kGnu]; n != nullptr;
        n = n->next)
     list.emplace_back(n->tag, n->attr.i);
   EXPECT_EQ(list, (std::vector<std::pair<unsigned, unsigned>>{
                       {100, 4}, {200, 1}, {200, 2}, {300, 3}}));
-  EXPECT_EQ(kel_elf_get_obj_attr_int(abfd, kGnu, 200), 1u);
-  EXPECT_EQ(kel_elf_get_obj_attr_int(abfd, kGnu, 250), 0u);
+  EXPECT_EQ(kel_elf_get_obj_attr_int(obj, kGnu, 200), 1u);
+  EXPECT_EQ(kel_elf_get_obj_attr_int(obj, kGnu, 250), 0u);
   // Tag 201 is odd: a string value.
-  kel_elf_add_obj_attr_string(abfd, kGnu, 201, "s");
-  EXPECT_EQ(_kel_elf_obj_attrs_arg_type(abfd, kGnu, 201), 2);
-  EXPECT_EQ(_kel_elf_obj_attrs_arg_type(abfd, kGnu, 32), 3);
+  kel_elf_add_obj_attr_string(obj, kGnu, 201, "s");
+  EXPECT_EQ(_kel_elf_obj_attrs_arg_type(obj, kGnu, 201), 2);
+  EXPECT_EQ(_kel_elf_obj_attrs_arg_type(obj, kGnu, 32), 3);
 }
 
 TEST(ElfAttributes, CopyGivesTheSameSection) {
@@ -217,18 +217,18 @@ struct unknown_backend {
   kel_target target;
   kel_elf_backend_data bed;
   const kel_target *saved;
-  kel *abfd;
+  kel *obj;
   static std::vector<std::pair<kel *, int>> &calls() {
     static std::vector<std::pair<kel *, int>> c;
     return c;
   }
   static bool refuse_tag;  // the answer for tag 300 / 7
-  static bool hook(kel *abfd, int tag) {
-    calls().emplace_back(abfd, tag);
+  static bool hook(kel *obj, int tag) {
+    calls().emplace_back(obj, tag);
     return !(refuse_tag && (tag == 300 || tag == 7));
   }
   static int int_type(int) { return 1; }
-  explicit unknown_backend(kel *object) : abfd(object) {
+  explicit unknown_backend(kel *object) : obj(object) {
     saved = object->target;
     target = *object->target;
     bed = *kel_elf_get_backend_data(object);
@@ -237,13 +237,13 @@ struct unknown_backend {
     target.backend_data = &bed;
     object->target = &target;
   }
-  ~unknown_backend() { abfd->target = saved; }
+  ~unknown_backend() { obj->target = saved; }
 };
 bool unknown_backend::refuse_tag = false;
 
-std::vector<std::pair<unsigned, unsigned>> proc_list(kel *abfd) {
+std::vector<std::pair<unsigned, unsigned>> proc_list(kel *obj) {
   std::vector<std::pair<unsigned, unsigned>> out;
-  for (auto *n = kel_elf_tdata(abfd)->other_attributes[kProc]; n != nullptr;
+  for (auto *n = kel_elf_tdata(obj)->other_attributes[kProc]; n != nullptr;
        n = n->next)
     out.emplace_back(n->tag, n->attr.i);
   return out;
@@ -349,10 +349,10 @@ TEST_P(ElfAttributesDamaged, ParseStopsQuietly) {
   const std::string path = attribute_object(k.name, k.content);
   ASSERT_FALSE(path.empty());
   capture c;
-  object_ptr obj = open_object(path);
-  ASSERT_NE(obj, nullptr);
+  object_ptr handle = open_object(path);
+  ASSERT_NE(handle, nullptr);
   for (const auto &[tag, value] : k.values)
-    EXPECT_EQ(kel_elf_get_obj_attr_int(obj.get(), kGnu, tag), value)
+    EXPECT_EQ(kel_elf_get_obj_attr_int(handle.get(), kGnu, tag), value)
         << "tag " << tag;
   EXPECT_TRUE(c.messages().empty());
   EXPECT_TRUE(c.asserts().empty());
@@ -408,17 +408,17 @@ TEST(ElfAttributes, OversizedSectionIsReported) {
   ASSERT_FALSE(path.empty());
   capture c;
   kel_set_error(kel_error_none);
-  kel *abfd = kel_openr(path.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr);
+  kel *obj = kel_openr(path.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
   // The object is still read; only the attributes are left out.
-  EXPECT_TRUE(kel_check_format(abfd, kel_format_object));
-  EXPECT_EQ(kel_elf_get_obj_attr_int(abfd, kGnu, 4), 0u);
+  EXPECT_TRUE(kel_check_format(obj, kel_format_object));
+  EXPECT_EQ(kel_elf_get_obj_attr_int(obj, kGnu, 4), 0u);
   bool found = false;
   for (const auto &m : c.messages())
     if (m == "OBJ: error: attribute section '.gnu.attributes' too big: 0x10000000")
       found = true;
   EXPECT_TRUE(found) << (c.messages().empty() ? "no message" : c.messages()[0]);
-  kel_close(abfd);
+  kel_close(obj);
 }
 
 }  // namespace
@@ -438,10 +438,10 @@ TEST(ElfAttributes, MutatedSectionsNeverHarm) {
   const size_t at = original.find(section);
   ASSERT_NE(at, std::string::npos);
   {
-    object_ptr obj = open_object(path);
-    ASSERT_NE(obj, nullptr);
-    EXPECT_EQ(kel_elf_get_obj_attr_int(obj.get(), kGnu, 200), 7u);
-    EXPECT_EQ(kel_elf_get_obj_attr_int(obj.get(), kGnu, 12), 5u);
+    object_ptr handle = open_object(path);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(kel_elf_get_obj_attr_int(handle.get(), kGnu, 200), 7u);
+    EXPECT_EQ(kel_elf_get_obj_attr_int(handle.get(), kGnu, 12), 5u);
   }
   capture c;
   const std::string mutated = scratch() + "/mutated.o";
@@ -450,12 +450,12 @@ TEST(ElfAttributes, MutatedSectionsNeverHarm) {
       std::string bytes = original;
       bytes[at + i] = static_cast<char>(v);
       write_file("mutated.o", bytes);
-      object_ptr obj = open_object(mutated);
-      ASSERT_NE(obj, nullptr) << i << " " << unsigned(v);
+      object_ptr handle = open_object(mutated);
+      ASSERT_NE(handle, nullptr) << i << " " << unsigned(v);
       // Whatever was read can be written again.
-      const kel_size_type size = kel_elf_obj_attr_size(obj.get());
+      const kel_size_type size = kel_elf_obj_attr_size(handle.get());
       std::string out(size, '\0');
-      kel_elf_set_obj_attr_contents(obj.get(),
+      kel_elf_set_obj_attr_contents(handle.get(),
                                     reinterpret_cast<uint8_t *>(out.data()), size);
     }
   }

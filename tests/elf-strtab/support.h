@@ -55,18 +55,18 @@ inline std::string build(const std::string &out, const std::string &command) {
 }
 
 struct closer {
-  void operator()(kel *abfd) const { kel_close(abfd); }
+  void operator()(kel *obj) const { kel_close(obj); }
 };
 using object_ptr = std::unique_ptr<kel, closer>;
 
 inline object_ptr open_object(const std::string &path) {
-  kel *abfd = kel_openr(path.c_str(), nullptr);
-  if (abfd == nullptr) return nullptr;
-  if (!kel_check_format(abfd, kel_format_object)) {
-    kel_close(abfd);
+  kel *obj = kel_openr(path.c_str(), nullptr);
+  if (obj == nullptr) return nullptr;
+  if (!kel_check_format(obj, kel_format_object)) {
+    kel_close(obj);
     return nullptr;
   }
-  return object_ptr(abfd);
+  return object_ptr(obj);
 }
 
 // Collects what the error handler and the assertion handler receive while
@@ -106,8 +106,8 @@ class capture {
     // The tests' messages start with at most one object argument.
     const size_t b = f.find("%B");
     if (b != std::string::npos) {
-      kel *abfd = va_arg(ap, kel *);
-      (void)abfd;
+      kel *obj = va_arg(ap, kel *);
+      (void)obj;
       f.replace(b, 2, "OBJ");
     }
     const size_t a = f.find("%A");

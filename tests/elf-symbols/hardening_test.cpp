@@ -19,56 +19,56 @@ std::string small_object() {
 }
 
 TEST(ElfHardening, SymbolTableLargerThanFile) {
-  const std::string obj = small_object();
-  ASSERT_FALSE(obj.empty());
-  object_ptr abfd = open_object(obj);
-  ASSERT_NE(abfd, nullptr);
-  kel_elf_object_data *t = kel_elf_tdata(abfd.get());
+  const std::string obj_path = small_object();
+  ASSERT_FALSE(obj_path.empty());
+  object_ptr obj = open_object(obj_path);
+  ASSERT_NE(obj, nullptr);
+  kel_elf_object_data *t = kel_elf_tdata(obj.get());
   const uint64_t size = t->symtab_header.sh_size;
   t->symtab_header.sh_size = uint64_t{24} << 36;
   kel_set_error(kel_error_none);
-  EXPECT_EQ(abfd->target->get_symtab_upper_bound(abfd.get()), -1);
+  EXPECT_EQ(obj->target->get_symtab_upper_bound(obj.get()), -1);
   EXPECT_EQ(kel_get_error(), kel_error_file_truncated);
   kel_symbol *none[1];
-  EXPECT_EQ(abfd->target->canonicalize_symtab(abfd.get(), none), -1);
+  EXPECT_EQ(obj->target->canonicalize_symtab(obj.get(), none), -1);
   EXPECT_EQ(kel_get_error(), kel_error_file_truncated);
   t->symtab_header.sh_size = size;
-  symbol_table ok = read_symbols(abfd.get(), false);
+  symbol_table ok = read_symbols(obj.get(), false);
   EXPECT_GT(ok.count, 0);
 }
 
 TEST(ElfHardening, SymbolCacheForgetsFailedReads) {
-  const std::string obj = small_object();
-  ASSERT_FALSE(obj.empty());
-  object_ptr abfd = open_object(obj);
-  ASSERT_NE(abfd, nullptr);
-  kel_elf_object_data *t = kel_elf_tdata(abfd.get());
+  const std::string obj_path = small_object();
+  ASSERT_FALSE(obj_path.empty());
+  object_ptr obj = open_object(obj_path);
+  ASSERT_NE(obj, nullptr);
+  kel_elf_object_data *t = kel_elf_tdata(obj.get());
   const uint64_t nsyms = t->symtab_header.sh_size / 24;
   ASSERT_GE(nsyms, 3u);
 
   kel_elf_sym_cache cache{};
-  elf_sym *one = kel_sym_from_r_symndx(&cache, abfd.get(), 1);
+  elf_sym *one = kel_sym_from_r_symndx(&cache, obj.get(), 1);
   ASSERT_NE(one, nullptr);
   const elf_sym first = *one;
 
   // Index 33 shares the slot of index 1; its read fails.
-  EXPECT_EQ(kel_sym_from_r_symndx(&cache, abfd.get(), 33), nullptr);
+  EXPECT_EQ(kel_sym_from_r_symndx(&cache, obj.get(), 33), nullptr);
   // Index 2 reads, then index 1 again answers with its own symbol.
   const uint64_t offset = t->symtab_header.sh_offset;
-  ASSERT_NE(kel_sym_from_r_symndx(&cache, abfd.get(), 2), nullptr);
+  ASSERT_NE(kel_sym_from_r_symndx(&cache, obj.get(), 2), nullptr);
   t->symtab_header.sh_offset = uint64_t{1} << 40;
   // With the table unreadable, index 1 cannot be answered from a slot that
   // the failed read of index 33 took over.
-  EXPECT_EQ(kel_sym_from_r_symndx(&cache, abfd.get(), 33), nullptr);
-  EXPECT_EQ(kel_sym_from_r_symndx(&cache, abfd.get(), 1), nullptr);
+  EXPECT_EQ(kel_sym_from_r_symndx(&cache, obj.get(), 33), nullptr);
+  EXPECT_EQ(kel_sym_from_r_symndx(&cache, obj.get(), 1), nullptr);
   t->symtab_header.sh_offset = offset;
-  elf_sym *again = kel_sym_from_r_symndx(&cache, abfd.get(), 1);
+  elf_sym *again = kel_sym_from_r_symndx(&cache, obj.get(), 1);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->st_name, first.st_name);
   EXPECT_EQ(again->st_value, first.st_value);
 
   // Another object takes over the whole cache.
-  object_ptr other = open_object(obj);
+  object_ptr other = open_object(obj_path);
   ASSERT_NE(other, nullptr);
   ASSERT_NE(kel_sym_from_r_symndx(&cache, other.get(), 2), nullptr);
   EXPECT_EQ(cache.owner, other.get());
@@ -77,12 +77,12 @@ TEST(ElfHardening, SymbolCacheForgetsFailedReads) {
 }
 
 TEST(ElfHardening, RelocationTableLargerThanFile) {
-  const std::string obj = small_object();
-  ASSERT_FALSE(obj.empty());
-  object_ptr abfd = open_object(obj);
-  ASSERT_NE(abfd, nullptr);
-  symbol_table syms = read_symbols(abfd.get(), false);
-  kel_section *text = kel_get_section_by_name(abfd.get(), ".text");
+  const std::string obj_path = small_object();
+  ASSERT_FALSE(obj_path.empty());
+  object_ptr obj = open_object(obj_path);
+  ASSERT_NE(obj, nullptr);
+  symbol_table syms = read_symbols(obj.get(), false);
+  kel_section *text = kel_get_section_by_name(obj.get(), ".text");
   ASSERT_NE(text, nullptr);
   elf_shdr *h = kel_elf_section_data_of(text)->rela.header_ptr;
   ASSERT_NE(h, nullptr);
@@ -90,38 +90,38 @@ TEST(ElfHardening, RelocationTableLargerThanFile) {
   text->reloc_file_offset = static_cast<kel_file_ptr>(h->sh_offset);
   std::vector<kel_reloc_entry *> relocs(text->reloc_count + 1);
   kel_set_error(kel_error_none);
-  EXPECT_EQ(abfd->target->canonicalize_reloc(abfd.get(), text, relocs.data(),
+  EXPECT_EQ(obj->target->canonicalize_reloc(obj.get(), text, relocs.data(),
                                              syms.data()),
             -1);
   EXPECT_EQ(kel_get_error(), kel_error_file_truncated);
 }
 
 TEST(ElfHardening, SmallQueries) {
-  const std::string obj = small_object();
-  ASSERT_FALSE(obj.empty());
-  object_ptr abfd = open_object(obj);
-  ASSERT_NE(abfd, nullptr);
-  symbol_table syms = read_symbols(abfd.get(), false);
+  const std::string obj_path = small_object();
+  ASSERT_FALSE(obj_path.empty());
+  object_ptr obj = open_object(obj_path);
+  ASSERT_NE(obj, nullptr);
+  symbol_table syms = read_symbols(obj.get(), false);
   ASSERT_GT(syms.count, 0);
   // The line-number slot answers instead of ending the process.
-  EXPECT_EQ(abfd->target->get_lineno(abfd.get(), syms.ptrs[0]), nullptr);
-  EXPECT_EQ(_kel_elf_get_lineno(abfd.get(), syms.ptrs[0]), nullptr);
+  EXPECT_EQ(obj->target->get_lineno(obj.get(), syms.ptrs[0]), nullptr);
+  EXPECT_EQ(_kel_elf_get_lineno(obj.get(), syms.ptrs[0]), nullptr);
 
   // Program headers: none in a relocatable object.
-  EXPECT_EQ(kel_get_elf_phdr_upper_bound(abfd.get()), 0);
+  EXPECT_EQ(kel_get_elf_phdr_upper_bound(obj.get()), 0);
 
   // Section index of a symbol and function types.
   kel_elf_symbol s{};
   s.esym.st_shndx = 5;
-  EXPECT_EQ(_kel_elf_symbol_section_index(abfd.get(), &s), SHN_ABS);
+  EXPECT_EQ(_kel_elf_symbol_section_index(obj.get(), &s), SHN_ABS);
   s.esym.st_shndx = SHN_X86_64_LCOMMON;
-  EXPECT_EQ(_kel_elf_symbol_section_index(abfd.get(), &s), SHN_X86_64_LCOMMON);
+  EXPECT_EQ(_kel_elf_symbol_section_index(obj.get(), &s), SHN_X86_64_LCOMMON);
   EXPECT_TRUE(_kel_elf_is_function_type(STT_FUNC));
   EXPECT_TRUE(_kel_elf_is_function_type(STT_GNU_IFUNC));
   EXPECT_FALSE(_kel_elf_is_function_type(STT_OBJECT));
 
   // A function symbol of size 0 in the asked section answers 1; data 0.
-  kel_section *text = kel_get_section_by_name(abfd.get(), ".text");
+  kel_section *text = kel_get_section_by_name(obj.get(), ".text");
   kel_elf_symbol f{};
   f.symbol.section = text;
   f.symbol.flags = KEL_SYM_FUNCTION | KEL_SYM_GLOBAL;
@@ -137,34 +137,34 @@ TEST(ElfHardening, SmallQueries) {
 
 namespace {
 
-// Reads everything this area reads from ABFD; the results do not matter,
+// Reads everything this area reads from OBJ; the results do not matter,
 // only that nothing faults.
-void read_everything(kel *abfd) {
-  symbol_table st = read_symbols(abfd, false);
-  symbol_table dyn = read_symbols(abfd, true);
-  for (kel_section *sec = abfd->first_section; sec != nullptr; sec = sec->next) {
-    const long bound = abfd->target->get_reloc_upper_bound(abfd, sec);
+void read_everything(kel *obj) {
+  symbol_table st = read_symbols(obj, false);
+  symbol_table dyn = read_symbols(obj, true);
+  for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next) {
+    const long bound = obj->target->get_reloc_upper_bound(obj, sec);
     if (bound <= 0 || bound > (1 << 24)) continue;
     std::vector<kel_reloc_entry *> relocs(bound / sizeof(kel_reloc_entry *) + 1);
-    abfd->target->canonicalize_reloc(abfd, sec, relocs.data(),
+    obj->target->canonicalize_reloc(obj, sec, relocs.data(),
                                      st.count >= 0 ? st.data() : nullptr);
   }
-  const long dbound = abfd->target->get_dynamic_reloc_upper_bound(abfd);
+  const long dbound = obj->target->get_dynamic_reloc_upper_bound(obj);
   if (dbound > 0 && dbound < (1 << 24)) {
     std::vector<kel_reloc_entry *> relocs(dbound / sizeof(kel_reloc_entry *) + 1);
-    abfd->target->canonicalize_dynamic_reloc(abfd, relocs.data(),
+    obj->target->canonicalize_dynamic_reloc(obj, relocs.data(),
                                              dyn.count >= 0 ? dyn.data() : nullptr);
   }
-  (void)_kel_elf_slurp_version_tables(abfd, false);
+  (void)_kel_elf_slurp_version_tables(obj, false);
   for (long i = 0; i < dyn.count; ++i) {
     bool hidden = false;
-    (void)abfd->target->get_symbol_version_string(abfd, dyn.ptrs[i], &hidden);
+    (void)obj->target->get_symbol_version_string(obj, dyn.ptrs[i], &hidden);
   }
-  kel_section *text = kel_get_section_by_name(abfd, ".text");
+  kel_section *text = kel_get_section_by_name(obj, ".text");
   if (text != nullptr && st.count > 0) {
     const char *file = nullptr, *func = nullptr;
     unsigned line = 0;
-    abfd->target->find_nearest_line(abfd, st.data(), text, 8, &file, &func,
+    obj->target->find_nearest_line(obj, st.data(), text, 8, &file, &func,
                                     &line, nullptr);
   }
 }
@@ -182,9 +182,9 @@ TEST(ElfHardening, CorruptedFilesDoNotFault) {
       "c.so", "clang -fPIC -O1 -c c.c -o c.o && ld.lld -shared --version-script=c.map "
               "c.o /lib/x86_64-linux-gnu/libc.so.6 -o c.so");
   ASSERT_FALSE(so.empty());
-  const std::string obj = scratch() + "/c.o";
+  const std::string obj_path = scratch() + "/c.o";
   kel_error_handler_type old = kel_set_error_handler(quiet);
-  for (const std::string &path : {so, obj}) {
+  for (const std::string &path : {so, obj_path}) {
     std::string bytes;
     {
       FILE *f = fopen(path.c_str(), "rb");
@@ -210,10 +210,10 @@ TEST(ElfHardening, CorruptedFilesDoNotFault) {
         copy[at] = static_cast<char>(next() & 0xff);
       }
       const std::string bad = write_file("corrupt.bin", copy);
-      object_ptr abfd = open_object(bad);
-      if (abfd != nullptr) {
+      object_ptr obj = open_object(bad);
+      if (obj != nullptr) {
         ++opened;
-        read_everything(abfd.get());
+        read_everything(obj.get());
       }
     }
     // Most copies are still recognised, so the readers do run.
@@ -245,11 +245,11 @@ int64_t pread_stream(kel *, void *stream, void *buf, int64_t nbytes,
 // Over a stream whose size cannot be found out, a table that claims more
 // bytes than exist is refused before it sizes anything.
 TEST(ElfHardening, UnknownFileSize) {
-  const std::string obj = small_object();
-  ASSERT_FALSE(obj.empty());
+  const std::string obj_path = small_object();
+  ASSERT_FALSE(obj_path.empty());
   bytes_stream stream;
   {
-    FILE *f = fopen(obj.c_str(), "rb");
+    FILE *f = fopen(obj_path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     char buf[4096];
     size_t n;
@@ -259,7 +259,7 @@ TEST(ElfHardening, UnknownFileSize) {
   kel *raw = kel_openr_iovec("stream.o", nullptr, open_stream, &stream,
                              pread_stream, nullptr, nullptr);
   ASSERT_NE(raw, nullptr);
-  object_ptr abfd(raw);
+  object_ptr obj(raw);
   ASSERT_TRUE(kel_check_format(raw, kel_format_object));
   EXPECT_EQ(kel_get_size(raw), 0u);
   symbol_table good = read_symbols(raw, false);

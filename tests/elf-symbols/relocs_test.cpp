@@ -78,36 +78,36 @@ void expect_same(const kel_reloc_entry *r, const readelf_reloc &ref,
   EXPECT_EQ(static_cast<int64_t>(r->addend), ref.addend);
 }
 
-// The name of a relocation header of ABFD.
-std::string header_name(kel *abfd, const elf_shdr *hdr) {
+// The name of a relocation header of OBJ.
+std::string header_name(kel *obj, const elf_shdr *hdr) {
   const char *n = kel_elf_string_from_elf_section(
-      abfd, kel_elf_tdata(abfd)->ehdr.e_shstrndx, hdr->sh_name);
+      obj, kel_elf_tdata(obj)->ehdr.e_shstrndx, hdr->sh_name);
   return n != nullptr ? n : "";
 }
 
 void compare_section_relocs(const std::string &path) {
   SCOPED_TRACE(path);
-  object_ptr abfd = open_object(path);
-  ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
-  symbol_table syms = read_symbols(abfd.get(), false);
+  object_ptr obj = open_object(path);
+  ASSERT_NE(obj, nullptr) << kel_errmsg(kel_get_error());
+  symbol_table syms = read_symbols(obj.get(), false);
   ASSERT_GE(syms.count, 0);
   const auto ref = readelf_relocs(path);
   size_t compared = 0;
-  for (kel_section *sec = abfd->first_section; sec != nullptr; sec = sec->next) {
+  for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next) {
     if (sec->reloc_count == 0) continue;
     SCOPED_TRACE(sec->name);
     std::vector<readelf_reloc> want;
     kel_elf_section_data *d = kel_elf_section_data_of(sec);
     for (const elf_shdr *h : {d->rel.header_ptr, d->rela.header_ptr}) {
       if (h == nullptr) continue;
-      const std::string name = header_name(abfd.get(), h);
+      const std::string name = header_name(obj.get(), h);
       for (const auto &[block, rows] : ref)
         if (block == name) want.insert(want.end(), rows.begin(), rows.end());
     }
-    const long bound = abfd->target->get_reloc_upper_bound(abfd.get(), sec);
+    const long bound = obj->target->get_reloc_upper_bound(obj.get(), sec);
     ASSERT_GT(bound, 0);
     std::vector<kel_reloc_entry *> relocs(bound / sizeof(kel_reloc_entry *));
-    const long n = abfd->target->canonicalize_reloc(abfd.get(), sec,
+    const long n = obj->target->canonicalize_reloc(obj.get(), sec,
                                                     relocs.data(), syms.data());
     ASSERT_EQ(n, static_cast<long>(want.size()));
     EXPECT_EQ(relocs[n], nullptr);
@@ -137,14 +137,14 @@ TEST(ElfRelocs, SectionRelocationsMatchReadelf) {
 
 void compare_dynamic_relocs(const std::string &path) {
   SCOPED_TRACE(path);
-  object_ptr abfd = open_object(path);
-  ASSERT_NE(abfd, nullptr);
-  symbol_table dyn = read_symbols(abfd.get(), true);
+  object_ptr obj = open_object(path);
+  ASSERT_NE(obj, nullptr);
+  symbol_table dyn = read_symbols(obj.get(), true);
   ASSERT_GE(dyn.count, 0);
-  const long bound = abfd->target->get_dynamic_reloc_upper_bound(abfd.get());
+  const long bound = obj->target->get_dynamic_reloc_upper_bound(obj.get());
   ASSERT_GT(bound, 0);
   std::vector<kel_reloc_entry *> relocs(bound / sizeof(kel_reloc_entry *));
-  const long n = abfd->target->canonicalize_dynamic_reloc(abfd.get(),
+  const long n = obj->target->canonicalize_dynamic_reloc(obj.get(),
                                                           relocs.data(),
                                                           dyn.data());
   std::vector<readelf_reloc> want;
@@ -173,12 +173,12 @@ TEST(ElfRelocs, DynamicRelocationsMatchReadelf) {
   // are the ones compared).
   const char *libc = "/lib/x86_64-linux-gnu/libc.so.6";
   if (exists(libc)) {
-    object_ptr abfd = open_object(libc);
-    if (abfd != nullptr && abfd->target == &x86_64_elf64_vec)
+    object_ptr obj = open_object(libc);
+    if (obj != nullptr && obj->target == &x86_64_elf64_vec)
       compare_dynamic_relocs(libc);
     else
       std::printf("note: %s is not recognised as elf64-x86-64 (target %s)\n",
-                  libc, abfd != nullptr ? abfd->target->name : "none");
+                  libc, obj != nullptr ? obj->target->name : "none");
   }
 }
 
@@ -186,12 +186,12 @@ TEST(ElfRelocs, DynamicRelocationsMatchReadelf) {
 // with kel_error_bad_value instead of being read with the wrong layout.
 TEST(ElfRelocs, ForeignRecordSizeIsRefused) {
   write_file("reloc.c", reloc_source);
-  const std::string obj = build("reloc64.o", "clang -O1 -c reloc.c -o reloc64.o");
-  ASSERT_FALSE(obj.empty());
-  object_ptr abfd = open_object(obj);
-  ASSERT_NE(abfd, nullptr);
-  symbol_table syms = read_symbols(abfd.get(), false);
-  kel_section *text = kel_get_section_by_name(abfd.get(), ".text");
+  const std::string obj_path = build("reloc64.o", "clang -O1 -c reloc.c -o reloc64.o");
+  ASSERT_FALSE(obj_path.empty());
+  object_ptr obj = open_object(obj_path);
+  ASSERT_NE(obj, nullptr);
+  symbol_table syms = read_symbols(obj.get(), false);
+  kel_section *text = kel_get_section_by_name(obj.get(), ".text");
   ASSERT_NE(text, nullptr);
   elf_shdr *h = kel_elf_section_data_of(text)->rela.header_ptr;
   ASSERT_NE(h, nullptr);
@@ -201,7 +201,7 @@ TEST(ElfRelocs, ForeignRecordSizeIsRefused) {
   h->sh_size = count * 20;
   std::vector<kel_reloc_entry *> relocs(text->reloc_count + 1);
   kel_set_error(kel_error_none);
-  EXPECT_EQ(abfd->target->canonicalize_reloc(abfd.get(), text, relocs.data(),
+  EXPECT_EQ(obj->target->canonicalize_reloc(obj.get(), text, relocs.data(),
                                              syms.data()),
             -1);
   EXPECT_EQ(kel_get_error(), kel_error_bad_value);
@@ -216,19 +216,19 @@ void count_bytes(const void *, size_t len, void *arg) {
 
 TEST(ElfRelocs, ChecksumReportsUnreadableContents) {
   write_file("reloc.c", reloc_source);
-  const std::string obj = build("reloc64.o", "clang -O1 -c reloc.c -o reloc64.o");
-  ASSERT_FALSE(obj.empty());
-  object_ptr abfd = open_object(obj);
-  ASSERT_NE(abfd, nullptr);
+  const std::string obj_path = build("reloc64.o", "clang -O1 -c reloc.c -o reloc64.o");
+  ASSERT_FALSE(obj_path.empty());
+  object_ptr obj = open_object(obj_path);
+  ASSERT_NE(obj, nullptr);
   size_t total = 0;
-  EXPECT_TRUE(kel_elf64_checksum_contents(abfd.get(), count_bytes, &total));
+  EXPECT_TRUE(kel_elf64_checksum_contents(obj.get(), count_bytes, &total));
   EXPECT_GT(total, 0u);
   // A section whose contents lie past the end of the file.
-  kel_section *data = kel_get_section_by_name(abfd.get(), ".data");
+  kel_section *data = kel_get_section_by_name(obj.get(), ".data");
   ASSERT_NE(data, nullptr);
   data->file_offset = 1 << 30;
   total = 0;
-  EXPECT_FALSE(kel_elf64_checksum_contents(abfd.get(), count_bytes, &total));
+  EXPECT_FALSE(kel_elf64_checksum_contents(obj.get(), count_bytes, &total));
 }
 
 }  // namespace
@@ -282,19 +282,19 @@ TEST(ElfRelocs, SymbolIndexesAndUnknownTypes) {
   for (bool unknown : {false, true}) {
     SCOPED_TRACE(unknown ? "unknown type" : "indexes");
     write_file("index.yaml", index_yaml(unknown));
-    const std::string obj = build("index.o", "yaml2obj index.yaml -o index.o");
-    ASSERT_FALSE(obj.empty());
-    object_ptr abfd = open_object(obj);
-    ASSERT_NE(abfd, nullptr);
-    symbol_table syms = read_symbols(abfd.get(), false);
+    const std::string obj_path = build("index.o", "yaml2obj index.yaml -o index.o");
+    ASSERT_FALSE(obj_path.empty());
+    object_ptr obj = open_object(obj_path);
+    ASSERT_NE(obj, nullptr);
+    symbol_table syms = read_symbols(obj.get(), false);
     ASSERT_EQ(syms.count, 2);
-    kel_section *text = kel_get_section_by_name(abfd.get(), ".text");
+    kel_section *text = kel_get_section_by_name(obj.get(), ".text");
     ASSERT_NE(text, nullptr);
     std::vector<kel_reloc_entry *> relocs(text->reloc_count + 1);
     reports.clear();
     kel_error_handler_type old = kel_set_error_handler(record_report);
     kel_set_error(kel_error_none);
-    const long n = abfd->target->canonicalize_reloc(abfd.get(), text,
+    const long n = obj->target->canonicalize_reloc(obj.get(), text,
                                                     relocs.data(), syms.data());
     kel_set_error_handler(old);
     if (unknown) {

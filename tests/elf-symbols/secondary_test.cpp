@@ -15,15 +15,15 @@ struct test_target {
   test_target() { target.backend_data = &bed; }
 
   object_ptr open(const std::string &path) {
-    kel *abfd = kel_openr(path.c_str(), nullptr);
-    if (abfd == nullptr) return nullptr;
-    abfd->target = &target;
-    abfd->format = kel_format_object;
-    if (target.check_format[kel_format_object](abfd) == nullptr) {
-      kel_close(abfd);
+    kel *obj = kel_openr(path.c_str(), nullptr);
+    if (obj == nullptr) return nullptr;
+    obj->target = &target;
+    obj->format = kel_format_object;
+    if (target.check_format[kel_format_object](obj) == nullptr) {
+      kel_close(obj);
       return nullptr;
     }
-    return object_ptr(abfd);
+    return object_ptr(obj);
   }
 };
 
@@ -66,26 +66,26 @@ Symbols:
 
 TEST(ElfSecondaryRelocs, ReadIntoTheirOwnSection) {
   write_file("secondary.yaml", secondary_yaml);
-  const std::string obj =
+  const std::string obj_path =
       build("secondary.o", "yaml2obj secondary.yaml -o secondary.o");
-  ASSERT_FALSE(obj.empty());
+  ASSERT_FALSE(obj_path.empty());
   test_target t;
   t.bed.init_secondary_reloc_section = _kel_elf_init_secondary_reloc_section;
   t.bed.slurp_secondary_reloc_section = _kel_elf_slurp_secondary_reloc_section;
-  object_ptr abfd = t.open(obj);
-  ASSERT_NE(abfd, nullptr);
-  symbol_table syms = read_symbols(abfd.get(), false);
+  object_ptr obj = t.open(obj_path);
+  ASSERT_NE(obj, nullptr);
+  symbol_table syms = read_symbols(obj.get(), false);
   ASSERT_EQ(syms.count, 2);
 
-  kel_section *text = kel_get_section_by_name(abfd.get(), ".text");
-  kel_section *second = kel_get_section_by_name(abfd.get(), ".rela.second");
+  kel_section *text = kel_get_section_by_name(obj.get(), ".text");
+  kel_section *second = kel_get_section_by_name(obj.get(), ".rela.second");
   ASSERT_NE(text, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(kel_elf_section_data_of(second)->this_hdr.sh_type,
             KEL_SHT_SECONDARY_RELOC);
 
   std::vector<kel_reloc_entry *> relocs(text->reloc_count + 1);
-  ASSERT_EQ(abfd->target->canonicalize_reloc(abfd.get(), text, relocs.data(),
+  ASSERT_EQ(obj->target->canonicalize_reloc(obj.get(), text, relocs.data(),
                                              syms.data()),
             1);
   EXPECT_STREQ((*relocs[0]->symbol_slot)->name, "foo");
@@ -104,21 +104,21 @@ TEST(ElfSecondaryRelocs, ReadIntoTheirOwnSection) {
 
 TEST(ElfSecondaryRelocs, IgnoredWithoutTheHook) {
   write_file("secondary.yaml", secondary_yaml);
-  const std::string obj =
+  const std::string obj_path =
       build("secondary.o", "yaml2obj secondary.yaml -o secondary.o");
-  ASSERT_FALSE(obj.empty());
+  ASSERT_FALSE(obj_path.empty());
   test_target t;
   t.bed.init_secondary_reloc_section = nullptr;
-  object_ptr abfd = t.open(obj);
-  ASSERT_NE(abfd, nullptr);
-  symbol_table syms = read_symbols(abfd.get(), false);
-  kel_section *text = kel_get_section_by_name(abfd.get(), ".text");
+  object_ptr obj = t.open(obj_path);
+  ASSERT_NE(obj, nullptr);
+  symbol_table syms = read_symbols(obj.get(), false);
+  kel_section *text = kel_get_section_by_name(obj.get(), ".text");
   ASSERT_NE(text, nullptr);
   std::vector<kel_reloc_entry *> relocs(text->reloc_count + 1);
-  EXPECT_EQ(abfd->target->canonicalize_reloc(abfd.get(), text, relocs.data(),
+  EXPECT_EQ(obj->target->canonicalize_reloc(obj.get(), text, relocs.data(),
                                              syms.data()),
             1);
-  EXPECT_EQ(kel_get_section_by_name(abfd.get(), ".rela.second"), nullptr);
+  EXPECT_EQ(kel_get_section_by_name(obj.get(), ".rela.second"), nullptr);
 }
 
 // The generic synthetic symbols: one per PLT relocation for which the back
@@ -138,9 +138,9 @@ TEST(ElfSynthetic, PltSymbols) {
   ASSERT_FALSE(so.empty());
   test_target t;
   t.bed.plt_sym_val = every_other_entry;
-  object_ptr abfd = t.open(so);
-  ASSERT_NE(abfd, nullptr);
-  symbol_table dyn = read_symbols(abfd.get(), true);
+  object_ptr obj = t.open(so);
+  ASSERT_NE(obj, nullptr);
+  symbol_table dyn = read_symbols(obj.get(), true);
   ASSERT_GT(dyn.count, 0);
 
   // The names llvm-readelf gives the PLT relocations, in order.
@@ -157,11 +157,11 @@ TEST(ElfSynthetic, PltSymbols) {
   ASSERT_EQ(targets.size(), 3u);
 
   kel_symbol *synth = nullptr;
-  const long n = abfd->target->get_synthetic_symtab(
-      abfd.get(), 0, nullptr, dyn.count, dyn.data(), &synth);
+  const long n = obj->target->get_synthetic_symtab(
+      obj.get(), 0, nullptr, dyn.count, dyn.data(), &synth);
   ASSERT_EQ(n, 2);
   ASSERT_NE(synth, nullptr);
-  kel_section *plt = kel_get_section_by_name(abfd.get(), ".plt");
+  kel_section *plt = kel_get_section_by_name(obj.get(), ".plt");
   ASSERT_NE(plt, nullptr);
   const size_t entry_of[2] = {0, 2};
   for (long i = 0; i < n; ++i) {
@@ -176,9 +176,9 @@ TEST(ElfSynthetic, PltSymbols) {
 
   // A relocatable object gets none.
   kel_symbol *none = reinterpret_cast<kel_symbol *>(1);
-  object_ptr obj = t.open(scratch() + "/plt.o");
-  ASSERT_NE(obj, nullptr);
-  EXPECT_EQ(obj->target->get_synthetic_symtab(obj.get(), 0, nullptr, 1,
+  object_ptr handle = t.open(scratch() + "/plt.o");
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->target->get_synthetic_symtab(handle.get(), 0, nullptr, 1,
                                               dyn.data(), &none),
             0);
   EXPECT_EQ(none, nullptr);

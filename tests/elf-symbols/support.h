@@ -61,19 +61,19 @@ inline std::vector<std::string> words(const std::string &line) {
 }
 
 struct closer {
-  void operator()(kel *abfd) const { kel_close(abfd); }
+  void operator()(kel *obj) const { kel_close(obj); }
 };
 using object_ptr = std::unique_ptr<kel, closer>;
 
 // Opens PATH and recognises it as an object.
 inline object_ptr open_object(const std::string &path) {
-  kel *abfd = kel_openr(path.c_str(), nullptr);
-  if (abfd == nullptr) return nullptr;
-  if (!kel_check_format(abfd, kel_format_object)) {
-    kel_close(abfd);
+  kel *obj = kel_openr(path.c_str(), nullptr);
+  if (obj == nullptr) return nullptr;
+  if (!kel_check_format(obj, kel_format_object)) {
+    kel_close(obj);
     return nullptr;
   }
-  return object_ptr(abfd);
+  return object_ptr(obj);
 }
 
 // The canonical symbols of a table through the target's slots.
@@ -83,14 +83,14 @@ struct symbol_table {
   kel_symbol **data() { return ptrs.data(); }
 };
 
-inline symbol_table read_symbols(kel *abfd, bool dynamic) {
+inline symbol_table read_symbols(kel *obj, bool dynamic) {
   symbol_table t;
-  const long bytes = dynamic ? abfd->target->get_dynamic_symtab_upper_bound(abfd)
-                             : abfd->target->get_symtab_upper_bound(abfd);
+  const long bytes = dynamic ? obj->target->get_dynamic_symtab_upper_bound(obj)
+                             : obj->target->get_symtab_upper_bound(obj);
   if (bytes < 0) return t;
   t.ptrs.assign(static_cast<size_t>(bytes) / sizeof(kel_symbol *) + 1, nullptr);
-  t.count = dynamic ? abfd->target->canonicalize_dynamic_symtab(abfd, t.data())
-                    : abfd->target->canonicalize_symtab(abfd, t.data());
+  t.count = dynamic ? obj->target->canonicalize_dynamic_symtab(obj, t.data())
+                    : obj->target->canonicalize_symtab(obj, t.data());
   return t;
 }
 
@@ -110,10 +110,10 @@ inline unsigned section_index(const kel_symbol *s) {
 
 // The name with its version as listing tools show it: "@@" for the default
 // version of a definition, "@" otherwise; nothing for local and base.
-inline std::string versioned_name(kel *abfd, kel_symbol *s) {
+inline std::string versioned_name(kel *obj, kel_symbol *s) {
   std::string name = s->name;
   bool hidden = false;
-  const char *v = _kel_elf_get_symbol_version_string(abfd, s, &hidden);
+  const char *v = _kel_elf_get_symbol_version_string(obj, s, &hidden);
   const unsigned index = elf_symbol(s)->version & 0x7fff;
   if (v != nullptr && *v != '\0' && index > 1) {
     const bool defined = s->section != kel_und_section_ptr;

@@ -153,20 +153,20 @@ constexpr uint32_t table_flags =
 
 void compare_with_readelf(const std::string &path, bool dynamic) {
   SCOPED_TRACE(path + (dynamic ? " (dynamic)" : " (static)"));
-  object_ptr abfd = open_object(path);
-  ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
-  symbol_table t = read_symbols(abfd.get(), dynamic);
+  object_ptr obj = open_object(path);
+  ASSERT_NE(obj, nullptr) << kel_errmsg(kel_get_error());
+  symbol_table t = read_symbols(obj.get(), dynamic);
   const std::vector<readelf_symbol> ref = readelf_symbols(path, dynamic);
   ASSERT_EQ(t.count, static_cast<long>(ref.size()));
   ASSERT_EQ(t.ptrs[t.count], nullptr);
   const bool relative =
-      (abfd->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0;
+      (obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0;
   for (size_t i = 0; i < ref.size(); ++i) {
     kel_symbol *s = t.ptrs[i];
     const readelf_symbol &r = ref[i];
     SCOPED_TRACE("symbol " + std::to_string(i + 1) + " " + r.name);
     const std::string name =
-        dynamic ? versioned_name(abfd.get(), s) : std::string(s->name);
+        dynamic ? versioned_name(obj.get(), s) : std::string(s->name);
     EXPECT_EQ(name, r.name);
     EXPECT_EQ(elf_symbol(s)->esym.st_value, r.value);
     EXPECT_EQ(elf_symbol(s)->esym.st_size, r.size);
@@ -224,18 +224,18 @@ std::vector<nm_symbol> nm_symbols(const std::string &path, bool dynamic) {
 
 void compare_with_nm(const std::string &path, bool dynamic) {
   SCOPED_TRACE(path + (dynamic ? " (dynamic)" : " (static)"));
-  object_ptr abfd = open_object(path);
-  ASSERT_NE(abfd, nullptr);
-  symbol_table t = read_symbols(abfd.get(), dynamic);
+  object_ptr obj = open_object(path);
+  ASSERT_NE(obj, nullptr);
+  symbol_table t = read_symbols(obj.get(), dynamic);
   const std::vector<nm_symbol> ref = nm_symbols(path, dynamic);
   ASSERT_EQ(t.count, static_cast<long>(ref.size()));
   for (size_t i = 0; i < ref.size(); ++i) {
     kel_symbol *s = t.ptrs[i];
     SCOPED_TRACE("symbol " + std::to_string(i + 1) + " " + ref[i].name);
     kel_symbol_info_record info{};
-    abfd->target->get_symbol_info(abfd.get(), s, &info);
+    obj->target->get_symbol_info(obj.get(), s, &info);
     const std::string name =
-        dynamic ? versioned_name(abfd.get(), s) : std::string(s->name);
+        dynamic ? versioned_name(obj.get(), s) : std::string(s->name);
     EXPECT_EQ(name, ref[i].name);
     EXPECT_EQ(info.class_letter, ref[i].letter);
     // A common symbol's value is its size; the listing shows its alignment.
@@ -254,23 +254,23 @@ TEST(ElfSymbols, LettersMatchNmOnCorpus) {
 
 // An object with only the null symbol yields no symbols and a lone null.
 TEST(ElfSymbols, EmptyTable) {
-  const std::string obj = build(
+  const std::string obj_path = build(
       "empty.o", "llvm-mc -filetype=obj -triple=x86_64 /dev/null -o empty.o");
-  ASSERT_FALSE(obj.empty());
-  object_ptr abfd = open_object(obj);
-  ASSERT_NE(abfd, nullptr);
-  EXPECT_EQ(abfd->target->get_symtab_upper_bound(abfd.get()),
+  ASSERT_FALSE(obj_path.empty());
+  object_ptr obj = open_object(obj_path);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(obj->target->get_symtab_upper_bound(obj.get()),
             static_cast<long>(sizeof(kel_symbol *)));
   kel_symbol *one[2] = {reinterpret_cast<kel_symbol *>(1),
                         reinterpret_cast<kel_symbol *>(1)};
-  EXPECT_EQ(abfd->target->canonicalize_symtab(abfd.get(), one), 0);
+  EXPECT_EQ(obj->target->canonicalize_symtab(obj.get(), one), 0);
   EXPECT_EQ(one[0], nullptr);
 
   // Without a dynamic symbol table the dynamic queries are refused.
   kel_set_error(kel_error_none);
-  EXPECT_EQ(abfd->target->get_dynamic_symtab_upper_bound(abfd.get()), -1);
+  EXPECT_EQ(obj->target->get_dynamic_symtab_upper_bound(obj.get()), -1);
   EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
-  EXPECT_EQ(abfd->target->get_dynamic_reloc_upper_bound(abfd.get()), -1);
+  EXPECT_EQ(obj->target->get_dynamic_reloc_upper_bound(obj.get()), -1);
 }
 
 // Large common symbols of the x86-64 medium model go to their own section.
@@ -299,11 +299,11 @@ Symbols:
     Value: 8
     Size: 16
 )");
-  const std::string obj = build("lcomm.o", "yaml2obj lcomm.yaml -o lcomm.o");
-  ASSERT_FALSE(obj.empty());
-  object_ptr abfd = open_object(obj);
-  ASSERT_NE(abfd, nullptr);
-  symbol_table t = read_symbols(abfd.get(), false);
+  const std::string obj_path = build("lcomm.o", "yaml2obj lcomm.yaml -o lcomm.o");
+  ASSERT_FALSE(obj_path.empty());
+  object_ptr obj = open_object(obj_path);
+  ASSERT_NE(obj, nullptr);
+  symbol_table t = read_symbols(obj.get(), false);
   ASSERT_EQ(t.count, 2);
   std::map<std::string, kel_symbol *> by_name;
   for (long i = 0; i < t.count; ++i) by_name[t.ptrs[i]->name] = t.ptrs[i];
@@ -323,27 +323,27 @@ TEST(ElfSymbols, ExtendedSectionIndexes) {
     src += ".section .s" + std::to_string(i) + ",\"a\"\nsym" +
            std::to_string(i) + ": .byte 1\n";
   write_file("many.s", src);
-  const std::string obj =
+  const std::string obj_path =
       build("many.o", "llvm-mc -filetype=obj -triple=x86_64 many.s -o many.o");
-  ASSERT_FALSE(obj.empty());
-  compare_with_readelf(obj, false);
+  ASSERT_FALSE(obj_path.empty());
+  compare_with_readelf(obj_path, false);
 
   // The same table read through the raw reader and the local-symbol cache.
-  object_ptr abfd = open_object(obj);
-  ASSERT_NE(abfd, nullptr);
-  kel_elf_object_data *tdata = kel_elf_tdata(abfd.get());
-  const std::vector<readelf_symbol> ref = readelf_symbols(obj, false);
+  object_ptr obj = open_object(obj_path);
+  ASSERT_NE(obj, nullptr);
+  kel_elf_object_data *tdata = kel_elf_tdata(obj.get());
+  const std::vector<readelf_symbol> ref = readelf_symbols(obj_path, false);
   size_t last = 0;
   for (size_t i = 0; i < ref.size(); ++i)
     if (ref[i].name == "sym69999") last = i + 1;
   ASSERT_NE(last, 0u);
-  elf_sym *isym = kel_elf_get_elf_syms(abfd.get(), &tdata->symtab_header, 1,
+  elf_sym *isym = kel_elf_get_elf_syms(obj.get(), &tdata->symtab_header, 1,
                                        last, nullptr, nullptr, nullptr);
   ASSERT_NE(isym, nullptr);
   EXPECT_EQ(std::to_string(isym->st_shndx), ref[last - 1].ndx);
   free(isym);
   kel_elf_sym_cache cache{};
-  elf_sym *cached = kel_sym_from_r_symndx(&cache, abfd.get(), last);
+  elf_sym *cached = kel_sym_from_r_symndx(&cache, obj.get(), last);
   ASSERT_NE(cached, nullptr);
   EXPECT_EQ(std::to_string(cached->st_shndx), ref[last - 1].ndx);
 }
@@ -357,13 +357,13 @@ TEST(ElfSymbols, NearestFunction) {
              ".file \"two.c\"\n"
              ".type h,@function\n.globl h\nh: .fill 0x10, 1, 0x90\n.size h, 0x10\n"
              ".type l,@function\nl: ret\n.size l, 1\n");
-  const std::string obj =
+  const std::string obj_path =
       build("func.o", "llvm-mc -filetype=obj -triple=x86_64 func.s -o func.o");
-  ASSERT_FALSE(obj.empty());
-  object_ptr abfd = open_object(obj);
-  ASSERT_NE(abfd, nullptr);
-  symbol_table t = read_symbols(abfd.get(), false);
-  kel_section *text = kel_get_section_by_name(abfd.get(), ".text");
+  ASSERT_FALSE(obj_path.empty());
+  object_ptr obj = open_object(obj_path);
+  ASSERT_NE(obj, nullptr);
+  symbol_table t = read_symbols(obj.get(), false);
+  kel_section *text = kel_get_section_by_name(obj.get(), ".text");
   ASSERT_NE(text, nullptr);
 
   struct row {
@@ -380,7 +380,7 @@ TEST(ElfSymbols, NearestFunction) {
     const char *file = "unset";
     const char *function = nullptr;
     unsigned line = 99;
-    ASSERT_TRUE(abfd->target->find_nearest_line(abfd.get(), t.data(), text,
+    ASSERT_TRUE(obj->target->find_nearest_line(obj.get(), t.data(), text,
                                                 r.offset, &file, &function,
                                                 &line, nullptr));
     EXPECT_STREQ(function, r.function);
@@ -393,7 +393,7 @@ TEST(ElfSymbols, NearestFunction) {
   // Without symbols nothing is found.
   const char *file = nullptr, *function = nullptr;
   unsigned line = 0;
-  EXPECT_FALSE(abfd->target->find_nearest_line(abfd.get(), nullptr, text, 4,
+  EXPECT_FALSE(obj->target->find_nearest_line(obj.get(), nullptr, text, 4,
                                                &file, &function, &line,
                                                nullptr));
 }

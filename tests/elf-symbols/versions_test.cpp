@@ -78,10 +78,10 @@ void readelf_versions(const std::string &path, std::vector<definition> *defs,
 
 void compare_versions(const std::string &path) {
   SCOPED_TRACE(path);
-  object_ptr abfd = open_object(path);
-  ASSERT_NE(abfd, nullptr);
-  ASSERT_TRUE(_kel_elf_slurp_version_tables(abfd.get(), false));
-  kel_elf_object_data *t = kel_elf_tdata(abfd.get());
+  object_ptr obj = open_object(path);
+  ASSERT_NE(obj, nullptr);
+  ASSERT_TRUE(_kel_elf_slurp_version_tables(obj.get(), false));
+  kel_elf_object_data *t = kel_elf_tdata(obj.get());
 
   std::vector<definition> want_defs;
   std::vector<requirement> want_needs;
@@ -141,9 +141,9 @@ TEST(ElfVersions, DynamicSymbolVersions) {
                           "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"}) {
     if (!exists(lib)) continue;
     SCOPED_TRACE(lib);
-    object_ptr abfd = open_object(lib);
-    ASSERT_NE(abfd, nullptr);
-    symbol_table t = read_symbols(abfd.get(), true);
+    object_ptr obj = open_object(lib);
+    ASSERT_NE(obj, nullptr);
+    symbol_table t = read_symbols(obj.get(), true);
     ASSERT_GT(t.count, 0);
     std::vector<std::string> want;
     bool in_dyn = false;
@@ -156,7 +156,7 @@ TEST(ElfVersions, DynamicSymbolVersions) {
     ASSERT_EQ(static_cast<size_t>(t.count), want.size());
     size_t hidden_seen = 0, default_seen = 0;
     for (long i = 0; i < t.count; ++i) {
-      const std::string got = versioned_name(abfd.get(), t.ptrs[i]);
+      const std::string got = versioned_name(obj.get(), t.ptrs[i]);
       EXPECT_EQ(got, want[i]);
       if (got.find("@@") != std::string::npos)
         ++default_seen;
@@ -210,19 +210,19 @@ DynamicSymbols:
 )");
   const std::string so = build("gap.so", "yaml2obj gap.yaml -o gap.so");
   ASSERT_FALSE(so.empty());
-  object_ptr abfd = open_object(so);
-  ASSERT_NE(abfd, nullptr);
-  symbol_table t = read_symbols(abfd.get(), true);
+  object_ptr obj = open_object(so);
+  ASSERT_NE(obj, nullptr);
+  symbol_table t = read_symbols(obj.get(), true);
   ASSERT_EQ(t.count, 2);
   bool hidden = true;
-  const char *a = _kel_elf_get_symbol_version_string(abfd.get(), t.ptrs[0], &hidden);
+  const char *a = _kel_elf_get_symbol_version_string(obj.get(), t.ptrs[0], &hidden);
   ASSERT_NE(a, nullptr);
   EXPECT_STREQ(a, "");
   EXPECT_FALSE(hidden);
-  const char *b = _kel_elf_get_symbol_version_string(abfd.get(), t.ptrs[1], &hidden);
+  const char *b = _kel_elf_get_symbol_version_string(obj.get(), t.ptrs[1], &hidden);
   ASSERT_NE(b, nullptr);
   EXPECT_STREQ(b, "V3");
-  EXPECT_EQ(kel_elf_tdata(abfd.get())->verdef_count, 3u);
+  EXPECT_EQ(kel_elf_tdata(obj.get())->verdef_count, 3u);
 }
 
 // Broken tables are reported and refused; counts read from the table never
@@ -243,13 +243,13 @@ TEST(ElfVersions, BrokenRequirementTables) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
-    object_ptr abfd = open_object(v);
-    ASSERT_NE(abfd, nullptr);
-    kel_elf_object_data *t = kel_elf_tdata(abfd.get());
+    object_ptr obj = open_object(v);
+    ASSERT_NE(obj, nullptr);
+    kel_elf_object_data *t = kel_elf_tdata(obj.get());
     ASSERT_NE(t->verneed_index, 0u);
     r.patch(&t->verneed_header);
     kel_set_error(kel_error_none);
-    EXPECT_EQ(_kel_elf_slurp_version_tables(abfd.get(), false), r.ok);
+    EXPECT_EQ(_kel_elf_slurp_version_tables(obj.get(), false), r.ok);
     if (!r.ok) {
       EXPECT_EQ(t->verneeds, nullptr);
       EXPECT_EQ(t->verneed_count, 0u);
@@ -266,12 +266,12 @@ TEST(ElfVersions, NoVersions) {
   const std::string so =
       build("nov.so", "clang -fPIC -c nov.c -o nov.o && ld.lld -shared nov.o -o nov.so");
   ASSERT_FALSE(so.empty());
-  object_ptr abfd = open_object(so);
-  ASSERT_NE(abfd, nullptr);
-  symbol_table t = read_symbols(abfd.get(), true);
+  object_ptr obj = open_object(so);
+  ASSERT_NE(obj, nullptr);
+  symbol_table t = read_symbols(obj.get(), true);
   ASSERT_GT(t.count, 0);
   bool hidden = true;
-  EXPECT_EQ(_kel_elf_get_symbol_version_string(abfd.get(), t.ptrs[0], &hidden),
+  EXPECT_EQ(_kel_elf_get_symbol_version_string(obj.get(), t.ptrs[0], &hidden),
             nullptr);
   EXPECT_TRUE(hidden);
 }
@@ -280,10 +280,10 @@ TEST(ElfVersions, NoVersions) {
 
 namespace {
 
-std::string printed(kel *abfd, kel_symbol *sym, kel_print_symbol_type how) {
+std::string printed(kel *obj, kel_symbol *sym, kel_print_symbol_type how) {
   FILE *f = tmpfile();
   if (f == nullptr) return "";
-  abfd->target->print_symbol(abfd, f, sym, how);
+  obj->target->print_symbol(obj, f, sym, how);
   std::string out;
   rewind(f);
   int c;
@@ -301,28 +301,28 @@ TEST(ElfVersions, PrintSymbol) {
       "p.so", "clang -fPIC -c p.c -o p.o && ld.lld -shared --version-script=p.map "
               "p.o -o p.so");
   ASSERT_FALSE(so.empty());
-  object_ptr abfd = open_object(so);
-  ASSERT_NE(abfd, nullptr);
-  symbol_table t = read_symbols(abfd.get(), true);
+  object_ptr obj = open_object(so);
+  ASSERT_NE(obj, nullptr);
+  symbol_table t = read_symbols(obj.get(), true);
   kel_symbol *bar = nullptr;
   for (long i = 0; i < t.count; ++i)
     if (std::string(t.ptrs[i]->name) == "bar") bar = t.ptrs[i];
   ASSERT_NE(bar, nullptr);
   const kel_elf_symbol *ebar = elf_symbol(bar);
-  EXPECT_EQ(printed(abfd.get(), bar, kel_print_symbol_name), "bar");
+  EXPECT_EQ(printed(obj.get(), bar, kel_print_symbol_name), "bar");
 
   char value[32], size[32];
   snprintf(value, sizeof value, "%016llx", (unsigned long long)bar->value);
   snprintf(size, sizeof size, "%016llx", (unsigned long long)ebar->esym.st_size);
   char flags[16];
   snprintf(flags, sizeof flags, " %lx", (unsigned long)bar->flags);
-  EXPECT_EQ(printed(abfd.get(), bar, kel_print_symbol_more),
+  EXPECT_EQ(printed(obj.get(), bar, kel_print_symbol_more),
             std::string("elf ") + value + flags);
 
   char address[32];
   snprintf(address, sizeof address, "%016llx",
            (unsigned long long)(bar->value + bar->section->vma));
-  const std::string full = printed(abfd.get(), bar, kel_print_symbol_all);
+  const std::string full = printed(obj.get(), bar, kel_print_symbol_all);
   EXPECT_EQ(full, std::string(address) + " g    DF " + bar->section->name +
                       "\t" + size + "  V1          bar");
 
@@ -330,7 +330,7 @@ TEST(ElfVersions, PrintSymbol) {
   // blanks (ten columns less the two of the name).
   kel_elf_symbol copy = *ebar;
   copy.version |= 0x8000;
-  const std::string hidden = printed(abfd.get(), &copy.symbol, kel_print_symbol_all);
+  const std::string hidden = printed(obj.get(), &copy.symbol, kel_print_symbol_all);
   EXPECT_NE(hidden.find(std::string(size) + " (V1)" + std::string(8, ' ') + " bar"),
             std::string::npos)
       << hidden;

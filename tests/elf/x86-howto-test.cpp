@@ -156,12 +156,12 @@ bool i386_gap(uint32_t type) {
 bool no_gap(uint32_t) { return false; }
 
 void check_against_llvm(const std::vector<std::pair<uint32_t, std::string>> &relocs,
-                        kel *abfd,
+                        kel *obj,
                         const kel_reloc_howto *(*lookup)(kel *, uint32_t),
                         bool (*gap)(uint32_t) = no_gap) {
   for (const auto &[type, name] : relocs) {
     SCOPED_TRACE(name);
-    const kel_reloc_howto *h = lookup(abfd, type);
+    const kel_reloc_howto *h = lookup(obj, type);
     if (gap(type)) {
       EXPECT_EQ(h, nullptr) << type;
       continue;
@@ -174,7 +174,7 @@ void check_against_llvm(const std::vector<std::pair<uint32_t, std::string>> &rel
 
 TEST_F(X86Howto, X86_64NamesMatchLlvm) {
   FakeElf f(Order::little_direct, &_kel_elf64_size_info);
-  const std::string obj = temp_path("x86-64-relocs.o");
+  const std::string obj_path = temp_path("x86-64-relocs.o");
   const std::string source =
       ".text\n.globl f\nf:\n"
       "call f@PLT\nmovq f@GOTPCREL(%rip), %rax\nmovl f, %eax\n"
@@ -183,8 +183,8 @@ TEST_F(X86Howto, X86_64NamesMatchLlvm) {
       ".quad f\n.long f\n.word f\n.byte f\n.quad f - .\n.long f - .\n"
       ".long f@SIZE\n.quad f@DTPOFF\n.long f@DTPOFF\n" +
       reloc_directives(x86_64_elf_howto_table, elf_x86_64_howto_count);
-  ASSERT_TRUE(assemble("x86_64-linux-gnu", source, obj));
-  const auto relocs = readelf_relocs(obj, true);
+  ASSERT_TRUE(assemble("x86_64-linux-gnu", source, obj_path));
+  const auto relocs = readelf_relocs(obj_path, true);
   EXPECT_GE(relocs.size(), 40u);
   check_against_llvm(relocs, &f.object, elf_x86_64_rtype_to_howto);
 
@@ -199,19 +199,19 @@ TEST_F(X86Howto, X86_64NamesMatchLlvm) {
 
 TEST_F(X86Howto, X32NamesMatchLlvm) {
   FakeElf f(Order::little_direct, &_kel_elf32_size_info);
-  const std::string obj = temp_path("x32-relocs.o");
+  const std::string obj_path = temp_path("x32-relocs.o");
   ASSERT_TRUE(assemble("x86_64-linux-gnux32",
                        ".text\n.globl f\nf:\nmovl f, %eax\n.long f\n"
                        "call f@PLT\n.quad f\n",
-                       obj));
-  const auto relocs = readelf_relocs(obj, false);
+                       obj_path));
+  const auto relocs = readelf_relocs(obj_path, false);
   ASSERT_GE(relocs.size(), 4u);
   check_against_llvm(relocs, &f.object, elf_x86_64_rtype_to_howto);
 }
 
 TEST_F(X86Howto, I386NamesMatchLlvm) {
   FakeElf f(Order::little_direct, &_kel_elf32_size_info);
-  const std::string obj = temp_path("i386-relocs.o");
+  const std::string obj_path = temp_path("i386-relocs.o");
   const std::string source =
       ".text\n.globl f\nf:\n"
       "call f@PLT\nmovl f@GOT(%ebx), %eax\nmovl f@GOTOFF(%ebx), %eax\n"
@@ -219,8 +219,8 @@ TEST_F(X86Howto, I386NamesMatchLlvm) {
       "movl %gs:f@NTPOFF, %eax\nleal f@TLSGD(,%ebx,1), %eax\n"
       ".long f\n.word f\n.byte f\n.long f - .\n.word f - .\n.byte f - .\n" +
       reloc_directives(elf_i386_howto_table, elf_i386_howto_count);
-  ASSERT_TRUE(assemble("i386-linux-gnu", source, obj));
-  const auto relocs = readelf_relocs(obj, false);
+  ASSERT_TRUE(assemble("i386-linux-gnu", source, obj_path));
+  const auto relocs = readelf_relocs(obj_path, false);
   EXPECT_GE(relocs.size(), 30u);
   check_against_llvm(relocs, &f.object, elf_i386_rtype_to_howto);
 

@@ -89,32 +89,32 @@ std::vector<uint64_t> instruction_addresses(const std::string &bin) {
 }
 
 struct opened {
-  kel *abfd = nullptr;
+  kel *obj = nullptr;
   kel_symbol **syms = nullptr;
   explicit opened(const std::string &path) {
-    abfd = kel_openr(path.c_str(), nullptr);
-    if (abfd == nullptr) return;
-    abfd->flags |= KEL_FLAG_DECOMPRESS;
-    if (!kel_check_format(abfd, kel_format_object)) {
-      kel_close(abfd);
-      abfd = nullptr;
+    obj = kel_openr(path.c_str(), nullptr);
+    if (obj == nullptr) return;
+    obj->flags |= KEL_FLAG_DECOMPRESS;
+    if (!kel_check_format(obj, kel_format_object)) {
+      kel_close(obj);
+      obj = nullptr;
       return;
     }
-    syms = memory_object::symbols(abfd);
+    syms = memory_object::symbols(obj);
   }
   ~opened() {
     std::free(syms);
-    if (abfd != nullptr) kel_close(abfd);
+    if (obj != nullptr) kel_close(obj);
   }
   opened(const opened &) = delete;
   opened &operator=(const opened &) = delete;
 
   // The description of ADDRESS, or "" when no allocated section holds it.
   std::string at(uint64_t address) const {
-    for (kel_section *s = abfd->first_section; s != nullptr; s = s->next)
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
       if ((s->flags & KEL_SEC_ALLOC) != 0 && address >= s->vma &&
           address - s->vma < s->size)
-        return memory_object::describe(abfd, syms, s, address - s->vma);
+        return memory_object::describe(obj, syms, s, address - s->vma);
     return "";
   }
 };
@@ -161,10 +161,10 @@ TEST_F(DebugLink, StrippedExecutableAnswersFromTheSeparateFile) {
   const size_t descriptors = open_descriptors();
   {
   opened full(full_), stripped(stripped_);
-  ASSERT_NE(full.abfd, nullptr);
-  ASSERT_NE(stripped.abfd, nullptr);
-  ASSERT_EQ(kel_get_section_by_name(stripped.abfd, ".debug_info"), nullptr);
-  ASSERT_NE(kel_get_section_by_name(stripped.abfd, ".gnu_debuglink"), nullptr);
+  ASSERT_NE(full.obj, nullptr);
+  ASSERT_NE(stripped.obj, nullptr);
+  ASSERT_EQ(kel_get_section_by_name(stripped.obj, ".debug_info"), nullptr);
+  ASSERT_NE(kel_get_section_by_name(stripped.obj, ".gnu_debuglink"), nullptr);
   size_t with_lines = 0;
   for (uint64_t addr : addresses_) {
     const std::string want = full.at(addr);
@@ -182,7 +182,7 @@ TEST_F(DebugLink, StrippedExecutableAnswersFromTheSeparateFile) {
 TEST_F(DebugLink, MissingSeparateFileLeavesTheSymbolsAndNoError) {
   ASSERT_EQ(std::remove(debug_.c_str()), 0);
   opened stripped(stripped_);
-  ASSERT_NE(stripped.abfd, nullptr);
+  ASSERT_NE(stripped.obj, nullptr);
   kel_set_error(kel_error_none);
   size_t named = 0;
   for (uint64_t addr : addresses_) {
@@ -283,7 +283,7 @@ TEST(DebugAltLink, AltFormsReadTheSupplementaryFile) {
   const size_t descriptors = open_descriptors();
   {
     opened main(dir.file("main.elf"));
-    ASSERT_NE(main.abfd, nullptr);
+    ASSERT_NE(main.obj, nullptr);
     EXPECT_EQ(main.at(mini_elf::text_address + 4), "from_alt\ndir/file.c:11\n");
     EXPECT_EQ(main.at(mini_elf::text_address + 0x24), "via_ref\ndir/file.c:12\n");
   }
@@ -296,7 +296,7 @@ TEST(DebugAltLink, MissingSupplementaryFileNamesNothingFromIt) {
   const alt_files files;
   write_file(dir.file("main.elf"), files.object);
   opened main(dir.file("main.elf"));
-  ASSERT_NE(main.abfd, nullptr);
+  ASSERT_NE(main.obj, nullptr);
   const std::string f = main.at(mini_elf::text_address + 4);
   const std::string g = main.at(mini_elf::text_address + 0x24);
   EXPECT_EQ(f.find("from_alt"), std::string::npos) << f;

@@ -89,26 +89,26 @@ class Dwarf1 : public ::testing::TestWithParam<const char *> {
     ASSERT_NE(mkdtemp(name), nullptr);
     dir_ = name;
     std::ofstream(dir_ + "/d.s") << kDwarf1;
-    const std::string obj = dir_ + "/d.o";
+    const std::string obj_path = dir_ + "/d.o";
     ASSERT_EQ(std::system((std::string("llvm-mc -filetype=obj -triple=") + GetParam() +
-                           " " + dir_ + "/d.s -o " + obj)
+                           " " + dir_ + "/d.s -o " + obj_path)
                               .c_str()),
               0);
-    abfd_ = kel_openr(obj.c_str(), nullptr);
-    ASSERT_NE(abfd_, nullptr);
-    ASSERT_TRUE(kel_check_format(abfd_, kel_format_object));
-    syms_ = memory_object::symbols(abfd_);
-    text_ = kel_get_section_by_name(abfd_, ".text");
+    obj_ = kel_openr(obj_path.c_str(), nullptr);
+    ASSERT_NE(obj_, nullptr);
+    ASSERT_TRUE(kel_check_format(obj_, kel_format_object));
+    syms_ = memory_object::symbols(obj_);
+    text_ = kel_get_section_by_name(obj_, ".text");
     ASSERT_NE(text_, nullptr);
   }
   void TearDown() override {
-    if (abfd_ != nullptr) kel_close(abfd_);
+    if (obj_ != nullptr) kel_close(obj_);
     std::free(syms_);
     if (!dir_.empty()) (void)!std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   std::string dir_;
-  kel *abfd_ = nullptr;
+  kel *obj_ = nullptr;
   kel_symbol **syms_ = nullptr;
   kel_section *text_ = nullptr;
 };
@@ -134,7 +134,7 @@ TEST_P(Dwarf1, LinesAndFunctionsOfUnits) {
     SCOPED_TRACE(r.offset);
     const char *file = "x", *function = "x";
     unsigned line = 99;
-    EXPECT_EQ(_kel_dwarf1_find_nearest_line(abfd_, syms_, text_, r.offset, &file,
+    EXPECT_EQ(_kel_dwarf1_find_nearest_line(obj_, syms_, text_, r.offset, &file,
                                             &function, &line),
               r.result);
     if (r.file == nullptr) EXPECT_EQ(file, nullptr);
@@ -146,7 +146,7 @@ TEST_P(Dwarf1, LinesAndFunctionsOfUnits) {
 }
 
 TEST_P(Dwarf1, ElfLookupUsesIt) {
-  EXPECT_EQ(memory_object::describe(abfd_, syms_, text_, 0x20), "fn\nu.c:4\n");
+  EXPECT_EQ(memory_object::describe(obj_, syms_, text_, 0x20), "fn\nu.c:4\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, Dwarf1,

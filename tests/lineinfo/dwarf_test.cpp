@@ -51,28 +51,28 @@ class LineReader : public ::testing::Test {
                              {".debug_line", line}},
                             relocatable);
     in_ = {file_.data(), file_.size()};
-    abfd_ = memory_object::open(&in_);
-    if (abfd_ == nullptr) return false;
-    syms_ = memory_object::symbols(abfd_);
-    text_ = kel_get_section_by_name(abfd_, ".text");
+    obj_ = memory_object::open(&in_);
+    if (obj_ == nullptr) return false;
+    syms_ = memory_object::symbols(obj_);
+    text_ = kel_get_section_by_name(obj_, ".text");
     return text_ != nullptr;
   }
 
   void close() {
     std::free(syms_);
     syms_ = nullptr;
-    if (abfd_ != nullptr) kel_close(abfd_);
-    abfd_ = nullptr;
+    if (obj_ != nullptr) kel_close(obj_);
+    obj_ = nullptr;
   }
 
   std::string at(kel_vma offset) {
-    return memory_object::describe(abfd_, syms_, text_, offset);
+    return memory_object::describe(obj_, syms_, text_, offset);
   }
 
   kel_error_handler_type saved_ = nullptr;
   std::vector<uint8_t> file_;
   memory_object::input in_{};
-  kel *abfd_ = nullptr;
+  kel *obj_ = nullptr;
   kel_symbol **syms_ = nullptr;
   kel_section *text_ = nullptr;
 };
@@ -119,7 +119,7 @@ TEST_F(LineReader, SymbolLineLookupGivesTheDeclarationAlsoThroughNameTables) {
   for (int i = 0; i < 130; ++i) {
     const char *file = nullptr;
     unsigned line = 0;
-    ASSERT_TRUE(abfd_->target->find_line(abfd_, syms_, f, &file, &line)) << i;
+    ASSERT_TRUE(obj_->target->find_line(obj_, syms_, f, &file, &line)) << i;
     ASSERT_STREQ(file, "/src/dir/file.c");
     ASSERT_EQ(line, 3u);
   }

@@ -44,24 +44,24 @@ inline int stat_input(kel *, void *stream, struct stat *sb) {
 
 // IN must outlive the object.  Null when the bytes are no object.
 inline kel *open(input *in, bool with_size = true) {
-  kel *abfd = kel_openr_iovec("memory.o", nullptr, open_input, in, pread_input,
+  kel *obj = kel_openr_iovec("memory.o", nullptr, open_input, in, pread_input,
                               nullptr, with_size ? stat_input : nullptr);
-  if (abfd == nullptr) return nullptr;
-  abfd->flags |= KEL_FLAG_DECOMPRESS;
-  if (!kel_check_format(abfd, kel_format_object)) {
-    kel_close(abfd);
+  if (obj == nullptr) return nullptr;
+  obj->flags |= KEL_FLAG_DECOMPRESS;
+  if (!kel_check_format(obj, kel_format_object)) {
+    kel_close(obj);
     return nullptr;
   }
-  return abfd;
+  return obj;
 }
 
-// The symbol vector of ABFD (heap, null-terminated), or null.
-inline kel_symbol **symbols(kel *abfd) {
-  const long bytes = abfd->target->get_symtab_upper_bound(abfd);
+// The symbol vector of OBJ (heap, null-terminated), or null.
+inline kel_symbol **symbols(kel *obj) {
+  const long bytes = obj->target->get_symtab_upper_bound(obj);
   if (bytes <= 0) return nullptr;
   auto **syms = static_cast<kel_symbol **>(std::malloc(static_cast<size_t>(bytes)));
   if (syms == nullptr) return nullptr;
-  if (abfd->target->canonicalize_symtab(abfd, syms) < 0) {
+  if (obj->target->canonicalize_symtab(obj, syms) < 0) {
     std::free(syms);
     return nullptr;
   }
@@ -70,11 +70,11 @@ inline kel_symbol **symbols(kel *abfd) {
 
 // "function\nfile:line\n" for the place and each inlined caller; "??\n??:0\n"
 // when nothing is known.
-inline std::string describe(kel *abfd, kel_symbol **syms, kel_section *sec,
+inline std::string describe(kel *obj, kel_symbol **syms, kel_section *sec,
                             kel_vma offset) {
   const char *file = nullptr, *func = nullptr;
   unsigned line = 0, disc = 0;
-  if (!abfd->target->find_nearest_line(abfd, syms, sec, offset, &file, &func,
+  if (!obj->target->find_nearest_line(obj, syms, sec, offset, &file, &func,
                                        &line, &disc))
     return "??\n??:0\n";
   auto place = [](const char *fn, const char *f, unsigned l, unsigned d) {
@@ -90,7 +90,7 @@ inline std::string describe(kel *abfd, kel_symbol **syms, kel_section *sec,
   for (int i = 0; i < 100; ++i) {
     const char *cf = nullptr, *cfn = nullptr;
     unsigned cl = 0;
-    if (!abfd->target->find_inliner_info(abfd, &cf, &cfn, &cl)) break;
+    if (!obj->target->find_inliner_info(obj, &cf, &cfn, &cl)) break;
     out += place(cfn, cf, cl, 0);
   }
   return out;

@@ -82,26 +82,26 @@ class Stabs : public ::testing::TestWithParam<const char *> {
     dir_ = name;
   }
   void TearDown() override {
-    if (abfd_ != nullptr) kel_close(abfd_);
+    if (obj_ != nullptr) kel_close(obj_);
     std::free(syms_);
     if (!dir_.empty()) (void)!std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   bool assemble(const std::string &source) {
     std::ofstream(dir_ + "/s.s") << source;
-    const std::string obj = dir_ + "/s.o";
+    const std::string obj_path = dir_ + "/s.o";
     const std::string cmd = std::string("llvm-mc -filetype=obj -triple=") +
-                            GetParam() + " " + dir_ + "/s.s -o " + obj +
+                            GetParam() + " " + dir_ + "/s.s -o " + obj_path +
                             " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return false;
-    abfd_ = kel_openr(obj.c_str(), nullptr);
-    if (abfd_ == nullptr || !kel_check_format(abfd_, kel_format_object)) return false;
-    syms_ = memory_object::symbols(abfd_);
-    text_ = kel_get_section_by_name(abfd_, ".text");
+    obj_ = kel_openr(obj_path.c_str(), nullptr);
+    if (obj_ == nullptr || !kel_check_format(obj_, kel_format_object)) return false;
+    syms_ = memory_object::symbols(obj_);
+    text_ = kel_get_section_by_name(obj_, ".text");
     return text_ != nullptr;
   }
 
   std::string dir_;
-  kel *abfd_ = nullptr;
+  kel *obj_ = nullptr;
   kel_symbol **syms_ = nullptr;
   kel_section *text_ = nullptr;
 };
@@ -122,14 +122,14 @@ TEST_P(Stabs, FunctionsFilesAndLines) {
       {6, "helper\n/src/inc.h:20\n"},
   };
   for (const row &r : rows)
-    EXPECT_EQ(memory_object::describe(abfd_, syms_, text_, r.offset), r.text)
+    EXPECT_EQ(memory_object::describe(obj_, syms_, text_, r.offset), r.text)
         << r.offset;
   // Directly: the function name is cut at its ':'.
   bool found = false;
   const char *file = nullptr, *func = nullptr;
   unsigned line = 0;
   void *cache = nullptr;
-  ASSERT_TRUE(_kel_stab_section_find_nearest_line(abfd_, syms_, text_, 2, &found,
+  ASSERT_TRUE(_kel_stab_section_find_nearest_line(obj_, syms_, text_, 2, &found,
                                                   &file, &func, &line, &cache));
   EXPECT_TRUE(found);
   EXPECT_STREQ(func, "main");
@@ -144,10 +144,10 @@ TEST_P(Stabs, NoStabSectionsAnswerAtOnce) {
   unsigned line = 9;
   void *cache = nullptr;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(_kel_stab_section_find_nearest_line(abfd_, syms_, text_, 0, &found,
+    ASSERT_TRUE(_kel_stab_section_find_nearest_line(obj_, syms_, text_, 0, &found,
                                                     &file, &func, &line, &cache));
     EXPECT_FALSE(found);
-    EXPECT_STREQ(file, abfd_->filename);
+    EXPECT_STREQ(file, obj_->filename);
     EXPECT_EQ(func, nullptr);
     EXPECT_EQ(line, 0u);
     EXPECT_NE(cache, nullptr);
@@ -164,7 +164,7 @@ TEST_P(Stabs, PcRelativeRelocationIsRefused) {
   const char *file = nullptr, *func = nullptr;
   unsigned line = 0;
   void *cache = nullptr;
-  EXPECT_FALSE(_kel_stab_section_find_nearest_line(abfd_, syms_, text_, 0, &found,
+  EXPECT_FALSE(_kel_stab_section_find_nearest_line(obj_, syms_, text_, 0, &found,
                                                    &file, &func, &line, &cache));
   EXPECT_FALSE(found);
   EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);

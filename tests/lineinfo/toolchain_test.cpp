@@ -147,11 +147,11 @@ TEST_P(Toolchain, EveryInstructionMatchesTheReferenceTool) {
   const auto reference =
       split(capture("llvm-addr2line -a -f -i -e " + bin + args));
 
-  kel *abfd = kel_openr(bin.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr);
-  abfd->flags |= KEL_FLAG_DECOMPRESS;
-  ASSERT_TRUE(kel_check_format(abfd, kel_format_object));
-  kel_symbol **syms = memory_object::symbols(abfd);
+  kel *obj = kel_openr(bin.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
+  obj->flags |= KEL_FLAG_DECOMPRESS;
+  ASSERT_TRUE(kel_check_format(obj, kel_format_object));
+  kel_symbol **syms = memory_object::symbols(obj);
   size_t compared = 0;
   for (uint64_t addr : addresses) {
     auto it = reference.find(addr);
@@ -163,7 +163,7 @@ TEST_P(Toolchain, EveryInstructionMatchesTheReferenceTool) {
         unknown = true;
     if (unknown) continue;
     kel_section *sec = nullptr;
-    for (kel_section *s = abfd->first_section; s != nullptr; s = s->next)
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
       if ((s->flags & KEL_SEC_ALLOC) != 0 && addr >= s->vma &&
           addr - s->vma < s->size) {
         sec = s;
@@ -171,7 +171,7 @@ TEST_P(Toolchain, EveryInstructionMatchesTheReferenceTool) {
       }
     ASSERT_NE(sec, nullptr);
     std::vector<std::string> ours;
-    std::istringstream in(memory_object::describe(abfd, syms, sec, addr - sec->vma));
+    std::istringstream in(memory_object::describe(obj, syms, sec, addr - sec->vma));
     for (std::string l; std::getline(in, l);) ours.push_back(l);
     for (size_t i = 0; i < ours.size() && i < ref.size(); i += 2)
       if (ref[i] == "??") ours[i] = "??";
@@ -180,7 +180,7 @@ TEST_P(Toolchain, EveryInstructionMatchesTheReferenceTool) {
   }
   EXPECT_GT(compared, 10u);
   std::free(syms);
-  kel_close(abfd);
+  kel_close(obj);
 }
 
 const config kConfigs[] = {

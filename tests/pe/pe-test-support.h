@@ -99,12 +99,12 @@ inline bool build(const image_kind &k) {
          "__declspec(dllexport) int api(int x) { return x + counter; }\n"
          "int main(void) { return zeros[2] + text[1] + api(1); }\n";
   }
-  const std::string obj = std::string(k.file) + ".obj";
+  const std::string obj_path = std::string(k.file) + ".obj";
   const bool ok =
       run(std::string("clang --target=") + k.triple + " -g -gdwarf -c " + src +
-          " -o " + obj) &&
+          " -o " + obj_path) &&
       run(std::string("lld-link /nologo /entry:main /subsystem:console ") +
-          "/nodefaultlib " + k.extra + (k.dll ? " /dll" : "") + " " + obj +
+          "/nodefaultlib " + k.extra + (k.dll ? " /dll" : "") + " " + obj_path +
           " /out:" + k.file + " >/dev/null");
   done[k.file] = ok;
   return ok;
@@ -178,8 +178,8 @@ inline std::map<std::string, uint64_t> reference_headers(const std::string &file
 }
 
 struct closer {
-  void operator()(kel *abfd) const {
-    if (abfd != nullptr) kel_close(abfd);
+  void operator()(kel *obj) const {
+    if (obj != nullptr) kel_close(obj);
   }
 };
 using object = std::unique_ptr<kel, closer>;

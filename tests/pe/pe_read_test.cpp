@@ -25,17 +25,17 @@ class PeImage : public ::testing::TestWithParam<image_kind> {};
 TEST_P(PeImage, HeadersAndSectionsMatchTheReference) {
   const image_kind &k = GetParam();
   ASSERT_TRUE(build(k)) << "cannot build " << k.file;
-  object abfd = open(k.file);
-  ASSERT_NE(abfd, nullptr);
-  ASSERT_TRUE(kel_check_format(abfd.get(), kel_format_object))
+  object obj = open(k.file);
+  ASSERT_NE(obj, nullptr);
+  ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object))
       << kel_errmsg(kel_get_error());
-  EXPECT_STREQ(abfd->target->name, k.target);
-  EXPECT_EQ(kel_get_arch(abfd.get()), kel_arch_i386);
+  EXPECT_STREQ(obj->target->name, k.target);
+  EXPECT_EQ(kel_get_arch(obj.get()), kel_arch_i386);
   const bool is64 = std::strcmp(k.target, "pei-x86-64") == 0;
-  EXPECT_EQ(kel_get_arch_info(abfd.get())->mach, is64 ? kel_mach_x86_64 : kel_mach_i386_i386);
+  EXPECT_EQ(kel_get_arch_info(obj.get())->mach, is64 ? kel_mach_x86_64 : kel_mach_i386_i386);
 
   const auto h = reference_headers(k.file);
-  const kel_pe_object_data *pe = kel_pe_data(abfd.get());
+  const kel_pe_object_data *pe = kel_pe_data(obj.get());
   ASSERT_NE(pe, nullptr);
   const pe_opthdr &o = pe->pe_opthdr;
   EXPECT_EQ(o.ImageBase, h.at("ImageBase"));
@@ -60,14 +60,14 @@ TEST_P(PeImage, HeadersAndSectionsMatchTheReference) {
   EXPECT_EQ(o.Magic, is64 ? IMAGE_NT_OPTIONAL_HDR64_MAGIC : IMAGE_NT_OPTIONAL_HDR_MAGIC);
   EXPECT_EQ(pe->file_header_flags_read, h.at("Characteristics"));
   EXPECT_EQ(pe->is_dll != 0, k.dll);
-  EXPECT_EQ(abfd->start_address, h.at("ImageBase") + h.at("AddressOfEntryPoint"));
-  EXPECT_NE(abfd->flags & KEL_FLAG_EXECUTABLE, 0u);
+  EXPECT_EQ(obj->start_address, h.at("ImageBase") + h.at("AddressOfEntryPoint"));
+  EXPECT_NE(obj->flags & KEL_FLAG_EXECUTABLE, 0u);
 
   const std::vector<ref_section> ref = reference_sections(k.file);
-  ASSERT_EQ(abfd->section_count, ref.size());
+  ASSERT_EQ(obj->section_count, ref.size());
   const std::vector<uint8_t> file = read_bytes(k.file);
   size_t i = 0;
-  for (kel_section *sec = abfd->first_section; sec != nullptr; sec = sec->next, ++i) {
+  for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next, ++i) {
     const ref_section &r = ref[i];
     SCOPED_TRACE(r.name);
     EXPECT_EQ(std::string(sec->name), r.name);
@@ -96,7 +96,7 @@ TEST_P(PeImage, HeadersAndSectionsMatchTheReference) {
     // Contents through the generic reader are the file's bytes.
     if (sec->size != 0 && r.raw_pointer != 0) {
       std::vector<uint8_t> buf(sec->size);
-      ASSERT_TRUE(kel_get_section_contents(abfd.get(), sec, buf.data(), 0, buf.size()));
+      ASSERT_TRUE(kel_get_section_contents(obj.get(), sec, buf.data(), 0, buf.size()));
       ASSERT_LE(r.raw_pointer + buf.size(), file.size());
       EXPECT_TRUE(std::equal(buf.begin(), buf.end(), file.begin() + static_cast<long>(r.raw_pointer)));
     }
@@ -133,10 +133,10 @@ INSTANTIATE_TEST_SUITE_P(Images, PeImage, ::testing::ValuesIn(kImages),
 
 TEST(PeBuildId, CodeViewSignatureBecomesTheBuildId) {
   ASSERT_TRUE(build(kImages[3]));
-  object abfd = open(kImages[3].file);
-  ASSERT_TRUE(kel_check_format(abfd.get(), kel_format_object));
-  ASSERT_NE(abfd->build_id, nullptr);
-  ASSERT_EQ(abfd->build_id->size, 16u);
+  object obj = open(kImages[3].file);
+  ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+  ASSERT_NE(obj->build_id, nullptr);
+  ASSERT_EQ(obj->build_id->size, 16u);
   // llvm-readobj prints the GUID bytes as stored; the build id holds the
   // first three fields in printing order.
   const std::string out = output_of(std::string("llvm-readobj --coff-debug-directory ") + kImages[3].file);
@@ -151,7 +151,7 @@ TEST(PeBuildId, CodeViewSignatureBecomesTheBuildId) {
   }
   const uint8_t want[16] = {g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6],
                             g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]};
-  EXPECT_EQ(std::memcmp(abfd->build_id->data, want, 16), 0);
+  EXPECT_EQ(std::memcmp(obj->build_id->data, want, 16), 0);
 
   // Without a PDB the CodeView record is empty: no build id.
   ASSERT_TRUE(build(kImages[2]));
@@ -247,22 +247,22 @@ TEST_P(PeMalformed, RefusedWithTheRightErrorOrReadSafely) {
   const std::string name = std::string("bad-") + p.name + ".exe";
   ASSERT_TRUE(write_bytes(name, bytes));
   auto saved = kel_set_error_handler(quiet_handler);
-  object abfd = open(name, "pei-x86-64");
-  ASSERT_NE(abfd, nullptr);
+  object obj = open(name, "pei-x86-64");
+  ASSERT_NE(obj, nullptr);
   if (!p.accepted) {
     // The target itself refuses, with the error that lets the scan go on
     // (or, for a bad header, the one that stops it).
-    EXPECT_EQ(abfd->target->check_format[kel_format_object](abfd.get()), nullptr);
+    EXPECT_EQ(obj->target->check_format[kel_format_object](obj.get()), nullptr);
     EXPECT_EQ(kel_get_error(), p.error);
-    EXPECT_EQ(abfd->format_data, nullptr);
-    EXPECT_EQ(abfd->first_section, nullptr);
+    EXPECT_EQ(obj->format_data, nullptr);
+    EXPECT_EQ(obj->first_section, nullptr);
   } else {
-    ASSERT_TRUE(kel_check_format(abfd.get(), kel_format_object));
-    EXPECT_STREQ(abfd->target->name, "pei-x86-64");
+    ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+    EXPECT_STREQ(obj->target->name, "pei-x86-64");
     // Every section's contents can be asked for without harm.
-    for (kel_section *sec = abfd->first_section; sec != nullptr; sec = sec->next) {
+    for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next) {
       uint8_t *buf = nullptr;
-      (void)kel_malloc_and_get_section(abfd.get(), sec, &buf);
+      (void)kel_malloc_and_get_section(obj.get(), sec, &buf);
       std::free(buf);
     }
   }
@@ -287,11 +287,11 @@ TEST(PeMalformedDetails, SymbolCountWithoutTableMeansNoSymbolsAndStrippedLocals)
   put<uint32_t>(b, l.coff + 12, 5);
   put<uint16_t>(b, l.coff + 18, get<uint16_t>(b, l.coff + 18) & ~IMAGE_FILE_LOCAL_SYMS_STRIPPED);
   ASSERT_TRUE(write_bytes("nosymtab.exe", b));
-  object abfd = open("nosymtab.exe");
-  ASSERT_TRUE(kel_check_format(abfd.get(), kel_format_object));
-  EXPECT_EQ(abfd->symbol_count, 0u);
-  EXPECT_EQ(abfd->flags & (KEL_FLAG_SYMBOLS | KEL_FLAG_LOCALS), 0u);
-  EXPECT_NE(kel_pe_data(abfd.get())->file_header_flags_read & IMAGE_FILE_LOCAL_SYMS_STRIPPED, 0u);
+  object obj = open("nosymtab.exe");
+  ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+  EXPECT_EQ(obj->symbol_count, 0u);
+  EXPECT_EQ(obj->flags & (KEL_FLAG_SYMBOLS | KEL_FLAG_LOCALS), 0u);
+  EXPECT_NE(kel_pe_data(obj.get())->file_header_flags_read & IMAGE_FILE_LOCAL_SYMS_STRIPPED, 0u);
 }
 
 TEST(PeMalformedDetails, NoOptionalHeaderIsAccepted) {
@@ -303,12 +303,12 @@ TEST(PeMalformedDetails, NoOptionalHeaderIsAccepted) {
   std::memmove(b.data() + l.opt, b.data() + l.sections, size_t{nscns} * 40);
   put<uint16_t>(b, l.coff + 16, 0);
   ASSERT_TRUE(write_bytes("noopt.exe", b));
-  object abfd = open("noopt.exe");
-  ASSERT_TRUE(kel_check_format(abfd.get(), kel_format_object));
-  EXPECT_EQ(abfd->start_address, 0u);
-  EXPECT_EQ(abfd->section_count, nscns);
+  object obj = open("noopt.exe");
+  ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+  EXPECT_EQ(obj->start_address, 0u);
+  EXPECT_EQ(obj->section_count, nscns);
   // Without an image base the addresses are the RVAs.
-  EXPECT_EQ(abfd->first_section->vma, 0x1000u);
+  EXPECT_EQ(obj->first_section->vma, 0x1000u);
 }
 
 TEST(PeMalformedDetails, FewerDirectoriesLeaveTheRestZero) {
@@ -320,9 +320,9 @@ TEST(PeMalformedDetails, FewerDirectoriesLeaveTheRestZero) {
   put<uint32_t>(b, l.opt + 96, 0x1234);
   put<uint32_t>(b, l.opt + 100, 0);
   ASSERT_TRUE(write_bytes("fewdirs.exe", b));
-  object abfd = open("fewdirs.exe");
-  ASSERT_TRUE(kel_check_format(abfd.get(), kel_format_object));
-  const pe_opthdr &o = kel_pe_data(abfd.get())->pe_opthdr;
+  object obj = open("fewdirs.exe");
+  ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+  const pe_opthdr &o = kel_pe_data(obj.get())->pe_opthdr;
   EXPECT_EQ(o.NumberOfRvaAndSizes, 1u);
   for (const pe_data_directory &d : o.DataDirectory) {
     EXPECT_EQ(d.VirtualAddress, 0u);
@@ -339,9 +339,9 @@ TEST(PeAddressArithmetic, Pe32WrapsAt32BitsAndPe32PlusDoesNot) {
     put<uint32_t>(b, l.opt + 28, 0x10000000u);       // ImageBase
     put<uint32_t>(b, l.sections + 12, 0xfffff000u);  // first VirtualAddress
     ASSERT_TRUE(write_bytes("wrap32.exe", b));
-    object abfd = open("wrap32.exe");
-    ASSERT_TRUE(kel_check_format(abfd.get(), kel_format_object));
-    EXPECT_EQ(abfd->first_section->vma, 0x0ffff000u);
+    object obj = open("wrap32.exe");
+    ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+    EXPECT_EQ(obj->first_section->vma, 0x0ffff000u);
   }
   {
     std::vector<uint8_t> b = read_bytes(kImages[4].file);
@@ -349,9 +349,9 @@ TEST(PeAddressArithmetic, Pe32WrapsAt32BitsAndPe32PlusDoesNot) {
     put<uint32_t>(b, l.opt + 28, 0xfffff000u);  // ImageBase
     put<uint32_t>(b, l.opt + 16, 0x1000u);      // AddressOfEntryPoint
     ASSERT_TRUE(write_bytes("entry32.exe", b));
-    object abfd = open("entry32.exe");
-    ASSERT_TRUE(kel_check_format(abfd.get(), kel_format_object));
-    EXPECT_EQ(abfd->start_address, 0u);
+    object obj = open("entry32.exe");
+    ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+    EXPECT_EQ(obj->start_address, 0u);
   }
   {
     std::vector<uint8_t> b = read_bytes(kImages[0].file);
@@ -359,9 +359,9 @@ TEST(PeAddressArithmetic, Pe32WrapsAt32BitsAndPe32PlusDoesNot) {
     put<uint64_t>(b, l.opt + 24, 0xfffff000u);  // ImageBase
     put<uint32_t>(b, l.opt + 16, 0x1000u);
     ASSERT_TRUE(write_bytes("entry64.exe", b));
-    object abfd = open("entry64.exe");
-    ASSERT_TRUE(kel_check_format(abfd.get(), kel_format_object));
-    EXPECT_EQ(abfd->start_address, 0x100000000u);
+    object obj = open("entry64.exe");
+    ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+    EXPECT_EQ(obj->start_address, 0x100000000u);
   }
 }
 
@@ -377,9 +377,9 @@ TEST(PeSectionSizes, UninitialisedDataTakesVirtualSize) {
   const size_t t = l.sections + 40 * 1;  // second section: raw larger
   put<uint32_t>(b, t + 8, 0x4);
   ASSERT_TRUE(write_bytes("bss.exe", b));
-  object abfd = open("bss.exe");
-  ASSERT_TRUE(kel_check_format(abfd.get(), kel_format_object));
-  kel_section *second = abfd->first_section->next;
+  object obj = open("bss.exe");
+  ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+  kel_section *second = obj->first_section->next;
   kel_section *third = second->next;
   EXPECT_EQ(second->size, 4u);
   EXPECT_EQ(third->size, 0x400u);
@@ -422,8 +422,8 @@ TEST(PeSectionAlignment, CharacteristicsAlignmentAndNameTable) {
 
 TEST(PeSectionFlags, CharacteristicsMapToSectionFlags) {
   ASSERT_TRUE(build(kImages[0]));
-  object abfd = open(kImages[0].file);
-  ASSERT_TRUE(kel_check_format(abfd.get(), kel_format_object));
+  object obj = open(kImages[0].file);
+  ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
   struct row {
     const char *name;
     uint32_t characteristics;
@@ -449,8 +449,8 @@ TEST(PeSectionFlags, CharacteristicsMapToSectionFlags) {
     coff_scnhdr hdr{};
     hdr.s_flags = r.characteristics;
     uint32_t flags = 0;
-    EXPECT_EQ(x86_64_pei_backend_data.styp_to_sec_flags_hook(abfd.get(), &hdr, r.name,
-                                                             abfd->first_section, &flags),
+    EXPECT_EQ(x86_64_pei_backend_data.styp_to_sec_flags_hook(obj.get(), &hdr, r.name,
+                                                             obj->first_section, &flags),
               r.ok);
     EXPECT_EQ(flags, r.flags);
   }
@@ -504,15 +504,15 @@ TEST(PeLongSectionNames, NamesComeFromTheStringTableWithinItsSize) {
     std::vector<uint8_t> c = b;
     put<uint32_t>(c, table, r.size_word);
     ASSERT_TRUE(write_bytes("strtab.exe", c));
-    object abfd = open("strtab.exe", k.target);
+    object obj = open("strtab.exe", k.target);
     auto saved = kel_set_error_handler(quiet_handler);
-    const kel_target *t = abfd->target->check_format[kel_format_object](abfd.get());
+    const kel_target *t = obj->target->check_format[kel_format_object](obj.get());
     kel_set_error_handler(saved);
     EXPECT_EQ(t != nullptr, r.accepted);
     if (!r.accepted) {
       EXPECT_EQ(kel_get_error(), kel_error_bad_value);
     } else {
-      EXPECT_NE(kel_get_section_by_name(abfd.get(), ".debug_abbrev"), nullptr);
+      EXPECT_NE(kel_get_section_by_name(obj.get(), ".debug_abbrev"), nullptr);
     }
   }
 }

@@ -17,19 +17,19 @@ std::string mangled(const std::string &file, const char *suffix) {
 TEST(BinaryRead, OneDataSectionAndThreeSymbolsWhenNamed) {
   const std::string bytes = "\x7f" "ELF but not really, just raw bytes";
   ASSERT_TRUE(write_file("x-y.img", bytes));
-  object abfd = open_object("x-y.img", "binary");
-  ASSERT_NE(abfd, nullptr);
-  auto secs = sections(abfd.get());
+  object obj = open_object("x-y.img", "binary");
+  ASSERT_NE(obj, nullptr);
+  auto secs = sections(obj.get());
   ASSERT_EQ(secs.size(), 1u);
   EXPECT_STREQ(secs[0]->name, ".data");
   EXPECT_EQ(secs[0]->flags, 0x123u);
   EXPECT_EQ(secs[0]->size, bytes.size());
-  auto got = contents(abfd.get(), secs[0]);
+  auto got = contents(obj.get(), secs[0]);
   EXPECT_EQ(std::string(got.begin(), got.end()), bytes);
 
-  ASSERT_EQ(abfd->target->get_symtab_upper_bound(abfd.get()), 32);
+  ASSERT_EQ(obj->target->get_symtab_upper_bound(obj.get()), 32);
   kel_symbol *syms[4];
-  ASSERT_EQ(abfd->target->canonicalize_symtab(abfd.get(), syms), 3);
+  ASSERT_EQ(obj->target->canonicalize_symtab(obj.get(), syms), 3);
   const std::string file = path("x-y.img");
   EXPECT_EQ(syms[0]->name, mangled(file, "start"));
   EXPECT_EQ(syms[0]->value, 0u);
@@ -41,14 +41,14 @@ TEST(BinaryRead, OneDataSectionAndThreeSymbolsWhenNamed) {
   EXPECT_EQ(syms[2]->value, bytes.size());
   EXPECT_EQ(syms[3], nullptr);
   kel_symbol_info_record info;
-  abfd->target->get_symbol_info(abfd.get(), syms[2], &info);
+  obj->target->get_symbol_info(obj.get(), syms[2], &info);
   EXPECT_EQ(info.class_letter, 'A');
 }
 
 TEST(BinaryRead, NeverChosenByTheScan) {
   ASSERT_TRUE(write_file("raw.bin", "just some bytes that are no format"));
-  object abfd = open_object("raw.bin", nullptr);
-  EXPECT_EQ(abfd, nullptr);
+  object obj = open_object("raw.bin", nullptr);
+  EXPECT_EQ(obj, nullptr);
   EXPECT_EQ(kel_get_error(), kel_error_file_not_recognized);
 }
 
@@ -100,8 +100,8 @@ TEST(VerilogWrite, ChunksInAddressOrderAndUnloadedSectionsLeftOut) {
 
 TEST(VerilogRead, RecognisesNothing) {
   ASSERT_TRUE(write_file("v3.mem", "@00001000\r\n01 02 03 \r\n"));
-  object abfd = open_object("v3.mem", "verilog");
-  EXPECT_EQ(abfd, nullptr);
+  object obj = open_object("v3.mem", "verilog");
+  EXPECT_EQ(obj, nullptr);
 }
 
 }  // namespace

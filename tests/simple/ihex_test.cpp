@@ -14,29 +14,29 @@ TEST(IhexRead, ContiguousRecordsMakeOneSectionAndAddressRecordsEndIt) {
   text += ":10001000101112131415161718191A1B1C1D1E1F68\r\n";
   text += ":020000040001F9\r\n";
   text += ":10002000202122232425262728292A2B2C2D2E2F58\n";
-  object abfd = open_text(text, "ihex");
-  ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
-  auto secs = sections(abfd.get());
+  object obj = open_text(text, "ihex");
+  ASSERT_NE(obj, nullptr) << kel_errmsg(kel_get_error());
+  auto secs = sections(obj.get());
   ASSERT_EQ(secs.size(), 2u);
   EXPECT_STREQ(secs[0]->name, ".sec1");
   EXPECT_EQ(secs[0]->vma, 0u);
   EXPECT_EQ(secs[0]->size, 32u);
   EXPECT_EQ(secs[0]->flags, 0x103u);
-  EXPECT_EQ(contents(abfd.get(), secs[0]), iota_bytes(32));
+  EXPECT_EQ(contents(obj.get(), secs[0]), iota_bytes(32));
   EXPECT_STREQ(secs[1]->name, ".sec2");
   EXPECT_EQ(secs[1]->vma, 0x10020u);
-  EXPECT_EQ(contents(abfd.get(), secs[1]), iota_bytes(16, 0x20));
+  EXPECT_EQ(contents(obj.get(), secs[1]), iota_bytes(16, 0x20));
   // A part of a section.
   uint8_t part[4];
-  ASSERT_TRUE(kel_get_section_contents(abfd.get(), secs[0], part, 14, 4));
+  ASSERT_TRUE(kel_get_section_contents(obj.get(), secs[0], part, 14, 4));
   EXPECT_EQ(part[0], 14);
   EXPECT_EQ(part[3], 17);
 }
 
 TEST(IhexRead, RecognisedWithoutATargetName) {
-  object abfd = open_text(":0400100001020304E2\r\n:00000001FF\r\n", nullptr);
-  ASSERT_NE(abfd, nullptr);
-  EXPECT_EQ(abfd->target, &ihex_vec);
+  object obj = open_text(":0400100001020304E2\r\n:00000001FF\r\n", nullptr);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(obj->target, &ihex_vec);
 }
 
 struct start_case {
@@ -55,16 +55,16 @@ TEST(IhexRead, StartAddress) {
       {":020000050002F7\r\n", 0x20000},
   };
   for (const start_case &c : cases) {
-    object abfd = open_text(c.text, "ihex");
-    ASSERT_NE(abfd, nullptr) << c.text;
-    EXPECT_EQ(abfd->start_address, c.start) << c.text;
+    object obj = open_text(c.text, "ihex");
+    ASSERT_NE(obj, nullptr) << c.text;
+    EXPECT_EQ(obj->start_address, c.start) << c.text;
   }
 }
 
 TEST(IhexRead, EndRecordStopsTheScan) {
-  object abfd = open_text(":00000001FF\r\ngarbage after the end\r\n", "ihex");
-  ASSERT_NE(abfd, nullptr);
-  EXPECT_EQ(abfd->section_count, 0u);
+  object obj = open_text(":00000001FF\r\ngarbage after the end\r\n", "ihex");
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(obj->section_count, 0u);
 }
 
 struct bad_case {
@@ -101,8 +101,8 @@ TEST(IhexRead, MalformedInputGivesTheError) {
   };
   for (const bad_case &c : cases) {
     captured_reports reports;
-    object abfd = open_text(c.text, nullptr);
-    EXPECT_EQ(abfd, nullptr) << c.name;
+    object obj = open_text(c.text, nullptr);
+    EXPECT_EQ(obj, nullptr) << c.name;
     EXPECT_EQ(kel_get_error(), c.error) << c.name;
     if (c.format != nullptr) EXPECT_TRUE(reports.saw(c.format)) << c.name;
   }
@@ -110,8 +110,8 @@ TEST(IhexRead, MalformedInputGivesTheError) {
 
 TEST(IhexRead, UnknownTypeAfterTheFirstRecordIsReported) {
   captured_reports reports;
-  object abfd = open_text(":0000000000\r\n:00000007F9\r\n", nullptr);
-  EXPECT_EQ(abfd, nullptr);
+  object obj = open_text(":0000000000\r\n:00000007F9\r\n", nullptr);
+  EXPECT_EQ(obj, nullptr);
   EXPECT_EQ(kel_get_error(), kel_error_bad_value);
   EXPECT_TRUE(reports.saw("%B:%u: unrecognized ihex type %u in Intel Hex file"));
 }
@@ -119,8 +119,8 @@ TEST(IhexRead, UnknownTypeAfterTheFirstRecordIsReported) {
 TEST(IhexRead, ShortOrForeignFilesAreNotIhex) {
   captured_reports reports;
   for (const char *text : {"", ":0000", "S00000", ":0000000G"}) {
-    object abfd = open_text(text, "ihex");
-    EXPECT_EQ(abfd, nullptr) << text;
+    object obj = open_text(text, "ihex");
+    EXPECT_EQ(obj, nullptr) << text;
   }
 }
 
@@ -173,9 +173,9 @@ TEST(IhexWrite, StartAddressRecords) {
   EXPECT_EQ(read_file("start.hex"), ":040000031000234581\r\n:00000001FF\r\n");
   ASSERT_TRUE(write_object("start.hex", "ihex", {}, 0x401000));
   EXPECT_EQ(read_file("start.hex"), ":0400000500401000A7\r\n:00000001FF\r\n");
-  object abfd = open_object("start.hex", "ihex");
-  ASSERT_NE(abfd, nullptr);
-  EXPECT_EQ(abfd->start_address, 0x401000u);
+  object obj = open_object("start.hex", "ihex");
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(obj->start_address, 0x401000u);
 }
 
 TEST(IhexWrite, AddressBeyond32BitsIsRefused) {
@@ -201,22 +201,22 @@ TEST(IhexRoundTrip, SectionsComeBackInAddressOrder) {
       {".c", 0xfffff0, iota_bytes(64, 9)},
   };
   ASSERT_TRUE(write_object("round.hex", "ihex", secs, 0x1000));
-  object abfd = open_object("round.hex", nullptr);
-  ASSERT_NE(abfd, nullptr);
-  auto got = sections(abfd.get());
+  object obj = open_object("round.hex", nullptr);
+  ASSERT_NE(obj, nullptr);
+  auto got = sections(obj.get());
   ASSERT_EQ(got.size(), 4u);
   const out_section *order[] = {&secs[1], &secs[0], &secs[2]};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(got[i]->vma, order[i]->lma);
-    if (i < 2) EXPECT_EQ(contents(abfd.get(), got[i]), order[i]->bytes);
+    if (i < 2) EXPECT_EQ(contents(obj.get(), got[i]), order[i]->bytes);
   }
-  auto split = contents(abfd.get(), got[2]);
+  auto split = contents(obj.get(), got[2]);
   EXPECT_EQ(split.size(), 16u);
-  auto rest = contents(abfd.get(), got[3]);
+  auto rest = contents(obj.get(), got[3]);
   EXPECT_EQ(got[3]->vma, 0x1000000u);
   split.insert(split.end(), rest.begin(), rest.end());
   EXPECT_EQ(split, secs[2].bytes);
-  EXPECT_EQ(abfd->start_address, 0x1000u);
+  EXPECT_EQ(obj->start_address, 0x1000u);
 }
 
 }  // namespace

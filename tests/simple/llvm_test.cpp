@@ -15,12 +15,12 @@ using memory_map = std::map<kel_vma, uint8_t>;
 
 // The loadable bytes of an object by address (load address for ELF, the
 // address of the section for the hex formats, where both are the same).
-memory_map loaded_bytes(kel *abfd) {
+memory_map loaded_bytes(kel *obj) {
   memory_map m;
-  for (kel_section *s : sections(abfd)) {
+  for (kel_section *s : sections(obj)) {
     const uint32_t want = KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS;
     if ((s->flags & want) != want || s->size == 0) continue;
-    auto bytes = contents(abfd, s);
+    auto bytes = contents(obj, s);
     EXPECT_EQ(bytes.size(), s->size) << s->name;
     for (size_t i = 0; i < bytes.size(); ++i) m[s->lma + i] = bytes[i];
   }

@@ -35,29 +35,29 @@ TEST(SrecRead, RunsOfRecordsAndTheStartAddress) {
       "S205123456AAB4\r\n"
       "S70512345678E6\r\n"
       "S1ignored after the end\r\n";
-  object abfd = open_text(text, nullptr);
-  ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
-  EXPECT_EQ(abfd->target, &srec_vec);
-  auto secs = sections(abfd.get());
+  object obj = open_text(text, nullptr);
+  ASSERT_NE(obj, nullptr) << kel_errmsg(kel_get_error());
+  EXPECT_EQ(obj->target, &srec_vec);
+  auto secs = sections(obj.get());
   ASSERT_EQ(secs.size(), 2u);
   EXPECT_STREQ(secs[0]->name, ".sec1");
   EXPECT_EQ(secs[0]->vma, 0x1000u);
-  EXPECT_EQ(contents(abfd.get(), secs[0]), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(contents(obj.get(), secs[0]), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(secs[1]->vma, 0x123456u);
-  EXPECT_EQ(contents(abfd.get(), secs[1]), std::vector<uint8_t>{0xaa});
-  EXPECT_EQ(abfd->start_address, 0x12345678u);
-  EXPECT_EQ(abfd->flags & KEL_FLAG_SYMBOLS, 0u);
+  EXPECT_EQ(contents(obj.get(), secs[1]), std::vector<uint8_t>{0xaa});
+  EXPECT_EQ(obj->start_address, 0x12345678u);
+  EXPECT_EQ(obj->flags & KEL_FLAG_SYMBOLS, 0u);
   // A range beyond the section.
   uint8_t b[8];
-  EXPECT_FALSE(abfd->target->get_section_contents(abfd.get(), secs[0], b, 4, 4));
+  EXPECT_FALSE(obj->target->get_section_contents(obj.get(), secs[0], b, 4, 4));
   EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
 }
 
 TEST(SrecRead, EndRecordS9) {
-  object abfd = open_text("S9030000FC\r\n", "srec");
-  ASSERT_NE(abfd, nullptr);
-  EXPECT_EQ(abfd->start_address, 0u);
-  EXPECT_EQ(abfd->section_count, 0u);
+  object obj = open_text("S9030000FC\r\n", "srec");
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(obj->start_address, 0u);
+  EXPECT_EQ(obj->section_count, 0u);
 }
 
 TEST(SrecRead, SymbolLinesBecomeAbsoluteGlobals) {
@@ -68,14 +68,14 @@ TEST(SrecRead, SymbolLinesBecomeAbsoluteGlobals) {
       "$$ \r\n"
       "S107100001020304DE\r\n"
       "S9030000FC\r\n";
-  object abfd = open_text(text, nullptr);
-  ASSERT_NE(abfd, nullptr) << kel_errmsg(kel_get_error());
-  EXPECT_EQ(abfd->target, &symbolsrec_vec);
-  EXPECT_NE(abfd->flags & KEL_FLAG_SYMBOLS, 0u);
-  const long bytes = abfd->target->get_symtab_upper_bound(abfd.get());
+  object obj = open_text(text, nullptr);
+  ASSERT_NE(obj, nullptr) << kel_errmsg(kel_get_error());
+  EXPECT_EQ(obj->target, &symbolsrec_vec);
+  EXPECT_NE(obj->flags & KEL_FLAG_SYMBOLS, 0u);
+  const long bytes = obj->target->get_symtab_upper_bound(obj.get());
   ASSERT_EQ(bytes, 4 * static_cast<long>(sizeof(kel_symbol *)));
   std::vector<kel_symbol *> syms(4);
-  ASSERT_EQ(abfd->target->canonicalize_symtab(abfd.get(), syms.data()), 3);
+  ASSERT_EQ(obj->target->canonicalize_symtab(obj.get(), syms.data()), 3);
   const char *names[] = {"alpha", "beta", "gamma"};
   const kel_vma values[] = {0x1000, 0, 0xabcd};
   for (int i = 0; i < 3; ++i) {
@@ -85,7 +85,7 @@ TEST(SrecRead, SymbolLinesBecomeAbsoluteGlobals) {
     EXPECT_EQ(syms[i]->section, kel_abs_section_ptr);
   }
   EXPECT_EQ(syms[3], nullptr);
-  ASSERT_EQ(sections(abfd.get()).size(), 1u);
+  ASSERT_EQ(sections(obj.get()).size(), 1u);
 }
 
 struct bad_case {
@@ -117,8 +117,8 @@ TEST(SrecRead, MalformedInputGivesTheError) {
   };
   for (const bad_case &c : cases) {
     captured_reports reports;
-    object abfd = open_text(c.text, nullptr);
-    EXPECT_EQ(abfd, nullptr) << c.name;
+    object obj = open_text(c.text, nullptr);
+    EXPECT_EQ(obj, nullptr) << c.name;
     EXPECT_EQ(kel_get_error(), c.error) << c.name;
     if (c.format != nullptr) EXPECT_TRUE(reports.saw(c.format)) << c.name;
   }
@@ -126,10 +126,10 @@ TEST(SrecRead, MalformedInputGivesTheError) {
 
 TEST(SrecRead, SkippedRecordTypesKeepTheRun) {
   // An S5 count record ends the run; S4 and S6 are skipped.
-  object abfd = open_text(
+  object obj = open_text(
       "S107100001020304DE\r\nS5030001FB\r\nS10510040506DB\r\n", "srec");
-  ASSERT_NE(abfd, nullptr);
-  EXPECT_EQ(sections(abfd.get()).size(), 2u);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(sections(obj.get()).size(), 2u);
   object b = open_text("S107100001020304DE\r\nS6030000FC\r\nS10510040506DB\r\n", "srec");
   ASSERT_NE(b, nullptr);
   auto secs = sections(b.get());
@@ -196,11 +196,11 @@ TEST(SrecWrite, ChunkAndS3ForcedSettings) {
   auto lines = lines_of(read_file("s3.srec"));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1].substr(0, 4), "S3FF");  // 250 + 4 + 1 = 255
-  object abfd = open_object("s3.srec", "srec");
-  ASSERT_NE(abfd, nullptr);
-  auto secs = sections(abfd.get());
+  object obj = open_object("s3.srec", "srec");
+  ASSERT_NE(obj, nullptr);
+  auto secs = sections(obj.get());
   ASSERT_EQ(secs.size(), 1u);
-  EXPECT_EQ(contents(abfd.get(), secs[0]), iota_bytes(600));
+  EXPECT_EQ(contents(obj.get(), secs[0]), iota_bytes(600));
 
   S3Forced = 0;
   Chunk = 300;
@@ -213,19 +213,19 @@ TEST(SrecWrite, ChunkAndS3ForcedSettings) {
 }
 
 TEST(SymbolsrecWrite, SymbolBlockRoundTrip) {
-  kel *abfd = kel_openw(path("sym.srec").c_str(), "symbolsrec");
-  ASSERT_NE(abfd, nullptr);
-  ASSERT_TRUE(kel_set_format(abfd, kel_format_object));
+  kel *obj = kel_openw(path("sym.srec").c_str(), "symbolsrec");
+  ASSERT_NE(obj, nullptr);
+  ASSERT_TRUE(kel_set_format(obj, kel_format_object));
   kel_section *sec = kel_make_section_with_flags(
-      abfd, ".text", KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS | KEL_SEC_CODE);
+      obj, ".text", KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS | KEL_SEC_CODE);
   ASSERT_NE(sec, nullptr);
-  ASSERT_TRUE(kel_set_section_size(abfd, sec, 4));
+  ASSERT_TRUE(kel_set_section_size(obj, sec, 4));
   sec->vma = sec->lma = 0x1000;
   kel_symbol *syms[4];
   const char *names[] = {"start", "zero", ".Llocal"};
   const kel_vma values[] = {0x10, 0, 2};
   for (int i = 0; i < 3; ++i) {
-    syms[i] = abfd->target->make_empty_symbol(abfd);
+    syms[i] = obj->target->make_empty_symbol(obj);
     ASSERT_NE(syms[i], nullptr);
     syms[i]->name = names[i];
     syms[i]->value = values[i];
@@ -233,10 +233,10 @@ TEST(SymbolsrecWrite, SymbolBlockRoundTrip) {
     syms[i]->flags = i == 2 ? KEL_SYM_LOCAL : KEL_SYM_GLOBAL;
   }
   syms[3] = nullptr;
-  ASSERT_TRUE(kel_set_symtab(abfd, syms, 3));
+  ASSERT_TRUE(kel_set_symtab(obj, syms, 3));
   const uint8_t data[4] = {1, 2, 3, 4};
-  ASSERT_TRUE(kel_set_section_contents(abfd, sec, data, 0, 4));
-  ASSERT_TRUE(kel_close(abfd));
+  ASSERT_TRUE(kel_set_section_contents(obj, sec, data, 0, 4));
+  ASSERT_TRUE(kel_close(obj));
 
   const std::string text = read_file("sym.srec");
   auto lines = lines_of(text);
@@ -259,11 +259,11 @@ TEST(SymbolsrecWrite, SymbolBlockRoundTrip) {
 
 namespace {
 
-std::string printed(kel *abfd, kel_symbol *sym, kel_print_symbol_type how) {
+std::string printed(kel *obj, kel_symbol *sym, kel_print_symbol_type how) {
   char *buf = nullptr;
   size_t len = 0;
   FILE *f = open_memstream(&buf, &len);
-  abfd->target->print_symbol(abfd, f, sym, how);
+  obj->target->print_symbol(obj, f, sym, how);
   std::fclose(f);
   std::string s(buf, len);
   std::free(buf);
@@ -271,16 +271,16 @@ std::string printed(kel *abfd, kel_symbol *sym, kel_print_symbol_type how) {
 }
 
 TEST(SrecSymbols, PrintedByNameOrInFull) {
-  object abfd = open_text("$$ p\r\n  alpha $1000\r\n$$ \r\nS9030000FC\r\n", nullptr);
-  ASSERT_NE(abfd, nullptr);
+  object obj = open_text("$$ p\r\n  alpha $1000\r\n$$ \r\nS9030000FC\r\n", nullptr);
+  ASSERT_NE(obj, nullptr);
   kel_symbol *syms[2];
-  ASSERT_EQ(abfd->target->canonicalize_symtab(abfd.get(), syms), 1);
-  EXPECT_EQ(printed(abfd.get(), syms[0], kel_print_symbol_name), "alpha");
-  const std::string all = printed(abfd.get(), syms[0], kel_print_symbol_all);
+  ASSERT_EQ(obj->target->canonicalize_symtab(obj.get(), syms), 1);
+  EXPECT_EQ(printed(obj.get(), syms[0], kel_print_symbol_name), "alpha");
+  const std::string all = printed(obj.get(), syms[0], kel_print_symbol_all);
   EXPECT_NE(all.find("1000"), std::string::npos) << all;
   EXPECT_EQ(all.substr(all.size() - 12), " *ABS* alpha") << all;
   kel_symbol_info_record info;
-  abfd->target->get_symbol_info(abfd.get(), syms[0], &info);
+  obj->target->get_symbol_info(obj.get(), syms[0], &info);
   EXPECT_EQ(info.class_letter, 'A');
   EXPECT_EQ(info.value, 0x1000u);
 }

@@ -58,17 +58,17 @@ inline std::string read_file(const std::string &name) {
 }
 
 struct closer {
-  void operator()(kel *abfd) const { kel_close(abfd); }
+  void operator()(kel *obj) const { kel_close(obj); }
 };
 using object = std::unique_ptr<kel, closer>;
 
 // Opens NAME with TARGET (null: the default choice) and recognises it as
 // an object; null when either fails (the error stays recorded).
 inline object open_object(const std::string &name, const char *target) {
-  object abfd(kel_openr(path(name).c_str(), target));
-  if (abfd == nullptr) return nullptr;
-  if (!kel_check_format(abfd.get(), kel_format_object)) return nullptr;
-  return abfd;
+  object obj(kel_openr(path(name).c_str(), target));
+  if (obj == nullptr) return nullptr;
+  if (!kel_check_format(obj.get(), kel_format_object)) return nullptr;
+  return obj;
 }
 
 // Opens TEXT, written to a file, as an object of TARGET.
@@ -79,15 +79,15 @@ inline object open_text(const std::string &text, const char *target,
 }
 
 // The whole contents of SEC.
-inline std::vector<uint8_t> contents(kel *abfd, kel_section *sec) {
+inline std::vector<uint8_t> contents(kel *obj, kel_section *sec) {
   std::vector<uint8_t> v(sec->size);
-  if (!kel_get_section_contents(abfd, sec, v.data(), 0, sec->size)) return {};
+  if (!kel_get_section_contents(obj, sec, v.data(), 0, sec->size)) return {};
   return v;
 }
 
-inline std::vector<kel_section *> sections(kel *abfd) {
+inline std::vector<kel_section *> sections(kel *obj) {
   std::vector<kel_section *> v;
-  for (kel_section *s = abfd->first_section; s != nullptr; s = s->next) v.push_back(s);
+  for (kel_section *s = obj->first_section; s != nullptr; s = s->next) v.push_back(s);
   return v;
 }
 
@@ -103,28 +103,28 @@ struct out_section {
 inline bool write_object(const std::string &name, const char *target,
                          const std::vector<out_section> &secs,
                          kel_vma start = 0) {
-  kel *abfd = kel_openw(path(name).c_str(), target);
-  if (abfd == nullptr || !kel_set_format(abfd, kel_format_object)) {
-    if (abfd != nullptr) kel_close_all_done(abfd);
+  kel *obj = kel_openw(path(name).c_str(), target);
+  if (obj == nullptr || !kel_set_format(obj, kel_format_object)) {
+    if (obj != nullptr) kel_close_all_done(obj);
     return false;
   }
   std::vector<kel_section *> made;
   for (const out_section &s : secs) {
-    kel_section *sec = kel_make_section_anyway_with_flags(abfd, s.name, s.flags);
-    if (sec == nullptr || !kel_set_section_size(abfd, sec, s.bytes.size())) {
-      kel_close(abfd);
+    kel_section *sec = kel_make_section_anyway_with_flags(obj, s.name, s.flags);
+    if (sec == nullptr || !kel_set_section_size(obj, sec, s.bytes.size())) {
+      kel_close(obj);
       return false;
     }
     sec->vma = sec->lma = s.lma;
     made.push_back(sec);
   }
-  kel_set_start_address(abfd, start);
+  kel_set_start_address(obj, start);
   bool ok = true;
   for (size_t i = 0; i < secs.size(); ++i)
     if (!secs[i].bytes.empty())
-      ok = ok && kel_set_section_contents(abfd, made[i], secs[i].bytes.data(), 0,
+      ok = ok && kel_set_section_contents(obj, made[i], secs[i].bytes.data(), 0,
                                           secs[i].bytes.size());
-  return kel_close(abfd) && ok;
+  return kel_close(obj) && ok;
 }
 
 inline std::vector<uint8_t> iota_bytes(size_t n, uint8_t first = 0) {
