@@ -91,4 +91,15 @@ KEL_API constinit const kel_target i386_pei_vec =
 KEL_API constinit const kel_target x86_64_pei_vec =
     pei_vector<pe32plus>("pei-x86-64", 0, &x86_64_pei_backend_data);
 
+// The optional-header decoders of the two back-end records, for clients
+// that decode a raw header themselves.
+KEL_API void _kel_pei_swap_aouthdr_in(kel *obj, const void *ext,
+                                      coff_aouthdr *internal) {
+  peicode<pe32>::swap_aouthdr_in(obj, ext, internal);
+}
+KEL_API void _kel_pex64i_swap_aouthdr_in(kel *obj, const void *ext,
+                                         coff_aouthdr *internal) {
+  peicode<pe32plus>::swap_aouthdr_in(obj, ext, internal);
+}
+
 }  // extern "C"

@@ -518,3 +518,33 @@ TEST(PeLongSectionNames, NamesComeFromTheStringTableWithinItsSize) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace pe_test;
+
+// The exported optional-header decoders give what the recogniser stored
+// for the image (the recogniser decodes through the same back-end slot).
+TEST(PeExportedDecoders, OptionalHeaderDecodesAsTheRecogniserDid) {
+  struct row {
+    const image_kind &kind;
+    void (*decode)(kel *, const void *, coff_aouthdr *);
+  };
+  for (const row r : {row{kImages[0], _kel_pex64i_swap_aouthdr_in},
+                      row{kImages[4], _kel_pei_swap_aouthdr_in}}) {
+    SCOPED_TRACE(r.kind.file);
+    ASSERT_TRUE(build(r.kind));
+    object obj = open(r.kind.file);
+    ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+    const std::vector<uint8_t> b = read_bytes(r.kind.file);
+    const layout l = layout_of(b);
+    coff_aouthdr a{};
+    r.decode(obj.get(), b.data() + l.opt, &a);
+    const pe_opthdr &want = kel_pe_data(obj.get())->pe_opthdr;
+    EXPECT_EQ(std::memcmp(&a.pe, &want, sizeof want), 0);
+    EXPECT_EQ(a.entry, obj->start_address);
+    EXPECT_EQ(a.magic, want.Magic);
+  }
+}
+
+}  // namespace
