@@ -15,8 +15,6 @@
 #include "kel/compress.h"
 
 using kel_coff::backend;
-using kel_coff::h16;
-using kel_coff::h32;
 
 // ---- Access to the format records ----
 
@@ -46,16 +44,19 @@ KEL_API const char *_kel_coff_section_comdat_name(const kel_section *sec) {
 
 // ---- Header decoders shared by both variants ----
 
-KEL_API void coff_swap_filehdr_in(kel *obj, const void *ext,
+// RAW is the PE signature and the COFF file header after it.
+KEL_API void coff_swap_filehdr_in(kel *obj, const void *raw,
                                   coff_filehdr *in) {
-  const auto *p = static_cast<const uint8_t *>(ext);
-  in->f_magic = h16(obj, p + 4);
-  in->f_nscns = h16(obj, p + 6);
-  in->f_timdat = h32(obj, p + 8);
-  in->f_symptr = h32(obj, p + 12);
-  in->f_nsyms = h32(obj, p + 16);
-  in->f_opthdr = h16(obj, p + 20);
-  in->f_flags = h16(obj, p + 22);
+  const kel_record_io io(obj);
+  const coff_external_filehdr &ext =
+      kel_record_at<pe_external_nt_headers>(raw)->FileHeader;
+  in->f_magic = static_cast<uint16_t>(io.get(ext.Machine));
+  in->f_nscns = static_cast<uint32_t>(io.get(ext.NumberOfSections));
+  in->f_timdat = io.get(ext.TimeDateStamp);
+  in->f_symptr = io.get(ext.PointerToSymbolTable);
+  in->f_nsyms = io.get(ext.NumberOfSymbols);
+  in->f_opthdr = static_cast<uint16_t>(io.get(ext.SizeOfOptionalHeader));
+  in->f_flags = static_cast<uint16_t>(io.get(ext.Characteristics));
   // A symbol count without a table means no symbols.
   if (in->f_nsyms != 0 && in->f_symptr == 0) {
     in->f_nsyms = 0;
@@ -63,11 +64,12 @@ KEL_API void coff_swap_filehdr_in(kel *obj, const void *ext,
   }
 }
 
-KEL_API void coff_swap_reloc_in(kel *obj, const void *ext, coff_reloc *in) {
-  const auto *p = static_cast<const uint8_t *>(ext);
-  in->r_vaddr = h32(obj, p);
-  in->r_symndx = static_cast<int32_t>(h32(obj, p + 4));
-  in->r_type = h16(obj, p + 8);
+KEL_API void coff_swap_reloc_in(kel *obj, const void *raw, coff_reloc *in) {
+  const kel_record_io io(obj);
+  const auto *ext = kel_record_at<coff_external_reloc>(raw);
+  in->r_vaddr = io.get(ext->VirtualAddress);
+  in->r_symndx = io.get_signed(ext->SymbolTableIndex);
+  in->r_type = static_cast<uint16_t>(io.get(ext->Type));
   in->r_size = 0;
   in->r_extern = 0;
   in->r_offset = 0;
@@ -104,7 +106,7 @@ KEL_API char *_kel_coff_read_string_table(kel *obj) {
   if (kel_bread(word, 4, obj) != 4) {
     if (kel_get_error() != kel_error_file_truncated) return nullptr;
   } else {
-    size = h32(obj, word);
+    size = kel_record_io(obj).get(word);
   }
   if (size < 4) {
     _kel_report("%B: bad string table size %lu", kel_diag_object(obj),

@@ -356,7 +356,7 @@ long slurp_symbol_table(kel *obj, kel_symbol **symptrs, bool dynamic) {
         kel_zalloc2(obj, symcount, sizeof(kel_elf_symbol)));
     if (syms == nullptr) return -1;
 
-    const kel_elf::HeaderIO io(obj);
+    const kel_record_io io(obj);
     const bool sx = kel_elf::sign_extend_vma(obj);
     const bool relative =
         (obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0;
