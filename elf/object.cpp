@@ -15,6 +15,7 @@
 
 #include "core/diag.h"
 #include "elf/elfcode.h"
+#include "elf/identify.h"
 #include "elf/read-support.h"
 #include "kel.h"
 #include "kel/elf-backend.h"
@@ -131,51 +132,26 @@ const kel_target *object_p(kel *obj) {
   };
   auto fail = [] { return static_cast<const kel_target *>(nullptr); };
 
-  // 1-3: the identification.
+  // The identification, the format data and the header.
   Ehdr x_ehdr;
-  if (kel_bread(&x_ehdr, sizeof x_ehdr, obj) !=
-      static_cast<kel_file_ptr>(sizeof x_ehdr)) {
-    if (kel_get_error() != kel_error_system_call) return wrong();
-    return fail();
-  }
+  constexpr kel_elf::ident_rules rules{.format = kel_format_object,
+                                       .check_version = true,
+                                       .data_byte_order = false,
+                                       .generic_yields = false};
+  if (!kel_elf::identify<C>(obj, rules, &x_ehdr)) return nullptr;
   const uint8_t *id = x_ehdr.e_ident;
-  if (id[EI_MAG0] != ELFMAG0 || id[EI_MAG1] != ELFMAG1 ||
-      id[EI_MAG2] != ELFMAG2 || id[EI_MAG3] != ELFMAG3 ||
-      id[EI_VERSION] != EV_CURRENT || id[EI_CLASS] != C::elfclass)
-    return wrong();
-  switch (id[EI_DATA]) {
-    case ELFDATA2LSB:
-      if (obj->target->header_byte_order != kel_endian_little) return wrong();
-      break;
-    case ELFDATA2MSB:
-      if (obj->target->header_byte_order != kel_endian_big) return wrong();
-      break;
-    default:
-      return wrong();
-  }
-
-  // 4-5: the format data and the header.
-  if (!obj->target->set_format[kel_format_object](obj)) return fail();
   kel_elf_object_data *tdata = kel_elf_tdata(obj);
   elf_ehdr *ehdr = &tdata->ehdr;
-  code::swap_ehdr_in(obj, &x_ehdr, ehdr);
+  const bool generic = ebd->em_machine == EM_NONE;
 
-  // 6-8: what this target can take.
+  // What this target can take.
   if (ehdr->e_type == ET_CORE) return wrong();
   if (ehdr->e_type == ET_REL && ehdr->e_shoff == 0) return wrong();
   if (ehdr->e_shnum != 0 && ehdr->e_shentsize != sizeof(Shdr)) return wrong();
   if (ehdr->e_shoff == 0 && ehdr->e_shnum != 0) return wrong();
   if (ehdr->e_phnum != 0 && ehdr->e_phentsize != sizeof(Phdr)) return wrong();
-  if (ebd->size_info->arch_size != C::bits) return wrong();
-  const bool generic = ebd->em_machine == EM_NONE;
-  if (!generic && ehdr->e_machine != ebd->em_machine &&
-      (ebd->alt_mach_code[0] == 0 ||
-       ehdr->e_machine != ebd->alt_mach_code[0]) &&
-      (ebd->alt_mach_code[1] == 0 ||
-       ehdr->e_machine != ebd->alt_mach_code[1]))
-    return wrong();
 
-  // 9-11: file flags, architecture, OS/ABI.
+  // File flags, architecture, OS/ABI.
   if (ehdr->e_type == ET_EXEC)
     obj->flags |= KEL_FLAG_EXECUTABLE;
   else if (ehdr->e_type == ET_DYN)
@@ -187,7 +163,7 @@ const kel_target *object_p(kel *obj) {
       id[EI_OSABI] != ebd->ei_osabi)
     return wrong();
 
-  // 12: section header 0 holds the counts that do not fit the header.
+  // Section header 0 holds the counts that do not fit the header.
   elf_shdr shdr0{};
   if (ehdr->e_shoff != 0) {
     if (ehdr->e_shoff > static_cast<uint64_t>(INT64_MAX)) return wrong();
@@ -219,7 +195,7 @@ const kel_target *object_p(kel *obj) {
     }
   }
 
-  // 13: the section headers, in one read.
+  // The section headers, in one read.
   const uint32_t shnum = ehdr->e_shnum;
   if (shnum != 0) {
     auto *headers =
@@ -263,7 +239,7 @@ const kel_target *object_p(kel *obj) {
     }
   }
 
-  // 14: the section-name table's index.
+  // The section-name table's index.
   if (shnum != 0) {
     if (ehdr->e_shstrndx >= shnum) {
       _kel_report_untranslated(
@@ -275,7 +251,7 @@ const kel_target *object_p(kel *obj) {
     return wrong();
   }
 
-  // 15: the program headers, in one read.
+  // The program headers, in one read.
   if (ehdr->e_phnum != 0) {
     const uint32_t phnum = ehdr->e_phnum;
     if (ehdr->e_phoff > static_cast<uint64_t>(INT64_MAX)) return wrong();
@@ -297,18 +273,18 @@ const kel_target *object_p(kel *obj) {
       code::swap_phdr_in(obj, &ext[i], &phdrs[i]);
   }
 
-  // 16: sections.
+  // A section for every header, then the back end's view of them.
   if (ehdr->e_shstrndx != 0 && ehdr->e_shoff != 0) {
     for (uint32_t i = 1; i < tdata->elf_section_count; ++i)
       if (!kel_section_from_shdr(obj, i)) return fail();
     if (!_kel_elf_setup_sections(obj)) return wrong();
   }
 
-  // 17-18: the back end's word, the entry point.
+  // The back end's word, the entry point.
   if (ebd->object_p != nullptr && !ebd->object_p(obj)) return wrong();
   obj->start_address = ehdr->e_entry;
 
-  // 19: relocations of debugging sections are debugging sections too.
+  // Relocations of debugging sections are debugging sections too.
   for (uint32_t i = 1; i < tdata->elf_section_count; ++i) {
     const elf_shdr *h = tdata->section_headers[i];
     if ((h->sh_type != SHT_REL && h->sh_type != SHT_RELA) || h->sh_info == 0 ||
