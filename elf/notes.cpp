@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/reader.h"
+#include "elf/core-note-layouts.h"
 #include "kel.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
@@ -41,14 +42,6 @@ uint32_t header32(kel *obj, const elf_note *note, uint64_t off) {
 }
 uint64_t header64(kel *obj, const elf_note *note, uint64_t off) {
   return obj->target->header_get_64(desc(note, off));
-}
-
-// Fields of the Linux layouts, which are little-endian.
-int32_t le_s16(const elf_note *note, uint64_t off) {
-  return static_cast<int16_t>(kel_load16(desc(note, off), false));
-}
-int32_t le_s32(const elf_note *note, uint64_t off) {
-  return static_cast<int32_t>(kel_load32(desc(note, off), false));
 }
 
 bool name_is(const elf_note *note, const char *name) {
@@ -93,13 +86,6 @@ kel_section *named_section(kel *obj, const char *name, uint64_t size,
   sec->file_offset = filepos;
   sec->alignment_power = power;
   return sec;
-}
-
-// Drops one trailing blank of a command line.
-void trim_one_blank(char *command) {
-  if (command == nullptr) return;
-  const size_t n = std::strlen(command);
-  if (n > 0 && command[n - 1] == ' ') command[n - 1] = '\0';
 }
 
 // ---- Windows process status ----
@@ -245,58 +231,33 @@ KEL_API bool _kel_elfcore_make_pseudosection(kel *obj, const char *name,
   return elfcore_maybe_make_sect(obj, name, sec);
 }
 
+// The generic readers know the Linux layouts of both classes; a note of
+// another size is left alone.
+namespace {
+constexpr const kel_elf::prstatus_layout *generic_prstatus[] = {
+    &kel_elf::prstatus_linux64, &kel_elf::prstatus_linux32};
+constexpr const kel_elf::psinfo_layout *generic_psinfo[] = {
+    &kel_elf::psinfo_linux64, &kel_elf::psinfo_linux32};
+}  // namespace
+
 KEL_API bool elfcore_grok_prstatus(kel *obj, elf_note *note) {
   kel_elf_core_data *core = core_of(obj);
-  uint64_t reg_offset, reg_size, pid_offset;
-  switch (note->descsz) {
-    case 336:  // 64-bit Linux
-      pid_offset = 32;
-      reg_offset = 112;
-      reg_size = 216;
-      break;
-    case 144:  // 32-bit Linux
-      pid_offset = 24;
-      reg_offset = 72;
-      reg_size = 68;
-      break;
-    default:
-      return true;
-  }
-  if (core->failing_signal == 0) core->failing_signal = le_s16(note, 12);
-  const int32_t pid = le_s32(note, pid_offset);
+  const kel_elf::prstatus_layout *l =
+      kel_elf::find_layout(generic_prstatus, note, false);
+  if (l == nullptr) return true;
+  if (core->failing_signal == 0)
+    core->failing_signal = static_cast<int16_t>(kel_elf::note_get(note, l->signal, false));
+  const auto pid = static_cast<int32_t>(kel_elf::note_get(note, l->lwpid, false));
   if (core->pid == 0) core->pid = pid;
   core->lwpid = pid;
   return _kel_elfcore_make_pseudosection(
-      obj, ".reg", reg_size,
-      note->descpos + static_cast<kel_file_ptr>(reg_offset));
+      obj, ".reg", l->regs.size,
+      note->descpos + static_cast<kel_file_ptr>(l->regs.offset));
 }
 
 KEL_API bool elfcore_grok_psinfo(kel *obj, elf_note *note) {
-  kel_elf_core_data *core = core_of(obj);
-  uint64_t pid_offset, program_offset, command_offset;
-  switch (note->descsz) {
-    case 136:
-      pid_offset = 24;
-      program_offset = 40;
-      command_offset = 56;
-      break;
-    case 124:
-      pid_offset = 12;
-      program_offset = 28;
-      command_offset = 44;
-      break;
-    default:
-      return true;
-  }
-  core->pid = le_s32(note, pid_offset);
-  core->program_name = _kel_elfcore_strndup(
-      obj, note->descdata + program_offset, 16);
-  core->command_line = _kel_elfcore_strndup(
-      obj, note->descdata + command_offset, 80);
-  if (core->program_name == nullptr || core->command_line == nullptr)
-    return false;
-  trim_one_blank(core->command_line);
-  return true;
+  const kel_elf::psinfo_layout *l = kel_elf::find_layout(generic_psinfo, note, false);
+  return l == nullptr || kel_elf::read_psinfo(obj, note, *l, false);
 }
 
 KEL_API bool elfcore_grok_note(kel *obj, elf_note *note) {

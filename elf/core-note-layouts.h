@@ -1,0 +1,151 @@
+// The layouts of the process records in core notes: one row per layout
+// with the descriptor size that identifies it and the place of each field.
+// Readers find the row of a note and read the fields it names; a writer
+// fills a descriptor of the row's size at the same places.
+#ifndef KEL_ELF_CORE_NOTE_LAYOUTS_H
+#define KEL_ELF_CORE_NOTE_LAYOUTS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/reader.h"
+#include "kel.h"
+#include "kel/elf-backend.h"
+
+namespace kel_elf {
+
+// A field of a descriptor; size 0 means the layout has no such field.
+struct note_field {
+  uint32_t offset;
+  uint32_t size;
+  constexpr bool present() const { return size != 0; }
+  constexpr uint64_t end() const { return uint64_t{offset} + size; }
+};
+
+// A thread-status record (NT_PRSTATUS).
+struct prstatus_layout {
+  const char *name;
+  // The descriptor size: exactly this, or at least this when the record
+  // carries its own version and register-set size.
+  uint32_t descsz;
+  note_field version;    // must hold 1 when present
+  note_field signal;     // the signal that stopped the thread
+  note_field lwpid;      // the thread id
+  note_field regs;       // the general registers; size 0 with regs_size
+  note_field regs_size;  // where the register-set size is, when it varies
+};
+
+// A process-information record (NT_PRPSINFO).
+struct psinfo_layout {
+  const char *name;
+  uint32_t descsz;       // as in prstatus_layout
+  note_field version;    // must hold 1 when present
+  note_field pid;
+  note_field program;    // the program name, NUL-padded
+  note_field command;    // the command line, NUL-padded
+};
+
+inline constexpr prstatus_layout prstatus_linux64{
+    .name = "64-bit Linux", .descsz = 336, .version = {},
+    .signal = {12, 2}, .lwpid = {32, 4}, .regs = {112, 216}, .regs_size = {}};
+inline constexpr prstatus_layout prstatus_x32{
+    .name = "x32 Linux", .descsz = 296, .version = {},
+    .signal = {12, 2}, .lwpid = {24, 4}, .regs = {72, 216}, .regs_size = {}};
+inline constexpr prstatus_layout prstatus_linux32{
+    .name = "32-bit Linux", .descsz = 144, .version = {},
+    .signal = {12, 2}, .lwpid = {24, 4}, .regs = {72, 68}, .regs_size = {}};
+// Version 1 of the FreeBSD i386 record: version, status size, register-set
+// size, FP size, release date, signal, thread id, then the registers.
+inline constexpr prstatus_layout prstatus_freebsd32{
+    .name = "FreeBSD i386", .descsz = 28, .version = {0, 4},
+    .signal = {20, 4}, .lwpid = {24, 4}, .regs = {28, 0}, .regs_size = {8, 4}};
+
+inline constexpr psinfo_layout psinfo_linux64{
+    .name = "64-bit Linux", .descsz = 136, .version = {},
+    .pid = {24, 4}, .program = {40, 16}, .command = {56, 80}};
+inline constexpr psinfo_layout psinfo_linux32{
+    .name = "32-bit Linux", .descsz = 124, .version = {},
+    .pid = {12, 4}, .program = {28, 16}, .command = {44, 80}};
+// Version 1 of the FreeBSD record: version, structure size, then the
+// program name and command line; no process id.
+inline constexpr psinfo_layout psinfo_freebsd{
+    .name = "FreeBSD", .descsz = 8 + 17 + 81, .version = {0, 4},
+    .pid = {}, .program = {8, 17}, .command = {25, 81}};
+
+// Every fixed field lies inside the descriptor, and a record without a
+// version of its own has one exact size.
+template <class Layout>
+constexpr bool fields_fit(const Layout &l, std::initializer_list<note_field> fields) {
+  for (const note_field &f : fields)
+    if (f.present() && f.end() > l.descsz) return false;
+  return true;
+}
+static_assert(fields_fit(prstatus_linux64, {prstatus_linux64.signal, prstatus_linux64.lwpid,
+                                            prstatus_linux64.regs}));
+static_assert(fields_fit(prstatus_x32, {prstatus_x32.signal, prstatus_x32.lwpid,
+                                        prstatus_x32.regs}));
+static_assert(fields_fit(prstatus_linux32, {prstatus_linux32.signal, prstatus_linux32.lwpid,
+                                            prstatus_linux32.regs}));
+static_assert(fields_fit(prstatus_freebsd32,
+                         {prstatus_freebsd32.version, prstatus_freebsd32.signal,
+                          prstatus_freebsd32.lwpid, prstatus_freebsd32.regs_size}));
+static_assert(prstatus_freebsd32.regs.offset == prstatus_freebsd32.descsz);
+static_assert(fields_fit(psinfo_linux64, {psinfo_linux64.pid, psinfo_linux64.program,
+                                          psinfo_linux64.command}));
+static_assert(fields_fit(psinfo_linux32, {psinfo_linux32.pid, psinfo_linux32.program,
+                                          psinfo_linux32.command}));
+static_assert(fields_fit(psinfo_freebsd, {psinfo_freebsd.version, psinfo_freebsd.program,
+                                          psinfo_freebsd.command}));
+static_assert(psinfo_freebsd.command.end() == psinfo_freebsd.descsz);
+
+// Whether a layout is known by its version field rather than its size.
+template <class Layout>
+constexpr bool versioned(const Layout &l) {
+  return l.version.present();
+}
+
+// The unsigned value of FIELD (2 or 4 bytes) of NOTE's descriptor, which
+// the caller has matched to the field's layout.
+inline uint32_t note_get(const elf_note *note, note_field field, bool big) {
+  const auto *p = reinterpret_cast<const uint8_t *>(note->descdata) + field.offset;
+  return field.size == 2 ? kel_load16(p, big) : kel_load32(p, big);
+}
+
+// The row of ROWS that describes NOTE, or null: a versioned row when the
+// descriptor holds its fixed part and version 1, another when its size is
+// the row's.
+template <class Layout, std::size_t N>
+const Layout *find_layout(const Layout *const (&rows)[N], const elf_note *note,
+                          bool big) {
+  for (const Layout *l : rows) {
+    if (versioned(*l)) {
+      if (note->descsz >= l->descsz && note_get(note, l->version, big) == 1) return l;
+    } else if (note->descsz == l->descsz) {
+      return l;
+    }
+  }
+  return nullptr;
+}
+
+// Reads the process id, program name and command line of NOTE by LAYOUT
+// into the core data (the command line without its one trailing blank).
+inline bool read_psinfo(kel *obj, const elf_note *note, const psinfo_layout &layout,
+                        bool big) {
+  kel_elf_core_data *core = kel_elf_tdata(obj)->core_data;
+  if (layout.pid.present())
+    core->pid = static_cast<int32_t>(note_get(note, layout.pid, big));
+  core->program_name = _kel_elfcore_strndup(
+      obj, note->descdata + layout.program.offset, layout.program.size);
+  core->command_line = _kel_elfcore_strndup(
+      obj, note->descdata + layout.command.offset, layout.command.size);
+  if (core->program_name == nullptr || core->command_line == nullptr)
+    return false;
+  const size_t n = std::strlen(core->command_line);
+  if (n > 0 && core->command_line[n - 1] == ' ') core->command_line[n - 1] = '\0';
+  return true;
+}
+
+}  // namespace kel_elf
+
+#endif  // KEL_ELF_CORE_NOTE_LAYOUTS_H
