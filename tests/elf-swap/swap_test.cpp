@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "elf/elfcode.h"
-#include "elf-test-support.h"
+#include "tests/common/fake-elf-target.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 #include "kel/elf-external.h"

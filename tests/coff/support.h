@@ -1,8 +1,8 @@
 // Fixtures of the PE tests: PE images built at test time by clang and
 // lld-link in a scratch directory, the reference tables llvm-readobj
 // prints for them, and byte patching of image copies.
-#ifndef KEL_TESTS_PE_SUPPORT_H
-#define KEL_TESTS_PE_SUPPORT_H
+#ifndef KEL_TESTS_COFF_SUPPORT_H
+#define KEL_TESTS_COFF_SUPPORT_H
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -192,4 +192,4 @@ inline void quiet_handler(const char *, ...) {}
 
 }  // namespace pe_test
 
-#endif  // KEL_TESTS_PE_SUPPORT_H
+#endif  // KEL_TESTS_COFF_SUPPORT_H

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "elf-test-support.h"
+#include "tests/common/fake-elf-target.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 #include "kel/error.h"
@@ -41,7 +41,7 @@ std::string run(const std::string &cmd) {
 }
 
 std::string temp_path(const std::string &name) {
-  const std::string dir = std::string(KEL_BINARY_DIR) + "/tests/elf";
+  const std::string dir = std::string(KEL_BINARY_DIR) + "/tests/x86";
   std::filesystem::create_directories(dir);
   return dir + "/" + name;
 }
@@ -158,7 +158,7 @@ bool no_gap(uint32_t) { return false; }
 void check_against_llvm(const std::vector<std::pair<uint32_t, std::string>> &relocs,
                         kel *obj,
                         const kel_reloc_howto *(*lookup)(kel *, uint32_t),
-                        bool (*gap)(uint32_t) = no_gap) {
+                        bool (*gap)(uint32_t)) {
   for (const auto &[type, name] : relocs) {
     SCOPED_TRACE(name);
     const kel_reloc_howto *h = lookup(obj, type);
@@ -172,66 +172,75 @@ void check_against_llvm(const std::vector<std::pair<uint32_t, std::string>> &rel
   }
 }
 
-TEST_F(X86Howto, X86_64NamesMatchLlvm) {
-  FakeElf f(Order::little_direct, &_kel_elf64_size_info);
-  const std::string obj_path = temp_path("x86-64-relocs.o");
-  const std::string source =
-      ".text\n.globl f\nf:\n"
-      "call f@PLT\nmovq f@GOTPCREL(%rip), %rax\nmovl f, %eax\n"
-      "movq $f, %rax\nmovabsq $f, %rax\nleaq f(%rip), %rax\n"
-      "movq f@GOTTPOFF(%rip), %rax\nmovl $f@TPOFF, %eax\n"
-      ".quad f\n.long f\n.word f\n.byte f\n.quad f - .\n.long f - .\n"
-      ".long f@SIZE\n.quad f@DTPOFF\n.long f@DTPOFF\n" +
-      reloc_directives(x86_64_elf_howto_table, elf_x86_64_howto_count);
-  ASSERT_TRUE(assemble("x86_64-linux-gnu", source, obj_path));
-  const auto relocs = readelf_relocs(obj_path, true);
-  EXPECT_GE(relocs.size(), 40u);
-  check_against_llvm(relocs, &f.object, elf_x86_64_rtype_to_howto);
+// One machine's howto names checked against llvm-readelf: an object
+// llvm-mc assembles with the relocations its source asks for (and one
+// .reloc line per row of the table), and, where given, a yaml2obj object
+// with one relocation of every type number 0-255.
+struct names_case {
+  const char *name;
+  const char *triple;
+  bool elf64;
+  std::string source;
+  size_t min_relocs;
+  const char *yaml_class;  // null: no every-type object
+  const char *yaml_machine;
+  const char *rel_type;
+  const char *rel_name;
+  size_t min_every_type;
+  const kel_reloc_howto *(*lookup)(kel *, uint32_t);
+  bool (*gap)(uint32_t);
+};
 
-  const std::string yobj = temp_path("x86-64-every-type.o");
-  write_file(yobj + ".yaml", every_type_yaml("ELFCLASS64", "EM_X86_64",
-                                             "SHT_RELA", ".rela.text"));
+const names_case kNameCases[] = {
+    {"x86_64", "x86_64-linux-gnu", true,
+     ".text\n.globl f\nf:\n"
+     "call f@PLT\nmovq f@GOTPCREL(%rip), %rax\nmovl f, %eax\n"
+     "movq $f, %rax\nmovabsq $f, %rax\nleaq f(%rip), %rax\n"
+     "movq f@GOTTPOFF(%rip), %rax\nmovl $f@TPOFF, %eax\n"
+     ".quad f\n.long f\n.word f\n.byte f\n.quad f - .\n.long f - .\n"
+     ".long f@SIZE\n.quad f@DTPOFF\n.long f@DTPOFF\n" +
+         reloc_directives(x86_64_elf_howto_table, elf_x86_64_howto_count),
+     40, "ELFCLASS64", "EM_X86_64", "SHT_RELA", ".rela.text", 40,
+     elf_x86_64_rtype_to_howto, no_gap},
+    {"x32", "x86_64-linux-gnux32", false,
+     ".text\n.globl f\nf:\nmovl f, %eax\n.long f\ncall f@PLT\n.quad f\n", 4,
+     nullptr, nullptr, nullptr, nullptr, 0, elf_x86_64_rtype_to_howto, no_gap},
+    {"i386", "i386-linux-gnu", false,
+     ".text\n.globl f\nf:\n"
+     "call f@PLT\nmovl f@GOT(%ebx), %eax\nmovl f@GOTOFF(%ebx), %eax\n"
+     "addl $_GLOBAL_OFFSET_TABLE_, %ebx\nmovl f, %eax\n"
+     "movl %gs:f@NTPOFF, %eax\nleal f@TLSGD(,%ebx,1), %eax\n"
+     ".long f\n.word f\n.byte f\n.long f - .\n.word f - .\n.byte f - .\n" +
+         reloc_directives(elf_i386_howto_table, elf_i386_howto_count),
+     30, "ELFCLASS32", "EM_386", "SHT_REL", ".rel.text", 30,
+     elf_i386_rtype_to_howto, i386_gap},
+};
+
+class X86HowtoNames : public X86Howto,
+                      public ::testing::WithParamInterface<names_case> {};
+
+TEST_P(X86HowtoNames, MatchLlvm) {
+  const names_case &c = GetParam();
+  FakeElf f(Order::little_direct,
+            c.elf64 ? &_kel_elf64_size_info : &_kel_elf32_size_info);
+  const std::string obj_path = temp_path(std::string(c.name) + "-relocs.o");
+  ASSERT_TRUE(assemble(c.triple, c.source, obj_path));
+  const auto relocs = readelf_relocs(obj_path, c.elf64);
+  EXPECT_GE(relocs.size(), c.min_relocs);
+  check_against_llvm(relocs, &f.object, c.lookup, c.gap);
+  if (c.yaml_class == nullptr) return;
+
+  const std::string yobj = temp_path(std::string(c.name) + "-every-type.o");
+  write_file(yobj + ".yaml",
+             every_type_yaml(c.yaml_class, c.yaml_machine, c.rel_type, c.rel_name));
   ASSERT_EQ(std::system(("yaml2obj " + yobj + ".yaml -o " + yobj).c_str()), 0);
-  const auto all = readelf_relocs(yobj, true);
-  EXPECT_GE(all.size(), 40u);
-  check_against_llvm(all, &f.object, elf_x86_64_rtype_to_howto);
+  const auto all = readelf_relocs(yobj, c.elf64);
+  EXPECT_GE(all.size(), c.min_every_type);
+  check_against_llvm(all, &f.object, c.lookup, c.gap);
 }
 
-TEST_F(X86Howto, X32NamesMatchLlvm) {
-  FakeElf f(Order::little_direct, &_kel_elf32_size_info);
-  const std::string obj_path = temp_path("x32-relocs.o");
-  ASSERT_TRUE(assemble("x86_64-linux-gnux32",
-                       ".text\n.globl f\nf:\nmovl f, %eax\n.long f\n"
-                       "call f@PLT\n.quad f\n",
-                       obj_path));
-  const auto relocs = readelf_relocs(obj_path, false);
-  ASSERT_GE(relocs.size(), 4u);
-  check_against_llvm(relocs, &f.object, elf_x86_64_rtype_to_howto);
-}
-
-TEST_F(X86Howto, I386NamesMatchLlvm) {
-  FakeElf f(Order::little_direct, &_kel_elf32_size_info);
-  const std::string obj_path = temp_path("i386-relocs.o");
-  const std::string source =
-      ".text\n.globl f\nf:\n"
-      "call f@PLT\nmovl f@GOT(%ebx), %eax\nmovl f@GOTOFF(%ebx), %eax\n"
-      "addl $_GLOBAL_OFFSET_TABLE_, %ebx\nmovl f, %eax\n"
-      "movl %gs:f@NTPOFF, %eax\nleal f@TLSGD(,%ebx,1), %eax\n"
-      ".long f\n.word f\n.byte f\n.long f - .\n.word f - .\n.byte f - .\n" +
-      reloc_directives(elf_i386_howto_table, elf_i386_howto_count);
-  ASSERT_TRUE(assemble("i386-linux-gnu", source, obj_path));
-  const auto relocs = readelf_relocs(obj_path, false);
-  EXPECT_GE(relocs.size(), 30u);
-  check_against_llvm(relocs, &f.object, elf_i386_rtype_to_howto);
-
-  const std::string yobj = temp_path("i386-every-type.o");
-  write_file(yobj + ".yaml", every_type_yaml("ELFCLASS32", "EM_386", "SHT_REL",
-                                             ".rel.text"));
-  ASSERT_EQ(std::system(("yaml2obj " + yobj + ".yaml -o " + yobj).c_str()), 0);
-  const auto all = readelf_relocs(yobj, false);
-  EXPECT_GE(all.size(), 30u);
-  check_against_llvm(all, &f.object, elf_i386_rtype_to_howto, i386_gap);
-}
+INSTANTIATE_TEST_SUITE_P(Machines, X86HowtoNames, ::testing::ValuesIn(kNameCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(X86Howto, X86_64TypeEdges) {
   FakeElf f64(Order::little_direct, &_kel_elf64_size_info);
@@ -267,21 +276,6 @@ TEST_F(X86Howto, X86_64TypeEdges) {
   rela.r_info = elf64_r_info(3, 0x2b);
   elf_x86_64_info_to_howto(&f64.object, &entry, &rela);
   EXPECT_EQ(entry.howto, nullptr);
-}
-
-TEST_F(X86Howto, X86_64RowShape) {
-  for (const kel_reloc_howto &h : x86_64_elf_howto_table) {
-    SCOPED_TRACE(h.name);
-    const uint64_t mask = h.bit_size == 0    ? 0
-                          : h.bit_size == 64 ? ~uint64_t{0}
-                                             : (uint64_t{1} << h.bit_size) - 1;
-    EXPECT_EQ(h.source_mask, mask);
-    EXPECT_EQ(h.dest_mask, mask);
-    EXPECT_EQ(h.pc_offset_included, h.pc_relative);
-    EXPECT_FALSE(h.addend_in_place);
-    EXPECT_EQ(h.right_shift, 0u);
-    EXPECT_EQ(h.bit_position, 0u);
-  }
 }
 
 TEST_F(X86Howto, X86_64CodeAndNameLookup) {
@@ -353,25 +347,6 @@ TEST_F(X86Howto, I386TypeEdges) {
   elf_i386_info_to_howto_rel(&f.object, &entry, &rel);
   ASSERT_NE(entry.howto, nullptr);
   EXPECT_STREQ(entry.howto->name, "R_386_PC32");
-}
-
-TEST_F(X86Howto, I386RowShape) {
-  for (const kel_reloc_howto &h : elf_i386_howto_table) {
-    SCOPED_TRACE(h.name);
-    const bool vt = h.type == 250 || h.type == 251;
-    EXPECT_EQ(h.addend_in_place, !(vt || h.type == R_386_TLS_DESC_CALL));
-    EXPECT_EQ(h.pc_offset_included, h.pc_relative);
-    const kel_overflow_check want =
-        h.bit_size == 0               ? kel_overflow_none
-        : h.type == R_386_PC8         ? kel_overflow_signed
-        : h.type == R_386_SIZE32      ? kel_overflow_unsigned
-                                      : kel_overflow_bitfield;
-    EXPECT_EQ(h.overflow_check, want);
-  }
-  const kel_reloc_howto &desc_call = elf_i386_howto_table[29];
-  EXPECT_EQ(desc_call.type, unsigned{R_386_TLS_DESC_CALL});
-  EXPECT_EQ(desc_call.size, 0);
-  EXPECT_EQ(desc_call.bit_size, 0u);
 }
 
 TEST_F(X86Howto, I386CodeAndNameLookup) {

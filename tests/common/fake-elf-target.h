@@ -1,8 +1,8 @@
 // Fake ELF targets for the tests of the class conversions and the x86
 // lookups: a target vector with header accessors of one byte order and a
 // back-end record whose flags the test sets.
-#ifndef KEL_TESTS_ELF_TEST_SUPPORT_H
-#define KEL_TESTS_ELF_TEST_SUPPORT_H
+#ifndef KEL_TESTS_COMMON_FAKE_ELF_TARGET_H
+#define KEL_TESTS_COMMON_FAKE_ELF_TARGET_H
 
 #include <cstdint>
 #include <cstring>
@@ -91,4 +91,4 @@ struct FakeElf {
 
 }  // namespace elf_test
 
-#endif  // KEL_TESTS_ELF_TEST_SUPPORT_H
+#endif  // KEL_TESTS_COMMON_FAKE_ELF_TARGET_H

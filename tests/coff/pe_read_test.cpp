@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "pe-test-support.h"
+#include "support.h"
 
 namespace {
 
