@@ -563,15 +563,19 @@ dwarf2_abbrev *lookup_abbrev(dwarf2_abbrev **table, uint64_t number) {
   return nullptr;
 }
 
-dwarf2_abbrev **read_abbrevs(kel *obj, uint64_t offset, dwarf2_stash *stash) {
-  if (!read_section(obj, &stash->section_names[debug_abbrev], stash->symbols,
-                    offset, &stash->abbrev_buffer, &stash->abbrev_size) ||
-      offset >= stash->abbrev_size)
+// The abbreviation table at OFFSET of OBJ's .debug_abbrev, loaded into
+// BUFFER and SIZE (the stash's fields for that object).
+dwarf2_abbrev **read_abbrevs(kel *obj, uint64_t offset, dwarf2_stash *stash,
+                             uint8_t **buffer, uint64_t *size,
+                             kel_symbol **symbols) {
+  if (!read_section(obj, &stash->section_names[debug_abbrev], symbols, offset,
+                    buffer, size) ||
+      offset >= *size)
     return nullptr;
   auto **table = static_cast<dwarf2_abbrev **>(
       kel_zalloc(obj, dwarf2_abbrev_hash_size * sizeof(dwarf2_abbrev *)));
   if (table == nullptr) return nullptr;
-  kel_reader rd(stash->abbrev_buffer, stash->abbrev_size, object_order(obj));
+  kel_reader rd(*buffer, *size, object_order(obj));
   (void)rd.seek(offset);
   uint64_t number = read_uleb(rd);
   while (number != 0) {
@@ -609,7 +613,7 @@ dwarf2_abbrev **read_abbrevs(kel *obj, uint64_t offset, dwarf2_stash *stash) {
     dwarf2_abbrev **bucket = &table[a->number % dwarf2_abbrev_hash_size];
     a->next = *bucket;
     *bucket = a;
-    if (static_cast<uint32_t>(rd.offset()) >= stash->abbrev_size) break;
+    if (static_cast<uint32_t>(rd.offset()) >= *size) break;
     number = read_uleb(rd);
     if (lookup_abbrev(table, number) != nullptr) break;
   }
@@ -716,9 +720,13 @@ bool read_attribute_value(dwarf2_attribute *attr, uint32_t form,
       attr->u.str = read_string(rd);
       return true;
     case DW_FORM_strp:
-      string_at(&stash->str_buffer, &stash->str_size, obj,
-                &stash->section_names[debug_str], stash->symbols);
-      return true;
+      if (!unit->in_alt) {
+        string_at(&stash->str_buffer, &stash->str_size, obj,
+                  &stash->section_names[debug_str], stash->symbols);
+        return true;
+      }
+      // A unit of the alternate file names the strings of that file.
+      [[fallthrough]];
     case DW_FORM_GNU_strp_alt:
       // The alternate file holds these strings; without one the value is
       // no text.
@@ -1398,6 +1406,104 @@ const char *pool_filename(dwarf2_comp_unit *unit, uint64_t file) {
 
 constexpr int max_reference_depth = 16;
 
+// Reads the header of the alternate file's unit at the stash's
+// alt_next_unit and appends a record of it; false when there is none.
+bool read_next_alt_unit(dwarf2_stash *stash) {
+  kel *alt = stash->alt_object;
+  const uint64_t start = stash->alt_next_unit;
+  const uint64_t size = stash->alt_info_size;
+  if (start >= size) return false;
+  kel_reader rd(stash->alt_info_buffer, size, object_order(alt));
+  (void)rd.seek(start);
+  uint64_t length = read_fixed(rd, 4);
+  unsigned offset_size = 4;
+  if (length == 0xffffffff) {
+    length = read_fixed(rd, 8);
+    offset_size = 8;
+  } else if (length == 0) {
+    length = read_fixed(rd, 4);
+    offset_size = 8;
+  }
+  uint64_t unit_end;
+  if (__builtin_add_overflow(rd.offset(), length, &unit_end) || unit_end > size)
+    unit_end = size;
+  stash->alt_next_unit = unit_end;
+  auto *unit = static_cast<dwarf2_comp_unit *>(kel_zalloc(alt, sizeof(dwarf2_comp_unit)));
+  if (unit == nullptr) return false;
+  kel_reader ur(stash->alt_info_buffer, unit_end, object_order(alt));
+  (void)ur.seek(rd.offset());
+  const uint64_t version = read_fixed(ur, 2);
+  unit->abbrev_offset = read_fixed(ur, offset_size);
+  const uint64_t address_size = read_fixed(ur, 1);
+  unit->object = alt;
+  unit->stash = stash;
+  unit->in_alt = 1;
+  unit->version = static_cast<uint32_t>(version);
+  unit->address_size = static_cast<uint8_t>(address_size);
+  unit->offset_size = static_cast<uint8_t>(offset_size);
+  unit->unit_start = start;
+  unit->unit_end = unit_end;
+  unit->first_child = ur.offset();  // the unit's own entry, for now
+  unit->error = length == 0 || version < 2 || version > 4 ||
+                (address_size != 2 && address_size != 4 && address_size != 8);
+  if (stash->alt_unit_count >= stash->alt_unit_capacity) {
+    const uint32_t capacity =
+        stash->alt_unit_capacity != 0 ? stash->alt_unit_capacity * 2 : 16;
+    auto **grown = static_cast<dwarf2_comp_unit **>(
+        kel_alloc(alt, uint64_t{capacity} * sizeof(dwarf2_comp_unit *)));
+    if (grown == nullptr) return false;
+    if (stash->alt_unit_count != 0)
+      std::memcpy(grown, stash->alt_units,
+                  stash->alt_unit_count * sizeof(dwarf2_comp_unit *));
+    stash->alt_units = grown;
+    stash->alt_unit_capacity = capacity;
+  }
+  stash->alt_units[stash->alt_unit_count++] = unit;
+  return true;
+}
+
+// The alternate file's unit that holds OFFSET of its .debug_info, with its
+// abbreviations and language read; null when there is none or it cannot
+// be read.  The alternate file's .debug_info must be loaded.
+dwarf2_comp_unit *find_alt_unit(dwarf2_stash *stash, uint64_t offset) {
+  dwarf2_comp_unit *unit = nullptr;
+  dwarf2_comp_unit **begin = stash->alt_units;
+  dwarf2_comp_unit **end = begin + stash->alt_unit_count;
+  dwarf2_comp_unit **it = std::upper_bound(
+      begin, end, offset,
+      [](uint64_t o, const dwarf2_comp_unit *u) { return o < u->unit_start; });
+  if (it != begin && offset < (*(it - 1))->unit_end) unit = *(it - 1);
+  while (unit == nullptr && offset >= stash->alt_next_unit &&
+         read_next_alt_unit(stash)) {
+    dwarf2_comp_unit *last = stash->alt_units[stash->alt_unit_count - 1];
+    if (last->unit_start <= offset && offset < last->unit_end) unit = last;
+  }
+  if (unit == nullptr || unit->error) return nullptr;
+  if (unit->abbrevs == nullptr) {
+    unit->abbrevs = read_abbrevs(stash->alt_object, unit->abbrev_offset, stash,
+                                 &stash->alt_abbrev_buffer,
+                                 &stash->alt_abbrev_size, nullptr);
+    if (unit->abbrevs == nullptr) {
+      unit->error = 1;
+      return nullptr;
+    }
+    // The language of the unit's own entry tells which names are
+    // symbol-level names.
+    kel_reader rd(stash->alt_info_buffer, unit->unit_end,
+                  object_order(stash->alt_object));
+    (void)rd.seek(unit->first_child);
+    const dwarf2_abbrev *abbrev = lookup_abbrev(unit->abbrevs, read_uleb(rd));
+    for (uint32_t i = 0; abbrev != nullptr && i < abbrev->attr_count; ++i) {
+      dwarf2_attribute a{};
+      a.name = abbrev->attrs[i].name;
+      if (!read_attribute_value(&a, abbrev->attrs[i].form, unit, rd)) break;
+      if (a.name == DW_AT_language) unit->language = static_cast<uint32_t>(a.u.val);
+    }
+    unit->first_child = rd.offset();
+  }
+  return unit;
+}
+
 const char *find_abstract_instance_name(dwarf2_comp_unit *unit,
                                         const dwarf2_attribute *attr,
                                         bool *has_linkage_name, int depth) {
@@ -1405,10 +1511,25 @@ const char *find_abstract_instance_name(dwarf2_comp_unit *unit,
   dwarf2_stash *stash = unit->stash;
   const uint64_t ref = attr->u.val;
   uint64_t pos;
-  const uint8_t *base = stash->info_buffer;
-  uint64_t end;
-  bool in_alt = false;
-  if (attr->form == DW_FORM_ref_addr) {
+  if (attr->form == DW_FORM_GNU_ref_alt ||
+      (attr->form == DW_FORM_ref_addr && unit->in_alt)) {
+    // The entry lives in the alternate debug file's .debug_info, and is
+    // decoded with the abbreviations of the unit there that holds it.
+    if (attr->form == DW_FORM_ref_addr && ref == 0) return nullptr;
+    if (!open_alt_object(stash, unit->object) ||
+        !read_section(stash->alt_object,
+                      &stash->section_names[debug_info + 1], nullptr, ref,
+                      &stash->alt_info_buffer, &stash->alt_info_size) ||
+        ref >= stash->alt_info_size) {
+      _kel_report("Dwarf Error: Unable to read alt ref %u.",
+                  static_cast<unsigned>(ref));
+      kel_set_error(kel_error_bad_value);
+      return nullptr;
+    }
+    unit = find_alt_unit(stash, ref);
+    if (unit == nullptr) return nullptr;
+    pos = ref;
+  } else if (attr->form == DW_FORM_ref_addr) {
     if (ref == 0) return nullptr;
     if (__builtin_add_overflow(unit->section_start, ref, &pos)) return nullptr;
     if (!(unit->unit_start <= pos && pos < unit->unit_end)) {
@@ -1421,29 +1542,14 @@ const char *find_abstract_instance_name(dwarf2_comp_unit *unit,
         if (u->unit_start <= pos && pos < u->unit_end) found = u;
       if (found != nullptr) unit = found;
     }
-    end = unit->unit_end;
-  } else if (attr->form == DW_FORM_GNU_ref_alt) {
-    // The entry lives in the alternate debug file's .debug_info.
-    if (!open_alt_object(stash, unit->object) ||
-        !read_section(stash->alt_object,
-                      &stash->section_names[debug_info + 1], nullptr, ref,
-                      &stash->alt_info_buffer, &stash->alt_info_size) ||
-        ref >= stash->alt_info_size) {
-      _kel_report("Dwarf Error: Unable to read alt ref %u.",
-                  static_cast<unsigned>(ref));
-      kel_set_error(kel_error_bad_value);
-      return nullptr;
-    }
-    base = stash->alt_info_buffer;
-    pos = ref;
-    end = stash->alt_info_size;
-    in_alt = true;
   } else {
     if (ref >= unit->unit_end - unit->unit_start) return nullptr;
     pos = unit->unit_start + ref;
-    end = unit->unit_end;
   }
-  if (pos >= end || (!in_alt && end > stash->info_end)) return nullptr;
+  const uint8_t *base = unit->in_alt ? stash->alt_info_buffer : stash->info_buffer;
+  const uint64_t limit = unit->in_alt ? stash->alt_info_size : stash->info_end;
+  const uint64_t end = unit->unit_end;
+  if (pos >= end || end > limit) return nullptr;
   kel_reader rd(base, end, object_order(unit->object));
   (void)rd.seek(pos);
   const uint64_t number = read_uleb(rd);
@@ -1836,7 +1942,9 @@ unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
     kel_set_error(kel_error_bad_value);
     return unit_read::skip;
   }
-  dwarf2_abbrev **abbrevs = read_abbrevs(obj, abbrev_offset, stash);
+  dwarf2_abbrev **abbrevs =
+      read_abbrevs(obj, abbrev_offset, stash, &stash->abbrev_buffer,
+                   &stash->abbrev_size, stash->symbols);
   if (abbrevs == nullptr) return unit_read::skip;
   const uint64_t number = read_uleb(ur);
   if (number == 0) return unit_read::skip;

@@ -158,6 +158,11 @@ struct dwarf2_comp_unit {
   uint32_t serial;
   // The sequences of the line program have been added to `ranges`.
   uint8_t ranges_widened;
+  // A unit of the alternate file's .debug_info (its offsets count in
+  // the stash's alt_info_buffer), with the offset of its abbreviations,
+  // read when an entry of it is first decoded.
+  uint8_t in_alt;
+  uint64_t abbrev_offset;
 };
 
 // One range of one unit in the stash's address index, sorted by `low`;
@@ -212,6 +217,14 @@ struct dwarf2_stash {
   uint64_t alt_str_size;
   uint8_t *alt_info_buffer;
   uint64_t alt_info_size;
+  // The alternate file's abbreviations, and its units found so far (in
+  // file order, up to alt_next_unit).
+  uint8_t *alt_abbrev_buffer;
+  uint64_t alt_abbrev_size;
+  dwarf2_comp_unit **alt_units;
+  uint32_t alt_unit_count;
+  uint32_t alt_unit_capacity;
+  uint64_t alt_next_unit;
   uint8_t *info_buffer;
   kel_symbol **symbols;
   uint8_t *abbrev_buffer;
