@@ -563,15 +563,19 @@ dwarf2_abbrev *lookup_abbrev(dwarf2_abbrev **table, uint64_t number) {
   return nullptr;
 }
 
-dwarf2_abbrev **read_abbrevs(kel *obj, uint64_t offset, dwarf2_stash *stash) {
-  if (!read_section(obj, &stash->section_names[debug_abbrev], stash->symbols,
-                    offset, &stash->abbrev_buffer, &stash->abbrev_size) ||
-      offset >= stash->abbrev_size)
+// The abbreviation table at OFFSET of OBJ's .debug_abbrev, loaded into
+// BUFFER and SIZE (the stash's fields for that object).
+dwarf2_abbrev **read_abbrevs(kel *obj, uint64_t offset, dwarf2_stash *stash,
+                             uint8_t **buffer, uint64_t *size,
+                             kel_symbol **symbols) {
+  if (!read_section(obj, &stash->section_names[debug_abbrev], symbols, offset,
+                    buffer, size) ||
+      offset >= *size)
     return nullptr;
   auto **table = static_cast<dwarf2_abbrev **>(
       kel_zalloc(obj, dwarf2_abbrev_hash_size * sizeof(dwarf2_abbrev *)));
   if (table == nullptr) return nullptr;
-  kel_reader rd(stash->abbrev_buffer, stash->abbrev_size, object_order(obj));
+  kel_reader rd(*buffer, *size, object_order(obj));
   (void)rd.seek(offset);
   uint64_t number = read_uleb(rd);
   while (number != 0) {
@@ -609,7 +613,7 @@ dwarf2_abbrev **read_abbrevs(kel *obj, uint64_t offset, dwarf2_stash *stash) {
     dwarf2_abbrev **bucket = &table[a->number % dwarf2_abbrev_hash_size];
     a->next = *bucket;
     *bucket = a;
-    if (static_cast<uint32_t>(rd.offset()) >= stash->abbrev_size) break;
+    if (static_cast<uint32_t>(rd.offset()) >= *size) break;
     number = read_uleb(rd);
     if (lookup_abbrev(table, number) != nullptr) break;
   }
@@ -716,9 +720,13 @@ bool read_attribute_value(dwarf2_attribute *attr, uint32_t form,
       attr->u.str = read_string(rd);
       return true;
     case DW_FORM_strp:
-      string_at(&stash->str_buffer, &stash->str_size, obj,
-                &stash->section_names[debug_str], stash->symbols);
-      return true;
+      if (!unit->in_alt) {
+        string_at(&stash->str_buffer, &stash->str_size, obj,
+                  &stash->section_names[debug_str], stash->symbols);
+        return true;
+      }
+      // A unit of the alternate file names the strings of that file.
+      [[fallthrough]];
     case DW_FORM_GNU_strp_alt:
       // The alternate file holds these strings; without one the value is
       // no text.
@@ -816,47 +824,23 @@ bool arange_contains(const dwarf2_arange *first, uint64_t address) {
 
 // ---- The address index of the units ----
 
-// Records that UNIT's ranges may have grown after it was indexed.
-void note_ranges_changed(dwarf2_comp_unit *unit) {
-  dwarf2_stash *stash = unit->stash;
-  if (!unit->indexed || unit->in_overflow || stash->index_stale) return;
-  if (stash->overflow_count >= stash->overflow_capacity) {
-    stash->index_stale = true;
-    return;
-  }
-  stash->overflow_units[stash->overflow_count++] = unit;
-  unit->in_overflow = 1;
-}
-
+// Built once every unit is read and its ranges are widened by its line
+// program, so it never goes stale: the ranges of every unit, sorted by
+// their start.
 bool build_unit_index(dwarf2_stash *stash) {
   kel *obj = stash->debug_object;
   uint64_t ranges = 0;
-  uint32_t rangeless = 0;
-  for (dwarf2_comp_unit *u = stash->all_units; u != nullptr; u = u->next_unit) {
-    if (u->ranges.high == 0) ++rangeless;
-    else
+  for (dwarf2_comp_unit *u = stash->all_units; u != nullptr; u = u->next_unit)
+    if (u->ranges.high != 0 && !u->error)
       for (const dwarf2_arange *a = &u->ranges; a != nullptr; a = a->next) ++ranges;
-  }
-  const uint32_t capacity = 64 + stash->unit_count / 8;
   auto *index = static_cast<dwarf2_unit_range *>(
       kel_alloc(obj, (ranges != 0 ? ranges : 1) * sizeof(dwarf2_unit_range)));
-  auto **none = static_cast<dwarf2_comp_unit **>(
-      kel_alloc(obj, (rangeless != 0 ? rangeless : 1) * sizeof(dwarf2_comp_unit *)));
-  auto **overflow = static_cast<dwarf2_comp_unit **>(
-      kel_alloc(obj, capacity * sizeof(dwarf2_comp_unit *)));
-  if (index == nullptr || none == nullptr || overflow == nullptr) return false;
+  if (index == nullptr) return false;
   uint64_t n = 0;
-  uint32_t m = 0;
-  for (dwarf2_comp_unit *u = stash->all_units; u != nullptr; u = u->next_unit) {
-    u->indexed = 1;
-    u->in_overflow = 0;
-    if (u->ranges.high == 0) {
-      none[m++] = u;
-      continue;
-    }
-    for (const dwarf2_arange *a = &u->ranges; a != nullptr; a = a->next)
-      index[n++] = {a->low, a->high, 0, u};
-  }
+  for (dwarf2_comp_unit *u = stash->all_units; u != nullptr; u = u->next_unit)
+    if (u->ranges.high != 0 && !u->error)
+      for (const dwarf2_arange *a = &u->ranges; a != nullptr; a = a->next)
+        index[n++] = {a->low, a->high, 0, u};
   std::sort(index, index + n, [](const dwarf2_unit_range &a, const dwarf2_unit_range &b) {
     return a.low < b.low;
   });
@@ -867,38 +851,16 @@ bool build_unit_index(dwarf2_stash *stash) {
   }
   stash->unit_index = index;
   stash->unit_index_count = n;
-  stash->rangeless_units = none;
-  stash->rangeless_count = m;
-  stash->overflow_units = overflow;
-  stash->overflow_count = 0;
-  stash->overflow_capacity = capacity;
-  stash->index_stale = false;
   return true;
 }
 
-// The units to consult for ADDRESS, newest first, into OUT (at most
+// The units whose ranges hold ADDRESS, newest first, into OUT (at most
 // LIMIT); false when the index cannot answer (the caller walks every
 // unit instead).
 bool units_for_address(dwarf2_stash *stash, uint64_t address,
                        dwarf2_comp_unit **out, uint32_t limit, uint32_t *count) {
-  if (stash->info_ptr < stash->info_end) return false;
-  if (stash->unit_index == nullptr || stash->index_stale) {
-    if (!build_unit_index(stash)) return false;
-  }
+  if (stash->unit_index == nullptr && !build_unit_index(stash)) return false;
   uint32_t n = 0;
-  auto add = [&](dwarf2_comp_unit *u) {
-    for (uint32_t i = 0; i < n; ++i)
-      if (out[i] == u) return true;
-    if (n >= limit) return false;
-    out[n++] = u;
-    return true;
-  };
-  for (uint32_t i = 0; i < stash->rangeless_count; ++i)
-    if (!add(stash->rangeless_units[i])) return false;
-  for (uint32_t i = 0; i < stash->overflow_count; ++i)
-    if (arange_contains(&stash->overflow_units[i]->ranges, address) &&
-        !add(stash->overflow_units[i]))
-      return false;
   const dwarf2_unit_range *index = stash->unit_index;
   uint64_t lo = 0, hi = stash->unit_index_count;
   while (lo < hi) {
@@ -906,9 +868,14 @@ bool units_for_address(dwarf2_stash *stash, uint64_t address,
     if (index[mid].max_high <= address) lo = mid + 1;
     else hi = mid;
   }
-  for (uint64_t i = lo; i < stash->unit_index_count && index[i].low <= address; ++i)
-    if (index[i].low <= address && address < index[i].high && !add(index[i].unit))
-      return false;
+  for (uint64_t i = lo; i < stash->unit_index_count && index[i].low <= address; ++i) {
+    if (!(address < index[i].high)) continue;
+    bool seen = false;
+    for (uint32_t j = 0; j < n && !seen; ++j) seen = out[j] == index[i].unit;
+    if (seen) continue;
+    if (n >= limit) return false;
+    out[n++] = index[i].unit;
+  }
   std::sort(out, out + n, [](const dwarf2_comp_unit *a, const dwarf2_comp_unit *b) {
     return a->serial > b->serial;
   });
@@ -1101,30 +1068,26 @@ bool grow_by_five(T *&array, uint32_t count) {
 }
 
 // The directory and file arrays, grown on the heap while decoding, are
-// moved into the object's pool.
+// moved into the object's pool (both or, on failure, neither).
 bool move_to_pool(dwarf2_line_info_table *table) {
+  const char **dirs = nullptr;
+  dwarf2_file_entry *files = nullptr;
   if (table->dir_count != 0) {
-    auto *dirs = static_cast<const char **>(
+    dirs = static_cast<const char **>(
         kel_alloc(table->object, uint64_t{table->dir_count} * sizeof(const char *)));
     if (dirs == nullptr) return false;
     std::memcpy(dirs, table->dirs, table->dir_count * sizeof(const char *));
-    std::free(table->dirs);
-    table->dirs = dirs;
-  } else {
-    std::free(table->dirs);
-    table->dirs = nullptr;
   }
   if (table->file_count != 0) {
-    auto *files = static_cast<dwarf2_file_entry *>(
+    files = static_cast<dwarf2_file_entry *>(
         kel_alloc(table->object, uint64_t{table->file_count} * sizeof(dwarf2_file_entry)));
     if (files == nullptr) return false;
     std::memcpy(files, table->files, table->file_count * sizeof(dwarf2_file_entry));
-    std::free(table->files);
-    table->files = files;
-  } else {
-    std::free(table->files);
-    table->files = nullptr;
   }
+  std::free(table->dirs);
+  std::free(table->files);
+  table->dirs = dirs;
+  table->files = files;
   return true;
 }
 
@@ -1136,26 +1099,25 @@ const char *pool_copy(kel *obj, const char *text) {
   return copy;
 }
 
-dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
+// Runs the line program of UNIT.  With a TABLE it records the directories,
+// files and rows there; without one it only follows the addresses.  Either
+// way each sequence's address range is added to the unit's ranges, unless
+// an earlier run of the program added them already.
+bool run_line_program(dwarf2_comp_unit *unit, dwarf2_line_info_table *table) {
   dwarf2_stash *stash = unit->stash;
   kel *obj = unit->object;
+  const bool rows = table != nullptr;
   if (!read_section(obj, &stash->section_names[debug_line], stash->symbols,
                     unit->line_offset, &stash->line_buffer, &stash->line_size))
-    return nullptr;
-  auto *table = static_cast<dwarf2_line_info_table *>(
-      kel_zalloc(obj, sizeof(dwarf2_line_info_table)));
-  if (table == nullptr) return nullptr;
-  table->object = obj;
-  table->comp_dir = unit->comp_dir;
-
+    return false;
   if (stash->line_size < 16) {
     _kel_report("Dwarf Error: Line info section is too small (%ld)",
                 static_cast<long>(stash->line_size));
     kel_set_error(kel_error_bad_value);
-    return nullptr;
+    return false;
   }
   kel_reader whole(stash->line_buffer, stash->line_size, object_order(obj));
-  if (!whole.seek(unit->line_offset)) return nullptr;
+  if (!whole.seek(unit->line_offset)) return false;
   uint64_t length = read_fixed(whole, 4);
   unsigned offset_size = 4;
   if (length == 0xffffffff) {
@@ -1170,7 +1132,7 @@ dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
                 static_cast<unsigned long>(length),
                 static_cast<unsigned long>(stash->line_size));
     kel_set_error(kel_error_bad_value);
-    return nullptr;
+    return false;
   }
   kel_reader rd;
   (void)whole.sub(length, rd);
@@ -1180,12 +1142,12 @@ dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
     _kel_report("Dwarf Error: Unhandled .debug_line version %d.",
                 static_cast<int>(version));
     kel_set_error(kel_error_bad_value);
-    return nullptr;
+    return false;
   }
   if (rd.remaining() <= offset_size + (version >= 4 ? 6u : 5u)) {
     _kel_report("Dwarf Error: Ran out of room reading prologue");
     kel_set_error(kel_error_bad_value);
-    return nullptr;
+    return false;
   }
   (void)read_fixed(rd, offset_size);  // header length
   const uint64_t min_insn = read_fixed(rd, 1);
@@ -1195,7 +1157,7 @@ dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
     if (max_ops == 0) {
       _kel_report("Dwarf Error: Invalid maximum operations per instruction.");
       kel_set_error(kel_error_bad_value);
-      return nullptr;
+      return false;
     }
   }
   (void)read_fixed(rd, 1);  // default_is_stmt
@@ -1205,48 +1167,53 @@ dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
   if (opcode_base != 0 && rd.remaining() <= static_cast<size_t>(opcode_base - 1)) {
     _kel_report("Dwarf Error: Ran out of room reading opcodes");
     kel_set_error(kel_error_bad_value);
-    return nullptr;
+    return false;
   }
   uint8_t opcode_lengths[256] = {1};
   for (unsigned i = 1; i < opcode_base; ++i)
     opcode_lengths[i] = static_cast<uint8_t>(read_fixed(rd, 1));
 
-  auto fail = [&]() -> dwarf2_line_info_table * {
-    free_line_lists(table);
-    return nullptr;
+  // A file entry: its name (already read) and three numbers.
+  auto add_file = [&](const char *name) {
+    const uint32_t dir = static_cast<uint32_t>(read_uleb(rd));
+    const uint32_t time = static_cast<uint32_t>(read_uleb(rd));
+    const uint32_t size = static_cast<uint32_t>(read_uleb(rd));
+    if (!rows) return true;
+    if (!grow_by_five(table->files, table->file_count)) return false;
+    table->files[table->file_count++] = {name, dir, time, size};
+    return true;
   };
   while (const char *dir = read_string(rd)) {
-    if (!grow_by_five(table->dirs, table->dir_count)) return fail();
+    if (!rows) continue;
+    if (!grow_by_five(table->dirs, table->dir_count)) return false;
     table->dirs[table->dir_count++] = dir;
   }
-  while (const char *name = read_string(rd)) {
-    if (!grow_by_five(table->files, table->file_count)) return fail();
-    dwarf2_file_entry &e = table->files[table->file_count++];
-    e.name = name;
-    e.dir = static_cast<uint32_t>(read_uleb(rd));
-    e.time = static_cast<uint32_t>(read_uleb(rd));
-    e.size = static_cast<uint32_t>(read_uleb(rd));
-  }
+  while (const char *name = read_string(rd))
+    if (!add_file(name)) return false;
 
+  const bool widen = !unit->ranges_widened;
   while (!rd.at_end()) {
     uint64_t address = 0;
     uint8_t op_index = 0;
-    char *filename = table->file_count != 0 ? concat_filename(table, 1) : nullptr;
+    char *filename =
+        rows && table->file_count != 0 ? concat_filename(table, 1) : nullptr;
     const char *filename_copy = nullptr;
     bool copied = false;
     uint32_t line = 1, column = 0, discriminator = 0;
     uint64_t low_pc = ~uint64_t{0}, high_pc = 0;
     bool end_sequence = false;
-    auto row_file = [&]() {
+    auto add_row = [&](int end) {
+      if (!rows) return true;
       if (!copied) {
         filename_copy = pool_copy(obj, filename);
         copied = true;
       }
-      return filename_copy;
+      return add_line_info(table, address, op_index, filename_copy, line,
+                           column, discriminator, end);
     };
     auto seq_fail = [&]() {
       std::free(filename);
-      return fail();
+      return false;
     };
     auto advance = [&](uint64_t adv) {
       if (max_ops == 1) {
@@ -1274,9 +1241,7 @@ dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
         advance(adjusted / line_range);
         line += static_cast<uint32_t>(static_cast<int32_t>(line_base) +
                                       adjusted % line_range);
-        if (!add_line_info(table, address, op_index, row_file(), line, column,
-                           discriminator, 0))
-          return seq_fail();
+        if (!add_row(0)) return seq_fail();
         discriminator = 0;
         note_address();
         continue;
@@ -1293,29 +1258,20 @@ dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
           switch (sub) {
             case DW_LNE_end_sequence:
               end_sequence = true;
-              if (!add_line_info(table, address, op_index, row_file(), line,
-                                 column, discriminator, 1))
-                return seq_fail();
+              if (!add_row(1)) return seq_fail();
               discriminator = 0;
               note_address();
-              if (!dwarf2_arange_add(unit->object, &unit->ranges, low_pc, high_pc))
+              if (widen &&
+                  !dwarf2_arange_add(unit->object, &unit->ranges, low_pc, high_pc))
                 return seq_fail();
-              note_ranges_changed(unit);
               break;
             case DW_LNE_set_address:
               address = read_address(unit, rd);
               op_index = 0;
               break;
-            case DW_LNE_define_file: {
-              const char *name = read_string(rd);
-              if (!grow_by_five(table->files, table->file_count)) return seq_fail();
-              dwarf2_file_entry &e = table->files[table->file_count++];
-              e.name = name;
-              e.dir = static_cast<uint32_t>(read_uleb(rd));
-              e.time = static_cast<uint32_t>(read_uleb(rd));
-              e.size = static_cast<uint32_t>(read_uleb(rd));
+            case DW_LNE_define_file:
+              if (!add_file(read_string(rd))) return seq_fail();
               break;
-            }
             case DW_LNE_set_discriminator:
               discriminator = static_cast<uint32_t>(read_uleb(rd));
               break;
@@ -1330,9 +1286,7 @@ dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
           break;
         }
         case DW_LNS_copy:
-          if (!add_line_info(table, address, op_index, row_file(), line, column,
-                             discriminator, 0))
-            return seq_fail();
+          if (!add_row(0)) return seq_fail();
           discriminator = 0;
           note_address();
           break;
@@ -1342,11 +1296,15 @@ dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
         case DW_LNS_advance_line:
           line += static_cast<uint32_t>(read_sleb(rd));
           break;
-        case DW_LNS_set_file:
-          std::free(filename);
-          filename = concat_filename(table, read_uleb(rd));
-          copied = false;
+        case DW_LNS_set_file: {
+          const uint64_t file = read_uleb(rd);
+          if (rows) {
+            std::free(filename);
+            filename = concat_filename(table, file);
+            copied = false;
+          }
           break;
+        }
         case DW_LNS_set_column:
           column = static_cast<uint32_t>(read_uleb(rd));
           break;
@@ -1368,7 +1326,26 @@ dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
     }
     std::free(filename);
   }
-  if (!sort_line_sequences(table) || !move_to_pool(table)) return fail();
+  unit->ranges_widened = 1;
+  return true;
+}
+
+dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
+  auto *table = static_cast<dwarf2_line_info_table *>(
+      kel_zalloc(unit->object, sizeof(dwarf2_line_info_table)));
+  if (table == nullptr) return nullptr;
+  table->object = unit->object;
+  table->comp_dir = unit->comp_dir;
+  if (!run_line_program(unit, table) || !sort_line_sequences(table)) {
+    free_line_lists(table);
+    return nullptr;
+  }
+  if (!move_to_pool(table)) {
+    // The sorted sequences are in the pool already.
+    table->sequences = nullptr;
+    free_line_lists(table);
+    return nullptr;
+  }
   return table;
 }
 
@@ -1429,6 +1406,104 @@ const char *pool_filename(dwarf2_comp_unit *unit, uint64_t file) {
 
 constexpr int max_reference_depth = 16;
 
+// Reads the header of the alternate file's unit at the stash's
+// alt_next_unit and appends a record of it; false when there is none.
+bool read_next_alt_unit(dwarf2_stash *stash) {
+  kel *alt = stash->alt_object;
+  const uint64_t start = stash->alt_next_unit;
+  const uint64_t size = stash->alt_info_size;
+  if (start >= size) return false;
+  kel_reader rd(stash->alt_info_buffer, size, object_order(alt));
+  (void)rd.seek(start);
+  uint64_t length = read_fixed(rd, 4);
+  unsigned offset_size = 4;
+  if (length == 0xffffffff) {
+    length = read_fixed(rd, 8);
+    offset_size = 8;
+  } else if (length == 0) {
+    length = read_fixed(rd, 4);
+    offset_size = 8;
+  }
+  uint64_t unit_end;
+  if (__builtin_add_overflow(rd.offset(), length, &unit_end) || unit_end > size)
+    unit_end = size;
+  stash->alt_next_unit = unit_end;
+  auto *unit = static_cast<dwarf2_comp_unit *>(kel_zalloc(alt, sizeof(dwarf2_comp_unit)));
+  if (unit == nullptr) return false;
+  kel_reader ur(stash->alt_info_buffer, unit_end, object_order(alt));
+  (void)ur.seek(rd.offset());
+  const uint64_t version = read_fixed(ur, 2);
+  unit->abbrev_offset = read_fixed(ur, offset_size);
+  const uint64_t address_size = read_fixed(ur, 1);
+  unit->object = alt;
+  unit->stash = stash;
+  unit->in_alt = 1;
+  unit->version = static_cast<uint32_t>(version);
+  unit->address_size = static_cast<uint8_t>(address_size);
+  unit->offset_size = static_cast<uint8_t>(offset_size);
+  unit->unit_start = start;
+  unit->unit_end = unit_end;
+  unit->first_child = ur.offset();  // the unit's own entry, for now
+  unit->error = length == 0 || version < 2 || version > 4 ||
+                (address_size != 2 && address_size != 4 && address_size != 8);
+  if (stash->alt_unit_count >= stash->alt_unit_capacity) {
+    const uint32_t capacity =
+        stash->alt_unit_capacity != 0 ? stash->alt_unit_capacity * 2 : 16;
+    auto **grown = static_cast<dwarf2_comp_unit **>(
+        kel_alloc(alt, uint64_t{capacity} * sizeof(dwarf2_comp_unit *)));
+    if (grown == nullptr) return false;
+    if (stash->alt_unit_count != 0)
+      std::memcpy(grown, stash->alt_units,
+                  stash->alt_unit_count * sizeof(dwarf2_comp_unit *));
+    stash->alt_units = grown;
+    stash->alt_unit_capacity = capacity;
+  }
+  stash->alt_units[stash->alt_unit_count++] = unit;
+  return true;
+}
+
+// The alternate file's unit that holds OFFSET of its .debug_info, with its
+// abbreviations and language read; null when there is none or it cannot
+// be read.  The alternate file's .debug_info must be loaded.
+dwarf2_comp_unit *find_alt_unit(dwarf2_stash *stash, uint64_t offset) {
+  dwarf2_comp_unit *unit = nullptr;
+  dwarf2_comp_unit **begin = stash->alt_units;
+  dwarf2_comp_unit **end = begin + stash->alt_unit_count;
+  dwarf2_comp_unit **it = std::upper_bound(
+      begin, end, offset,
+      [](uint64_t o, const dwarf2_comp_unit *u) { return o < u->unit_start; });
+  if (it != begin && offset < (*(it - 1))->unit_end) unit = *(it - 1);
+  while (unit == nullptr && offset >= stash->alt_next_unit &&
+         read_next_alt_unit(stash)) {
+    dwarf2_comp_unit *last = stash->alt_units[stash->alt_unit_count - 1];
+    if (last->unit_start <= offset && offset < last->unit_end) unit = last;
+  }
+  if (unit == nullptr || unit->error) return nullptr;
+  if (unit->abbrevs == nullptr) {
+    unit->abbrevs = read_abbrevs(stash->alt_object, unit->abbrev_offset, stash,
+                                 &stash->alt_abbrev_buffer,
+                                 &stash->alt_abbrev_size, nullptr);
+    if (unit->abbrevs == nullptr) {
+      unit->error = 1;
+      return nullptr;
+    }
+    // The language of the unit's own entry tells which names are
+    // symbol-level names.
+    kel_reader rd(stash->alt_info_buffer, unit->unit_end,
+                  object_order(stash->alt_object));
+    (void)rd.seek(unit->first_child);
+    const dwarf2_abbrev *abbrev = lookup_abbrev(unit->abbrevs, read_uleb(rd));
+    for (uint32_t i = 0; abbrev != nullptr && i < abbrev->attr_count; ++i) {
+      dwarf2_attribute a{};
+      a.name = abbrev->attrs[i].name;
+      if (!read_attribute_value(&a, abbrev->attrs[i].form, unit, rd)) break;
+      if (a.name == DW_AT_language) unit->language = static_cast<uint32_t>(a.u.val);
+    }
+    unit->first_child = rd.offset();
+  }
+  return unit;
+}
+
 const char *find_abstract_instance_name(dwarf2_comp_unit *unit,
                                         const dwarf2_attribute *attr,
                                         bool *has_linkage_name, int depth) {
@@ -1436,10 +1511,25 @@ const char *find_abstract_instance_name(dwarf2_comp_unit *unit,
   dwarf2_stash *stash = unit->stash;
   const uint64_t ref = attr->u.val;
   uint64_t pos;
-  const uint8_t *base = stash->info_buffer;
-  uint64_t end;
-  bool in_alt = false;
-  if (attr->form == DW_FORM_ref_addr) {
+  if (attr->form == DW_FORM_GNU_ref_alt ||
+      (attr->form == DW_FORM_ref_addr && unit->in_alt)) {
+    // The entry lives in the alternate debug file's .debug_info, and is
+    // decoded with the abbreviations of the unit there that holds it.
+    if (attr->form == DW_FORM_ref_addr && ref == 0) return nullptr;
+    if (!open_alt_object(stash, unit->object) ||
+        !read_section(stash->alt_object,
+                      &stash->section_names[debug_info + 1], nullptr, ref,
+                      &stash->alt_info_buffer, &stash->alt_info_size) ||
+        ref >= stash->alt_info_size) {
+      _kel_report("Dwarf Error: Unable to read alt ref %u.",
+                  static_cast<unsigned>(ref));
+      kel_set_error(kel_error_bad_value);
+      return nullptr;
+    }
+    unit = find_alt_unit(stash, ref);
+    if (unit == nullptr) return nullptr;
+    pos = ref;
+  } else if (attr->form == DW_FORM_ref_addr) {
     if (ref == 0) return nullptr;
     if (__builtin_add_overflow(unit->section_start, ref, &pos)) return nullptr;
     if (!(unit->unit_start <= pos && pos < unit->unit_end)) {
@@ -1452,29 +1542,14 @@ const char *find_abstract_instance_name(dwarf2_comp_unit *unit,
         if (u->unit_start <= pos && pos < u->unit_end) found = u;
       if (found != nullptr) unit = found;
     }
-    end = unit->unit_end;
-  } else if (attr->form == DW_FORM_GNU_ref_alt) {
-    // The entry lives in the alternate debug file's .debug_info.
-    if (!open_alt_object(stash, unit->object) ||
-        !read_section(stash->alt_object,
-                      &stash->section_names[debug_info + 1], nullptr, ref,
-                      &stash->alt_info_buffer, &stash->alt_info_size) ||
-        ref >= stash->alt_info_size) {
-      _kel_report("Dwarf Error: Unable to read alt ref %u.",
-                  static_cast<unsigned>(ref));
-      kel_set_error(kel_error_bad_value);
-      return nullptr;
-    }
-    base = stash->alt_info_buffer;
-    pos = ref;
-    end = stash->alt_info_size;
-    in_alt = true;
   } else {
     if (ref >= unit->unit_end - unit->unit_start) return nullptr;
     pos = unit->unit_start + ref;
-    end = unit->unit_end;
   }
-  if (pos >= end || (!in_alt && end > stash->info_end)) return nullptr;
+  const uint8_t *base = unit->in_alt ? stash->alt_info_buffer : stash->info_buffer;
+  const uint64_t limit = unit->in_alt ? stash->alt_info_size : stash->info_end;
+  const uint64_t end = unit->unit_end;
+  if (pos >= end || end > limit) return nullptr;
   kel_reader rd(base, end, object_order(unit->object));
   (void)rd.seek(pos);
   const uint64_t number = read_uleb(rd);
@@ -1796,7 +1871,9 @@ bool comp_unit_maybe_decode_line_info(dwarf2_comp_unit *unit) {
   return true;
 }
 
-enum class unit_read { unit, skip, stop };
+// What reading at the stash's position gave: a unit, or a stretch passed
+// over (padding, or a unit that cannot be read: reading goes on after it).
+enum class unit_read { unit, skip };
 
 unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
   *out = nullptr;
@@ -1825,13 +1902,17 @@ unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
   if (length == 0) return unit_read::skip;
   uint64_t unit_end;
   if (__builtin_add_overflow(pos, length, &unit_end)) {
+    // No later unit can be found.
     stash->info_ptr = stash->info_end;
-    return unit_read::stop;
+    return unit_read::skip;
   }
   const uint64_t bound = std::min(unit_end, stash->info_end);
-  if (pos > bound) return unit_read::stop;
+  if (pos > bound) {
+    stash->info_ptr = stash->info_end;
+    return unit_read::skip;
+  }
   // A unit whose header or first entry cannot be read is passed over as a
-  // whole: a later lookup resumes with the next unit, not inside this one.
+  // whole, and reading goes on with the next unit.
   stash->info_ptr = bound;
   kel_reader ur(stash->info_buffer, bound, object_order(obj));
   (void)ur.seek(pos);
@@ -1845,35 +1926,37 @@ unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
                   static_cast<unsigned>(version));
       kel_set_error(kel_error_bad_value);
     }
-    return unit_read::stop;
+    return unit_read::skip;
   }
   if (address_size > 8) {
     _kel_report("Dwarf Error: found address size '%u', this reader can not "
                 "handle sizes greater than '%u'.",
                 static_cast<unsigned>(address_size), 8u);
     kel_set_error(kel_error_bad_value);
-    return unit_read::stop;
+    return unit_read::skip;
   }
   if (address_size != 2 && address_size != 4 && address_size != 8) {
     _kel_report("Dwarf Error: found address size '%u', this reader can only "
                 "handle address sizes '2', '4' and '8'.",
                 static_cast<unsigned>(address_size));
     kel_set_error(kel_error_bad_value);
-    return unit_read::stop;
+    return unit_read::skip;
   }
-  dwarf2_abbrev **abbrevs = read_abbrevs(obj, abbrev_offset, stash);
-  if (abbrevs == nullptr) return unit_read::stop;
+  dwarf2_abbrev **abbrevs =
+      read_abbrevs(obj, abbrev_offset, stash, &stash->abbrev_buffer,
+                   &stash->abbrev_size, stash->symbols);
+  if (abbrevs == nullptr) return unit_read::skip;
   const uint64_t number = read_uleb(ur);
-  if (number == 0) return unit_read::stop;
+  if (number == 0) return unit_read::skip;
   const dwarf2_abbrev *abbrev = lookup_abbrev(abbrevs, number);
   if (abbrev == nullptr) {
     _kel_report("Dwarf Error: Could not find abbrev number %u.",
                 static_cast<unsigned>(number));
     kel_set_error(kel_error_bad_value);
-    return unit_read::stop;
+    return unit_read::skip;
   }
   auto *unit = static_cast<dwarf2_comp_unit *>(kel_zalloc(obj, sizeof(dwarf2_comp_unit)));
-  if (unit == nullptr) return unit_read::stop;
+  if (unit == nullptr) return unit_read::skip;
   unit->object = obj;
   unit->version = static_cast<uint32_t>(version);
   unit->address_size = static_cast<uint8_t>(address_size);
@@ -1891,7 +1974,7 @@ unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
     dwarf2_attribute a{};
     a.name = abbrev->attrs[i].name;
     if (!read_attribute_value(&a, abbrev->attrs[i].form, unit, ur))
-      return unit_read::stop;
+      return unit_read::skip;
     switch (a.name) {
       case DW_AT_stmt_list:
         unit->has_line_table = 1;
@@ -1909,7 +1992,7 @@ unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
         high_relative = a.form != DW_FORM_addr;
         break;
       case DW_AT_ranges:
-        if (!read_rangelist(unit, &unit->ranges, a.u.val)) return unit_read::stop;
+        if (!read_rangelist(unit, &unit->ranges, a.u.val)) return unit_read::skip;
         break;
       case DW_AT_comp_dir:
         if (is_string_form(a.form)) {
@@ -1936,7 +2019,7 @@ unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
   }
   if (high_relative) high += low;
   if (high != 0 && !dwarf2_arange_add(obj, &unit->ranges, low, high))
-    return unit_read::stop;
+    return unit_read::skip;
   unit->first_child = ur.offset();
 
   stash->info_ptr = std::min(unit_end, stash->info_end);
@@ -1945,16 +2028,35 @@ unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
   stash->all_units = unit;
   if (stash->last_unit == nullptr) stash->last_unit = unit;
   ++stash->unit_count;
-  stash->index_stale = true;
-
-  if (stash->info_section != nullptr &&
-      stash->info_ptr - stash->info_section_start == stash->info_section->size) {
-    stash->info_section = find_debug_info(obj, stash->section_names,
-                                          stash->info_section);
-    stash->info_section_start = stash->info_ptr;
-  }
   *out = unit;
   return unit_read::unit;
+}
+
+// Reads every unit of the loaded data, passing over those that cannot be
+// read, and widens the ranges of each by its line program; a unit whose
+// line program cannot be run is marked failed.  Done once per stash,
+// before the first answer, so that no answer depends on how far earlier
+// lookups had read.
+void prepare_units(dwarf2_stash *stash) {
+  if (stash->units_prepared) return;
+  stash->units_prepared = true;
+  while (stash->info_ptr < stash->info_end) {
+    dwarf2_comp_unit *unit = nullptr;
+    (void)read_next_unit(stash, &unit);
+    // Several .debug_info sections lie back to back in the loaded data;
+    // references between units count from the start of their own section.
+    while (stash->info_section != nullptr &&
+           stash->info_ptr - stash->info_section_start >= stash->info_section->size) {
+      stash->info_section_start += stash->info_section->size;
+      stash->info_section = find_debug_info(stash->debug_object,
+                                            stash->section_names,
+                                            stash->info_section);
+    }
+  }
+  for (dwarf2_comp_unit *u = stash->all_units; u != nullptr; u = u->next_unit)
+    if (!u->error && u->has_line_table && !u->ranges_widened &&
+        u->line_table == nullptr && !run_line_program(u, nullptr))
+      u->error = 1;
 }
 
 uint64_t comp_unit_find_nearest_line(dwarf2_comp_unit *unit, uint64_t address,
@@ -2372,15 +2474,15 @@ bool _kel_dwarf2_find_nearest_line(
   }
   const uint64_t addr = offset + section_address(section);
 
-  bool found = false;
-  dwarf2_funcinfo *function = nullptr;
   if (!stash->have_info) {
     if (relocatable) unplace_sections(stash);
     return false;
   }
   stash->inliner_chain = nullptr;
+  prepare_units(stash);
 
-  bool searched_units = false;
+  bool found = false;
+  dwarf2_funcinfo *function = nullptr;
   if (do_line) {
     if (stash->name_table_state == 0) {
       if (stash->by_symbol_lookups++ >= 100) {
@@ -2395,94 +2497,80 @@ bool _kel_dwarf2_find_nearest_line(
     }
     if (stash->name_table_state == 1 && stash_maybe_update_info_hash_tables(stash) &&
         stash->name_table_state == 1) {
-      searched_units = true;
       if ((symbol->flags & KEL_SYM_FUNCTION) != 0)
         found = info_hash_lookup_funcinfo(stash->function_names, symbol, addr,
                                           filename_ptr, linenumber_ptr);
       else
         found = info_hash_lookup_varinfo(stash->variable_names, symbol, addr,
                                          filename_ptr, linenumber_ptr);
-    }
-    if (!searched_units)
+    } else {
       for (dwarf2_comp_unit *u = stash->all_units; u != nullptr && !found;
            u = u->next_unit)
         if ((symbol->flags & KEL_SYM_FUNCTION) == 0 || u->ranges.high == 0 ||
             comp_unit_contains_address(u, addr))
           found = comp_unit_find_line(u, symbol, addr, filename_ptr,
                                       linenumber_ptr);
+    }
   } else {
+    // Among the units whose rows cover the address, the one whose sequence
+    // has the smallest span answers; on equal spans the older unit.  A unit
+    // without ranges has no rows either (its line program, which would
+    // have widened them, holds no sequence), so it is not asked.
     uint64_t best = ~uint64_t{0};
     const char *local_file = nullptr;
     dwarf2_funcinfo *local_function = nullptr;
     uint32_t local_line = 0, local_disc = 0;
-    // Once every unit is read, an address index picks the units that may
-    // cover the address; they are consulted in the same order as a walk
-    // over all units would.
+    auto consult = [&](dwarf2_comp_unit *u) {
+      if (!comp_unit_contains_address(u, addr)) return;
+      const uint64_t span = comp_unit_find_nearest_line(
+          u, addr, &local_file, &local_function, &local_line, &local_disc);
+      if (span == 0 || span > best) return;
+      if (local_file != nullptr) *filename_ptr = local_file;
+      if (local_function != nullptr) function = local_function;
+      if (local_disc != 0 && discriminator_ptr != nullptr)
+        *discriminator_ptr = local_disc;
+      if (local_line != 0) *linenumber_ptr = local_line;
+      best = span;
+      found = true;
+    };
     constexpr uint32_t candidate_limit = 64;
     dwarf2_comp_unit *candidates[candidate_limit];
     uint32_t candidate_count = 0;
-    const bool indexed = units_for_address(stash, addr, candidates,
-                                           candidate_limit, &candidate_count);
-    uint32_t next_candidate = 0;
-    for (dwarf2_comp_unit *u = indexed ? nullptr : stash->all_units;;
-         u = indexed ? nullptr : u->next_unit) {
-      if (indexed) {
-        if (next_candidate >= candidate_count) break;
-        u = candidates[next_candidate++];
-      } else if (u == nullptr) {
-        break;
-      }
-      if (!(u->ranges.high == 0 || comp_unit_contains_address(u, addr))) continue;
-      const uint64_t span = comp_unit_find_nearest_line(
-          u, addr, &local_file, &local_function, &local_line, &local_disc);
-      found = span != 0;
-      if (span != 0 && span <= best) {
-        if (local_file != nullptr) *filename_ptr = local_file;
-        if (local_function != nullptr) function = local_function;
-        if (local_disc != 0 && discriminator_ptr != nullptr)
-          *discriminator_ptr = local_disc;
-        if (local_line != 0) *linenumber_ptr = local_line;
-        best = span;
-      }
+    if (units_for_address(stash, addr, candidates, candidate_limit,
+                          &candidate_count)) {
+      for (uint32_t i = 0; i < candidate_count; ++i) consult(candidates[i]);
+    } else {
+      for (dwarf2_comp_unit *u = stash->all_units; u != nullptr; u = u->next_unit)
+        consult(u);
     }
-    if (*linenumber_ptr != 0) {
-      found = true;
-      searched_units = true;
-    }
+    if (function != nullptr && function->tag == DW_TAG_inlined_subroutine)
+      stash->inliner_chain = function;
   }
-
-  if (!(do_line ? found : *linenumber_ptr != 0)) {
-    while (stash->info_ptr < stash->info_end) {
-      dwarf2_comp_unit *unit = nullptr;
-      const unit_read r = read_next_unit(stash, &unit);
-      if (r == unit_read::stop) break;
-      if (r == unit_read::skip) continue;
-      found = false;
-      if (do_line) {
-        if ((symbol->flags & KEL_SYM_FUNCTION) == 0 || unit->ranges.high == 0 ||
-            comp_unit_contains_address(unit, addr))
-          found = comp_unit_find_line(unit, symbol, addr, filename_ptr,
-                                      linenumber_ptr);
-      } else if (unit->ranges.high == 0 || comp_unit_contains_address(unit, addr)) {
-        found = comp_unit_find_nearest_line(unit, addr, filename_ptr, &function,
-                                            linenumber_ptr, discriminator_ptr) != 0;
-      }
-      if (found) break;
-    }
-  }
-  (void)searched_units;
 
   if (!do_line && function != nullptr) {
-    // The symbol at an inlined subroutine's start is the enclosing
-    // function's, so only out-of-line records are checked against it.
+    // A plain DWARF name in a language that mangles is replaced, once per
+    // record, by the symbol at the function's start when there is one.
+    // Only out-of-line records are checked: the symbol at an inlined
+    // subroutine's start is the enclosing function's.
+    const uint64_t base = section_address(section);
     if (!function->has_linkage_name &&
         function->tag != DW_TAG_inlined_subroutine) {
-      kel_symbol *sym = _kel_elf_find_function(
-          obj, symbols, section, offset,
-          *filename_ptr != nullptr ? nullptr : filename_ptr, functionname_ptr);
-      if (sym != nullptr && sym->value + section_address(section) == function->ranges.low)
-        function->name = *functionname_ptr;
+      const char *symbol_name = nullptr;
+      kel_symbol *sym =
+          function->ranges.low >= base
+              ? _kel_elf_find_function(obj, symbols, section,
+                                       function->ranges.low - base, nullptr,
+                                       &symbol_name)
+              : nullptr;
+      if (sym != nullptr && sym->value + base == function->ranges.low)
+        function->name = symbol_name;
       function->has_linkage_name = true;
+    }
+    // Rows without a file name take the file symbol of the function.
+    if (*filename_ptr == nullptr) {
+      const char *unused = nullptr;
+      (void)_kel_elf_find_function(obj, symbols, section, offset, filename_ptr,
+                                   &unused);
     }
     *functionname_ptr = function->name;
   }
@@ -2511,6 +2599,8 @@ int64_t _kel_dwarf2_find_symbol_bias(kel_symbol **symbols, void **stash_slot) {
   if (stash_slot == nullptr || *stash_slot == nullptr || symbols == nullptr)
     return 0;
   auto *stash = static_cast<dwarf2_stash *>(*stash_slot);
+  if (!stash->have_info) return 0;
+  prepare_units(stash);
   for (dwarf2_comp_unit *u = stash->all_units; u != nullptr; u = u->next_unit) {
     if (u->functions == nullptr) {
       if (u->line_table == nullptr) u->line_table = decode_line_info(u);

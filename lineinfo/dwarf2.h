@@ -154,10 +154,15 @@ struct dwarf2_comp_unit {
   uint8_t offset_size;
   uint64_t base_address;
   uint32_t hashed;
-  // Creation order, and the state of the unit in the stash's address index.
+  // Creation order.
   uint32_t serial;
-  uint8_t indexed;
-  uint8_t in_overflow;
+  // The sequences of the line program have been added to `ranges`.
+  uint8_t ranges_widened;
+  // A unit of the alternate file's .debug_info (its offsets count in
+  // the stash's alt_info_buffer), with the offset of its abbreviations,
+  // read when an entry of it is first decoded.
+  uint8_t in_alt;
+  uint64_t abbrev_offset;
 };
 
 // One range of one unit in the stash's address index, sorted by `low`;
@@ -212,6 +217,14 @@ struct dwarf2_stash {
   uint64_t alt_str_size;
   uint8_t *alt_info_buffer;
   uint64_t alt_info_size;
+  // The alternate file's abbreviations, and its units found so far (in
+  // file order, up to alt_next_unit).
+  uint8_t *alt_abbrev_buffer;
+  uint64_t alt_abbrev_size;
+  dwarf2_comp_unit **alt_units;
+  uint32_t alt_unit_count;
+  uint32_t alt_unit_capacity;
+  uint64_t alt_next_unit;
   uint8_t *info_buffer;
   kel_symbol **symbols;
   uint8_t *abbrev_buffer;
@@ -233,18 +246,14 @@ struct dwarf2_stash {
   dwarf2_comp_unit *hashed_units_head;
   int32_t name_table_state;
   bool close_debug_object;
-  // Address index of the units, built once every unit is read: sorted
-  // ranges, the units that had no ranges, and the indexed units whose
-  // ranges grew since (checked one by one until the next rebuild).
+  // Every unit has been read and its ranges widened by its line program,
+  // so that each answer depends on the whole of the data, never on what
+  // was asked before.
+  bool units_prepared;
   uint32_t unit_count;
-  bool index_stale;
+  // Address index of the units, built once they are prepared.
   dwarf2_unit_range *unit_index;
   uint64_t unit_index_count;
-  dwarf2_comp_unit **rangeless_units;
-  uint32_t rangeless_count;
-  dwarf2_comp_unit **overflow_units;
-  uint32_t overflow_count;
-  uint32_t overflow_capacity;
 };
 
 static_assert(std::is_trivially_destructible_v<dwarf2_stash>);

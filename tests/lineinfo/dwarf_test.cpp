@@ -137,6 +137,23 @@ TEST_F(LineReader, RelocatableObjectsArePlacedAndRestored) {
   EXPECT_EQ(at(0x15), "f\n/src/dir/file.c:12\n");
 }
 
+// The unit's own range covers only the first 0x10 bytes of f; its line
+// program covers all of them.  Every address the line program covers is
+// found, also when it is the first one asked.
+TEST_F(LineReader, UnitRangesAreWidenedByTheLineProgramBeforeTheFirstAnswer) {
+  dwarf_builder::unit_options u;
+  u.unit_size = 0x10;
+  for (kel_vma first : {0x20, 0x4}) {
+    SCOPED_TRACE(first);
+    ASSERT_TRUE(open(dwarf_builder::unit(u), dwarf_builder::abbrevs(),
+                     standard_lines()));
+    EXPECT_EQ(at(first), first == 0x20 ? "f\n/src/dir/file.c:12\n"
+                                       : "f\n/src/dir/file.c:11\n");
+    EXPECT_EQ(at(0x20), "f\n/src/dir/file.c:12\n");
+    EXPECT_EQ(at(0x3f), "f\n/src/dir/file.c:12\n");
+  }
+}
+
 TEST_F(LineReader, PaddingIsSkippedAndABadUnitIsPassedOverWhole) {
   // Four bytes of zero length, four bytes of padding, then a unit.
   bytes info(8, 0);
@@ -145,13 +162,13 @@ TEST_F(LineReader, PaddingIsSkippedAndABadUnitIsPassedOverWhole) {
   ASSERT_TRUE(open(info, dwarf_builder::abbrevs(), standard_lines()));
   EXPECT_EQ(at(0x4), "f\n/src/dir/file.c:11\n");
 
-  // A version 5 unit, then a good one: the first lookup stops at the bad
-  // header; the next one reads the following unit, not the middle of the
-  // bad one.
+  // A version 5 unit, then a good one: the bad unit is reported once and
+  // passed over whole, and the very first lookup already reads the unit
+  // after it, not the middle of the bad one.
   info = standard_unit(5);
   info.insert(info.end(), good.begin(), good.end());
   ASSERT_TRUE(open(info, dwarf_builder::abbrevs(), standard_lines()));
-  EXPECT_EQ(at(0x4), "f\n??:0\n");
+  EXPECT_EQ(at(0x4), "f\n/src/dir/file.c:11\n");
   EXPECT_NE(messages.find("found dwarf version '5', this reader only handles "
                           "version 2, 3 and 4 information."),
             std::string::npos)
