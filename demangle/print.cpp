@@ -454,7 +454,8 @@ void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods
           break;
         if (c < 0x10000) c = c * 16 + (unsigned long)dig;
       }
-      if (q < end && *q == '_' && c < 256) {
+      // An escape needs at least one digit: "__U_" is plain text.
+      if (q > p + 3 && q < end && *q == '_' && c < 256) {
         append_char(dpi, (char)c);
         p = q;
         continue;

@@ -412,6 +412,38 @@ TEST(DemangleV3, Java) {
   EXPECT_EQ(ch.text, "java.lang.Object.wait(long)");
 }
 
+// Java identifier escapes: "__U", hexadecimal digits and "_" print as the
+// one character; anything short of that is plain text, as without the
+// Java option.  Both forms must give the same text (no NUL in either).
+TEST(DemangleV3, JavaEscapes) {
+  struct Escape {
+    const char *mangled;
+    const char *java;
+  };
+  const Escape cases[] = {
+      {"_ZN3Foo9__U41_barEv", "Foo.Abar()"},
+      {"_Z6a__U_bv", "a__U_b()"},
+      {"_Z4__U_v", "__U_()"},
+      {"_Z8a__U4G_bv", "a__U4G_b()"},
+      {"_Z8a__U100_v", "a__U100_()"},
+      {"_Z6a__U61v", "a__U61()"},
+      {"_Z7a__U62_v", "ab()"},
+  };
+  for (const Escape &c : cases) {
+    char *r = java_demangle_v3(c.mangled);
+    EXPECT_EQ(show(r), c.java) << c.mangled;
+    free(r);
+    Chunks ch;
+    EXPECT_EQ(java_demangle_v3_callback(c.mangled, collect, &ch), 1) << c.mangled;
+    EXPECT_EQ(ch.text, c.java) << c.mangled;
+    EXPECT_EQ(ch.text.find('\0'), std::string::npos) << c.mangled;
+  }
+  // Without the option the identifier prints as it is.
+  char *r = cplus_demangle_v3("_Z6a__U_bv", P);
+  EXPECT_EQ(show(r), "a__U_b()");
+  free(r);
+}
+
 TEST(DemangleV3, ConstructorAndDestructorQueries) {
   EXPECT_EQ(is_vor_v3_mangled_ctor("_ZN3FooC2Ev"), 2);
   EXPECT_EQ(is_vor_v3_mangled_dtor("_ZN3FooC2Ev"), 0);
