@@ -863,6 +863,7 @@ Dc *d_type_inner(Di *di) {
         case 's': ret = d_builtin(di, 30); break;
         case 'i': ret = d_builtin(di, 31); break;
         case 'n': ret = d_builtin(di, 32); break;
+        case 'u': ret = d_builtin(di, 33); break;
         case 'F': ret = d_fixed_point_type(di); break;
         case 'v':
           ret = d_vector_type(di);

@@ -81,11 +81,12 @@ KEL_API constinit const demangle_builtin_type_info cplus_demangle_builtin_types[
     BT("char16_t", "char16_t", LITERAL_PLAIN),
     BT("char32_t", "char32_t", LITERAL_PLAIN),
     BT("decltype(nullptr)", "decltype(nullptr)", LITERAL_PLAIN),
+    BT("char8_t", "char8_t", LITERAL_PLAIN),
 };
 
 }  // extern "C"
 
-static_assert(sizeof(cplus_demangle_builtin_types) / sizeof(cplus_demangle_builtin_types[0]) == 33);
+static_assert(sizeof(cplus_demangle_builtin_types) / sizeof(cplus_demangle_builtin_types[0]) == 34);
 static_assert(sizeof(cplus_demangle_operators) / sizeof(cplus_demangle_operators[0]) == 62);
 
 namespace {

@@ -220,6 +220,21 @@ bool inner_scope_param_case(const std::string &name) {
   return false;
 }
 
+// llvm-cxxfilt's text for each name, one line per name; empty when the
+// tool did not answer for every name.
+std::vector<std::string> reference_texts(const std::vector<std::string> &names) {
+  char path[] = "/tmp/kel-demangle-corpus-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  FILE *f = fdopen(fd, "w");
+  for (const std::string &n : names) fprintf(f, "%s\n", n.c_str());
+  fclose(f);
+  std::vector<std::string> ref = lines(run(std::string("llvm-cxxfilt < ") + path));
+  unlink(path);
+  if (ref.size() != names.size()) ref.clear();
+  return ref;
+}
+
 struct Corpus {
   std::vector<std::string> names;
   std::vector<std::string> reference;
@@ -233,15 +248,8 @@ const Corpus &corpus() {
     if (lib.empty()) return r;
     r.names = corpus_names(lib);
     if (r.names.empty()) return r;
-    char path[] = "/tmp/kel-demangle-corpus-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return r;
-    FILE *f = fdopen(fd, "w");
-    for (const std::string &n : r.names) fprintf(f, "%s\n", n.c_str());
-    fclose(f);
-    r.reference = lines(run(std::string("llvm-cxxfilt < ") + path));
-    unlink(path);
-    r.ok = r.reference.size() == r.names.size();
+    r.reference = reference_texts(r.names);
+    r.ok = !r.reference.empty();
     return r;
   }();
   return c;
@@ -278,6 +286,27 @@ TEST(DemangleCorpus, MatchesLlvmCxxfiltAfterKnownDifferences) {
   EXPECT_EQ(mismatches, 0u) << report;
   EXPECT_LT(only_kel, 20u);
   EXPECT_GT(c.names.size(), 30000u);
+}
+
+// The C++ library of this machine names char8_t ("Du") in its codecvt
+// facets and filesystem paths: every such name demangles, as llvm-cxxfilt
+// demangles it.
+TEST(DemangleCorpus, Char8NamesOfTheSystemLibrary) {
+  const char *lib = "/usr/lib/x86_64-linux-gnu/libstdc++.so.6";
+  if (access(lib, R_OK) != 0) GTEST_SKIP() << lib << " not available";
+  std::vector<std::string> names;
+  for (const std::string &n : corpus_names(lib))
+    if (n.find("Du") != std::string::npos) names.push_back(n);
+  if (names.empty()) GTEST_SKIP() << "no char8_t names in " << lib;
+  std::vector<std::string> ref = reference_texts(names);
+  ASSERT_FALSE(ref.empty()) << "llvm-cxxfilt not available";
+  for (size_t i = 0; i < names.size(); i++) {
+    char *d = cplus_demangle(names[i].c_str(), kOptions);
+    ASSERT_NE(d, nullptr) << names[i];
+    EXPECT_EQ(normalize(d), normalize(ref[i])) << names[i];
+    EXPECT_NE(std::string(d).find("char8_t"), std::string::npos) << names[i];
+    free(d);
+  }
 }
 
 void count_chars(const char *, size_t len, void *opaque) { *static_cast<size_t *>(opaque) += len; }
