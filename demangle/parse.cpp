@@ -271,8 +271,15 @@ Dc *d_ctor_dtor_name(Di *di) {
 
 Dc *d_lambda(Di *di) {
   advance(di, 2);  // "Ul"
+  int first_node = di->next_comp;
   Dc *tl = d_parmlist(di);
   if (tl == nullptr || !check_char(di, 'E')) return nullptr;
+  // A template parameter written inside the closure's own parameter list
+  // is one of a generic lambda's invented parameters, not a parameter of
+  // an enclosing template: it prints as "auto", here and wherever a
+  // substitution refers to it later (operator()'s own parameter list).
+  for (int i = first_node; i < di->next_comp; i++)
+    if (di->comps[i].type == DC_TEMPLATE_PARAM) cplus_demangle_fill_name(&di->comps[i], lambda_auto_name, 4);
   int num = d_compact_number(di);
   if (num < 0) return nullptr;
   // The closure type becomes a candidate where it is used as a type or a
@@ -588,9 +595,19 @@ bool is_ctor_dtor_or_conversion(const Dc *dc) {
   return false;
 }
 
+// Whether the function type of the encoding of DC starts with a return
+// type: template functions other than constructors, destructors and
+// conversions have one.  A local name has one when the entity inside the
+// enclosing function does (a member template of a local class, or the
+// call operator of a generic lambda).
 bool has_return_type(const Dc *dc) {
   while (dc != nullptr) {
     if (dc->type == DC_TEMPLATE) return !is_ctor_dtor_or_conversion(d_left(dc));
+    if (dc->type == DC_LOCAL_NAME) {
+      dc = d_right(dc);
+      if (dc != nullptr && dc->type == DC_DEFAULT_ARG) dc = dc->u.s_unary_num.sub;
+      continue;
+    }
     if (!is_fnqual(dc->type)) return false;
     dc = d_left(dc);
   }

@@ -179,6 +179,24 @@ const Dc *find_pack(PrintState *dpi, const Dc *dc, int depth) {
   }
 }
 
+// Whether a type names an invented parameter of a generic lambda (made by
+// the parser from a template parameter in the closure's parameter list).
+bool names_lambda_auto(const Dc *dc, int depth) {
+  while (dc != nullptr && depth++ <= kPrintDepthLimit) {
+    switch (dc->type) {
+      case DC_NAME: return dc->u.s_name.s == lambda_auto_name;
+      case DC_POINTER:
+      case DC_REFERENCE:
+      case DC_RVALUE_REFERENCE:
+      case DC_RESTRICT:
+      case DC_VOLATILE:
+      case DC_CONST: dc = d_left(dc); break;
+      default: return false;
+    }
+  }
+  return false;
+}
+
 int pack_length(const Dc *dc) {
   int count = 0;
   while (dc != nullptr && dc->type == DC_TEMPLATE_ARG_LIST && d_left(dc) != nullptr) {
@@ -274,6 +292,39 @@ bool op_is_new_cast(const Dc *op) {
   return op_code_is(op, "dc") || op_code_is(op, "sc") || op_code_is(op, "cc") || op_code_is(op, "rc");
 }
 
+// ---- Local names ----
+
+// The template instance that an enclosing function's encoding names, or
+// null: the function's own template arguments (for a typed name whose name
+// is a template, seen through function qualifiers and local names).
+const Dc *enclosing_template(const Dc *encoding) {
+  if (encoding == nullptr || encoding->type != DC_TYPED_NAME) return nullptr;
+  const Dc *name = d_left(encoding);
+  while (name != nullptr && is_fnqual(name->type)) name = d_left(name);
+  if (name != nullptr && name->type == DC_LOCAL_NAME) {
+    name = d_right(name);
+    if (name != nullptr && name->type == DC_DEFAULT_ARG) name = name->u.s_unary_num.sub;
+    while (name != nullptr && is_fnqual(name->type)) name = d_left(name);
+  }
+  return name != nullptr && name->type == DC_TEMPLATE ? name : nullptr;
+}
+
+// The entity of a local name, after its enclosing function.  Template
+// parameters in the entity (such as the parameter types of a closure in a
+// function template) are those of the enclosing function.
+void print_local_entity(PrintState *dpi, int options, const Dc *encoding, const Dc *entity) {
+  PrintTemplate dpt;
+  dpt.template_decl = enclosing_template(encoding);
+  if (dpt.template_decl == nullptr) {
+    print_comp(dpi, options, entity);
+    return;
+  }
+  dpt.next = dpi->templates;
+  dpi->templates = &dpt;
+  print_comp(dpi, options, entity);
+  dpi->templates = dpt.next;
+}
+
 // ---- Modifiers ----
 
 void print_mod(PrintState *dpi, int options, const Dc *mod) {
@@ -350,7 +401,7 @@ void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods
         r = r->u.s_unary_num.sub;
       }
       while (r != nullptr && is_fnqual(r->type)) r = d_left(r);
-      print_comp(dpi, options, r);
+      print_local_entity(dpi, options, d_left(m), r);
       dpi->templates = hold_dpt;
       return;
     }
@@ -725,7 +776,10 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
     append_string(dpi, "}::");
     local = local->u.s_unary_num.sub;
   }
-  print_comp(dpi, options, local);
+  if (dc->type == DC_LOCAL_NAME)
+    print_local_entity(dpi, options, d_left(dc), local);
+  else
+    print_comp(dpi, options, local);
 }
 
 [[gnu::noinline]] void print_template(PrintState *dpi, int options, const Dc *dc) {
@@ -1102,7 +1156,12 @@ append_char(dpi, (char)dc->u.s_character.character); return;
   const Dc *a = find_pack(dpi, d_left(dc), 0);
   if (dpi->failed) return;
   if (a == nullptr) {
-    print_subexpr(dpi, options, d_left(dc));
+    // A generic lambda's parameter pack reads as it was declared
+    // ("auto&&..."); any other pattern is parenthesised.
+    if (names_lambda_auto(d_left(dc), 0))
+      print_comp(dpi, options, d_left(dc));
+    else
+      print_subexpr(dpi, options, d_left(dc));
     append_string(dpi, "...");
     return;
   }

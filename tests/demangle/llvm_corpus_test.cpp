@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kel/demangle.h"
+#include "tests/common/fixture-dir.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -307,6 +308,89 @@ TEST(DemangleCorpus, Char8NamesOfTheSystemLibrary) {
     EXPECT_NE(std::string(d).find("char8_t"), std::string::npos) << names[i];
     free(d);
   }
+}
+
+// Generic lambdas as clang names them: closures whose parameter lists hold
+// the lambda's own template parameters (its "auto" parameters), in plain
+// functions, function templates and member templates.
+constexpr const char kGenericLambdas[] = R"(
+template <class T> struct box { T v; };
+template <class F> int call(F f) { return (int)f(1); }
+inline int plain() {
+  auto twice = [](auto v) { return v * 2; };
+  auto index = [](auto *p, int n) { return p[n]; };
+  auto count = [](auto... vs) { return sizeof...(vs); };
+  auto fwd = [](auto &&v) -> auto && { return static_cast<decltype(v) &&>(v); };
+  auto boxed = [](box<int> b, const auto &x) { return b.v + (int)x; };
+  int a[2] = {1, 2};
+  return twice(1) + (int)twice(2.5) + index(a, 1) + (int)count(1, 'x', 2.0) + fwd(3) +
+         boxed(box<int>{1}, 2.0f) + call(twice);
+}
+template <class T> auto outer(T x) {
+  auto g = [x](auto y, auto &&...rest) { return x + y + (T)sizeof...(rest); };
+  auto k = [](T t, auto u) { return t + u; };
+  return g(x, 1, 2.0) + k(x, 'c');
+}
+namespace ns {
+struct S {
+  template <class U> int member(U u) {
+    auto h = [](const auto &a) { return sizeof(a); };
+    return (int)h(u);
+  }
+};
+}
+int use() { return plain() + (int)outer(3) + (int)outer(1.5) + ns::S().member(4.5f); }
+)";
+
+// Where the text here differs from llvm-cxxfilt's for a reason checked by
+// hand: a call operator's parameter that refers back (through a
+// substitution) to a template parameter prints the call operator's own
+// template argument here (char for k(x, 'c')); llvm-cxxfilt binds it to
+// the enclosing function's argument instead.
+struct Known {
+  const char *mangled;
+  const char *text;
+};
+constexpr Known kKnownLambdaTexts[] = {
+    {"_ZZ5outerIiEDaT_ENKUliS0_E_clIcEEDaiS0_",
+     "auto auto outer<int>(int)::{lambda(int, int)#1}::operator()<char>(int, char) const"},
+    {"_ZZ5outerIdEDaT_ENKUldS0_E_clIcEEDadS0_",
+     "auto auto outer<double>(double)::{lambda(double, double)#1}::operator()<char>(double, char) "
+     "const"},
+};
+
+TEST(DemangleCorpus, GenericLambdasOfClang) {
+  const std::string src = kel_test::write_text("generic-lambdas.cpp", kGenericLambdas);
+  ASSERT_FALSE(src.empty());
+  ASSERT_TRUE(kel_test::sh_ok("clang++ -std=c++20 -O0 -c generic-lambdas.cpp -o generic-lambdas.o"));
+  std::vector<std::string> names;
+  for (const std::string &l : lines(kel_test::sh_output_here("llvm-nm generic-lambdas.o"))) {
+    size_t sp = l.rfind(' ');
+    std::string name = sp == std::string::npos ? l : l.substr(sp + 1);
+    if (name.rfind("_Z", 0) == 0 && name.find("Ul") != std::string::npos) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  ASSERT_GE(names.size(), 10u);
+  std::vector<std::string> ref = reference_texts(names);
+  ASSERT_FALSE(ref.empty()) << "llvm-cxxfilt not available";
+  size_t known = 0;
+  for (size_t i = 0; i < names.size(); i++) {
+    char *d = cplus_demangle(names[i].c_str(), kOptions);
+    ASSERT_NE(d, nullptr) << names[i];
+    std::string mine = d;
+    free(d);
+    const Known *k = nullptr;
+    for (const Known &c : kKnownLambdaTexts)
+      if (names[i] == c.mangled) k = &c;
+    if (k != nullptr) {
+      EXPECT_EQ(mine, k->text);
+      known++;
+    } else {
+      EXPECT_EQ(normalize(mine), normalize(ref[i])) << names[i];
+    }
+  }
+  EXPECT_EQ(known, sizeof kKnownLambdaTexts / sizeof kKnownLambdaTexts[0]);
 }
 
 void count_chars(const char *, size_t len, void *opaque) { *static_cast<size_t *>(opaque) += len; }
