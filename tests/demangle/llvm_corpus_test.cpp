@@ -211,12 +211,12 @@ std::string drop_not_parens(std::string s) {
 // a closure's enclosing function (a local name in a template argument)
 // against that inner function's template arguments; it belongs to the
 // outer template (for std::__adjust_heap it is the iterator type).
-constexpr const char *kInnerScopeParams[] = {
+constexpr const char *inner_scope_params[] = {
     "15LegalizeUpdatesIS4_EEvNS0_8ArrayRefINS2_IT_EEEERNS0_15SmallVectorImplISD_EEbbEUlRKS5_SJ_E_",
 };
 
 bool inner_scope_param_case(const std::string &name) {
-  for (const char *k : kInnerScopeParams)
+  for (const char *k : inner_scope_params)
     if (name.find(k) != std::string::npos) return true;
   return false;
 }
@@ -236,15 +236,15 @@ std::vector<std::string> reference_texts(const std::vector<std::string> &names) 
   return ref;
 }
 
-struct Corpus {
+struct corpus_set {
   std::vector<std::string> names;
   std::vector<std::string> reference;
   bool ok = false;
 };
 
-const Corpus &corpus() {
-  static Corpus c = [] {
-    Corpus r;
+const corpus_set &corpus() {
+  static corpus_set c = [] {
+    corpus_set r;
     std::string lib = llvm_library();
     if (lib.empty()) return r;
     r.names = corpus_names(lib);
@@ -256,15 +256,15 @@ const Corpus &corpus() {
   return c;
 }
 
-constexpr int kOptions = DEMANGLE_PARAMS | DEMANGLE_ANSI;
+constexpr int corpus_options = DEMANGLE_PARAMS | DEMANGLE_ANSI;
 
 TEST(DemangleCorpus, MatchesLlvmCxxfiltAfterKnownDifferences) {
-  const Corpus &c = corpus();
+  const corpus_set &c = corpus();
   if (!c.ok) GTEST_SKIP() << "LLVM 14 shared library or llvm-cxxfilt not available";
   size_t mismatches = 0, only_kel = 0;
   std::string report;
   for (size_t i = 0; i < c.names.size(); i++) {
-    char *d = cplus_demangle(c.names[i].c_str(), kOptions);
+    char *d = cplus_demangle(c.names[i].c_str(), corpus_options);
     std::string mine = d != nullptr ? d : c.names[i];
     free(d);
     const std::string &ref = c.reference[i];
@@ -302,7 +302,7 @@ TEST(DemangleCorpus, Char8NamesOfTheSystemLibrary) {
   std::vector<std::string> ref = reference_texts(names);
   ASSERT_FALSE(ref.empty()) << "llvm-cxxfilt not available";
   for (size_t i = 0; i < names.size(); i++) {
-    char *d = cplus_demangle(names[i].c_str(), kOptions);
+    char *d = cplus_demangle(names[i].c_str(), corpus_options);
     ASSERT_NE(d, nullptr) << names[i];
     EXPECT_EQ(normalize(d), normalize(ref[i])) << names[i];
     EXPECT_NE(std::string(d).find("char8_t"), std::string::npos) << names[i];
@@ -313,7 +313,7 @@ TEST(DemangleCorpus, Char8NamesOfTheSystemLibrary) {
 // Generic lambdas as clang names them: closures whose parameter lists hold
 // the lambda's own template parameters (its "auto" parameters), in plain
 // functions, function templates and member templates.
-constexpr const char kGenericLambdas[] = R"(
+constexpr const char generic_lambdas_source[] = R"(
 template <class T> struct box { T v; };
 template <class F> int call(F f) { return (int)f(1); }
 inline int plain() {
@@ -347,11 +347,11 @@ int use() { return plain() + (int)outer(3) + (int)outer(1.5) + ns::S().member(4.
 // substitution) to a template parameter prints the call operator's own
 // template argument here (char for k(x, 'c')); llvm-cxxfilt binds it to
 // the enclosing function's argument instead.
-struct Known {
+struct known_text {
   const char *mangled;
   const char *text;
 };
-constexpr Known kKnownLambdaTexts[] = {
+constexpr known_text known_lambda_texts[] = {
     {"_ZZ5outerIiEDaT_ENKUliS0_E_clIcEEDaiS0_",
      "auto auto outer<int>(int)::{lambda(int, int)#1}::operator()<char>(int, char) const"},
     {"_ZZ5outerIdEDaT_ENKUldS0_E_clIcEEDadS0_",
@@ -360,7 +360,7 @@ constexpr Known kKnownLambdaTexts[] = {
 };
 
 TEST(DemangleCorpus, GenericLambdasOfClang) {
-  const std::string src = kel_test::write_text("generic-lambdas.cpp", kGenericLambdas);
+  const std::string src = kel_test::write_text("generic-lambdas.cpp", generic_lambdas_source);
   ASSERT_FALSE(src.empty());
   ASSERT_TRUE(kel_test::sh_ok("clang++ -std=c++20 -O0 -c generic-lambdas.cpp -o generic-lambdas.o"));
   std::vector<std::string> names;
@@ -376,12 +376,12 @@ TEST(DemangleCorpus, GenericLambdasOfClang) {
   ASSERT_FALSE(ref.empty()) << "llvm-cxxfilt not available";
   size_t known = 0;
   for (size_t i = 0; i < names.size(); i++) {
-    char *d = cplus_demangle(names[i].c_str(), kOptions);
+    char *d = cplus_demangle(names[i].c_str(), corpus_options);
     ASSERT_NE(d, nullptr) << names[i];
     std::string mine = d;
     free(d);
-    const Known *k = nullptr;
-    for (const Known &c : kKnownLambdaTexts)
+    const known_text *k = nullptr;
+    for (const known_text &c : known_lambda_texts)
       if (names[i] == c.mangled) k = &c;
     if (k != nullptr) {
       EXPECT_EQ(mine, k->text);
@@ -390,20 +390,20 @@ TEST(DemangleCorpus, GenericLambdasOfClang) {
       EXPECT_EQ(normalize(mine), normalize(ref[i])) << names[i];
     }
   }
-  EXPECT_EQ(known, sizeof kKnownLambdaTexts / sizeof kKnownLambdaTexts[0]);
+  EXPECT_EQ(known, sizeof known_lambda_texts / sizeof known_lambda_texts[0]);
 }
 
 void count_chars(const char *, size_t len, void *opaque) { *static_cast<size_t *>(opaque) += len; }
 
 TEST(DemangleCorpus, CallbackEntriesMakeNoHeapCalls) {
-  const Corpus &c = corpus();
+  const corpus_set &c = corpus();
   if (!c.ok) GTEST_SKIP() << "LLVM 14 shared library or llvm-cxxfilt not available";
   install_counter();
   size_t total = 0, demangled = 0;
   g_heap_calls = 0;
   g_counting = true;
   for (const std::string &n : c.names) {
-    demangled += (size_t)cplus_demangle_v3_callback(n.c_str(), kOptions, count_chars, &total);
+    demangled += (size_t)cplus_demangle_v3_callback(n.c_str(), corpus_options, count_chars, &total);
     demangled += (size_t)cplus_demangle_v3_callback(n.c_str(), 0, count_chars, &total);
   }
   g_counting = false;
