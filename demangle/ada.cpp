@@ -10,13 +10,13 @@
 
 namespace {
 
-struct Code {
+struct ada_code {
   const char *code;
   const char *text;
 };
 
 // No code is a prefix of another, so the first prefix match is the match.
-constexpr Code kOperators[] = {
+constexpr ada_code ada_operators[] = {
     {"Oabs", "abs"},  {"Oand", "and"},     {"Omod", "mod"},      {"Onot", "not"},
     {"Oor", "or"},    {"Orem", "rem"},     {"Oxor", "xor"},      {"Oeq", "="},
     {"One", "/="},    {"Olt", "<"},        {"Ole", "<="},        {"Ogt", ">"},
@@ -24,7 +24,7 @@ constexpr Code kOperators[] = {
     {"Omultiply", "*"}, {"Odivide", "/"},  {"Oexpon", "**"},
 };
 
-constexpr Code kSuffixes[] = {
+constexpr ada_code ada_suffixes[] = {
     {"_elabb", "'Elab_Body"}, {"_elabs", "'Elab_Spec"}, {"_size", "'Size"},
     {"_alignment", "'Alignment"}, {"_assign", ".\":=\""},
 };
@@ -91,8 +91,8 @@ bool demangle_into(const char *p, Text &out) {
         }
       }
     } else if (*p == 'O') {
-      const Code *op = nullptr;
-      for (const Code &c : kOperators) {
+      const ada_code *op = nullptr;
+      for (const ada_code &c : ada_operators) {
         if (strncmp(p, c.code, strlen(c.code)) == 0) {
           op = &c;
           break;
@@ -150,7 +150,7 @@ bool demangle_into(const char *p, Text &out) {
           while (digit(*p) || (p[0] == '_' && digit(p[1]))) ++p;
           if (*p == 'X') p = skip_nested_body(p);
         } else if (p[0] == '_' && p[1] != '_') {
-          for (const Code &s : kSuffixes) {
+          for (const ada_code &s : ada_suffixes) {
             if (strncmp(p, s.code, strlen(s.code)) == 0) {
               out.append(s.text);
               return true;

@@ -75,11 +75,11 @@ struct DString {
   }
 };
 
-enum SymbolKind { kTopLevel = 0, kFunction = 1, kTypeName = 2, kTemplateName = 3, kTemplateParam = 4 };
+enum symbol_kind { top_level_symbol = 0, function_symbol = 1, type_name_symbol = 2, template_name_symbol = 3, template_param_symbol = 4 };
 
 // Nesting beyond this depth is refused, so that hostile input cannot
 // exhaust the stack.
-constexpr int kMaxDepth = 512;
+constexpr int max_depth = 512;
 
 // Reads a decimal number at P: false when there is none.  Values beyond
 // LONG_MAX saturate there.
@@ -102,24 +102,24 @@ bool call_convention_letter(char c) {
   return c == 'F' || c == 'U' || c == 'W' || c == 'V' || c == 'R' || c == 'Y';
 }
 
-class Demangler {
+class dlang_demangler {
  public:
-  explicit Demangler(size_t input_length) {
+  explicit dlang_demangler(size_t input_length) {
     // Work allowed for one name: the retries of template parameters can
     // otherwise multiply without bound on hostile input.
     fuel_ = 4000000 + 64 * (int64_t)input_length;
   }
 
-  const char *dlang_parse_symbol(DString *text, const char *p, SymbolKind kind);
+  const char *dlang_parse_symbol(DString *text, const char *p, symbol_kind kind);
   // Whether the work allowed for the name ran out (the result is then void).
   bool exhausted() const { return fuel_ <= 0; }
 
  private:
-  struct DepthGuard {
-    Demangler *d;
+  struct depth_guard {
+    dlang_demangler *d;
     bool ok;
-    explicit DepthGuard(Demangler *dm) : d(dm), ok(++dm->depth_ <= kMaxDepth && --dm->fuel_ > 0) {}
-    ~DepthGuard() { --d->depth_; }
+    explicit depth_guard(dlang_demangler *dm) : d(dm), ok(++dm->depth_ <= max_depth && --dm->fuel_ > 0) {}
+    ~depth_guard() { --d->depth_; }
   };
 
   bool spend(size_t amount) {
@@ -127,7 +127,7 @@ class Demangler {
     return fuel_ > 0;
   }
 
-  const char *dlang_identifier(DString *text, const char *p, SymbolKind kind);
+  const char *dlang_identifier(DString *text, const char *p, symbol_kind kind);
   const char *template_instance(DString *text, const char *p, long len);
   const char *dlang_type(DString *text, const char *p);
   const char *dlang_type_modifiers(DString *text, const char *p);
@@ -162,8 +162,8 @@ bool function_follows(const char *p) {
   return call_convention_letter(*p);
 }
 
-const char *Demangler::dlang_parse_symbol(DString *text, const char *p, SymbolKind kind) {
-  DepthGuard guard(this);
+const char *dlang_demangler::dlang_parse_symbol(DString *text, const char *p, symbol_kind kind) {
+  depth_guard guard(this);
   if (!guard.ok || p == nullptr) return nullptr;
   int n = 0;
   do {
@@ -196,7 +196,7 @@ const char *Demangler::dlang_parse_symbol(DString *text, const char *p, SymbolKi
     }
   } while (p != nullptr && is_digit(*p));
 
-  if (p != nullptr && (kind == kTopLevel || kind == kFunction)) {
+  if (p != nullptr && (kind == top_level_symbol || kind == function_symbol)) {
     if (*p == 'Z') {
       ++p;  // an artificial symbol has no type
     } else {
@@ -204,19 +204,19 @@ const char *Demangler::dlang_parse_symbol(DString *text, const char *p, SymbolKi
       p = dlang_type(text, p);
       text->set_length(before);
     }
-    if (kind == kTopLevel && p != nullptr && *p != '\0') return nullptr;
+    if (kind == top_level_symbol && p != nullptr && *p != '\0') return nullptr;
   }
   return p;
 }
 
-const char *Demangler::dlang_identifier(DString *text, const char *p, SymbolKind kind) {
-  DepthGuard guard(this);
+const char *dlang_demangler::dlang_identifier(DString *text, const char *p, symbol_kind kind) {
+  depth_guard guard(this);
   if (!guard.ok || p == nullptr || *p == '\0') return nullptr;
   const char *digits_end;
   long len;
   if (!read_decimal(p, &digits_end, &len) || len <= 0) return nullptr;
 
-  if (kind == kTemplateParam) {
+  if (kind == template_param_symbol) {
     // The digits of the length may run into a name that itself begins
     // with digits: try the length as read, then with its last digit
     // dropped, each try starting the name one character earlier.
@@ -249,9 +249,9 @@ const char *Demangler::dlang_identifier(DString *text, const char *p, SymbolKind
       if (!spend(0)) return nullptr;
       const char *end = nullptr;
       if (is_digit(*start)) {
-        end = dlang_parse_symbol(text, start, kTemplateName);
+        end = dlang_parse_symbol(text, start, template_name_symbol);
       } else if (start[0] == '_' && start[1] == 'D') {
-        end = dlang_parse_symbol(text, start + 2, kFunction);
+        end = dlang_parse_symbol(text, start + 2, function_symbol);
       }
       if (end != nullptr && end == want) return end;
       text->set_length(before);
@@ -265,14 +265,14 @@ const char *Demangler::dlang_identifier(DString *text, const char *p, SymbolKind
 
   if (len >= 5 && strncmp(p, "__T", 3) == 0) return template_instance(text, p, len);
 
-  struct Special {
+  struct special_name {
     long len;
     const char *code;
     size_t compared;
     const char *text;
     bool prepend;
   };
-  static constexpr Special kSpecials[] = {
+  static constexpr special_name special_names[] = {
       {6, "__ctor", 6, "this", false},
       {6, "__dtor", 6, "~this", false},
       {6, "__initZ", 7, "init$", false},
@@ -282,7 +282,7 @@ const char *Demangler::dlang_identifier(DString *text, const char *p, SymbolKind
       {11, "__InterfaceZ", 12, "Interface for ", true},
       {12, "__ModuleInfoZ", 13, "ModuleInfo for ", true},
   };
-  for (const Special &s : kSpecials) {
+  for (const special_name &s : special_names) {
     if (len != s.len || strncmp(p, s.code, s.compared) != 0) continue;
     if (s.prepend) {
       // The "." put before this name goes: the name now heads the text.
@@ -302,18 +302,18 @@ const char *Demangler::dlang_identifier(DString *text, const char *p, SymbolKind
 }
 
 // A template instance "__T" name arguments "Z" of LEN characters at P.
-const char *Demangler::template_instance(DString *text, const char *p, long len) {
+const char *dlang_demangler::template_instance(DString *text, const char *p, long len) {
   const char *start = p;
   p += 3;
   if (!is_digit(*p) || *p == '0') return nullptr;
-  p = dlang_identifier(text, p, kTemplateName);
+  p = dlang_identifier(text, p, template_name_symbol);
   text->append("!(");
   int n = 0;
   while (p != nullptr && *p != '\0' && *p != 'Z') {
     if (n++) text->append(", ");
     if (*p == 'H') ++p;
     switch (*p) {
-      case 'S': p = dlang_parse_symbol(text, p + 1, kTemplateParam); break;
+      case 'S': p = dlang_parse_symbol(text, p + 1, template_param_symbol); break;
       case 'T': p = dlang_type(text, p + 1); break;
       case 'V': {
         char type_char = p[1];
@@ -335,7 +335,7 @@ const char *Demangler::template_instance(DString *text, const char *p, long len)
   return p;
 }
 
-const char *Demangler::dlang_type_modifiers(DString *text, const char *p) {
+const char *dlang_demangler::dlang_type_modifiers(DString *text, const char *p) {
   if (p == nullptr) return nullptr;
   for (;;) {
     switch (*p) {
@@ -356,7 +356,7 @@ const char *Demangler::dlang_type_modifiers(DString *text, const char *p) {
   }
 }
 
-const char *Demangler::dlang_call_convention(DString *text, const char *p) {
+const char *dlang_demangler::dlang_call_convention(DString *text, const char *p) {
   if (p == nullptr) return nullptr;
   switch (*p) {
     case 'F': break;
@@ -370,7 +370,7 @@ const char *Demangler::dlang_call_convention(DString *text, const char *p) {
   return p + 1;
 }
 
-const char *Demangler::dlang_attributes(DString *text, const char *p) {
+const char *dlang_demangler::dlang_attributes(DString *text, const char *p) {
   if (p == nullptr || *p == '\0') return nullptr;
   while (*p == 'N') {
     switch (p[1]) {
@@ -392,8 +392,8 @@ const char *Demangler::dlang_attributes(DString *text, const char *p) {
   return p;
 }
 
-const char *Demangler::dlang_function_args(DString *text, const char *p) {
-  DepthGuard guard(this);
+const char *dlang_demangler::dlang_function_args(DString *text, const char *p) {
+  depth_guard guard(this);
   if (!guard.ok) return nullptr;
   int n = 0;
   while (p != nullptr && *p != '\0') {
@@ -427,8 +427,8 @@ const char *Demangler::dlang_function_args(DString *text, const char *p) {
   return p;
 }
 
-const char *Demangler::dlang_function_type(DString *text, const char *p) {
-  DepthGuard guard(this);
+const char *dlang_demangler::dlang_function_type(DString *text, const char *p) {
+  depth_guard guard(this);
   if (!guard.ok || p == nullptr) return nullptr;
   DString attr, args, ret;
   p = dlang_call_convention(text, p);
@@ -444,16 +444,16 @@ const char *Demangler::dlang_function_type(DString *text, const char *p) {
   return p;
 }
 
-const char *Demangler::dlang_type(DString *text, const char *p) {
-  DepthGuard guard(this);
+const char *dlang_demangler::dlang_type(DString *text, const char *p) {
+  depth_guard guard(this);
   if (!guard.ok || p == nullptr || *p == '\0') return nullptr;
-  static constexpr const char *kBasic[26] = {
+  static constexpr const char *basic_types[26] = {
       "char",    "bool",    "creal", "double", "real",  "float", "byte",  "ubyte", "int",
       "ireal",   "uint",    "long",  "ulong",  "none",  "ifloat", "idouble", "cfloat",
       "cdouble", "short",   "ushort", "wchar", "void",  "dchar", nullptr, nullptr, nullptr};
   char c = *p;
   if (c >= 'a' && c <= 'w') {
-    text->append(kBasic[c - 'a']);
+    text->append(basic_types[c - 'a']);
     return p + 1;
   }
   switch (c) {
@@ -529,7 +529,7 @@ const char *Demangler::dlang_type(DString *text, const char *p) {
     case 'C':
     case 'S':
     case 'E':
-    case 'T': return dlang_parse_symbol(text, p + 1, kTypeName);
+    case 'T': return dlang_parse_symbol(text, p + 1, type_name_symbol);
     case 'D': {
       DString mods;
       p = dlang_type_modifiers(&mods, p + 1);
@@ -553,7 +553,7 @@ const char *Demangler::dlang_type(DString *text, const char *p) {
   }
 }
 
-const char *Demangler::dlang_parse_integer(DString *text, const char *p, char type_char) {
+const char *dlang_demangler::dlang_parse_integer(DString *text, const char *p, char type_char) {
   if (p == nullptr) return nullptr;
   if (type_char == 'a' || type_char == 'u' || type_char == 'w' || type_char == 'b') {
     // A value that needs more than ten hexadecimal digits is refused.
@@ -594,7 +594,7 @@ const char *Demangler::dlang_parse_integer(DString *text, const char *p, char ty
   return p;
 }
 
-const char *Demangler::dlang_parse_real(DString *text, const char *p) {
+const char *dlang_demangler::dlang_parse_real(DString *text, const char *p) {
   if (p == nullptr) return nullptr;
   if (strncmp(p, "NAN", 3) == 0) {
     text->append("NaN");
@@ -610,7 +610,7 @@ const char *Demangler::dlang_parse_real(DString *text, const char *p) {
   }
   // Written as the hexadecimal floating-point text, never converted; a
   // form longer than 63 characters is refused.
-  constexpr size_t kMaxReal = 63;
+  constexpr size_t max_real_length = 63;
   size_t before = text->length();
   if (*p == 'N') {
     text->append("-");
@@ -623,7 +623,7 @@ const char *Demangler::dlang_parse_real(DString *text, const char *p) {
   ++p;
   const char *run = p;
   while (is_xdigit(*p)) ++p;
-  if ((size_t)(p - run) > kMaxReal) return nullptr;
+  if ((size_t)(p - run) > max_real_length) return nullptr;
   text->appendn(run, (size_t)(p - run));
   if (*p != 'P') return nullptr;
   text->append("p");
@@ -634,13 +634,13 @@ const char *Demangler::dlang_parse_real(DString *text, const char *p) {
   }
   run = p;
   while (is_digit(*p)) ++p;
-  if ((size_t)(p - run) > kMaxReal) return nullptr;
+  if ((size_t)(p - run) > max_real_length) return nullptr;
   text->appendn(run, (size_t)(p - run));
-  if (text->length() - before > kMaxReal) return nullptr;
+  if (text->length() - before > max_real_length) return nullptr;
   return p;
 }
 
-const char *Demangler::dlang_parse_string(DString *text, const char *p) {
+const char *dlang_demangler::dlang_parse_string(DString *text, const char *p) {
   char kind = *p++;
   long len;
   if (!read_decimal(p, &p, &len) || *p != '_') return nullptr;
@@ -674,7 +674,7 @@ const char *Demangler::dlang_parse_string(DString *text, const char *p) {
 }
 
 // COUNT values (or key:value pairs) with ", " between them.
-const char *Demangler::parse_values(DString *text, const char *p, long count, bool pairs) {
+const char *dlang_demangler::parse_values(DString *text, const char *p, long count, bool pairs) {
   for (long i = 0; i < count && p != nullptr; ++i) {
     if (i) text->append(", ");
     p = dlang_value(text, p, nullptr, '\0');
@@ -686,8 +686,8 @@ const char *Demangler::parse_values(DString *text, const char *p, long count, bo
   return p;
 }
 
-const char *Demangler::dlang_value(DString *text, const char *p, const char *name, char type_char) {
-  DepthGuard guard(this);
+const char *dlang_demangler::dlang_value(DString *text, const char *p, const char *name, char type_char) {
+  depth_guard guard(this);
   if (!guard.ok || p == nullptr || *p == '\0') return nullptr;
   switch (*p) {
     case 'n':
@@ -743,8 +743,8 @@ KEL_API char *dlang_demangle(const char *mangled, int options) {
   if (mangled == nullptr || mangled[0] == '\0' || strncmp(mangled, "_D", 2) != 0) return nullptr;
   if (strcmp(mangled, "_Dmain") == 0) return xstrdup("D main");
   DString text;
-  Demangler d(strlen(mangled));
-  if (d.dlang_parse_symbol(&text, mangled + 2, kTopLevel) == nullptr || d.exhausted() ||
+  dlang_demangler d(strlen(mangled));
+  if (d.dlang_parse_symbol(&text, mangled + 2, top_level_symbol) == nullptr || d.exhausted() ||
       text.empty())
     return nullptr;
   text.c_str();

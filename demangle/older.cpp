@@ -19,12 +19,12 @@
 #include "kel/demangle.h"
 #include "kel/support-xmalloc.h"
 
-namespace kdemangle {
+namespace kel_demangler {
 namespace {
 
 // ---- Budgets shared by a name and the names demangled inside it ----
 
-struct Budget {
+struct older_budget {
   int nested;    // active older-scheme demanglings (outermost is 1)
   int depth;     // nesting of type, template and value steps
   long steps;    // type and argument steps taken
@@ -32,12 +32,12 @@ struct Budget {
   bool spent;    // a budget ran out: the outermost name fails
 };
 
-constinit Budget g_budget = {0, 0, 0, 0, false};
+constinit older_budget g_budget = {0, 0, 0, 0, false};
 
 bool charge(size_t n) {
   if (g_budget.spent) return false;
   g_budget.bytes += n;
-  if (g_budget.bytes > kOlderMaxBytes) {
+  if (g_budget.bytes > older_max_bytes) {
     g_budget.spent = true;
     return false;
   }
@@ -46,7 +46,7 @@ bool charge(size_t n) {
 
 bool take_step() {
   if (g_budget.spent) return false;
-  if (++g_budget.steps > kOlderMaxSteps) {
+  if (++g_budget.steps > older_max_steps) {
     g_budget.spent = true;
     return false;
   }
@@ -54,16 +54,16 @@ bool take_step() {
 }
 
 // Scoped nesting of one recursive step.
-struct DepthGuard {
+struct depth_guard {
   bool ok;
-  DepthGuard() {
-    ok = !g_budget.spent && g_budget.depth < kOlderMaxDepth;
+  depth_guard() {
+    ok = !g_budget.spent && g_budget.depth < older_max_depth;
     if (!ok) g_budget.spent = true;
     ++g_budget.depth;
   }
-  ~DepthGuard() { --g_budget.depth; }
-  DepthGuard(const DepthGuard &) = delete;
-  DepthGuard &operator=(const DepthGuard &) = delete;
+  ~depth_guard() { --g_budget.depth; }
+  depth_guard(const depth_guard &) = delete;
+  depth_guard &operator=(const depth_guard &) = delete;
 };
 
 // ---- Character classes (locale-free) ----
@@ -196,7 +196,7 @@ char *copy_text(const char *s, size_t n) {
 
 // ---- Working state ----
 
-struct State {
+struct old_demangle_state {
   int options;
   char **typevec;
   char **ktypevec;
@@ -217,26 +217,26 @@ struct State {
 };
 
 // Style tests.
-inline bool auto_style(const State *w) { return (w->options & DEMANGLE_STYLE_AUTO) != 0; }
-inline bool vor_style(const State *w) { return (w->options & DEMANGLE_STYLE_VOR) != 0; }
-inline bool vor_like(const State *w) { return auto_style(w) || vor_style(w); }
-inline bool lucid_style(const State *w) { return (w->options & DEMANGLE_STYLE_LUCID) != 0; }
-inline bool arm_style(const State *w) { return (w->options & DEMANGLE_STYLE_ARM) != 0; }
-inline bool hp_style(const State *w) { return (w->options & DEMANGLE_STYLE_HP) != 0; }
-inline bool edg_style(const State *w) { return (w->options & DEMANGLE_STYLE_EDG) != 0; }
-inline bool arm_family(const State *w) {
+inline bool auto_style(const old_demangle_state *w) { return (w->options & DEMANGLE_STYLE_AUTO) != 0; }
+inline bool vor_style(const old_demangle_state *w) { return (w->options & DEMANGLE_STYLE_VOR) != 0; }
+inline bool vor_like(const old_demangle_state *w) { return auto_style(w) || vor_style(w); }
+inline bool lucid_style(const old_demangle_state *w) { return (w->options & DEMANGLE_STYLE_LUCID) != 0; }
+inline bool arm_style(const old_demangle_state *w) { return (w->options & DEMANGLE_STYLE_ARM) != 0; }
+inline bool hp_style(const old_demangle_state *w) { return (w->options & DEMANGLE_STYLE_HP) != 0; }
+inline bool edg_style(const old_demangle_state *w) { return (w->options & DEMANGLE_STYLE_EDG) != 0; }
+inline bool arm_family(const old_demangle_state *w) {
   return lucid_style(w) || arm_style(w) || hp_style(w) || edg_style(w);
 }
-inline bool print_args(const State *w) { return (w->options & DEMANGLE_PARAMS) != 0; }
-inline bool print_ansi(const State *w) { return (w->options & DEMANGLE_ANSI) != 0; }
-inline bool java_mode(const State *w) { return (w->options & DEMANGLE_JAVA) != 0; }
-inline bool no_limits(const State *w) { return (w->options & DEMANGLE_NO_LIMITS) != 0; }
-inline const char *scope(const State *w) { return java_mode(w) ? "." : "::"; }
+inline bool print_args(const old_demangle_state *w) { return (w->options & DEMANGLE_PARAMS) != 0; }
+inline bool print_ansi(const old_demangle_state *w) { return (w->options & DEMANGLE_ANSI) != 0; }
+inline bool java_mode(const old_demangle_state *w) { return (w->options & DEMANGLE_JAVA) != 0; }
+inline bool no_limits(const old_demangle_state *w) { return (w->options & DEMANGLE_NO_LIMITS) != 0; }
+inline const char *scope(const old_demangle_state *w) { return java_mode(w) ? "." : "::"; }
 
-constexpr int kMaxQualifiers = 2048;
-constexpr int kMaxArgNesting = 2048;
+constexpr int max_qualifiers = 2048;
+constexpr int max_arg_nesting = 2048;
 
-enum TypeKind {
+enum type_kind {
   TYPE_KIND_NONE = 0,
   TYPE_KIND_POINTER = 1,
   TYPE_KIND_REFERENCE = 2,
@@ -248,7 +248,7 @@ enum TypeKind {
 
 // ---- Old operator table ----
 
-struct OldOperator {
+struct old_operator {
   const char *in;
   const char *out;
   int flags;
@@ -256,7 +256,7 @@ struct OldOperator {
 
 constexpr int A = DEMANGLE_ANSI;
 
-constexpr OldOperator kOptable[] = {
+constexpr old_operator old_operators[] = {
     {"nw", " new", A},
     {"dl", " delete", A},
     {"new", " new", 0},
@@ -337,11 +337,11 @@ constexpr OldOperator kOptable[] = {
     {"rm", "->*", A},
     {"sz", "sizeof ", A},
 };
-static_assert(sizeof(kOptable) / sizeof(kOptable[0]) == 79, "old operator table has 79 rows");
+static_assert(sizeof(old_operators) / sizeof(old_operators[0]) == 79, "old operator table has 79 rows");
 
 // The first row whose code is exactly TEXT[0..LEN).
-const OldOperator *find_operator(const char *text, size_t len) {
-  for (const OldOperator &op : kOptable)
+const old_operator *find_operator(const char *text, size_t len) {
+  for (const old_operator &op : old_operators)
     if (strlen(op.in) == len && memcmp(op.in, text, len) == 0) return &op;
   return nullptr;
 }
@@ -443,30 +443,30 @@ void grow_table(char **&vec, int &size, int used, int initial) {
   vec = static_cast<char **>(xrealloc(vec, sizeof(char *) * (size_t)size));
 }
 
-void remember_type(State *w, const char *start, size_t len) {
+void remember_type(old_demangle_state *w, const char *start, size_t len) {
   if (w->forgetting_types) return;
   grow_table(w->typevec, w->typevec_size, w->ntypes, 3);
   w->typevec[w->ntypes++] = copy_text(start, len);
 }
 
-void remember_Ktype(State *w, const char *start, size_t len) {
+void remember_Ktype(old_demangle_state *w, const char *start, size_t len) {
   grow_table(w->ktypevec, w->ksize, w->numk, 5);
   w->ktypevec[w->numk++] = copy_text(start, len);
 }
 
-int register_Btype(State *w) {
+int register_Btype(old_demangle_state *w) {
   grow_table(w->btypevec, w->bsize, w->numb, 5);
   w->btypevec[w->numb] = nullptr;
   return w->numb++;
 }
 
-void remember_Btype(State *w, const char *start, size_t len, int index) {
+void remember_Btype(old_demangle_state *w, const char *start, size_t len, int index) {
   if (index < 0 || index >= w->numb) return;
   free(w->btypevec[index]);
   w->btypevec[index] = copy_text(start, len);
 }
 
-void forget_types(State *w) {
+void forget_types(old_demangle_state *w) {
   while (w->ntypes > 0) {
     --w->ntypes;
     free(w->typevec[w->ntypes]);
@@ -480,7 +480,7 @@ void string_append_template_idx(DString *s, int idx) {
   s->append(buf);
 }
 
-void free_tmpl_args(State *w) {
+void free_tmpl_args(old_demangle_state *w) {
   if (w->tmpl_argvec != nullptr) {
     for (int i = 0; i < w->ntmpl_args; i++) free(w->tmpl_argvec[i]);
     free(w->tmpl_argvec);
@@ -489,7 +489,7 @@ void free_tmpl_args(State *w) {
   w->ntmpl_args = 0;
 }
 
-void delete_non_B_K_work_stuff(State *w) {
+void delete_non_B_K_work_stuff(old_demangle_state *w) {
   forget_types(w);
   free(w->typevec);
   w->typevec = nullptr;
@@ -502,7 +502,7 @@ void delete_non_B_K_work_stuff(State *w) {
   }
 }
 
-void squangle_mop_up(State *w) {
+void squangle_mop_up(old_demangle_state *w) {
   for (int i = 0; i < w->numk; i++) free(w->ktypevec[i]);
   for (int i = 0; i < w->numb; i++) free(w->btypevec[i]);
   free(w->ktypevec);
@@ -511,7 +511,7 @@ void squangle_mop_up(State *w) {
   w->numk = w->numb = w->ksize = w->bsize = 0;
 }
 
-void delete_work_stuff(State *w) {
+void delete_work_stuff(old_demangle_state *w) {
   delete_non_B_K_work_stuff(w);
   squangle_mop_up(w);
 }
@@ -529,7 +529,7 @@ char **copy_vec(char *const *from, int count, int size) {
 }
 
 // Makes TO a deep copy of FROM (empty entries stay empty).
-void work_stuff_copy_to_from(State *to, const State *from) {
+void work_stuff_copy_to_from(old_demangle_state *to, const old_demangle_state *from) {
   delete_work_stuff(to);
   to->options = from->options;
   to->typevec = copy_vec(from->typevec, from->ntypes, from->typevec_size);
@@ -560,20 +560,20 @@ void work_stuff_copy_to_from(State *to, const State *from) {
 
 // ---- Forward declarations ----
 
-int do_type(State *w, const char **mangled, DString *result);
-bool demangle_args(State *w, const char **mangled, DString *declp);
-bool demangle_nested_args(State *w, const char **mangled, DString *declp);
-bool demangle_qualified(State *w, const char **mangled, DString *result, bool isfuncname, bool append);
-bool demangle_template(State *w, const char **mangled, DString *tname, DString *trawname, bool is_type,
+int do_type(old_demangle_state *w, const char **mangled, DString *result);
+bool demangle_args(old_demangle_state *w, const char **mangled, DString *declp);
+bool demangle_nested_args(old_demangle_state *w, const char **mangled, DString *declp);
+bool demangle_qualified(old_demangle_state *w, const char **mangled, DString *result, bool isfuncname, bool append);
+bool demangle_template(old_demangle_state *w, const char **mangled, DString *tname, DString *trawname, bool is_type,
                        bool remember);
-bool demangle_template_value_parm(State *w, const char **mangled, DString *s, int tk);
-bool demangle_class_name(State *w, const char **mangled, DString *declp);
-void demangle_arm_hp_template(State *w, const char **mangled, int n, DString *declp);
-char *internal_cplus_demangle(State *w, const char *mangled);
+bool demangle_template_value_parm(old_demangle_state *w, const char **mangled, DString *s, int tk);
+bool demangle_class_name(old_demangle_state *w, const char **mangled, DString *declp);
+void demangle_arm_hp_template(old_demangle_state *w, const char **mangled, int n, DString *declp);
+char *internal_cplus_demangle(old_demangle_state *w, const char *mangled);
 
 // Demangles LEN characters at the cursor as a name of their own, taking
 // them unchanged when that fails; the cursor moves past them.
-void recursively_demangle(State *w, const char **mangled, DString *result, int len) {
+void recursively_demangle(old_demangle_state *w, const char **mangled, DString *result, int len) {
   char *name = copy_text(*mangled, (size_t)len);
   char *dem = cplus_demangle(name, w->options);
   if (dem != nullptr) {
@@ -603,7 +603,7 @@ bool snarf_numeric_literal(const char **args, DString *arg) {
   return true;
 }
 
-bool demangle_expression(State *w, const char **mangled, DString *s, int tk) {
+bool demangle_expression(old_demangle_state *w, const char **mangled, DString *s, int tk) {
   bool need_operator = false;
   bool success = true;
   s->append("(");
@@ -611,7 +611,7 @@ bool demangle_expression(State *w, const char **mangled, DString *s, int tk) {
   while (success && **mangled != 'W' && **mangled != '\0') {
     if (need_operator) {
       success = false;
-      for (const OldOperator &op : kOptable) {
+      for (const old_operator &op : old_operators) {
         size_t l = strlen(op.in);
         if (strncmp(op.in, *mangled, l) == 0) {
           s->append(" ");
@@ -634,7 +634,7 @@ bool demangle_expression(State *w, const char **mangled, DString *s, int tk) {
   return success;
 }
 
-bool demangle_integral_value(State *w, const char **mangled, DString *s) {
+bool demangle_integral_value(old_demangle_state *w, const char **mangled, DString *s) {
   if (**mangled == 'E') return demangle_expression(w, mangled, s, TYPE_KIND_INTEGRAL);
   if (**mangled == 'Q' || **mangled == 'K') return demangle_qualified(w, mangled, s, false, true);
   // "_m" digits (a following "_" closes it), "_" count "_" or one digit,
@@ -663,8 +663,8 @@ bool demangle_integral_value(State *w, const char **mangled, DString *s) {
   return true;
 }
 
-bool demangle_template_value_parm(State *w, const char **mangled, DString *s, int tk) {
-  DepthGuard guard;
+bool demangle_template_value_parm(old_demangle_state *w, const char **mangled, DString *s, int tk) {
+  depth_guard guard;
   if (!guard.ok) return false;
   if (**mangled == 'Y') {
     ++*mangled;
@@ -759,7 +759,7 @@ unsigned parse_hex(const char *s) {
   return v;
 }
 
-int demangle_fund_type(State *w, const char **mangled, DString *result) {
+int demangle_fund_type(old_demangle_state *w, const char **mangled, DString *result) {
   bool done = false;
   bool success = true;
   int tk = TYPE_KIND_INTEGRAL;
@@ -881,7 +881,7 @@ void wrap_declarator(DString *decl) {
 // The class part of a pointer to member ("M" function, "O" data) and what
 // follows it, added to the declarator DECL; kept apart from do_type so that
 // its locals do not weigh on every nesting level.
-[[gnu::noinline]] bool do_member_type(State *w, const char **mangled, DString &decl) {
+[[gnu::noinline]] bool do_member_type(old_demangle_state *w, const char **mangled, DString &decl) {
   int n;
   int type_quals = 0;
   bool member = **mangled == 'M';
@@ -937,7 +937,7 @@ void wrap_declarator(DString *decl) {
 // The base type of a type step: qualified names, back references, template
 // parameters and fundamental types.  Returns the kind of a fundamental type
 // (integral for the others), or TYPE_KIND_NONE on failure.
-[[gnu::noinline]] int do_base_type(State *w, const char **mangled, DString *result) {
+[[gnu::noinline]] int do_base_type(old_demangle_state *w, const char **mangled, DString *result) {
   int n;
   bool success = true;
   int kind = TYPE_KIND_INTEGRAL;
@@ -974,8 +974,8 @@ void wrap_declarator(DString *decl) {
   return success ? kind : TYPE_KIND_NONE;
 }
 
-int do_type(State *w, const char **mangled, DString *result) {
-  DepthGuard guard;
+int do_type(old_demangle_state *w, const char **mangled, DString *result) {
+  depth_guard guard;
   if (!guard.ok || !take_step()) {
     result->clear();
     return TYPE_KIND_NONE;
@@ -1064,7 +1064,7 @@ int do_type(State *w, const char **mangled, DString *result) {
 
 // ---- Parameter lists ----
 
-bool do_arg(State *w, const char **mangled, DString *result) {
+bool do_arg(old_demangle_state *w, const char **mangled, DString *result) {
   if (!take_step()) return false;
   const char *start = *mangled;
   result->clear();
@@ -1100,7 +1100,7 @@ bool do_arg(State *w, const char **mangled, DString *result) {
   return true;
 }
 
-bool demangle_args(State *w, const char **mangled, DString *declp) {
+bool demangle_args(old_demangle_state *w, const char **mangled, DString *declp) {
   DString arg;
   bool need_comma = false;
   if (print_args(w)) {
@@ -1152,8 +1152,8 @@ bool demangle_args(State *w, const char **mangled, DString *declp) {
   return true;
 }
 
-bool demangle_nested_args(State *w, const char **mangled, DString *declp) {
-  if (!no_limits(w) && w->nrecurse > kMaxArgNesting) return false;
+bool demangle_nested_args(old_demangle_state *w, const char **mangled, DString *declp) {
+  if (!no_limits(w) && w->nrecurse > max_arg_nesting) return false;
   ++w->nrecurse;
   ++w->forgetting_types;
   DString *saved_previous = w->previous_argument;
@@ -1176,7 +1176,7 @@ bool demangle_nested_args(State *w, const char **mangled, DString *declp) {
 
 // The ARM or EDG template anchor of the N characters at MANGLED: *ANCHOR
 // is where the template arguments' marker starts, *ARGS their first byte.
-bool arm_pt(State *w, const char *mangled, int n, const char **anchor, const char **args) {
+bool arm_pt(old_demangle_state *w, const char *mangled, int n, const char **anchor, const char **args) {
   auto check = [&](size_t skip) {
     *args = *anchor + skip;
     int len = consume_count(args);
@@ -1220,7 +1220,7 @@ bool do_hpacc_template_const_value(const char **mangled, DString *result) {
   return true;
 }
 
-bool do_hpacc_template_literal(State *w, const char **mangled, DString *result) {
+bool do_hpacc_template_literal(old_demangle_state *w, const char **mangled, DString *result) {
   if (**mangled != 'A') return false;
   ++*mangled;
   int len = consume_count(mangled);
@@ -1230,7 +1230,7 @@ bool do_hpacc_template_literal(State *w, const char **mangled, DString *result) 
   return true;
 }
 
-void demangle_arm_hp_template(State *w, const char **mangled, int n, DString *declp) {
+void demangle_arm_hp_template(old_demangle_state *w, const char **mangled, int n, DString *declp) {
   const char *p;
   const char *args;
   const char *e = *mangled + n;
@@ -1333,7 +1333,7 @@ void demangle_arm_hp_template(State *w, const char **mangled, int n, DString *de
   *mangled += n;
 }
 
-bool demangle_class_name(State *w, const char **mangled, DString *declp) {
+bool demangle_class_name(old_demangle_state *w, const char **mangled, DString *declp) {
   int n = consume_count(mangled);
   if (n == -1) return false;
   if (!has_chars(*mangled, (size_t)n)) return false;
@@ -1341,7 +1341,7 @@ bool demangle_class_name(State *w, const char **mangled, DString *declp) {
   return true;
 }
 
-bool demangle_class(State *w, const char **mangled, DString *declp) {
+bool demangle_class(old_demangle_state *w, const char **mangled, DString *declp) {
   DString class_name;
   int btype = register_Btype(w);
   if (!demangle_class_name(w, mangled, &class_name)) return false;
@@ -1363,7 +1363,7 @@ bool demangle_class(State *w, const char **mangled, DString *declp) {
   return true;
 }
 
-bool read_k_reference(State *w, const char **mangled, DString *out) {
+bool read_k_reference(old_demangle_state *w, const char **mangled, DString *out) {
   ++*mangled;
   int idx = consume_count_with_underscores(mangled);
   if (idx == -1 || idx >= w->numk) return false;
@@ -1371,8 +1371,8 @@ bool read_k_reference(State *w, const char **mangled, DString *out) {
   return true;
 }
 
-bool demangle_qualified(State *w, const char **mangled, DString *result, bool isfuncname, bool append) {
-  DepthGuard guard;
+bool demangle_qualified(old_demangle_state *w, const char **mangled, DString *result, bool isfuncname, bool append) {
+  depth_guard guard;
   if (!guard.ok) return false;
   int qualifiers = 0;
   bool success = true;
@@ -1396,7 +1396,7 @@ bool demangle_qualified(State *w, const char **mangled, DString *result, bool is
     } else {
       success = false;
     }
-    if (success && !no_limits(w) && qualifiers > kMaxQualifiers) success = false;
+    if (success && !no_limits(w) && qualifiers > max_qualifiers) success = false;
   }
   if (!success) return false;
 
@@ -1444,8 +1444,8 @@ bool demangle_qualified(State *w, const char **mangled, DString *result, bool is
   return success;
 }
 
-bool demangle_template_template_parm(State *w, const char **mangled, DString *tname) {
-  DepthGuard guard;
+bool demangle_template_template_parm(old_demangle_state *w, const char **mangled, DString *tname) {
+  depth_guard guard;
   if (!guard.ok) return false;
   int r;
   bool need_comma = false;
@@ -1477,9 +1477,9 @@ bool demangle_template_template_parm(State *w, const char **mangled, DString *tn
   return success;
 }
 
-bool demangle_template(State *w, const char **mangled, DString *tname, DString *trawname, bool is_type,
+bool demangle_template(old_demangle_state *w, const char **mangled, DString *tname, DString *trawname, bool is_type,
                        bool remember) {
-  DepthGuard guard;
+  depth_guard guard;
   if (!guard.ok) return false;
   bool need_comma = false;
   bool success = true;
@@ -1578,7 +1578,7 @@ bool demangle_template(State *w, const char **mangled, DString *tname, DString *
 
 // ---- Special names ----
 
-bool vor_special(State *w, const char **mangled, DString *declp) {
+bool vor_special(old_demangle_state *w, const char **mangled, DString *declp) {
   const char *m = *mangled;
   if (m[0] == '_' && is_marker(m[1]) && m[2] == '_') {
     *mangled += 3;
@@ -1709,18 +1709,18 @@ bool vor_special(State *w, const char **mangled, DString *declp) {
 }
 
 bool arm_special(const char **mangled, DString *declp) {
-  static constexpr char kVtbl[] = "__vtbl__";
-  constexpr size_t kVtblLen = sizeof kVtbl - 1;
-  if (strncmp(*mangled, kVtbl, kVtblLen) != 0) return false;
+  static constexpr char vtbl_prefix[] = "__vtbl__";
+  constexpr size_t vtbl_prefix_len = sizeof vtbl_prefix - 1;
+  if (strncmp(*mangled, vtbl_prefix, vtbl_prefix_len) != 0) return false;
   // First check that every count can be read and stays inside the name.
-  const char *scan = *mangled + kVtblLen;
+  const char *scan = *mangled + vtbl_prefix_len;
   while (*scan != '\0') {
     int n = consume_count(&scan);
     if (n == -1 || !has_chars(scan, (size_t)n)) return false;
     scan += n;
     if (scan[0] == '_' && scan[1] == '_') scan += 2;
   }
-  *mangled += kVtblLen;
+  *mangled += vtbl_prefix_len;
   while (**mangled != '\0') {
     int n = consume_count(mangled);
     if (n == -1 || !has_chars(*mangled, (size_t)n)) return false;
@@ -1737,14 +1737,14 @@ bool arm_special(const char **mangled, DString *declp) {
 
 // ---- Function names ----
 
-void operator_name(DString *declp, const OldOperator *op, const char *suffix) {
+void operator_name(DString *declp, const old_operator *op, const char *suffix) {
   declp->clear();
   declp->append("operator");
   declp->append(op->out);
   if (suffix != nullptr) declp->append(suffix);
 }
 
-bool demangle_function_name(State *w, const char **mangled, DString *declp, const char *scan) {
+bool demangle_function_name(old_demangle_state *w, const char **mangled, DString *declp, const char *scan) {
   declp->appendn(*mangled, (size_t)(scan - *mangled));
   // Keep the text NUL-terminated for the comparisons below.
   if (!declp->need(1)) return false;
@@ -1771,10 +1771,10 @@ bool demangle_function_name(State *w, const char **mangled, DString *declp, cons
   }
   if (len >= 3 && b[0] == 'o' && b[1] == 'p' && is_marker(b[2])) {
     if (len >= 10 && memcmp(b + 3, "assign_", 7) == 0) {
-      const OldOperator *op = find_operator(b + 10, len - 10);
+      const old_operator *op = find_operator(b + 10, len - 10);
       if (op != nullptr) operator_name(declp, op, "=");
     } else {
-      const OldOperator *op = find_operator(b + 3, len - 3);
+      const old_operator *op = find_operator(b + 3, len - 3);
       if (op != nullptr) operator_name(declp, op, nullptr);
     }
   } else if (len >= 5 && memcmp(b, "type", 4) == 0 && is_marker(b[4])) {
@@ -1795,10 +1795,10 @@ bool demangle_function_name(State *w, const char **mangled, DString *declp, cons
     }
   } else if (b[0] == '_' && b[1] == '_' && is_lower(b[2]) && is_lower(b[3])) {
     if (b[4] == '\0') {
-      const OldOperator *op = find_operator(b + 2, 2);
+      const old_operator *op = find_operator(b + 2, 2);
       if (op != nullptr) operator_name(declp, op, nullptr);
     } else if (b[2] == 'a' && b[5] == '\0') {
-      const OldOperator *op = find_operator(b + 2, 3);
+      const old_operator *op = find_operator(b + 2, 3);
       if (op != nullptr) operator_name(declp, op, nullptr);
     }
   }
@@ -1807,7 +1807,7 @@ bool demangle_function_name(State *w, const char **mangled, DString *declp, cons
 
 // ---- Signature ----
 
-bool demangle_signature(State *w, const char **mangled, DString *declp) {
+bool demangle_signature(old_demangle_state *w, const char **mangled, DString *declp) {
   bool success = true;
   bool func_done = false;
   bool expect_func = false;
@@ -1965,7 +1965,7 @@ bool demangle_signature(State *w, const char **mangled, DString *declp) {
   return success;
 }
 
-bool iterate_demangle_function(State *w, const char **mangled, DString *declp, const char *scan) {
+bool iterate_demangle_function(old_demangle_state *w, const char **mangled, DString *declp, const char *scan) {
   if (scan[2] == '\0') return false;
   if (arm_family(w) || strstr(scan + 2, "__") == nullptr)
     return demangle_function_name(w, mangled, declp, scan);
@@ -1974,7 +1974,7 @@ bool iterate_demangle_function(State *w, const char **mangled, DString *declp, c
   bool success = false;
   DString decl_init;
   decl_init.append(*declp);
-  State work_init = {};
+  old_demangle_state work_init = {};
   work_stuff_copy_to_from(&work_init, w);
   while (scan[2] != '\0') {
     if (g_budget.spent) break;
@@ -1997,7 +1997,7 @@ bool iterate_demangle_function(State *w, const char **mangled, DString *declp, c
 
 // ---- Prefix split ----
 
-bool demangle_prefix(State *w, const char **mangled, DString *declp) {
+bool demangle_prefix(old_demangle_state *w, const char **mangled, DString *declp) {
   bool success = true;
   size_t total = strlen(*mangled);
   if (total > 6 && (strncmp(*mangled, "_imp__", 6) == 0 || strncmp(*mangled, "__imp_", 6) == 0)) {
@@ -2073,8 +2073,8 @@ bool demangle_prefix(State *w, const char **mangled, DString *declp) {
 
 // ---- Driver ----
 
-char *internal_cplus_demangle(State *w, const char *mangled) {
-  if (g_budget.nested >= kOlderMaxNestedCalls || g_budget.spent) return nullptr;
+char *internal_cplus_demangle(old_demangle_state *w, const char *mangled) {
+  if (g_budget.nested >= older_max_nested_calls || g_budget.spent) return nullptr;
   ++g_budget.nested;
   int s1 = w->constructor, s2 = w->destructor, s3 = w->static_type, s4 = w->type_quals;
   w->constructor = w->destructor = 0;
@@ -2115,21 +2115,21 @@ char *internal_cplus_demangle(State *w, const char *mangled) {
 }
 
 // Starts the budgets for an outermost name; nested names share them.
-struct BudgetScope {
+struct budget_scope {
   bool outer;
-  BudgetScope() : outer(g_budget.nested == 0) {
-    if (outer) g_budget = Budget{0, 0, 0, 0, false};
+  budget_scope() : outer(g_budget.nested == 0) {
+    if (outer) g_budget = older_budget{0, 0, 0, 0, false};
   }
-  ~BudgetScope() {
-    if (outer) g_budget = Budget{0, 0, 0, 0, false};
+  ~budget_scope() {
+    if (outer) g_budget = older_budget{0, 0, 0, 0, false};
   }
 };
 
 }  // namespace
 
 char *older_demangle(const char *mangled, int options) {
-  BudgetScope budget;
-  State work = {};
+  budget_scope budget;
+  old_demangle_state work = {};
   work.options = options;
   char *ret = internal_cplus_demangle(&work, mangled);
   delete_work_stuff(&work);
@@ -2140,18 +2140,18 @@ char *older_demangle(const char *mangled, int options) {
   return ret;
 }
 
-}  // namespace kdemangle
+}  // namespace kel_demangler
 
-using namespace kdemangle;
+using namespace kel_demangler;
 
 extern "C" {
 
 KEL_API int cplus_demangle_opname(const char *opname, char *result, int options) {
-  BudgetScope budget;
+  budget_scope budget;
   size_t len = strlen(opname);
   result[0] = '\0';
   int ret = 0;
-  State work = {};
+  old_demangle_state work = {};
   work.options = options;
   auto put_type = [&](const char *tem) {
     DString type;
@@ -2162,7 +2162,7 @@ KEL_API int cplus_demangle_opname(const char *opname, char *result, int options)
       ret = 1;
     }
   };
-  auto put_op = [&](const OldOperator *op, const char *suffix) {
+  auto put_op = [&](const old_operator *op, const char *suffix) {
     if (op == nullptr) return;
     strcpy(result, "operator");
     strcat(result, op->out);
@@ -2190,7 +2190,7 @@ KEL_API int cplus_demangle_opname(const char *opname, char *result, int options)
 
 KEL_API const char *cplus_mangle_opname(const char *opname, int options) {
   size_t len = strlen(opname);
-  for (const OldOperator &op : kOptable)
+  for (const old_operator &op : old_operators)
     if (strlen(op.out) == len && (options & DEMANGLE_ANSI) == (op.flags & DEMANGLE_ANSI) &&
         memcmp(op.out, opname, len) == 0)
       return op.in;

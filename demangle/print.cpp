@@ -6,88 +6,88 @@
 
 #include "demangle/v3.h"
 
-using namespace kdemangle;
+using namespace kel_demangler;
 
 namespace {
 
-using Dc = demangle_component;
+using comp = demangle_component;
 
-struct PrintTemplate {
-  PrintTemplate *next;
-  const Dc *template_decl;
+struct print_template {
+  print_template *next;
+  const comp *template_decl;
 };
 
-struct PrintMod {
-  PrintMod *next;
-  const Dc *mod;
+struct print_modifier {
+  print_modifier *next;
+  const comp *mod;
   int printed;
-  PrintTemplate *templates;
+  print_template *templates;
 };
 
-struct StackEntry {
-  const Dc *dc;
-  StackEntry *parent;
+struct print_stack_entry {
+  const comp *dc;
+  print_stack_entry *parent;
 };
 
-struct SavedScope {
-  const Dc *container;
-  PrintTemplate *templates;
+struct saved_scope {
+  const comp *container;
+  print_template *templates;
 };
 
 // Pools for saved scopes and template copies: a fixed part on the stack,
 // grown on the heap only when the caller lifted the limits.
-constexpr int kStackScopes = 384;
-constexpr int kStackCopies = 2048;
+constexpr int stack_scopes = 384;
+constexpr int stack_copies = 2048;
 
-struct CopyChunk {
-  CopyChunk *next;
-  PrintTemplate recs[1024];
+struct copy_chunk {
+  copy_chunk *next;
+  print_template recs[1024];
 };
 
-struct PrintState {
+struct demangle_print_state {
   char buf[256];
   unsigned len;
   char last_char;
   demangle_output_callback callback;
   void *opaque;
-  PrintTemplate *templates;
-  PrintMod *modifiers;
+  print_template *templates;
+  print_modifier *modifiers;
   int failed;
   int depth;
   int pack_index;
   unsigned long flush_count;
-  StackEntry *component_stack;
-  SavedScope *saved_scopes;
+  print_stack_entry *component_stack;
+  saved_scope *saved_scopes;
   int next_saved_scope;
   int num_saved_scopes;
-  PrintTemplate *copy_templates;
+  print_template *copy_templates;
   int next_copy_template;
   int num_copy_templates;
-  const Dc *current_template;
+  const comp *current_template;
   // Budgets and pool growth.
   unsigned long steps;
   bool may_grow;
   bool scopes_on_heap;
-  CopyChunk *chunks;
+  copy_chunk *chunks;
 };
 
-inline void fail(PrintState *dpi) { dpi->failed = 1; }
+inline void fail(demangle_print_state *dpi) { dpi->failed = 1; }
 
-void flush(PrintState *dpi) {
+void flush(demangle_print_state *dpi) {
   dpi->buf[dpi->len] = '\0';
   dpi->callback(dpi->buf, dpi->len, dpi->opaque);
   dpi->len = 0;
   dpi->flush_count++;
-  if (dpi->flush_count * 255ul > kPrintOutputBudget) fail(dpi);
+  if (dpi->flush_count * 255ul > print_output_budget) fail(dpi);
 }
 
-inline void append_char(PrintState *dpi, char c) {
+inline void append_char(demangle_print_state *dpi, char c) {
   if (dpi->len == sizeof(dpi->buf) - 1) flush(dpi);
   dpi->buf[dpi->len++] = c;
   dpi->last_char = c;
 }
 
-void append_buffer(PrintState *dpi, const char *s, size_t l) {
+void append_buffer(demangle_print_state *dpi, const char *s, size_t l) {
   if (l == 0) return;
   while (l > 0) {
     if (dpi->len == sizeof(dpi->buf) - 1) flush(dpi);
@@ -101,9 +101,9 @@ void append_buffer(PrintState *dpi, const char *s, size_t l) {
   dpi->last_char = dpi->buf[dpi->len - 1];
 }
 
-inline void append_string(PrintState *dpi, const char *s) { append_buffer(dpi, s, strlen(s)); }
+inline void append_string(demangle_print_state *dpi, const char *s) { append_buffer(dpi, s, strlen(s)); }
 
-void append_num(PrintState *dpi, int64_t n) {
+void append_num(demangle_print_state *dpi, int64_t n) {
   char tmp[24];
   char *p = tmp + sizeof(tmp);
   uint64_t v = n < 0 ? 0 - (uint64_t)n : (uint64_t)n;
@@ -115,15 +115,15 @@ void append_num(PrintState *dpi, int64_t n) {
   append_buffer(dpi, p, (size_t)(tmp + sizeof(tmp) - p));
 }
 
-inline char last_char(const PrintState *dpi) { return dpi->last_char; }
+inline char last_char(const demangle_print_state *dpi) { return dpi->last_char; }
 
-void print_comp(PrintState *dpi, int options, const Dc *dc);
-void print_function(PrintState *dpi, int options, const Dc *dc);
+void print_comp(demangle_print_state *dpi, int options, const comp *dc);
+void print_function(demangle_print_state *dpi, int options, const comp *dc);
 
 // ---- Template arguments ----
 
-const Dc *index_template_argument(const Dc *args, int64_t i) {
-  const Dc *a;
+const comp *index_template_argument(const comp *args, int64_t i) {
+  const comp *a;
   for (a = args; a != nullptr; a = d_right(a)) {
     if (a->type != DC_TEMPLATE_ARG_LIST) return nullptr;
     if (i <= 0) break;
@@ -133,7 +133,7 @@ const Dc *index_template_argument(const Dc *args, int64_t i) {
   return d_left(a);
 }
 
-const Dc *lookup_template_argument(PrintState *dpi, const Dc *dc) {
+const comp *lookup_template_argument(demangle_print_state *dpi, const comp *dc) {
   if (dpi->templates == nullptr) {
     fail(dpi);
     return nullptr;
@@ -142,16 +142,16 @@ const Dc *lookup_template_argument(PrintState *dpi, const Dc *dc) {
 }
 
 // The first template parameter of the pattern that stands for a pack.
-const Dc *find_pack(PrintState *dpi, const Dc *dc, int depth) {
+const comp *find_pack(demangle_print_state *dpi, const comp *dc, int depth) {
   if (dc == nullptr) return nullptr;
-  if (depth > kPrintDepthLimit || ++dpi->steps > kPrintStepBudget) {
+  if (depth > print_depth_limit || ++dpi->steps > print_step_budget) {
     fail(dpi);
     return nullptr;
   }
   switch (dc->type) {
     case DC_TEMPLATE_PARAM: {
       if (dpi->templates == nullptr) return nullptr;
-      const Dc *a = lookup_template_argument(dpi, dc);
+      const comp *a = lookup_template_argument(dpi, dc);
       if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) return a;
       return nullptr;
     }
@@ -172,14 +172,32 @@ const Dc *find_pack(PrintState *dpi, const Dc *dc, int depth) {
     case DC_CTOR: return find_pack(dpi, dc->u.s_ctor.name, depth + 1);
     case DC_DTOR: return find_pack(dpi, dc->u.s_dtor.name, depth + 1);
     default: {
-      const Dc *a = find_pack(dpi, d_left(dc), depth + 1);
+      const comp *a = find_pack(dpi, d_left(dc), depth + 1);
       if (a != nullptr) return a;
       return find_pack(dpi, d_right(dc), depth + 1);
     }
   }
 }
 
-int pack_length(const Dc *dc) {
+// Whether a type names an invented parameter of a generic lambda (made by
+// the parser from a template parameter in the closure's parameter list).
+bool names_lambda_auto(const comp *dc, int depth) {
+  while (dc != nullptr && depth++ <= print_depth_limit) {
+    switch (dc->type) {
+      case DC_NAME: return dc->u.s_name.s == lambda_auto_name;
+      case DC_POINTER:
+      case DC_REFERENCE:
+      case DC_RVALUE_REFERENCE:
+      case DC_RESTRICT:
+      case DC_VOLATILE:
+      case DC_CONST: dc = d_left(dc); break;
+      default: return false;
+    }
+  }
+  return false;
+}
+
+int pack_length(const comp *dc) {
   int count = 0;
   while (dc != nullptr && dc->type == DC_TEMPLATE_ARG_LIST && d_left(dc) != nullptr) {
     ++count;
@@ -190,17 +208,17 @@ int pack_length(const Dc *dc) {
 
 // ---- Saved scopes ----
 
-SavedScope *get_saved_scope(PrintState *dpi, const Dc *container) {
+saved_scope *get_saved_scope(demangle_print_state *dpi, const comp *container) {
   for (int i = 0; i < dpi->next_saved_scope; i++)
     if (dpi->saved_scopes[i].container == container) return &dpi->saved_scopes[i];
   return nullptr;
 }
 
-PrintTemplate *new_copy(PrintState *dpi) {
+print_template *new_copy(demangle_print_state *dpi) {
   if (dpi->next_copy_template < dpi->num_copy_templates)
     return &dpi->copy_templates[dpi->next_copy_template++];
   if (!dpi->may_grow) return nullptr;
-  CopyChunk *c = static_cast<CopyChunk *>(malloc(sizeof(CopyChunk)));
+  copy_chunk *c = static_cast<copy_chunk *>(malloc(sizeof(copy_chunk)));
   if (c == nullptr) return nullptr;
   c->next = dpi->chunks;
   dpi->chunks = c;
@@ -210,19 +228,19 @@ PrintTemplate *new_copy(PrintState *dpi) {
   return &c->recs[0];
 }
 
-[[gnu::noinline]] void save_scope(PrintState *dpi, const Dc *container) {
+[[gnu::noinline]] void save_scope(demangle_print_state *dpi, const comp *container) {
   if (dpi->next_saved_scope >= dpi->num_saved_scopes) {
     if (!dpi->may_grow) {
       fail(dpi);
       return;
     }
     int ncap = dpi->num_saved_scopes * 2;
-    SavedScope *n;
+    saved_scope *n;
     if (dpi->scopes_on_heap) {
-      n = static_cast<SavedScope *>(realloc(dpi->saved_scopes, sizeof(SavedScope) * (size_t)ncap));
+      n = static_cast<saved_scope *>(realloc(dpi->saved_scopes, sizeof(saved_scope) * (size_t)ncap));
     } else {
-      n = static_cast<SavedScope *>(malloc(sizeof(SavedScope) * (size_t)ncap));
-      if (n != nullptr) memcpy(n, dpi->saved_scopes, sizeof(SavedScope) * (size_t)dpi->next_saved_scope);
+      n = static_cast<saved_scope *>(malloc(sizeof(saved_scope) * (size_t)ncap));
+      if (n != nullptr) memcpy(n, dpi->saved_scopes, sizeof(saved_scope) * (size_t)dpi->next_saved_scope);
     }
     if (n == nullptr) {
       fail(dpi);
@@ -232,11 +250,11 @@ PrintTemplate *new_copy(PrintState *dpi) {
     dpi->scopes_on_heap = true;
     dpi->num_saved_scopes = ncap;
   }
-  SavedScope *scope = &dpi->saved_scopes[dpi->next_saved_scope++];
+  saved_scope *scope = &dpi->saved_scopes[dpi->next_saved_scope++];
   scope->container = container;
-  PrintTemplate **link = &scope->templates;
-  for (PrintTemplate *src = dpi->templates; src != nullptr; src = src->next) {
-    PrintTemplate *dst = new_copy(dpi);
+  print_template **link = &scope->templates;
+  for (print_template *src = dpi->templates; src != nullptr; src = src->next) {
+    print_template *dst = new_copy(dpi);
     if (dst == nullptr) {
       *link = nullptr;
       fail(dpi);
@@ -251,7 +269,7 @@ PrintTemplate *new_copy(PrintState *dpi) {
 
 // ---- Expressions ----
 
-void print_subexpr(PrintState *dpi, int options, const Dc *dc) {
+void print_subexpr(demangle_print_state *dpi, int options, const comp *dc) {
   bool simple = dc != nullptr && (dc->type == DC_NAME || dc->type == DC_QUALIFIED_NAME ||
                                   dc->type == DC_INITIALIZER_LIST || dc->type == DC_FUNCTION_PARAM);
   if (!simple) append_char(dpi, '(');
@@ -259,24 +277,57 @@ void print_subexpr(PrintState *dpi, int options, const Dc *dc) {
   if (!simple) append_char(dpi, ')');
 }
 
-void print_expr_op(PrintState *dpi, int options, const Dc *dc) {
+void print_expr_op(demangle_print_state *dpi, int options, const comp *dc) {
   if (dc != nullptr && dc->type == DC_OPERATOR)
     append_buffer(dpi, dc->u.s_operator.op->name, (size_t)dc->u.s_operator.op->len);
   else
     print_comp(dpi, options, dc);
 }
 
-bool op_code_is(const Dc *op, const char *code) {
+bool op_code_is(const comp *op, const char *code) {
   return op != nullptr && op->type == DC_OPERATOR && strcmp(op->u.s_operator.op->code, code) == 0;
 }
 
-bool op_is_new_cast(const Dc *op) {
+bool op_is_new_cast(const comp *op) {
   return op_code_is(op, "dc") || op_code_is(op, "sc") || op_code_is(op, "cc") || op_code_is(op, "rc");
+}
+
+// ---- Local names ----
+
+// The template instance that an enclosing function's encoding names, or
+// null: the function's own template arguments (for a typed name whose name
+// is a template, seen through function qualifiers and local names).
+const comp *enclosing_template(const comp *encoding) {
+  if (encoding == nullptr || encoding->type != DC_TYPED_NAME) return nullptr;
+  const comp *name = d_left(encoding);
+  while (name != nullptr && is_fnqual(name->type)) name = d_left(name);
+  if (name != nullptr && name->type == DC_LOCAL_NAME) {
+    name = d_right(name);
+    if (name != nullptr && name->type == DC_DEFAULT_ARG) name = name->u.s_unary_num.sub;
+    while (name != nullptr && is_fnqual(name->type)) name = d_left(name);
+  }
+  return name != nullptr && name->type == DC_TEMPLATE ? name : nullptr;
+}
+
+// The entity of a local name, after its enclosing function.  Template
+// parameters in the entity (such as the parameter types of a closure in a
+// function template) are those of the enclosing function.
+void print_local_entity(demangle_print_state *dpi, int options, const comp *encoding, const comp *entity) {
+  print_template dpt;
+  dpt.template_decl = enclosing_template(encoding);
+  if (dpt.template_decl == nullptr) {
+    print_comp(dpi, options, entity);
+    return;
+  }
+  dpt.next = dpi->templates;
+  dpi->templates = &dpt;
+  print_comp(dpi, options, entity);
+  dpi->templates = dpt.next;
 }
 
 // ---- Modifiers ----
 
-void print_mod(PrintState *dpi, int options, const Dc *mod) {
+void print_mod(demangle_print_state *dpi, int options, const comp *mod) {
   switch (mod->type) {
     case DC_RESTRICT:
     case DC_RESTRICT_THIS: append_string(dpi, " restrict"); return;
@@ -313,16 +364,16 @@ void print_mod(PrintState *dpi, int options, const Dc *mod) {
   }
 }
 
-void print_function_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods);
-void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods);
+void print_function_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods);
+void print_array_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods);
 
-[[gnu::noinline]] void print_mod_list(PrintState *dpi, int options, PrintMod *mods, bool suffix) {
+[[gnu::noinline]] void print_mod_list(demangle_print_state *dpi, int options, print_modifier *mods, bool suffix) {
   for (; mods != nullptr && !dpi->failed; mods = mods->next) {
     if (mods->printed || (!suffix && is_fnqual(mods->mod->type))) continue;
     mods->printed = 1;
-    PrintTemplate *hold_dpt = dpi->templates;
+    print_template *hold_dpt = dpi->templates;
     dpi->templates = mods->templates;
-    const Dc *m = mods->mod;
+    const comp *m = mods->mod;
     if (m->type == DC_FUNCTION_TYPE) {
       print_function_type(dpi, options, m, mods->next);
       dpi->templates = hold_dpt;
@@ -334,7 +385,7 @@ void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods
       return;
     }
     if (m->type == DC_LOCAL_NAME) {
-      PrintMod *hold_modifiers = dpi->modifiers;
+      print_modifier *hold_modifiers = dpi->modifiers;
       dpi->modifiers = nullptr;
       print_comp(dpi, options, d_left(m));
       dpi->modifiers = hold_modifiers;
@@ -342,7 +393,7 @@ void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods
         append_string(dpi, "::");
       else
         append_char(dpi, '.');
-      const Dc *r = d_right(m);
+      const comp *r = d_right(m);
       if (r != nullptr && r->type == DC_DEFAULT_ARG) {
         append_string(dpi, "{default arg#");
         append_num(dpi, (int64_t)r->u.s_unary_num.num + 1);
@@ -350,7 +401,7 @@ void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods
         r = r->u.s_unary_num.sub;
       }
       while (r != nullptr && is_fnqual(r->type)) r = d_left(r);
-      print_comp(dpi, options, r);
+      print_local_entity(dpi, options, d_left(m), r);
       dpi->templates = hold_dpt;
       return;
     }
@@ -359,9 +410,9 @@ void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods
   }
 }
 
-[[gnu::noinline]] void print_function_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods) {
+[[gnu::noinline]] void print_function_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods) {
   bool need_paren = false, need_space = false;
-  for (PrintMod *p = mods; p != nullptr; p = p->next) {
+  for (print_modifier *p = mods; p != nullptr; p = p->next) {
     if (p->printed) break;
     switch (p->mod->type) {
       case DC_POINTER:
@@ -386,7 +437,7 @@ void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods
     if (need_space && last_char(dpi) != ' ') append_char(dpi, ' ');
     append_char(dpi, '(');
   }
-  PrintMod *hold_modifiers = dpi->modifiers;
+  print_modifier *hold_modifiers = dpi->modifiers;
   dpi->modifiers = nullptr;
   print_mod_list(dpi, options, mods, false);
   if (need_paren) append_char(dpi, ')');
@@ -397,11 +448,11 @@ void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods
   dpi->modifiers = hold_modifiers;
 }
 
-[[gnu::noinline]] void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods) {
+[[gnu::noinline]] void print_array_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods) {
   bool need_space = true;
   if (mods != nullptr) {
     bool need_paren = false;
-    for (PrintMod *p = mods; p != nullptr; p = p->next) {
+    for (print_modifier *p = mods; p != nullptr; p = p->next) {
       if (!p->printed) {
         if (p->mod->type == DC_ARRAY_TYPE) {
           need_space = false;
@@ -424,8 +475,8 @@ void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods
 
 // Pushes a modifier record, prints the inner type, and prints the modifier
 // itself when no declarator did.
-[[gnu::noinline]] void print_modifier(PrintState *dpi, int options, const Dc *dc, const Dc *inner) {
-  PrintMod dpm;
+[[gnu::noinline]] void print_with_modifier(demangle_print_state *dpi, int options, const comp *dc, const comp *inner) {
+  print_modifier dpm;
   dpm.next = dpi->modifiers;
   dpi->modifiers = &dpm;
   dpm.mod = dc;
@@ -436,7 +487,7 @@ void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods
   dpi->modifiers = dpm.next;
 }
 
-[[gnu::noinline]] void print_java_identifier(PrintState *dpi, const char *name, int len) {
+[[gnu::noinline]] void print_java_identifier(demangle_print_state *dpi, const char *name, int len) {
   const char *end = name + len;
   for (const char *p = name; p < end; ++p) {
     if (end - p > 3 && p[0] == '_' && p[1] == '_' && p[2] == 'U') {
@@ -454,7 +505,8 @@ void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods
           break;
         if (c < 0x10000) c = c * 16 + (unsigned long)dig;
       }
-      if (q < end && *q == '_' && c < 256) {
+      // An escape needs at least one digit: "__U_" is plain text.
+      if (q > p + 3 && q < end && *q == '_' && c < 256) {
         append_char(dpi, (char)c);
         p = q;
         continue;
@@ -464,7 +516,7 @@ void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods
   }
 }
 
-void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
+void print_template_args_of(demangle_print_state *dpi, int options, const comp *args) {
   if (last_char(dpi) == '<') append_char(dpi, ' ');
   append_char(dpi, '<');
   print_comp(dpi, options, args);
@@ -472,8 +524,8 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
   append_char(dpi, '>');
 }
 
-[[gnu::noinline]] void print_conversion(PrintState *dpi, int options, const Dc *dc) {
-  PrintTemplate dpt;
+[[gnu::noinline]] void print_conversion(demangle_print_state *dpi, int options, const comp *dc) {
+  print_template dpt;
   bool pushed = false;
   if (dpi->current_template != nullptr) {
     dpt.next = dpi->templates;
@@ -481,7 +533,7 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
     dpi->templates = &dpt;
     pushed = true;
   }
-  const Dc *target = d_left(dc);
+  const comp *target = d_left(dc);
   if (target == nullptr || target->type != DC_TEMPLATE) {
     print_comp(dpi, options, target);
     if (pushed) dpi->templates = dpt.next;
@@ -492,9 +544,9 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
   }
 }
 
-[[gnu::noinline]] void print_literal(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *type = d_left(dc);
-  const Dc *value = d_right(dc);
+[[gnu::noinline]] void print_literal(demangle_print_state *dpi, int options, const comp *dc) {
+  const comp *type = d_left(dc);
+  const comp *value = d_right(dc);
   int tp = LITERAL_PLAIN;
   if (type != nullptr && type->type == DC_BUILTIN_TYPE) {
     tp = type->u.s_builtin.type->print;
@@ -544,11 +596,11 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
   if (tp == LITERAL_FLOAT) append_char(dpi, ']');
 }
 
-[[gnu::noinline]] void print_typed_name(PrintState *dpi, int options, const Dc *dc) {
-  PrintMod adpm[4];
-  PrintMod *hold_modifiers = dpi->modifiers;
+[[gnu::noinline]] void print_typed_name(demangle_print_state *dpi, int options, const comp *dc) {
+  print_modifier adpm[4];
+  print_modifier *hold_modifiers = dpi->modifiers;
   dpi->modifiers = nullptr;
-  const Dc *typed_name = d_left(dc);
+  const comp *typed_name = d_left(dc);
   int i = 0;
   while (typed_name != nullptr) {
     if (i >= 4) {
@@ -595,7 +647,7 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
       return;
     }
   }
-  PrintTemplate dpt;
+  print_template dpt;
   bool pushed = false;
   if (typed_name->type == DC_TEMPLATE) {
     dpt.next = dpi->templates;
@@ -615,16 +667,16 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
   dpi->modifiers = hold_modifiers;
 }
 
-[[gnu::noinline]] void print_array(PrintState *dpi, int options, const Dc *dc) {
-  PrintMod adpm[4];
-  PrintMod *hold_modifiers = dpi->modifiers;
+[[gnu::noinline]] void print_array(demangle_print_state *dpi, int options, const comp *dc) {
+  print_modifier adpm[4];
+  print_modifier *hold_modifiers = dpi->modifiers;
   adpm[0].next = hold_modifiers;
   dpi->modifiers = &adpm[0];
   adpm[0].mod = dc;
   adpm[0].printed = 0;
   adpm[0].templates = dpi->templates;
   int i = 1;
-  for (PrintMod *pdpm = hold_modifiers;
+  for (print_modifier *pdpm = hold_modifiers;
        pdpm != nullptr && (pdpm->mod->type == DC_RESTRICT || pdpm->mod->type == DC_VOLATILE ||
                            pdpm->mod->type == DC_CONST);
        pdpm = pdpm->next) {
@@ -651,19 +703,19 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
   print_array_type(dpi, options, dc, dpi->modifiers);
 }
 
-[[gnu::noinline]] void print_reference(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *sub = d_left(dc);
-  const Dc *inner = nullptr;
-  PrintTemplate *saved_templates = nullptr;
+[[gnu::noinline]] void print_reference(demangle_print_state *dpi, int options, const comp *dc) {
+  const comp *sub = d_left(dc);
+  const comp *inner = nullptr;
+  print_template *saved_templates = nullptr;
   bool restore = false;
   if (sub != nullptr && sub->type == DC_TEMPLATE_PARAM) {
-    SavedScope *scope = get_saved_scope(dpi, sub);
+    saved_scope *scope = get_saved_scope(dpi, sub);
     if (scope == nullptr) {
       save_scope(dpi, sub);
       if (dpi->failed) return;
     } else {
       bool found = false;
-      for (StackEntry *e = dpi->component_stack; e != nullptr; e = e->parent) {
+      for (print_stack_entry *e = dpi->component_stack; e != nullptr; e = e->parent) {
         if (e->dc == sub || (e->dc == dc && e != dpi->component_stack)) {
           found = true;
           break;
@@ -675,7 +727,7 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
         restore = true;
       }
     }
-    const Dc *a = lookup_template_argument(dpi, sub);
+    const comp *a = lookup_template_argument(dpi, sub);
     if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) a = index_template_argument(a, dpi->pack_index);
     if (a == nullptr) {
       if (restore) dpi->templates = saved_templates;
@@ -690,20 +742,20 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
     else if (sub->type == DC_RVALUE_REFERENCE)
       inner = d_left(sub);
   }
-  print_modifier(dpi, options, dc, inner != nullptr ? inner : d_left(dc));
+  print_with_modifier(dpi, options, dc, inner != nullptr ? inner : d_left(dc));
   if (restore) dpi->templates = saved_templates;
 }
 
 // One small function per group of kinds keeps the frames of the
 // recursive print path small.
-[[gnu::noinline]] void print_name(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_name(demangle_print_state *dpi, int options, const comp *dc) {
   if ((options & DEMANGLE_JAVA) == 0)
     append_buffer(dpi, dc->u.s_name.s, (size_t)dc->u.s_name.len);
   else
     print_java_identifier(dpi, dc->u.s_name.s, dc->u.s_name.len);
 }
 
-[[gnu::noinline]] void print_tagged_name(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_tagged_name(demangle_print_state *dpi, int options, const comp *dc) {
   print_comp(dpi, options, d_left(dc));
   append_string(dpi, "[abi:");
   print_comp(dpi, options, d_right(dc));
@@ -711,28 +763,31 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
 }
 
 // DC_QUALIFIED_NAME, DC_LOCAL_NAME.
-[[gnu::noinline]] void print_qualified_name(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_qualified_name(demangle_print_state *dpi, int options, const comp *dc) {
   print_comp(dpi, options, d_left(dc));
   if ((options & DEMANGLE_JAVA) == 0)
     append_string(dpi, "::");
   else
     append_char(dpi, '.');
-  const Dc *local = d_right(dc);
+  const comp *local = d_right(dc);
   if (local != nullptr && local->type == DC_DEFAULT_ARG) {
     append_string(dpi, "{default arg#");
     append_num(dpi, (int64_t)local->u.s_unary_num.num + 1);
     append_string(dpi, "}::");
     local = local->u.s_unary_num.sub;
   }
-  print_comp(dpi, options, local);
+  if (dc->type == DC_LOCAL_NAME)
+    print_local_entity(dpi, options, d_left(dc), local);
+  else
+    print_comp(dpi, options, local);
 }
 
-[[gnu::noinline]] void print_template(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *hold_current = dpi->current_template;
+[[gnu::noinline]] void print_template_node(demangle_print_state *dpi, int options, const comp *dc) {
+  const comp *hold_current = dpi->current_template;
   dpi->current_template = dc;
-  PrintMod *hold_dpm = dpi->modifiers;
+  print_modifier *hold_dpm = dpi->modifiers;
   dpi->modifiers = nullptr;
-  const Dc *dcl = d_left(dc);
+  const comp *dcl = d_left(dc);
   if ((options & DEMANGLE_JAVA) != 0 && dcl != nullptr && dcl->type == DC_NAME &&
       dcl->u.s_name.len == 6 && memcmp(dcl->u.s_name.s, "JArray", 6) == 0) {
     print_comp(dpi, options, d_right(dc));
@@ -745,20 +800,20 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
   dpi->current_template = hold_current;
 }
 
-[[gnu::noinline]] void print_template_param(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *a = lookup_template_argument(dpi, dc);
+[[gnu::noinline]] void print_template_param(demangle_print_state *dpi, int options, const comp *dc) {
+  const comp *a = lookup_template_argument(dpi, dc);
   if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) a = index_template_argument(a, dpi->pack_index);
   if (a == nullptr) {
     fail(dpi);
     return;
   }
-  PrintTemplate *hold_dpt = dpi->templates;
+  print_template *hold_dpt = dpi->templates;
   dpi->templates = hold_dpt->next;
   print_comp(dpi, options, a);
   dpi->templates = hold_dpt;
 }
 
-[[gnu::noinline]] void print_function_param(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_function_param(demangle_print_state *dpi, int options, const comp *dc) {
   (void)options;
   if (dc->u.s_number.number == 0) {
     append_string(dpi, "this");
@@ -769,109 +824,109 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
   }
 }
 
-[[gnu::noinline]] void print_ctor(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_ctor(demangle_print_state *dpi, int options, const comp *dc) {
 print_comp(dpi, options, dc->u.s_ctor.name); return;
 }
 
-[[gnu::noinline]] void print_dtor(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_dtor(demangle_print_state *dpi, int options, const comp *dc) {
   append_char(dpi, '~');
   print_comp(dpi, options, dc->u.s_dtor.name);
 }
 
-[[gnu::noinline]] void print_vtable(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_vtable(demangle_print_state *dpi, int options, const comp *dc) {
 append_string(dpi, "vtable for "); print_comp(dpi, options, d_left(dc)); return;
 }
 
-[[gnu::noinline]] void print_vtt(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_vtt(demangle_print_state *dpi, int options, const comp *dc) {
 append_string(dpi, "VTT for "); print_comp(dpi, options, d_left(dc)); return;
 }
 
-[[gnu::noinline]] void print_construction_vtable(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_construction_vtable(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "construction vtable for ");
   print_comp(dpi, options, d_left(dc));
   append_string(dpi, "-in-");
   print_comp(dpi, options, d_right(dc));
 }
 
-[[gnu::noinline]] void print_typeinfo(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_typeinfo(demangle_print_state *dpi, int options, const comp *dc) {
 append_string(dpi, "typeinfo for "); print_comp(dpi, options, d_left(dc)); return;
 }
 
-[[gnu::noinline]] void print_typeinfo_name(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_typeinfo_name(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "typeinfo name for ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_typeinfo_function(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_typeinfo_function(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "typeinfo fn for ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_thunk(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_thunk(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "non-virtual thunk to ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_virtual_thunk(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_virtual_thunk(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "virtual thunk to ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_covariant_thunk(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_covariant_thunk(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "covariant return thunk to ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_java_class(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_java_class(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "java Class for ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_guard_variable(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_guard_variable(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "guard variable for ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_tls_init(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_tls_init(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "TLS init function for ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_tls_wrapper(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_tls_wrapper(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "TLS wrapper function for ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_reference_temporary(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_reference_temporary(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "reference temporary #");
   print_comp(dpi, options, d_right(dc));
   append_string(dpi, " for ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_hidden_alias(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_hidden_alias(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "hidden alias for ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_transaction_clone(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_transaction_clone(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "transaction clone for ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_nontransaction_clone(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_nontransaction_clone(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "non-transaction clone for ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_std_substitution(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_std_substitution(demangle_print_state *dpi, int options, const comp *dc) {
   (void)options;
   append_buffer(dpi, dc->u.s_string.string, (size_t)dc->u.s_string.len);
 }
 
 // DC_RESTRICT, DC_VOLATILE, DC_CONST.
-[[gnu::noinline]] void print_restrict(PrintState *dpi, int options, const Dc *dc) {
-  for (PrintMod *p = dpi->modifiers; p != nullptr; p = p->next) {
+[[gnu::noinline]] void print_restrict(demangle_print_state *dpi, int options, const comp *dc) {
+  for (print_modifier *p = dpi->modifiers; p != nullptr; p = p->next) {
     if (p->printed) continue;
     int t = p->mod->type;
     if (t != DC_RESTRICT && t != DC_VOLATILE && t != DC_CONST) break;
@@ -880,33 +935,33 @@ append_string(dpi, "typeinfo for "); print_comp(dpi, options, d_left(dc)); retur
       return;
     }
   }
-  print_modifier(dpi, options, dc, d_left(dc));
+  print_with_modifier(dpi, options, dc, d_left(dc));
 }
 
 // DC_REFERENCE, DC_RVALUE_REFERENCE.
 
 // DC_RESTRICT_THIS, DC_VOLATILE_THIS, DC_CONST_THIS, DC_REFERENCE_THIS, DC_RVALUE_REFERENCE_THIS, DC_TRANSACTION_SAFE, DC_VENDOR_QUALIFIER, DC_POINTER, DC_COMPLEX, DC_IMAGINARY.
-[[gnu::noinline]] void print_restrict_this(PrintState *dpi, int options, const Dc *dc) {
-print_modifier(dpi, options, dc, d_left(dc)); return;
+[[gnu::noinline]] void print_restrict_this(demangle_print_state *dpi, int options, const comp *dc) {
+print_with_modifier(dpi, options, dc, d_left(dc)); return;
 }
 
 // DC_MEMBER_POINTER_TYPE, DC_VECTOR_TYPE.
-[[gnu::noinline]] void print_member_pointer_type(PrintState *dpi, int options, const Dc *dc) {
-print_modifier(dpi, options, dc, d_right(dc)); return;
+[[gnu::noinline]] void print_member_pointer_type(demangle_print_state *dpi, int options, const comp *dc) {
+print_with_modifier(dpi, options, dc, d_right(dc)); return;
 }
 
-[[gnu::noinline]] void print_builtin_type(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_builtin_type(demangle_print_state *dpi, int options, const comp *dc) {
   if ((options & DEMANGLE_JAVA) == 0)
     append_buffer(dpi, dc->u.s_builtin.type->name, (size_t)dc->u.s_builtin.type->len);
   else
     append_buffer(dpi, dc->u.s_builtin.type->java_name, (size_t)dc->u.s_builtin.type->java_len);
 }
 
-[[gnu::noinline]] void print_vendor_type(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_vendor_type(demangle_print_state *dpi, int options, const comp *dc) {
 print_comp(dpi, options, d_left(dc)); return;
 }
 
-[[gnu::noinline]] void print_fixed_point_type(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_fixed_point_type(demangle_print_state *dpi, int options, const comp *dc) {
   if (dc->u.s_fixed.sat) append_string(dpi, "_Sat ");
   if (dc->u.s_fixed.length == nullptr ||
       dc->u.s_fixed.length->type != DC_BUILTIN_TYPE ||
@@ -918,7 +973,7 @@ print_comp(dpi, options, d_left(dc)); return;
 }
 
 // DC_ARG_LIST, DC_TEMPLATE_ARG_LIST.
-[[gnu::noinline]] void print_arg_list(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_arg_list(demangle_print_state *dpi, int options, const comp *dc) {
   if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
   if (d_right(dc) != nullptr) {
     if (dpi->len >= sizeof(dpi->buf) - 2) flush(dpi);
@@ -935,14 +990,14 @@ print_comp(dpi, options, d_left(dc)); return;
   }
 }
 
-[[gnu::noinline]] void print_initializer_list(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_initializer_list(demangle_print_state *dpi, int options, const comp *dc) {
   if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
   append_char(dpi, '{');
   print_comp(dpi, options, d_right(dc));
   append_char(dpi, '}');
 }
 
-[[gnu::noinline]] void print_operator(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_operator(demangle_print_state *dpi, int options, const comp *dc) {
   (void)options;
   const demangle_operator_info *op = dc->u.s_operator.op;
   append_string(dpi, "operator");
@@ -952,23 +1007,23 @@ print_comp(dpi, options, d_left(dc)); return;
   append_buffer(dpi, op->name, (size_t)len);
 }
 
-[[gnu::noinline]] void print_extended_operator(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_extended_operator(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "operator ");
   print_comp(dpi, options, dc->u.s_extended_operator.name);
 }
 
-[[gnu::noinline]] void print_conversion_node(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_conversion_node(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "operator ");
   print_conversion(dpi, options, dc);
 }
 
-[[gnu::noinline]] void print_nullary(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_nullary(demangle_print_state *dpi, int options, const comp *dc) {
 print_expr_op(dpi, options, d_left(dc)); return;
 }
 
-[[gnu::noinline]] void print_unary(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *op = d_left(dc);
-  const Dc *operand = d_right(dc);
+[[gnu::noinline]] void print_unary(demangle_print_state *dpi, int options, const comp *dc) {
+  const comp *op = d_left(dc);
+  const comp *operand = d_right(dc);
   if (op == nullptr || operand == nullptr) {
     fail(dpi);
     return;
@@ -1004,9 +1059,9 @@ print_expr_op(dpi, options, d_left(dc)); return;
   }
 }
 
-[[gnu::noinline]] void print_binary(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *op = d_left(dc);
-  const Dc *args = d_right(dc);
+[[gnu::noinline]] void print_binary(demangle_print_state *dpi, int options, const comp *dc) {
+  const comp *op = d_left(dc);
+  const comp *args = d_right(dc);
   if (op == nullptr || op->type != DC_OPERATOR || args == nullptr ||
       args->type != DC_BINARY_ARGS) {
     fail(dpi);
@@ -1023,7 +1078,7 @@ print_expr_op(dpi, options, d_left(dc)); return;
   }
   bool gt = op->u.s_operator.op->len == 1 && op->u.s_operator.op->name[0] == '>';
   if (gt) append_char(dpi, '(');
-  const Dc *first = d_left(args);
+  const comp *first = d_left(args);
   if (op_code_is(op, "cl") && first != nullptr && first->type == DC_TYPED_NAME) {
     if (d_right(first) == nullptr || d_right(first)->type != DC_FUNCTION_TYPE) fail(dpi);
     print_subexpr(dpi, options, d_left(first));
@@ -1041,17 +1096,17 @@ print_expr_op(dpi, options, d_left(dc)); return;
   if (gt) append_char(dpi, ')');
 }
 
-[[gnu::noinline]] void print_trinary(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *op = d_left(dc);
-  const Dc *a1 = d_right(dc);
+[[gnu::noinline]] void print_trinary(demangle_print_state *dpi, int options, const comp *dc) {
+  const comp *op = d_left(dc);
+  const comp *a1 = d_right(dc);
   if (op == nullptr || op->type != DC_OPERATOR || a1 == nullptr || a1->type != DC_TRINARY_ARG1 ||
       d_right(a1) == nullptr || d_right(a1)->type != DC_TRINARY_ARG2) {
     fail(dpi);
     return;
   }
-  const Dc *first = d_left(a1);
-  const Dc *second = d_left(d_right(a1));
-  const Dc *third = d_right(d_right(a1));
+  const comp *first = d_left(a1);
+  const comp *second = d_left(d_right(a1));
+  const comp *third = d_right(d_right(a1));
   if (op_code_is(op, "qu")) {
     print_subexpr(dpi, options, first);
     print_expr_op(dpi, options, op);
@@ -1071,42 +1126,47 @@ print_expr_op(dpi, options, d_left(dc)); return;
 
 // DC_LITERAL, DC_NEGATIVE_LITERAL.
 
-[[gnu::noinline]] void print_number(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_number(demangle_print_state *dpi, int options, const comp *dc) {
   (void)options;
 append_num(dpi, dc->u.s_number.number); return;
 }
 
-[[gnu::noinline]] void print_java_resource(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_java_resource(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "java resource ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_compound_name(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_compound_name(demangle_print_state *dpi, int options, const comp *dc) {
   print_comp(dpi, options, d_left(dc));
   print_comp(dpi, options, d_right(dc));
 }
 
-[[gnu::noinline]] void print_character(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_character(demangle_print_state *dpi, int options, const comp *dc) {
   (void)options;
 append_char(dpi, (char)dc->u.s_character.character); return;
 }
 
-[[gnu::noinline]] void print_decltype(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_decltype(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "decltype (");
   print_comp(dpi, options, d_left(dc));
   append_char(dpi, ')');
 }
 
-[[gnu::noinline]] void print_pack_expansion(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *a = find_pack(dpi, d_left(dc), 0);
+[[gnu::noinline]] void print_pack_expansion(demangle_print_state *dpi, int options, const comp *dc) {
+  const comp *a = find_pack(dpi, d_left(dc), 0);
   if (dpi->failed) return;
   if (a == nullptr) {
-    print_subexpr(dpi, options, d_left(dc));
+    // A generic lambda's parameter pack reads as it was declared
+    // ("auto&&..."); any other pattern is parenthesised.
+    if (names_lambda_auto(d_left(dc), 0))
+      print_comp(dpi, options, d_left(dc));
+    else
+      print_subexpr(dpi, options, d_left(dc));
     append_string(dpi, "...");
     return;
   }
   int len = pack_length(a);
-  const Dc *pattern = d_left(dc);
+  const comp *pattern = d_left(dc);
   for (int i = 0; i < len && !dpi->failed; ++i) {
     dpi->pack_index = i;
     print_comp(dpi, options, pattern);
@@ -1114,17 +1174,17 @@ append_char(dpi, (char)dc->u.s_character.character); return;
   }
 }
 
-[[gnu::noinline]] void print_global_constructors(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_global_constructors(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "global constructors keyed to ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_global_destructors(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_global_destructors(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "global destructors keyed to ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_lambda(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_lambda(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "{lambda(");
   print_comp(dpi, options, dc->u.s_unary_num.sub);
   append_string(dpi, ")#");
@@ -1132,21 +1192,21 @@ append_char(dpi, (char)dc->u.s_character.character); return;
   append_char(dpi, '}');
 }
 
-[[gnu::noinline]] void print_unnamed_type(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_unnamed_type(demangle_print_state *dpi, int options, const comp *dc) {
   (void)options;
   append_string(dpi, "{unnamed type#");
   append_num(dpi, dc->u.s_number.number + 1);
   append_char(dpi, '}');
 }
 
-[[gnu::noinline]] void print_clone(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_clone(demangle_print_state *dpi, int options, const comp *dc) {
   print_comp(dpi, options, d_left(dc));
   append_string(dpi, " [clone ");
   print_comp(dpi, options, d_right(dc));
   append_char(dpi, ']');
 }
 
-[[gnu::noinline]] void print_function(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_function(demangle_print_state *dpi, int options, const comp *dc) {
     {
       int inner = options & ~(DEMANGLE_RETURN_TYPE_AFTER | DEMANGLE_NO_RETURN_TYPE);
       if ((options & DEMANGLE_RETURN_TYPE_AFTER) != 0) {
@@ -1155,7 +1215,7 @@ append_char(dpi, (char)dc->u.s_character.character); return;
         return;
       }
       if (d_left(dc) != nullptr && (options & DEMANGLE_NO_RETURN_TYPE) == 0) {
-        PrintMod dpm;
+        print_modifier dpm;
         dpm.next = dpi->modifiers;
         dpi->modifiers = &dpm;
         dpm.mod = dc;
@@ -1171,7 +1231,7 @@ append_char(dpi, (char)dc->u.s_character.character); return;
     }
 }
 
-void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
+void print_comp_inner(demangle_print_state *dpi, int options, const comp *dc) {
   switch (dc->type) {
     case DC_NAME:
       print_name(dpi, options, dc);
@@ -1187,7 +1247,7 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       print_typed_name(dpi, options, dc);
       return;
     case DC_TEMPLATE:
-      print_template(dpi, options, dc);
+      print_template_node(dpi, options, dc);
       return;
     case DC_TEMPLATE_PARAM:
       print_template_param(dpi, options, dc);
@@ -1364,14 +1424,14 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
   }
 }
 
-void print_comp(PrintState *dpi, int options, const Dc *dc) {
+void print_comp(demangle_print_state *dpi, int options, const comp *dc) {
   if (dpi->failed) return;
-  if (dc == nullptr || dpi->depth > kPrintDepthLimit || ++dpi->steps > kPrintStepBudget) {
+  if (dc == nullptr || dpi->depth > print_depth_limit || ++dpi->steps > print_step_budget) {
     fail(dpi);
     return;
   }
   dpi->depth++;
-  StackEntry self;
+  print_stack_entry self;
   self.dc = dc;
   self.parent = dpi->component_stack;
   dpi->component_stack = &self;
@@ -1382,13 +1442,13 @@ void print_comp(PrintState *dpi, int options, const Dc *dc) {
 
 }  // namespace
 
-namespace kdemangle {
+namespace kel_demangler {
 
 bool d_print_tree(int options, const demangle_component *dc, demangle_output_callback cb,
                   void *opaque) {
-  SavedScope scopes[kStackScopes];
-  PrintTemplate copies[kStackCopies];
-  PrintState dpi;
+  saved_scope scopes[stack_scopes];
+  print_template copies[stack_copies];
+  demangle_print_state dpi;
   dpi.len = 0;
   dpi.last_char = '\0';
   dpi.callback = cb;
@@ -1402,10 +1462,10 @@ bool d_print_tree(int options, const demangle_component *dc, demangle_output_cal
   dpi.component_stack = nullptr;
   dpi.saved_scopes = scopes;
   dpi.next_saved_scope = 0;
-  dpi.num_saved_scopes = kStackScopes;
+  dpi.num_saved_scopes = stack_scopes;
   dpi.copy_templates = copies;
   dpi.next_copy_template = 0;
-  dpi.num_copy_templates = kStackCopies;
+  dpi.num_copy_templates = stack_copies;
   dpi.current_template = nullptr;
   dpi.steps = 0;
   dpi.may_grow = (options & DEMANGLE_NO_LIMITS) != 0;
@@ -1417,11 +1477,11 @@ bool d_print_tree(int options, const demangle_component *dc, demangle_output_cal
 
   if (dpi.scopes_on_heap) free(dpi.saved_scopes);
   while (dpi.chunks != nullptr) {
-    CopyChunk *next = dpi.chunks->next;
+    copy_chunk *next = dpi.chunks->next;
     free(dpi.chunks);
     dpi.chunks = next;
   }
   return !dpi.failed;
 }
 
-}  // namespace kdemangle
+}  // namespace kel_demangler

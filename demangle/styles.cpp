@@ -7,11 +7,11 @@
 #include "demangle/styles.h"
 #include "kel/demangle.h"
 
-namespace kdemangle {
+namespace kel_demangler {
 
 constinit char demangle_marker_chars[3] = {'$', '.', '$'};
 
-}  // namespace kdemangle
+}  // namespace kel_demangler
 
 extern "C" {
 
@@ -54,7 +54,7 @@ KEL_API int cplus_demangle_name_to_style(const char *name) {
 }
 
 KEL_API void set_cplus_marker_for_demangling(int ch) {
-  kdemangle::demangle_marker_chars[0] = (char)ch;
+  kel_demangler::demangle_marker_chars[0] = (char)ch;
 }
 
 KEL_API char *cplus_demangle(const char *mangled, int options) {
@@ -87,7 +87,7 @@ KEL_API char *cplus_demangle(const char *mangled, int options) {
   // Reached directly for the vor, lucid, arm, hp and edg styles, and after
   // the failures above (their style bits stay in the options, so none of
   // the older schemes' style-specific paths is taken).
-  return kdemangle::older_demangle(mangled, eff);
+  return kel_demangler::older_demangle(mangled, eff);
 }
 
 }  // extern "C"

@@ -4,7 +4,7 @@
 
 #include "demangle/v3.h"
 
-using namespace kdemangle;
+using namespace kel_demangler;
 
 #define OP(code, name, args) {code, name, sizeof(name) - 1, args}
 
@@ -81,27 +81,28 @@ KEL_API constinit const demangle_builtin_type_info cplus_demangle_builtin_types[
     BT("char16_t", "char16_t", LITERAL_PLAIN),
     BT("char32_t", "char32_t", LITERAL_PLAIN),
     BT("decltype(nullptr)", "decltype(nullptr)", LITERAL_PLAIN),
+    BT("char8_t", "char8_t", LITERAL_PLAIN),
 };
 
 }  // extern "C"
 
-static_assert(sizeof(cplus_demangle_builtin_types) / sizeof(cplus_demangle_builtin_types[0]) == 33);
+static_assert(sizeof(cplus_demangle_builtin_types) / sizeof(cplus_demangle_builtin_types[0]) == 34);
 static_assert(sizeof(cplus_demangle_operators) / sizeof(cplus_demangle_operators[0]) == 62);
 
 namespace {
 
 // Which operands d_make_comp requires for each kind.
-enum Need : unsigned char { kLeaf, kBoth, kLeft, kRight, kNone };
+enum operand_need : unsigned char { need_leaf, need_both, need_left, need_right, need_none };
 
-constexpr Need kNeeds[78] = {
-    kLeaf,  kBoth, kBoth, kBoth, kBoth, kLeaf, kLeaf, kLeaf, kLeaf, kLeft,   // 0-9
-    kLeft,  kBoth, kLeft, kLeft, kLeft, kLeft, kLeft, kLeft, kLeft, kLeft,   // 10-19
-    kLeft,  kLeft, kLeft, kLeft, kLeaf, kNone, kNone, kNone, kNone, kNone,   // 20-29
-    kNone,  kNone, kNone, kBoth, kLeft, kLeft, kLeft, kLeft, kLeft, kLeaf,   // 30-39
-    kLeft,  kNone, kRight, kBoth, kLeaf, kBoth, kNone, kNone, kRight, kLeaf, // 40-49
-    kLeaf,  kLeft, kLeft, kLeft, kBoth, kBoth, kBoth, kBoth, kBoth, kLeft,   // 50-59
-    kBoth,  kBoth, kLeft, kBoth, kLeaf, kLeaf, kLeft, kLeft, kLeft, kLeaf,   // 60-69
-    kLeaf,  kLeaf, kLeft, kLeft, kLeft, kBoth, kNone, kBoth,                 // 70-77
+constexpr operand_need operand_needs[78] = {
+    need_leaf,  need_both, need_both, need_both, need_both, need_leaf, need_leaf, need_leaf, need_leaf, need_left,   // 0-9
+    need_left,  need_both, need_left, need_left, need_left, need_left, need_left, need_left, need_left, need_left,   // 10-19
+    need_left,  need_left, need_left, need_left, need_leaf, need_none, need_none, need_none, need_none, need_none,   // 20-29
+    need_none,  need_none, need_none, need_both, need_left, need_left, need_left, need_left, need_left, need_leaf,   // 30-39
+    need_left,  need_none, need_right, need_both, need_leaf, need_both, need_none, need_none, need_right, need_leaf, // 40-49
+    need_leaf,  need_left, need_left, need_left, need_both, need_both, need_both, need_both, need_both, need_left,   // 50-59
+    need_both,  need_both, need_left, need_both, need_leaf, need_leaf, need_left, need_left, need_left, need_leaf,   // 60-69
+    need_leaf,  need_leaf, need_left, need_left, need_left, need_both, need_none, need_both,                 // 70-77
 };
 
 }  // namespace
@@ -167,7 +168,7 @@ KEL_API int cplus_demangle_fill_dtor(demangle_component *p, int kind, demangle_c
 
 }  // extern "C"
 
-namespace kdemangle {
+namespace kel_demangler {
 
 demangle_component *d_make_empty(demangle_parse_state *di) {
   if (di->next_comp >= di->num_comps) return nullptr;
@@ -177,18 +178,18 @@ demangle_component *d_make_empty(demangle_parse_state *di) {
 demangle_component *d_make_comp(demangle_parse_state *di, int type, demangle_component *left,
                                 demangle_component *right) {
   if (type < 0 || type > DC_CLONE) return nullptr;
-  switch (kNeeds[type]) {
-    case kLeaf: return nullptr;
-    case kBoth:
+  switch (operand_needs[type]) {
+    case need_leaf: return nullptr;
+    case need_both:
       if (left == nullptr || right == nullptr) return nullptr;
       break;
-    case kLeft:
+    case need_left:
       if (left == nullptr) return nullptr;
       break;
-    case kRight:
+    case need_right:
       if (right == nullptr) return nullptr;
       break;
-    case kNone: break;
+    case need_none: break;
   }
   demangle_component *p = d_make_empty(di);
   if (p != nullptr) {
@@ -293,4 +294,4 @@ bool d_add_substitution(demangle_parse_state *di, demangle_component *dc) {
   return true;
 }
 
-}  // namespace kdemangle
+}  // namespace kel_demangler

@@ -24,14 +24,14 @@ std::string take(char *s) {
 std::string ada(const char *name) { return take(ada_demangle(name, 0)); }
 std::string dlang(const std::string &name) { return take(dlang_demangle(name.c_str(), 0)); }
 
-struct Case {
+struct demangle_case {
   const char *mangled;
   const char *expected;  // "<null>": not demangled
 };
 
 // ---- Ada ----
 
-const Case kAdaCases[] = {
+const demangle_case ada_cases[] = {
     {"_ada_main", "main"},
     {"pkg__proc", "pkg.proc"},
     {"pkg__proc__2", "pkg.proc"},
@@ -81,7 +81,7 @@ const Case kAdaCases[] = {
 };
 
 TEST(DemangleAda, WorkedExamplesAndEdgeCases) {
-  for (const Case &c : kAdaCases) EXPECT_EQ(ada(c.mangled), c.expected) << c.mangled;
+  for (const demangle_case &c : ada_cases) EXPECT_EQ(ada(c.mangled), c.expected) << c.mangled;
   EXPECT_EQ(ada(nullptr), "<>");
 }
 
@@ -106,12 +106,12 @@ std::string tmpl(const std::string &name, const std::string &args) {
   return id("__T" + id(name) + args + "Z");
 }
 
-struct DCase {
+struct d_case {
   std::string mangled;
   const char *expected;
 };
 
-std::vector<DCase> d_cases() {
+std::vector<d_case> d_cases() {
   return {
       {"_Dmain", "D main"},
       {"_D", "<null>"},
@@ -209,7 +209,7 @@ std::vector<DCase> d_cases() {
 }
 
 TEST(DemangleD, WorkedExamplesAndEdgeCases) {
-  for (const DCase &c : d_cases()) EXPECT_EQ(dlang(c.mangled), c.expected) << c.mangled;
+  for (const d_case &c : d_cases()) EXPECT_EQ(dlang(c.mangled), c.expected) << c.mangled;
   EXPECT_EQ(take(dlang_demangle(nullptr, 0)), "<null>");
 }
 
@@ -281,7 +281,7 @@ TEST(DemangleD, HostileInputIsRefused) {
 
 // ---- Bounded mutation fuzz of both demanglers ----
 
-struct Rng {
+struct rng {
   uint64_t s;
   uint32_t next() {
     s = s * 6364136223846793005ull + 1442695040888963407ull;
@@ -290,7 +290,7 @@ struct Rng {
   uint32_t below(uint32_t n) { return next() % n; }
 };
 
-std::string mutate(Rng &r, std::string s, const char *alphabet) {
+std::string mutate(rng &r, std::string s, const char *alphabet) {
   size_t alen = strlen(alphabet);
   int edits = 1 + (int)r.below(6);
   for (int e = 0; e < edits; ++e) {
@@ -319,10 +319,10 @@ std::string mutate(Rng &r, std::string s, const char *alphabet) {
 }
 
 TEST(DemangleAda, MutatedNamesNeverFail) {
-  Rng r{12345};
+  rng r{12345};
   const char *alphabet = "abcpkgxyz019_.OXnbSRWIDFATKBENP<";
   for (int i = 0; i < 4000; ++i) {
-    const Case &seed = kAdaCases[r.below(sizeof kAdaCases / sizeof kAdaCases[0])];
+    const demangle_case &seed = ada_cases[r.below(sizeof ada_cases / sizeof ada_cases[0])];
     std::string name = mutate(r, seed.mangled, alphabet);
     char *out = ada_demangle(name.c_str(), 0);
     ASSERT_NE(out, nullptr) << name;
@@ -335,9 +335,9 @@ TEST(DemangleAda, MutatedNamesNeverFail) {
 }
 
 TEST(DemangleD, MutatedNamesNeverFail) {
-  Rng r{67890};
+  rng r{67890};
   const char *alphabet = "0123456789_DZMFUWVRYNabcdefgijklmxyOHSTPAGBCEIhnsz";
-  std::vector<DCase> seeds = d_cases();
+  std::vector<d_case> seeds = d_cases();
   int demangled = 0;
   for (int i = 0; i < 6000; ++i) {
     std::string name = mutate(r, seeds[r.below((uint32_t)seeds.size())].mangled, alphabet);

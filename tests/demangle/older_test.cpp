@@ -23,7 +23,7 @@ constexpr int LUCID = DEMANGLE_STYLE_LUCID | PA;
 constexpr int HP = DEMANGLE_STYLE_HP | PA;
 constexpr int EDG = DEMANGLE_STYLE_EDG | PA;
 
-struct Case {
+struct demangle_case {
   const char *mangled;
   int options;
   const char *expected;  // null: not demangled
@@ -37,7 +37,7 @@ std::string demangle(const char *name, int options) {
   return s;
 }
 
-const Case kCases[] = {
+const demangle_case v3_cases[] = {
     // Types, declarators, back references, repeats and templates.
     {"f__FPCc", VOR, "f(char const *)"},
     {"f__FRCc", VOR, "f(char const &)"},
@@ -113,7 +113,7 @@ const Case kCases[] = {
 };
 
 TEST(OlderDemangle, Cases) {
-  for (const Case &c : kCases) {
+  for (const demangle_case &c : v3_cases) {
     SCOPED_TRACE(std::string(c.mangled) + " options " + std::to_string(c.options));
     EXPECT_EQ(demangle(c.mangled, c.options), c.expected ? c.expected : "<null>");
   }
@@ -238,7 +238,7 @@ TEST(OlderDemangle, MutatedNamesAreSafe) {
     return (seed >> 8) % n;
   };
   std::vector<std::string> corpus;
-  for (const Case &c : kCases) corpus.emplace_back(c.mangled);
+  for (const demangle_case &c : v3_cases) corpus.emplace_back(c.mangled);
   for (int iter = 0; iter < 4000; iter++) {
     std::string s = corpus[rnd((uint32_t)corpus.size())];
     int edits = 1 + (int)rnd(4);
@@ -271,7 +271,7 @@ TEST(OlderDemangle, MutatedNamesAreSafe) {
       (void)cplus_demangle_opname(s.c_str(), buf, options);
     }
     corpus.push_back(s);
-    if (corpus.size() > 400) corpus.erase(corpus.begin() + (long)(sizeof kCases / sizeof kCases[0]));
+    if (corpus.size() > 400) corpus.erase(corpus.begin() + (long)(sizeof v3_cases / sizeof v3_cases[0]));
   }
 }
 

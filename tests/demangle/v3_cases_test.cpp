@@ -14,7 +14,7 @@ namespace {
 
 constexpr int P = DEMANGLE_PARAMS;
 
-struct Case {
+struct demangle_case {
   const char *mangled;
   int options;
   const char *expected;  // null: not demangled
@@ -22,7 +22,7 @@ struct Case {
 
 // One table for the worked examples and edge cases of names, encodings,
 // substitutions, types, expressions, printing, declarators and entries.
-const Case kCases[] = {
+const demangle_case v3_cases[] = {
     // Names, encodings and substitutions.
     {"_ZN3foo3barEv", P, "foo::bar()"},
     {"_ZN3FooC1Ev", P, "Foo::Foo()"},
@@ -54,6 +54,13 @@ const Case kCases[] = {
     {"_ZZ4mainE5count", P, "main::count"},
     {"_ZZ4mainENKUlvE_clEv", P, "main::{lambda()#1}::operator()() const"},
     {"_ZZ4mainENKUlvE0_clEv", P, "main::{lambda()#2}::operator()() const"},
+    {"_ZZ4mainENKUlT_E_clIiEEDaS_", P, "auto main::{lambda(auto)#1}::operator()<int>(auto) const"},
+    {"_ZZ4mainEUlT_E_", P, "main::{lambda(auto)#1}"},
+    {"_ZZ4mainEUlPT_iE_", P, "main::{lambda(auto*, int)#1}"},
+    {"_ZZ4mainEUlDpOT_E_", P, "main::{lambda(auto&&...)#1}"},
+    {"_ZZ5outerIiEDaT_EUlS0_T0_E_", P, "auto outer<int>(int)::{lambda(int, auto)#1}"},
+    {"_ZZ4mainEN1S1fIiEEvT_", P, "void main::S::f<int>(int)"},
+    {"_Z1fIiEvT_", 0, "f<int>"},
     {"_ZN5Outer5InnerUt_E", P, "Outer::Inner::{unnamed type#1}"},
     {"_ZZ1fvEs", P, "f()::string literal"},
     {"_ZZ1fvEd_1x", P, "f()::{default arg#1}::x"},
@@ -110,6 +117,10 @@ const Case kCases[] = {
     {"_Z1fPA3_KA4_i", P, "f(int const (*) [3][4])"},
     {"_Z1fPA3_A4_i", P, "f(int (*) [3][4])"},
     {"_Z1fDn", P, "f(decltype(nullptr))"},
+    {"_Z1fDu", P, "f(char8_t)"},
+    {"_Z1fPKDuDi", P, "f(char8_t const*, char32_t)"},
+    {"_Z1fDu", DEMANGLE_JAVA | P, "f(char8_t)"},
+    {"_Z1fDq", P, nullptr},
     {"_Z1fIJEEvv", P, "void f<>()"},
     {"_Z1fIiJEEvv", P, "void f<int>()"},
     {"_Z1fIJidEEvDpT_", P, "void f<int, double>(int, double)"},
@@ -171,29 +182,29 @@ const Case kCases[] = {
 std::string show(const char *s) { return s == nullptr ? std::string("(null)") : std::string(s); }
 
 TEST(DemangleV3, WorkedExamplesAndEdgeCases) {
-  for (const Case &c : kCases) {
+  for (const demangle_case &c : v3_cases) {
     char *r = cplus_demangle_v3(c.mangled, c.options);
     EXPECT_EQ(show(r), show(c.expected)) << c.mangled << " options " << c.options;
     free(r);
   }
 }
 
-struct Chunks {
+struct chunks {
   std::vector<size_t> sizes;
   std::string text;
   bool terminated = true;
 };
 
 void collect(const char *s, size_t len, void *opaque) {
-  Chunks *c = static_cast<Chunks *>(opaque);
+  chunks *c = static_cast<chunks *>(opaque);
   c->sizes.push_back(len);
   c->text.append(s, len);
   if (s[len] != '\0') c->terminated = false;
 }
 
 TEST(DemangleV3, CallbackMatchesHeapFormOverTheTable) {
-  for (const Case &c : kCases) {
-    Chunks ch;
+  for (const demangle_case &c : v3_cases) {
+    chunks ch;
     int ok = cplus_demangle_v3_callback(c.mangled, c.options, collect, &ch);
     EXPECT_EQ(ok != 0, c.expected != nullptr) << c.mangled;
     if (ok && c.expected != nullptr) {
@@ -210,7 +221,7 @@ std::string name_of(size_t n) {
 
 TEST(DemangleV3, CallbackChunksAt255) {
   for (size_t n : {254u, 255u, 256u, 510u, 511u}) {
-    Chunks ch;
+    chunks ch;
     ASSERT_EQ(cplus_demangle_v3_callback(name_of(n).c_str(), 0, collect, &ch), 1);
     EXPECT_EQ(ch.text, std::string(n, 'a'));
     // Full chunks of 255, then the rest (a text of exactly 255 characters
@@ -223,7 +234,7 @@ TEST(DemangleV3, CallbackChunksAt255) {
   // An empty print still makes one call, of length 0.
   demangle_component empty = {};
   empty.type = DC_TEMPLATE_ARG_LIST;
-  Chunks ch;
+  chunks ch;
   EXPECT_EQ(cplus_demangle_print_callback(0, &empty, collect, &ch), 1);
   ASSERT_EQ(ch.sizes.size(), 1u);
   EXPECT_EQ(ch.sizes[0], 0u);
@@ -376,9 +387,9 @@ TEST(DemangleV3, WorkAndOutputBudgets) {
   std::string bomb = doubling_name(60);
   ASSERT_LE(bomb.size(), 1024u);
   EXPECT_EQ(cplus_demangle_v3(bomb.c_str(), P), nullptr);
-  Chunks ch;
+  chunks ch;
   EXPECT_EQ(cplus_demangle_v3_callback(bomb.c_str(), P, collect, &ch), 0);
-  EXPECT_LE(ch.text.size(), kdemangle::kPrintOutputBudget + 256);
+  EXPECT_LE(ch.text.size(), kel_demangler::print_output_budget + 256);
   // Empty packs expanded through shared nodes print nothing but still
   // cost work: the step budget bounds them.
   std::string packs = "_Z1fIJEEv";
@@ -407,9 +418,41 @@ TEST(DemangleV3, Java) {
   r = cplus_demangle_v3("_ZGr11_java$Sutil", P);
   EXPECT_EQ(show(r), "java resource java/util");
   free(r);
-  Chunks ch;
+  chunks ch;
   EXPECT_EQ(java_demangle_v3_callback("_ZN4java4lang6Object4waitEx", collect, &ch), 1);
   EXPECT_EQ(ch.text, "java.lang.Object.wait(long)");
+}
+
+// Java identifier escapes: "__U", hexadecimal digits and "_" print as the
+// one character; anything short of that is plain text, as without the
+// Java option.  Both forms must give the same text (no NUL in either).
+TEST(DemangleV3, JavaEscapes) {
+  struct escape_case {
+    const char *mangled;
+    const char *java;
+  };
+  const escape_case cases[] = {
+      {"_ZN3Foo9__U41_barEv", "Foo.Abar()"},
+      {"_Z6a__U_bv", "a__U_b()"},
+      {"_Z4__U_v", "__U_()"},
+      {"_Z8a__U4G_bv", "a__U4G_b()"},
+      {"_Z8a__U100_v", "a__U100_()"},
+      {"_Z6a__U61v", "a__U61()"},
+      {"_Z7a__U62_v", "ab()"},
+  };
+  for (const escape_case &c : cases) {
+    char *r = java_demangle_v3(c.mangled);
+    EXPECT_EQ(show(r), c.java) << c.mangled;
+    free(r);
+    chunks ch;
+    EXPECT_EQ(java_demangle_v3_callback(c.mangled, collect, &ch), 1) << c.mangled;
+    EXPECT_EQ(ch.text, c.java) << c.mangled;
+    EXPECT_EQ(ch.text.find('\0'), std::string::npos) << c.mangled;
+  }
+  // Without the option the identifier prints as it is.
+  char *r = cplus_demangle_v3("_Z6a__U_bv", P);
+  EXPECT_EQ(show(r), "a__U_b()");
+  free(r);
 }
 
 TEST(DemangleV3, ConstructorAndDestructorQueries) {
@@ -472,10 +515,10 @@ TEST(DemangleV3, FillFunctionsAndConstructors) {
   demangle_component *subs[4];
   di.comps = comps;
   di.subs = subs;
-  EXPECT_NE(kdemangle::d_make_comp(&di, DC_FUNCTION_TYPE, nullptr, nullptr), nullptr);
-  EXPECT_EQ(kdemangle::d_make_comp(&di, DC_TYPED_NAME, &n, nullptr), nullptr);
-  EXPECT_EQ(kdemangle::d_make_comp(&di, DC_BUILTIN_TYPE, &n, &n), nullptr);
-  EXPECT_EQ(kdemangle::d_make_comp(&di, 78, &n, &n), nullptr);
+  EXPECT_NE(kel_demangler::d_make_comp(&di, DC_FUNCTION_TYPE, nullptr, nullptr), nullptr);
+  EXPECT_EQ(kel_demangler::d_make_comp(&di, DC_TYPED_NAME, &n, nullptr), nullptr);
+  EXPECT_EQ(kel_demangler::d_make_comp(&di, DC_BUILTIN_TYPE, &n, &n), nullptr);
+  EXPECT_EQ(kel_demangler::d_make_comp(&di, 78, &n, &n), nullptr);
   EXPECT_EQ(di.next_comp, 1);
 }
 
