@@ -1,7 +1,7 @@
 // The i386 Linux a.out target vector.  Until the a.out format is in place
 // it carries its constants and the generic defaults, and recognises
 // nothing.
-#include "core/archive.h"
+#include "core/archive/archive.h"
 #include "core/target-defaults.h"
 
 namespace {

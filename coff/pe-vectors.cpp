@@ -8,7 +8,7 @@
 #include "coff/coff-internal.h"
 #include "coff/coffcode.h"
 #include "coff/peicode.h"
-#include "core/archive.h"
+#include "core/archive/archive.h"
 #include "core/target-defaults.h"
 #include "kel.h"
 #include "kel/coff.h"

@@ -5,7 +5,7 @@
 #ifndef KEL_ELF_ELF_VECTOR_H
 #define KEL_ELF_ELF_VECTOR_H
 
-#include "core/archive.h"
+#include "core/archive/archive.h"
 #include "core/stubs.h"
 #include "core/target-defaults.h"
 #include "elf/elfcode.h"

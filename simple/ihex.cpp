@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/archive.h"
+#include "core/archive/archive.h"
 #include "core/diag.h"
 #include "core/target-defaults.h"
 #include "simple/hex-text.h"

@@ -1,7 +1,7 @@
 // The plugin target vector, through which a loadable plugin claims files.
 // Until the plugin target is in place it carries its constants and the
 // generic defaults, and recognises nothing.
-#include "core/archive.h"
+#include "core/archive/archive.h"
 #include "core/target-defaults.h"
 
 namespace {

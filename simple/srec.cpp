@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/archive.h"
+#include "core/archive/archive.h"
 #include "core/diag.h"
 #include "core/target-defaults.h"
 #include "kel/simple.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "core/archive.h"
+#include "core/archive/archive.h"
 #include "core/diag.h"
 #include "core/target-defaults.h"
 #include "simple/hex-text.h"

@@ -3,7 +3,7 @@
 // hexadecimal bytes, each followed by a space.
 #include <cstring>
 
-#include "core/archive.h"
+#include "core/archive/archive.h"
 #include "core/target-defaults.h"
 #include "simple/hex-text.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/archive.h"
+#include "core/archive/archive.h"
 #include "core/target-defaults.h"
 #include "kel.h"
 #include "kel/archive.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/archive.h"
+#include "core/archive/archive.h"
 #include "core/diag.h"
 #include "kel.h"
 #include "kel/archive.h"

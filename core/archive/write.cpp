@@ -13,7 +13,7 @@
 #include <ctime>
 #include <memory>
 
-#include "core/archive.h"
+#include "core/archive/archive.h"
 #include "core/diag.h"
 #include "kel.h"
 #include "kel/archive.h"
