@@ -199,8 +199,14 @@ int cache_bclose(kel *obj) { return kel_cache_close(obj) ? 0 : -1; }
 int cache_bflush(kel *obj) {
   FILE *f = lookup(obj, kNoOpen);
   if (f == nullptr) return 0;
-  const int r = fflush(f);
-  if (r < 0) kel_set_error(kel_error_system_call);
+  int r = fflush(f);
+  // An earlier write may have failed with nothing left in the buffer to
+  // fail again: the stream's error mark still tells.
+  if (r == 0 && ferror(f)) {
+    errno = EIO;
+    r = -1;
+  }
+  if (r != 0) kel_set_error(kel_error_system_call);
   return r;
 }
 
