@@ -240,7 +240,7 @@ KEL_API kel *kel_fopen(const char *filename, const char *target,
     return give_up(new_obj);
   }
 
-  FILE *stream = fd != -1 ? fdopen(fd, mode) : real_fopen(filename, mode);
+  FILE *stream = fd != -1 ? fdopen(fd, mode) : kel_cache_fopen(filename, mode);
   if (stream == nullptr) {
     kel_set_error(kel_error_system_call);
     return give_up(new_obj);
