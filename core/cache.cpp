@@ -4,6 +4,10 @@
 // can be reopened by name is closed, with its position saved, and it is
 // reopened there the next time its object is used.
 //
+// An open that still meets EMFILE (the client holds the other
+// descriptors) gives back the least recently used reopenable stream and
+// is tried once more.
+//
 // The ring head is the most recently used object; `cache_next` points
 // toward older use and `cache_prev` toward newer use, so the head's
 // `cache_prev` is the least recently used.
@@ -91,6 +95,18 @@ bool close_one() {
     if (k == cache_head) break;
   }
   return victim == nullptr || cache_delete(victim);
+}
+
+// After an open failed for want of descriptors (the client holds the
+// rest): gives one back by closing the least recently used stream that
+// can be reopened.  True when one was closed, so that a retry may work.
+bool give_back_one() {
+  if (errno != EMFILE && errno != ENFILE) return false;
+  const int saved = errno;
+  const int before = open_files;
+  const bool closed = close_one() && open_files < before;
+  errno = saved;
+  return closed;
 }
 
 bool room_for_one() {
@@ -199,8 +215,14 @@ int cache_bclose(kel *obj) { return kel_cache_close(obj) ? 0 : -1; }
 int cache_bflush(kel *obj) {
   FILE *f = lookup(obj, kNoOpen);
   if (f == nullptr) return 0;
-  const int r = fflush(f);
-  if (r < 0) kel_set_error(kel_error_system_call);
+  int r = fflush(f);
+  // An earlier write may have failed with nothing left in the buffer to
+  // fail again: the stream's error mark still tells.
+  if (r == 0 && ferror(f)) {
+    errno = EIO;
+    r = -1;
+  }
+  if (r != 0) kel_set_error(kel_error_system_call);
   return r;
 }
 
@@ -274,6 +296,12 @@ void *cache_bmmap(kel *obj, void *addr, uint64_t len, int prot, int flags,
 
 }  // namespace
 
+FILE *kel_cache_fopen(const char *filename, const char *modes) {
+  FILE *f = real_fopen(filename, modes);
+  if (f == nullptr && give_back_one()) f = real_fopen(filename, modes);
+  return f;
+}
+
 constinit const kel_iovec _kel_cache_iovec = {
     cache_bread,  cache_bwrite, cache_btell, cache_bseek,
     cache_bclose, cache_bflush, cache_bstat, cache_bmmap,
@@ -334,21 +362,21 @@ KEL_API FILE *kel_open_file(kel *obj) {
     case kel_dir_read:
     case kel_dir_none:
     default:
-      f = real_fopen(obj->filename, "r");
+      f = kel_cache_fopen(obj->filename, "r");
       break;
     case kel_dir_write:
     case kel_dir_both:
       if (obj->created_before) {
         // The file was written before: reopen it without truncating.  A
         // file that has vanished is an error, not a new empty file.
-        f = real_fopen(obj->filename, "r+");
+        f = kel_cache_fopen(obj->filename, "r+");
       } else {
         // A new output replaces a non-empty ordinary file instead of
         // writing through links to it; an empty one is reused in place.
         struct stat sb;
         if (stat(obj->filename, &sb) == 0 && sb.st_size != 0)
           unlink_if_ordinary(obj->filename);
-        f = real_fopen(obj->filename, "w+");
+        f = kel_cache_fopen(obj->filename, "w+");
         if (f != nullptr) obj->created_before = 1;
       }
       break;

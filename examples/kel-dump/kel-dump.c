@@ -23,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <kel.h>
 #include <kel/archive.h>
@@ -101,10 +102,15 @@ static void print_ambiguous(const char *name, char **matching) {
   free(matching);
 }
 
-/* Reads the whole object; -1 when a read fails.  */
+/* Reads the whole object; -1 when a read fails.  A device or pipe has no
+   whole to read (/dev/zero never ends): its size is what the library
+   knows of it.  */
 static long long read_whole(kel *obj) {
   static unsigned char buf[1 << 16];
   long long total = 0;
+  struct stat sb;
+  if (kel_stat(obj, &sb) == 0 && !S_ISREG(sb.st_mode))
+    return (long long)kel_get_file_size(obj);
   if (kel_seek(obj, 0, SEEK_SET) != 0) return -1;
   for (;;) {
     kel_file_ptr got = kel_bread(buf, sizeof buf, obj);

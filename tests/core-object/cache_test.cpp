@@ -3,6 +3,7 @@
 // truncation, and the reopening report for files that vanished.
 
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +152,55 @@ TEST_F(CacheProcess, DescriptorOpensAreNeverClosedToMakeRoom) {
           if (obj->stream == nullptr) finish(false, "closed to make room");
         for (kel *obj : objects) kel_close_all_done(obj);
         kel_close_all_done(named);
+        finish(true, "");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The client holds every descriptor the cache has not taken: an open that
+// meets EMFILE gives back the least recently used cached stream and tries
+// again, both for a new object and for one the cache must reopen.
+TEST_F(CacheProcess, OpenThatMeetsEmfileGivesBackACachedStream) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::vector<std::string> paths;
+  std::vector<std::vector<uint8_t>> contents;
+  for (int i = 0; i < 4; ++i) {
+    paths.push_back(dir.path("f" + std::to_string(i)));
+    contents.push_back(pattern_bytes(200, 20 + i));
+    ASSERT_TRUE(write_file(paths.back(), contents.back()));
+  }
+  EXPECT_EXIT(
+      {
+        lower_descriptor_limit(64);
+        std::vector<kel *> objects;
+        for (int i = 0; i < 3; ++i) {
+          kel *obj = kel_openr(paths[i].c_str(), nullptr);
+          if (obj == nullptr) finish(false, "open " + paths[i]);
+          objects.push_back(obj);
+        }
+        std::vector<int> held;
+        for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+        if (errno != EMFILE) finish(false, "descriptors not exhausted");
+
+        // A new object: the oldest stream (f0) is closed to let it in.
+        kel *fourth = kel_openr(paths[3].c_str(), nullptr);
+        if (fourth == nullptr)
+          finish(false, std::string("open at EMFILE: ") + kel_errmsg(kel_get_error()));
+        if (objects[0]->stream != nullptr) finish(false, "f0 still open");
+        objects.push_back(fourth);
+
+        // f0 again: its reopen meets EMFILE too and gives back f1.
+        uint8_t buf[200];
+        if (kel_seek(objects[0], 0, SEEK_SET) != 0 ||
+            kel_bread(buf, sizeof buf, objects[0]) != 200 ||
+            memcmp(buf, contents[0].data(), 200) != 0)
+          finish(false, "reading f0 after EMFILE");
+        if (objects[1]->stream != nullptr) finish(false, "f1 still open");
+
+        for (int fd : held) close(fd);
+        for (kel *obj : objects)
+          if (!kel_close_all_done(obj)) finish(false, "close");
         finish(true, "");
       },
       ::testing::ExitedWithCode(0), "");

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "kel/error.h"
 #include "kel/io.h"
 #include "kel/object.h"
+#include "kel/targets.h"
 #include "scratch.h"
 
 // The growth-failure tests ask for blocks no allocator can give; the
@@ -434,6 +437,45 @@ TEST_F(Image, ReadBackAndRefusals) {
   EXPECT_EQ(kel_mmap(obj_, nullptr, 4, PROT_READ, MAP_PRIVATE, 0, &base, &len),
             reinterpret_cast<void *>(-1));
   EXPECT_EQ(kel_flush(obj_), 0);
+}
+
+// ---- Streams without a known size ----
+
+// A device has no size: /dev/zero never ends, so nothing may read it
+// whole.  Recognition of every kind refuses it, and so does kel-dump's
+// plain mode, which reads a regular file whole before recognising it.  The
+// child's alarm turns an endless read into a failure.
+TEST(EndlessStream, DeviceIsNotRecognisedAndNothingReadsItWhole) {
+  struct stat sb;
+  if (stat("/dev/zero", &sb) != 0 || !S_ISCHR(sb.st_mode)) GTEST_SKIP() << "no /dev/zero";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        bool ok = true;
+        for (kel_format format : {kel_format_object, kel_format_archive, kel_format_core}) {
+          kel *obj = kel_openr("/dev/zero", nullptr);
+          if (obj == nullptr) _exit(2);
+          kel_set_error(kel_error_none);
+          ok = ok && !kel_check_format(obj, format) &&
+               kel_get_error() == kel_error_file_not_recognized;
+          kel_close(obj);
+        }
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  const std::string dump = std::string(KEL_BINARY_DIR) + "/examples/kel-dump/kel-dump";
+  if (access(dump.c_str(), X_OK) != 0) return;
+  const std::string cmd = "timeout 60 " + dump + " /dev/zero 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_NE(out.find("/dev/zero: File format not recognized"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ inline bool write_object(const std::string &name, const char *target,
   for (const out_section &s : secs) {
     kel_section *sec = kel_make_section_anyway_with_flags(obj, s.name, s.flags);
     if (sec == nullptr || !kel_set_section_size(obj, sec, s.bytes.size())) {
-      kel_close(obj);
+      if (!kel_close(obj)) kel_close_all_done(obj);
       return false;
     }
     sec->vma = sec->lma = s.lma;
@@ -124,7 +124,12 @@ inline bool write_object(const std::string &name, const char *target,
     if (!secs[i].bytes.empty())
       ok = ok && kel_set_section_contents(obj, made[i], secs[i].bytes.data(), 0,
                                           secs[i].bytes.size());
-  return kel_close(obj) && ok;
+  // A failed close keeps the object; it is released here.
+  if (!kel_close(obj)) {
+    kel_close_all_done(obj);
+    return false;
+  }
+  return ok;
 }
 
 inline std::vector<uint8_t> iota_bytes(size_t n, uint8_t first = 0) {
