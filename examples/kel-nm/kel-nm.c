@@ -256,6 +256,18 @@ static int cut_short(kel *archive, kel *member) {
   return size != 0 && member->data_start + member->member_data->data_size > size;
 }
 
+/* Whether bytes that hold no member follow LAST, the last member of ARCHIVE
+   the walk found: a member header cut short, or other damage.  */
+static int bytes_after_last(kel *archive, kel *last) {
+  if (last == NULL || archive->thin_archive || archive->container != NULL ||
+      last->member_data == NULL)
+    return 0;
+  const uint64_t size = kel_get_size(archive);
+  uint64_t end = last->data_start + last->member_data->data_size;
+  end += end & 1;
+  return size != 0 && end < size;
+}
+
 /* Lists OBJ: an object, or an archive member by member.  ARCHIVE is the
    archive OBJ is a member of, or null.  Members that are neither are
    passed over, as archives may hold other files.  */
@@ -292,6 +304,11 @@ static int list_archive(kel *archive, const char *name, int depth) {
       fprintf(stderr, "%s: %s: member list loops\n", program, name);
       status = 1;
       break;
+    }
+    if (member == NULL && err == kel_error_no_more_archived_files &&
+        bytes_after_last(archive, prev)) {
+      report(NULL, name, kel_errmsg(kel_error_malformed_archive));
+      status = 1;
     }
     if (prev != NULL) kel_close(prev);
     if (member == NULL) {
