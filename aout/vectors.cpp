@@ -12,6 +12,8 @@ constexpr kel_target aout_linux() {
        kel_endian_little, 0x1ffu, 0x137u, '_', ' ', 15, 0}));
   // a.out has no debugging symbols to make.
   t.make_debug_symbol = nullptr;
+  // The a.out linker is not built yet.
+  kel_no_link_slots(t);
   return t;
 }
 

@@ -74,6 +74,9 @@ constexpr kel_target pei_vector(const char *name, uint8_t leading_char,
   t.is_local_label_name = coff_is_local_label_name;
   t.set_arch_mach = coff_set_arch_mach;
   t.backend_data = bd;
+  // The COFF linker is not built yet.
+  kel_no_link_slots(t);
+  t.section_already_linked = KEL_STUB(section_already_linked, false_);
   return t;
 }
 

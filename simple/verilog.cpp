@@ -88,6 +88,16 @@ constexpr kel_target make_verilog_vec() {
   t.sizeof_headers = KEL_STUB(sizeof_headers, zero);
   t.get_symtab_upper_bound = _kel_n1;
   t.canonicalize_symtab = KEL_STUB(canonicalize_symtab, n1);
+  // A memory dump is no link output.
+  t.get_relocated_section_contents =
+      KEL_STUB(get_relocated_section_contents, nullptr_);
+  t.relax_section = KEL_STUB(relax_section, false_);
+  kel_no_link_slots(t);
+  t.link_just_syms = KEL_STUB(link_just_syms, void_);
+  t.copy_link_hash_symbol_type = KEL_STUB(copy_link_hash_symbol_type, void_);
+  t.link_split_section = KEL_STUB(link_split_section, false_);
+  t.section_already_linked = KEL_STUB(section_already_linked, false_);
+  t.define_common_symbol = KEL_STUB(define_common_symbol, false_);
   return t;
 }
 

@@ -30,6 +30,14 @@ bool elf_i386_mkobject(kel *obj) {
 
 namespace {
 
+// The ELF linker's slots refuse until it is built; symbols are added by
+// the ELF code, which also serves the generic linker's table.
+constexpr void kel_x86_link_slots(kel_target &t) {
+  kel_no_link_slots(t);
+  t.link_add_symbols = kel_elf_link_add_symbols;
+  t.copy_link_hash_symbol_type = KEL_STUB(copy_link_hash_symbol_type, void_);
+}
+
 template <class C>
 constexpr kel_target x86_64_vector(const char *name, uint8_t priority,
                                    const kel_elf_backend_data *bed) {
@@ -40,6 +48,7 @@ constexpr kel_target x86_64_vector(const char *name, uint8_t priority,
   t.set_format[kel_format_object] = elf_x86_64_mkobject;
   t.reloc_type_lookup = elf_x86_64_reloc_type_lookup;
   t.reloc_name_lookup = elf_x86_64_reloc_name_lookup;
+  kel_x86_link_slots(t);
   return t;
 }
 
@@ -53,6 +62,7 @@ constexpr kel_target i386_vector(const char *name, uint8_t priority,
   t.is_local_label_name = elf_i386_is_local_label_name;
   t.reloc_type_lookup = elf_i386_reloc_type_lookup;
   t.reloc_name_lookup = elf_i386_reloc_name_lookup;
+  kel_x86_link_slots(t);
   return t;
 }
 

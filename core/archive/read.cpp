@@ -939,6 +939,9 @@ void kel_archive_release_members(kel *archive) {
 
 extern "C" KEL_API bool _kel_archive_close_and_cleanup(kel *obj) {
   kel_archive_release_members(obj);
+  if (obj->linker_output && obj->link.hash != nullptr &&
+      obj->link.hash->destroy != nullptr)
+    obj->link.hash->destroy(obj);
   kel_member_header *h = obj->member_data;
   if (h != nullptr && h->owner_cache != nullptr) {
     kel_member_cache_entry key{h->cache_key, nullptr};
