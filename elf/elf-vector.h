@@ -51,6 +51,10 @@ constexpr kel_elf_backend_data generic_backend(
   b.maybe_function_sym = _kel_elf_maybe_function_sym;
   b.slurp_secondary_reloc_section = _kel_elf_slurp_secondary_reloc_section;
   b.symbol_section_index = _kel_elf_symbol_section_index;
+  b.init_secondary_reloc_section = _kel_elf_init_secondary_reloc_section;
+  b.write_secondary_reloc_section = _kel_elf_write_secondary_reloc_section;
+  b.copy_special_section_fields = _kel_elf_copy_special_section_fields;
+  b.get_reloc_section = _kel_elf_get_reloc_section;
   b.link_order_error_handler = _kel_default_error_handler;
   b.size_info = size_info;
   // Core files and images from memory.
@@ -95,6 +99,15 @@ constexpr kel_target elf_vector(const kel_target_constants &c,
                                     ? kel_elf64_core_file_matches_executable_p
                                     : kel_elf32_core_file_matches_executable_p;
   t.core_file_pid = is64 ? kel_elf64_core_file_pid : kel_elf32_core_file_pid;
+  t.write_contents[kel_format_object] = _kel_elf_write_object_contents;
+  t.write_contents[kel_format_core] = _kel_elf_write_corefile_contents;
+  t.set_section_contents = _kel_elf_set_section_contents;
+  t.sizeof_headers = _kel_elf_sizeof_headers;
+  t.copy_private_kel_data = _kel_elf_copy_private_kel_data;
+  t.init_private_section_data = _kel_elf_init_private_section_data;
+  t.copy_private_section_data = _kel_elf_copy_private_section_data;
+  t.copy_private_symbol_data = _kel_elf_copy_private_symbol_data;
+  t.copy_private_header_data = _kel_elf_copy_private_header_data;
   t.new_section_hook = _kel_elf_new_section_hook;
   t.close_and_cleanup = _kel_elf_close_and_cleanup;
 

@@ -19,6 +19,8 @@ requirements=(
   "llvm:llvm-ar"
   "llvm:llvm-cxxfilt"
   "llvm:yaml2obj"
+  "elfutils:eu-readelf"
+  "elfutils:eu-elflint"
   "lld:lld-link"
   "cmake:cmake"
   "ninja-build:ninja"
