@@ -22,6 +22,7 @@
 #include "elf/elf-vector.h"
 #include "kel.h"
 #include "kel/elf-backend.h"
+#include "tests/common/param-name.h"
 
 namespace {
 
@@ -244,7 +245,7 @@ TEST_P(printing, AgreesWithObjdump) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, printing,
-                         ::testing::Values("pie", "shared", "shared32"));
+                         ::testing::Values("pie", "shared", "shared32"), kel_test::param_name{});
 
 // ---- Field by field against llvm-readelf ----
 
