@@ -18,24 +18,12 @@
 #include <vector>
 
 #include "kel.h"
+#include "tests/common/scratch-dir.h"
 #include "tests/lineinfo/memory-object.h"
 
 namespace {
 
-class scratch_dir {
- public:
-  scratch_dir() {
-    char name[] = "/tmp/kel-lineinfo-test-XXXXXX";
-    if (mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~scratch_dir() {
-    if (!path_.empty()) (void)!std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using kel_test::scratch_dir;
 
 bool run(const std::string &command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
