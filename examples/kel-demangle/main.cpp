@@ -30,7 +30,8 @@ void usage(FILE *out) {
           "\n"
           "  -h, --help                 show this text\n"
           "Without names, standard input is copied to standard output with every\n"
-          "mangled word demangled.\n");
+          "mangled word demangled.  The automatic style does not try D and Ada\n"
+          "names: name their style (-s dlang, -s vada).\n");
 }
 
 // Demangles one word and writes it, or the word unchanged.

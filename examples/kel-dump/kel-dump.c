@@ -536,10 +536,15 @@ static int cut_short(kel *archive, kel *member) {
   return size != 0 && member->data_start + member->member_data->data_size > size;
 }
 
-/* Whether bytes that hold no member follow LAST, the last member of ARCHIVE
-   the walk found: a member header cut short, or other damage.  */
+/* Whether the member walk of ARCHIVE ended early: bytes that hold no
+   member follow LAST, the last member it found (a member header cut short,
+   or other damage), or it found none while the symbol map names members.  */
 static int bytes_after_last(kel *archive, kel *last) {
-  if (last == NULL || archive->thin_archive || archive->container != NULL ||
+  if (last == NULL) {
+    kel_map_symbol *mapent = NULL;
+    return archive->has_symbol_map && kel_get_next_mapent(archive, -1, &mapent) >= 0;
+  }
+  if (archive->thin_archive || archive->container != NULL ||
       last->member_data == NULL)
     return 0;
   const uint64_t size = kel_get_size(archive);

@@ -45,9 +45,10 @@ done
 # ---- Archives cut short ----
 size=$(stat -c %s gnu.a)
 first_member=$(grep -abo 'one.o/' gnu.a | head -1 | cut -d: -f1)
-# Inside the first member's data, inside the second member's header, and
-# one byte short of the end.
-for cut in $((first_member + 60 + 100)) $((first_member + 60 + $(stat -c %s one.o) + 30)) $((size - 1)); do
+# Inside the first member's header (after the whole map), inside its data,
+# inside the second member's header, and one byte short of the end.
+for cut in $((first_member + 30)) $((first_member + 60 + 100)) \
+           $((first_member + 60 + $(stat -c %s one.o) + 30)) $((size - 1)); do
   head -c "$cut" gnu.a >cut.a
   for run in "$nm cut.a" "$dump cut.a" "$dump -t cut.a"; do
     status=0

@@ -20,17 +20,12 @@
 
 #include "kel.h"
 #include "kel/coff.h"
+#include "tests/common/fixture-dir.h"
+#include "tests/common/object.h"
 
 namespace pe_test {
 
-inline const std::string &scratch() {
-  static const std::string dir = [] {
-    char name[] = "/tmp/kel-pe-XXXXXX";
-    const char *d = mkdtemp(name);
-    return std::string(d != nullptr ? d : "/tmp");
-  }();
-  return dir;
-}
+using kel_test::scratch;
 
 inline std::string path(const std::string &name) { return scratch() + "/" + name; }
 
@@ -177,12 +172,7 @@ inline std::map<std::string, uint64_t> reference_headers(const std::string &file
   return h;
 }
 
-struct closer {
-  void operator()(kel *obj) const {
-    if (obj != nullptr) kel_close(obj);
-  }
-};
-using object = std::unique_ptr<kel, closer>;
+using object = kel_test::object_ptr;
 
 inline object open(const std::string &file, const char *target = nullptr) {
   return object(kel_openr(path(file).c_str(), target));

@@ -21,6 +21,7 @@
 #include "kel/io.h"
 #include "kel/object.h"
 #include "scratch.h"
+#include "tests/common/param-name.h"
 
 namespace {
 
@@ -68,7 +69,10 @@ TEST_P(CacheLimit, OneEighthOfTheDescriptorLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, CacheLimit,
                          ::testing::Values(LimitCase{64, 10}, LimitCase{40, 10},
-                                           LimitCase{1024, 128}));
+                                           LimitCase{1024, 128}),
+                         [](const auto &info) {
+                           return kel_test::test_name("soft", info.param.soft, "limit", info.param.limit);
+                         });
 
 TEST_F(CacheProcess, ManyFilesThroughFewDescriptors) {
   ScratchDir dir;

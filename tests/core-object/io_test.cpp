@@ -33,25 +33,6 @@ namespace {
 
 enum class Kind { file, memory, caller };
 
-struct CallerBytes {
-  const std::vector<uint8_t> *bytes;
-  int closes = 0;
-};
-
-void *caller_open(kel *, void *closure) { return closure; }
-int64_t caller_pread(kel *, void *stream, void *buf, int64_t n, int64_t off) {
-  const auto &b = *static_cast<CallerBytes *>(stream)->bytes;
-  if (off < 0 || off >= static_cast<int64_t>(b.size())) return 0;
-  const int64_t left = static_cast<int64_t>(b.size()) - off;
-  if (n > left) n = left;
-  memcpy(buf, b.data() + off, static_cast<size_t>(n));
-  return n;
-}
-int caller_close(kel *, void *stream) {
-  ++static_cast<CallerBytes *>(stream)->closes;
-  return 0;
-}
-
 // An in-memory read object holding BYTES.
 kel *memory_object(const std::vector<uint8_t> &bytes) {
   kel *obj = _kel_new_kel();
@@ -97,7 +78,7 @@ class Members : public ::testing::TestWithParam<Kind> {
     bytes_ = pattern_bytes(8192, 42);
     path_ = dir_.path("archive");
     ASSERT_TRUE(write_file(path_, bytes_));
-    caller_.bytes = &bytes_;
+    caller_ = kel_test::memory_input{bytes_.data(), bytes_.size()};
     switch (GetParam()) {
       case Kind::file:
         archive_ = kel_openr(path_.c_str(), nullptr);
@@ -106,9 +87,7 @@ class Members : public ::testing::TestWithParam<Kind> {
         archive_ = memory_object(bytes_);
         break;
       case Kind::caller:
-        archive_ = kel_openr_iovec(path_.c_str(), nullptr, caller_open,
-                                   &caller_, caller_pread, caller_close,
-                                   nullptr);
+        archive_ = kel_test::open_memory(&caller_, false, path_.c_str());
         break;
     }
     ASSERT_NE(archive_, nullptr) << kel_errmsg(kel_get_error());
@@ -128,7 +107,7 @@ class Members : public ::testing::TestWithParam<Kind> {
   ScratchDir dir_;
   std::string path_;
   std::vector<uint8_t> bytes_;
-  CallerBytes caller_;
+  kel_test::memory_input caller_{nullptr, 0};
   kel *archive_ = nullptr;
   std::vector<kel *> members_;
 };

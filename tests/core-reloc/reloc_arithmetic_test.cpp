@@ -22,6 +22,7 @@
 #include "kel/reloc.h"
 #include "kel/section.h"
 #include "kel/target.h"
+#include "tests/common/param-name.h"
 
 namespace {
 
@@ -625,7 +626,13 @@ TEST_P(CheckOverflow, Edges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckOverflow,
-                         ::testing::ValuesIn(kOverflowCases));
+                         ::testing::ValuesIn(kOverflowCases),
+                         ([](const auto &info) {
+                           static const char *const checks[] = {"none", "bitfield", "signed", "unsigned"};
+                           const OverflowCase &c = info.param;
+                           return kel_test::test_name(info.index, checks[c.check & 3], c.bits, "bits", c.shift,
+                                                      c.address_bits, c.value);
+                         }));
 
 TEST(RelocSize, EverySizeCode) {
   const std::pair<int, unsigned> sizes[] = {{-2, 4}, {-1, 2}, {0, 1}, {1, 2},

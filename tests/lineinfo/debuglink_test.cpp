@@ -21,27 +21,14 @@
 #include <vector>
 
 #include "kel.h"
+#include "tests/common/scratch-dir.h"
 #include "tests/lineinfo/dwarf-builder.h"
 #include "tests/lineinfo/memory-object.h"
 #include "tests/lineinfo/mini-elf.h"
 
 namespace {
 
-class temp_dir {
- public:
-  temp_dir() {
-    char name[] = "/tmp/kel-debuglink-test-XXXXXX";
-    if (mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~temp_dir() {
-    if (!path_.empty()) (void)!std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  bool ok() const { return !path_.empty(); }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using temp_dir = kel_test::scratch_dir;
 
 bool run(const std::string &command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
