@@ -55,6 +55,12 @@ inline void kel_set_input_error(const kel *input, kel_error inner) {
   kel_set_error(kel_error_reading_input, const_cast<kel *>(input), inner);
 }
 
+// Puts back a code read with kel_get_error, so that an operation which
+// clears the code to tell its own failure from an older one leaves the
+// state as it found it when it succeeds.  The input of a reading-input
+// error stays recorded under other codes, so it comes back with its code.
+void kel_restore_error_code(kel_error code);
+
 // ---- The arguments of "%B" and "%A" ----
 
 struct kel_diag_object {

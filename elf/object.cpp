@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "core/diag.h"
+#include "core/file-range.h"
 #include "elf/elfcode.h"
 #include "elf/read-support.h"
 #include "kel.h"
@@ -69,26 +70,7 @@ bool table_in_file(kel *obj, uint64_t offset, uint64_t count,
     kel_set_error(kel_error_file_truncated);
     return false;
   }
-  const uint64_t file_size = kel_get_file_size(obj);
-  if (file_size > 0) {
-    if (offset + bytes > file_size) {
-      kel_set_error(kel_error_file_truncated);
-      return false;
-    }
-    return true;
-  }
-  // Size unknown: the table's last record must be readable.
-  uint8_t probe[64];
-  const uint64_t n = entsize < sizeof probe ? entsize : sizeof probe;
-  if (kel_seek(obj, static_cast<kel_file_ptr>(offset + bytes - n),
-               SEEK_SET) != 0)
-    return false;
-  if (kel_bread(probe, n, obj) != static_cast<kel_file_ptr>(n)) {
-    if (kel_get_error() != kel_error_system_call)
-      kel_set_error(kel_error_file_truncated);
-    return false;
-  }
-  return true;
+  return kel_file_range_exists(obj, offset, bytes, kel_error_file_truncated);
 }
 
 }  // namespace kel_elf

@@ -1,6 +1,8 @@
 // Fuzz target of the simple formats: opens the input in memory once with
 // each simple target named, recognises it, reads every section's contents
-// and the symbol table.
+// and the symbol table.  Half of the inputs are opened with a status
+// operation (the reader knows the size), half without (the reader must not
+// trust counts that the input cannot back).
 
 #include <sys/stat.h>
 
@@ -84,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const char *target : targets) {
     input in{data, size};
     kel *obj = kel_openr_iovec("fuzz.txt", target, open_input, &in, pread_input,
-                                nullptr, stat_input);
+                                nullptr, (size & 1) != 0 ? stat_input : nullptr);
     if (obj == nullptr) continue;
     if (kel_check_format(obj, kel_format_object)) total += read_everything(obj, size);
     kel_close(obj);
