@@ -243,15 +243,23 @@ KEL_API FILE *real_fopen(const char *filename, const char *modes) {
   char mode[16];
   const size_t n = strlen(modes);
   FILE *file;
+  bool asked = false;
   if (n + 2 <= sizeof mode) {
     memcpy(mode, modes, n);
     mode[n] = 'e';
     mode[n + 1] = '\0';
     file = fopen(filename, mode);
+    asked = true;
   } else {
     file = fopen(filename, modes);
   }
   if (file == nullptr) return nullptr;
+#if defined(__GLIBC__)
+  // This C library honours the letter: no second system call.
+  if (asked) return file;
+#else
+  (void)asked;
+#endif
   const int fd = fileno(file);
   const int fdflags = fd >= 0 ? fcntl(fd, F_GETFD, 0) : -1;
   if (fdflags >= 0 && (fdflags & FD_CLOEXEC) == 0)
