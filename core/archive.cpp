@@ -12,6 +12,7 @@
 #include "core/archive.h"
 #include "core/diag.h"
 #include "core/file-range.h"
+#include "core/heap.h"
 #include "kel.h"
 #include "kel/archive.h"
 
@@ -26,11 +27,8 @@ constexpr char kFmag[] = "`\n";
 // Thin archives nest at most this deep.
 constexpr int kMaxNesting = 32;
 
-struct free_deleter {
-  void operator()(void *p) const { std::free(p); }
-};
 template <class T>
-using heap_ptr = std::unique_ptr<T, free_deleter>;
+using heap_ptr = kel_heap_ptr<T>;
 
 // Reads exactly SIZE bytes.  A short read records CODE, unless the read
 // itself failed (the I/O layer has recorded why).
@@ -722,13 +720,6 @@ kel *open_nested_file(const char *name, kel *archive) {
   return n;
 }
 
-char *heap_copy(const char *s) {
-  const size_t len = std::strlen(s);
-  auto *copy = static_cast<char *>(kel_malloc(len + 1));
-  if (copy != nullptr) std::memcpy(copy, s, len + 1);
-  return copy;
-}
-
 // The member of a thin archive that lives in the nested archive PATH at
 // header position NESTED_POS.
 kel *nested_member(kel *archive, const char *path, int64_t nested_pos) {
@@ -773,7 +764,7 @@ KEL_API kel *_kel_get_elt_at_filepos(kel *archive, kel_file_ptr filepos) {
   if (!archive->thin_archive) {
     n = _kel_create_empty_archive_element_shell(archive);
     if (n == nullptr) return nullptr;
-    n->filename = heap_copy(hdr->name);
+    n->filename = kel_heap_strdup(hdr->name);
     if (n->filename == nullptr) {
       _kel_delete_kel(n);
       return nullptr;

@@ -24,7 +24,6 @@
 // problem.
 //
 //   _kel_report(fmt, args...)                translated, checked
-//   kel_diag(fmt, args...)                   the same (short name)
 //   _kel_report_untranslated(fmt, args...)   checked, not translated
 //   kel_set_input_error(input, inner)        records kel_error_reading_input
 #ifndef KEL_CORE_DIAG_H
@@ -266,12 +265,6 @@ inline T pass(T value) {
 template <class... Args>
 inline void _kel_report(kel_diag_format<std::type_identity_t<Args>...> format,
                         Args... args) {
-  _kel_error_handler(_(format.text()), kel_diag_detail::pass(args)...);
-}
-
-template <class... Args>
-inline void kel_diag(kel_diag_format<std::type_identity_t<Args>...> format,
-                     Args... args) {
   _kel_error_handler(_(format.text()), kel_diag_detail::pass(args)...);
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/diag.h"
 #include "core/file-range.h"
+#include "core/heap.h"
 #include "elf/elfcode.h"
 #include "elf/read-support.h"
 #include "kel.h"
@@ -94,10 +95,6 @@ bool allows_before_after(unsigned machine) {
       return false;
   }
 }
-
-struct free_deleter {
-  void operator()(void *p) const { std::free(p); }
-};
 
 template <class C>
 const kel_target *object_p(kel *obj) {
@@ -215,7 +212,7 @@ const kel_target *object_p(kel *obj) {
     ptrs[0] = &headers[0];
     if (shnum > 1) {
       const uint64_t bytes = uint64_t{shnum - 1} * sizeof(Shdr);
-      std::unique_ptr<Shdr[], free_deleter> ext(
+      kel_heap_ptr<Shdr[]> ext(
           static_cast<Shdr *>(kel_malloc(bytes)));
       if (ext == nullptr) return fail();
       if (kel_seek(obj,
@@ -268,7 +265,7 @@ const kel_target *object_p(kel *obj) {
     if (phdrs == nullptr) return fail();
     tdata->program_headers = phdrs;
     const uint64_t bytes = uint64_t{phnum} * sizeof(Phdr);
-    std::unique_ptr<Phdr[], free_deleter> ext(
+    kel_heap_ptr<Phdr[]> ext(
         static_cast<Phdr *>(kel_malloc(bytes)));
     if (ext == nullptr) return fail();
     if (kel_seek(obj, static_cast<kel_file_ptr>(ehdr->e_phoff), SEEK_SET) !=
