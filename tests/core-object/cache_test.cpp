@@ -180,7 +180,10 @@ TEST_F(CacheProcess, OpenThatMeetsEmfileGivesBackACachedStream) {
           objects.push_back(obj);
         }
         std::vector<int> held;
-        for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd < 0) finish(false, "no /dev/null");
+        held.push_back(null_fd);
+        for (int fd; (fd = dup(null_fd)) >= 0;) held.push_back(fd);
         if (errno != EMFILE) finish(false, "descriptors not exhausted");
 
         // A new object: the oldest stream (f0) is closed to let it in.
