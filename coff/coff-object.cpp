@@ -10,6 +10,7 @@
 
 #include "coff/coff-internal.h"
 #include "core/diag.h"
+#include "core/file-range.h"
 #include "kel.h"
 #include "kel/coff.h"
 #include "kel/compress.h"
@@ -115,11 +116,7 @@ KEL_API char *_kel_coff_read_string_table(kel *obj) {
     return nullptr;
   }
   // The size comes from the file: it must fit in what follows.
-  const uint64_t file_size = kel_get_file_size(obj);
-  if (file_size > 0 && (pos > file_size || size > file_size - pos)) {
-    kel_set_error(kel_error_file_truncated);
-    return nullptr;
-  }
+  if (!kel_file_range_exists(obj, pos, size, kel_error_file_truncated)) return nullptr;
   // The table lives in the object's pool, released with the object.
   auto *strings = static_cast<char *>(kel_alloc(obj, size + 1));
   if (strings == nullptr) return nullptr;
@@ -296,14 +293,7 @@ KEL_API const kel_target *coff_real_object_p(kel *obj, unsigned nscns,
     const uint64_t readsize = uint64_t{nscns} * bd->scnhsz;
     uint8_t *raw = nullptr;
     if (readsize != 0) {
-      const uint64_t file_size = kel_get_file_size(obj);
-      const kel_file_ptr here = kel_tell(obj);
-      if (file_size > 0 &&
-          (here < 0 || static_cast<uint64_t>(here) > file_size ||
-           readsize > file_size - static_cast<uint64_t>(here))) {
-        kel_set_error(kel_error_wrong_format);
-        goto fail;
-      }
+      if (!kel_file_range_exists(obj, obj->position, readsize, kel_error_wrong_format)) goto fail;
       raw = static_cast<uint8_t *>(kel_alloc(obj, readsize));
       if (raw == nullptr) goto fail;
       if (kel_bread(raw, readsize, obj) != static_cast<kel_file_ptr>(readsize)) {

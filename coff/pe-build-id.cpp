@@ -8,6 +8,7 @@
 
 #include "coff/coff-internal.h"
 #include "coff/peicode.h"
+#include "core/heap.h"
 #include "core/record.h"
 #include "kel.h"
 #include "kel/coff.h"
@@ -66,10 +67,6 @@ codeview_info *slurp_codeview_record(kel *obj, kel_file_ptr where,
   return nullptr;
 }
 
-struct free_deleter {
-  void operator()(void *p) const { std::free(p); }
-};
-
 }  // namespace
 
 extern "C" {
@@ -117,7 +114,7 @@ void pe_read_build_id(kel *obj, const pe_opthdr &opthdr) {
     std::free(raw);
     return;
   }
-  std::unique_ptr<uint8_t, free_deleter> contents(raw);
+  kel_heap_ptr<uint8_t> contents(raw);
   const uint64_t offset = addr - sec->vma;
   constexpr uint64_t entry_size = sizeof(pe_external_debugdir);
   const uint64_t count = dir.Size / entry_size;

@@ -10,6 +10,7 @@
 
 #include "coff/coff-internal.h"
 #include "core/diag.h"
+#include "core/file-range.h"
 #include "kel.h"
 #include "kel/coff.h"
 
@@ -143,8 +144,7 @@ struct peicode {
   }
 
   static bool read_at(kel *obj, kel_file_ptr where, void *buf, size_t size) {
-    return kel_seek(obj, where, SEEK_SET) == 0 &&
-           kel_bread(buf, size, obj) == static_cast<kel_file_ptr>(size);
+    return kel_read_exact_at(obj, static_cast<uint64_t>(where), buf, size, kel_error_wrong_format);
   }
 
   static const kel_target *object_p(kel *obj) {

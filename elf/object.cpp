@@ -14,6 +14,8 @@
 #include <type_traits>
 
 #include "core/diag.h"
+#include "core/file-range.h"
+#include "core/heap.h"
 #include "elf/elfcode.h"
 #include "elf/identify.h"
 #include "elf/read-support.h"
@@ -70,26 +72,7 @@ bool table_in_file(kel *obj, uint64_t offset, uint64_t count,
     kel_set_error(kel_error_file_truncated);
     return false;
   }
-  const uint64_t file_size = kel_get_file_size(obj);
-  if (file_size > 0) {
-    if (offset + bytes > file_size) {
-      kel_set_error(kel_error_file_truncated);
-      return false;
-    }
-    return true;
-  }
-  // Size unknown: the table's last record must be readable.
-  uint8_t probe[64];
-  const uint64_t n = entsize < sizeof probe ? entsize : sizeof probe;
-  if (kel_seek(obj, static_cast<kel_file_ptr>(offset + bytes - n),
-               SEEK_SET) != 0)
-    return false;
-  if (kel_bread(probe, n, obj) != static_cast<kel_file_ptr>(n)) {
-    if (kel_get_error() != kel_error_system_call)
-      kel_set_error(kel_error_file_truncated);
-    return false;
-  }
-  return true;
+  return kel_file_range_exists(obj, offset, bytes, kel_error_file_truncated);
 }
 
 }  // namespace kel_elf
@@ -113,10 +96,6 @@ bool allows_before_after(unsigned machine) {
       return false;
   }
 }
-
-struct free_deleter {
-  void operator()(void *p) const { std::free(p); }
-};
 
 template <class C>
 const kel_target *object_p(kel *obj) {
@@ -209,7 +188,7 @@ const kel_target *object_p(kel *obj) {
     ptrs[0] = &headers[0];
     if (shnum > 1) {
       const uint64_t bytes = uint64_t{shnum - 1} * sizeof(Shdr);
-      std::unique_ptr<Shdr[], free_deleter> ext(
+      kel_heap_ptr<Shdr[]> ext(
           static_cast<Shdr *>(kel_malloc(bytes)));
       if (ext == nullptr) return fail();
       if (kel_seek(obj,
@@ -262,7 +241,7 @@ const kel_target *object_p(kel *obj) {
     if (phdrs == nullptr) return fail();
     tdata->program_headers = phdrs;
     const uint64_t bytes = uint64_t{phnum} * sizeof(Phdr);
-    std::unique_ptr<Phdr[], free_deleter> ext(
+    kel_heap_ptr<Phdr[]> ext(
         static_cast<Phdr *>(kel_malloc(bytes)));
     if (ext == nullptr) return fail();
     if (kel_seek(obj, static_cast<kel_file_ptr>(ehdr->e_phoff), SEEK_SET) !=

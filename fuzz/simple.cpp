@@ -1,6 +1,8 @@
 // Fuzz target of the simple formats: opens the input in memory once with
 // each simple target named, recognises it, reads every section's contents
-// and the symbol table.
+// and the symbol table.  Half of the inputs are opened with a status
+// operation (the reader knows the size), half without (the reader must not
+// trust counts that the input cannot back).
 
 #include <cstdint>
 #include <cstdlib>
@@ -60,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint64_t total = 0;
   for (const char *target : targets) {
     memory_input in{data, size};
-    kel *obj = kel_test::open_memory(&in, true, "fuzz.txt", target);
+    kel *obj = kel_fuzz::open_input(&in, "fuzz.txt", target);
     if (obj == nullptr) continue;
     if (kel_check_format(obj, kel_format_object)) total += read_everything(obj, size);
     kel_close(obj);

@@ -116,9 +116,9 @@ bool binary_set_section_contents(kel *obj, kel_section *sec, const void *locatio
       if ((s->flags & (KEL_SEC_ALLOC | KEL_SEC_HAS_CONTENTS)) ==
               (KEL_SEC_ALLOC | KEL_SEC_HAS_CONTENTS) &&
           (s->flags & KEL_SEC_NEVER_LOAD) == 0 && s->size != 0 && s->file_offset < 0)
-        kel_diag("Warning: Writing section `%s' to huge (ie negative) file offset 0x%lx.",
-                 static_cast<const char *>(s->name),
-                 static_cast<unsigned long>(s->file_offset));
+        _kel_report("Warning: Writing section `%s' to huge (ie negative) file offset 0x%lx.",
+                    static_cast<const char *>(s->name),
+                    static_cast<unsigned long>(s->file_offset));
     }
     obj->output_started = 1;
   }

@@ -11,6 +11,8 @@
 
 #include "core/archive/archive.h"
 #include "core/diag.h"
+#include "core/file-range.h"
+#include "core/heap.h"
 #include "kel.h"
 #include "kel/archive.h"
 
@@ -25,25 +27,20 @@ constexpr char kFmag[] = "`\n";
 // Thin archives nest at most this deep.
 constexpr int kMaxNesting = 32;
 
-struct free_deleter {
-  void operator()(void *p) const { std::free(p); }
-};
 template <class T>
-using heap_ptr = std::unique_ptr<T, free_deleter>;
+using heap_ptr = kel_heap_ptr<T>;
 
 // Reads exactly SIZE bytes.  A short read records CODE, unless the read
 // itself failed (the I/O layer has recorded why).
 bool read_exact(void *buf, uint64_t size, kel *obj, kel_error code) {
-  const kel_file_ptr got = kel_bread(buf, size, obj);
-  if (got == static_cast<kel_file_ptr>(size)) return true;
-  if (got >= 0) kel_set_error(code);
-  return false;
+  return kel_read_exact(obj, buf, size, code);
 }
 
-// Bytes left in OBJ after its current position.
-uint64_t bytes_left(kel *obj) {
-  const uint64_t size = kel_get_file_size(obj);
-  return size > obj->position ? size - obj->position : 0;
+// Whether COUNT bytes follow OBJ's current position (the core's file-range
+// rule: a stream of unknown size must hold the last of them).  CODE is
+// recorded when they do not.
+bool bytes_follow(kel *obj, uint64_t count, kel_error code) {
+  return kel_file_range_exists(obj, obj->position, count, code);
 }
 
 uint64_t round_even(uint64_t v) { return v + (v & 1); }
@@ -145,11 +142,11 @@ bool slurp_sysv_map(kel *obj, unsigned width) {
   // The positions and names must fit in the member, and the member in the
   // file.
   uint64_t positions;
-  if (__builtin_mul_overflow(n, width, &positions) || positions > d - width ||
-      d - width > bytes_left(obj)) {
+  if (__builtin_mul_overflow(n, width, &positions) || positions > d - width) {
     kel_set_error(kel_error_malformed_archive);
     return false;
   }
+  if (!bytes_follow(obj, d - width, kel_error_malformed_archive)) return false;
   const uint64_t strings = d - width - positions;
 
   uint64_t entries_size;
@@ -210,10 +207,7 @@ const char *bounded_name(const char *area, uint64_t area_size,
 // Reads a map member's data into a zero-filled pool block of one byte
 // more, ending in NUL.
 uint8_t *read_map_data(kel *obj, uint64_t d) {
-  if (d > bytes_left(obj)) {
-    kel_set_error(kel_error_malformed_archive);
-    return nullptr;
-  }
+  if (!bytes_follow(obj, d, kel_error_malformed_archive)) return nullptr;
   auto *data = static_cast<uint8_t *>(kel_zalloc(obj, d + 1));
   if (data == nullptr) return nullptr;
   if (!read_exact(data, d, obj, kel_error_malformed_archive)) {
@@ -477,10 +471,11 @@ KEL_API bool _kel_slurp_extended_name_table(kel *obj) {
   if (hdr == nullptr) return false;
   const uint64_t size = hdr->data_size;
   hdr.reset();
-  if (size == UINT64_MAX || size > bytes_left(obj)) {
+  if (size == UINT64_MAX) {
     kel_set_error(kel_error_malformed_archive);
     return false;
   }
+  if (!bytes_follow(obj, size, kel_error_malformed_archive)) return false;
   auto *table = static_cast<char *>(kel_zalloc(obj, size + 1));
   if (table == nullptr) return false;
   if (!read_exact(table, size, obj, kel_error_malformed_archive)) {
@@ -565,10 +560,8 @@ KEL_API void *_kel_generic_read_ar_hdr_mag(kel *obj, const char *mag) {
       kel_set_error(kel_error_malformed_archive);
       return nullptr;
     }
-    if (len > bytes_left(obj)) {
-      kel_set_error(kel_error_no_more_archived_files);
+    if (!bytes_follow(obj, len, kel_error_no_more_archived_files))
       return nullptr;
-    }
     bsd_name.reset(static_cast<uint8_t *>(kel_malloc(len + 1)));
     if (bsd_name == nullptr) return nullptr;
     if (!read_exact(bsd_name.get(), len, obj,
@@ -727,13 +720,6 @@ kel *open_nested_file(const char *name, kel *archive) {
   return n;
 }
 
-char *heap_copy(const char *s) {
-  const size_t len = std::strlen(s);
-  auto *copy = static_cast<char *>(kel_malloc(len + 1));
-  if (copy != nullptr) std::memcpy(copy, s, len + 1);
-  return copy;
-}
-
 // The member of a thin archive that lives in the nested archive PATH at
 // header position NESTED_POS.
 kel *nested_member(kel *archive, const char *path, int64_t nested_pos) {
@@ -778,7 +764,7 @@ KEL_API kel *_kel_get_elt_at_filepos(kel *archive, kel_file_ptr filepos) {
   if (!archive->thin_archive) {
     n = _kel_create_empty_archive_element_shell(archive);
     if (n == nullptr) return nullptr;
-    n->filename = heap_copy(hdr->name);
+    n->filename = kel_heap_strdup(hdr->name);
     if (n->filename == nullptr) {
       _kel_delete_kel(n);
       return nullptr;

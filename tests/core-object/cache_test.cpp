@@ -184,7 +184,10 @@ TEST_F(CacheProcess, OpenThatMeetsEmfileGivesBackACachedStream) {
           objects.push_back(obj);
         }
         std::vector<int> held;
-        for (int fd; (fd = dup(0)) >= 0;) held.push_back(fd);
+        const int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd < 0) finish(false, "no /dev/null");
+        held.push_back(null_fd);
+        for (int fd; (fd = dup(null_fd)) >= 0;) held.push_back(fd);
         if (errno != EMFILE) finish(false, "descriptors not exhausted");
 
         // A new object: the oldest stream (f0) is closed to let it in.
@@ -208,6 +211,50 @@ TEST_F(CacheProcess, OpenThatMeetsEmfileGivesBackACachedStream) {
         finish(true, "");
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A file open for reading is taken not to change while it is open: its
+// status is read once (the size asked for by every range check costs no
+// system call), and reads and seeks keep their meaning through the block
+// of bytes held for positioned reads.  A file open for writing is asked
+// each time, as its size grows.
+TEST(KeptStatus, ReadFileStatusTakenOnceWrittenFileAskedEachTime) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.path("in");
+  const std::vector<uint8_t> bytes = pattern_bytes(40000, 11);
+  ASSERT_TRUE(write_file(path, bytes));
+  kel *obj = kel_openr(path.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(kel_get_size(obj), bytes.size());
+  FILE *more = fopen(path.c_str(), "ab");
+  ASSERT_NE(more, nullptr);
+  fputs("appended", more);
+  fclose(more);
+  EXPECT_EQ(kel_get_size(obj), bytes.size());
+  // Small reads here and there, backwards and across the held block.
+  uint8_t buf[20000];
+  for (uint64_t at : {39990u, 100u, 16380u, 16390u, 0u, 32767u}) {
+    ASSERT_EQ(kel_seek(obj, static_cast<int64_t>(at), SEEK_SET), 0);
+    const size_t n = at + 10 <= bytes.size() ? 10 : bytes.size() - at;
+    ASSERT_EQ(kel_bread(buf, 10, obj), 10) << at;
+    EXPECT_EQ(memcmp(buf, bytes.data() + at, n), 0) << at;
+    EXPECT_EQ(kel_tell(obj), static_cast<int64_t>(at + 10));
+  }
+  ASSERT_EQ(kel_seek(obj, 5, SEEK_SET), 0);
+  ASSERT_EQ(kel_bread(buf, sizeof buf, obj), static_cast<int64_t>(sizeof buf));
+  EXPECT_EQ(memcmp(buf, bytes.data() + 5, sizeof buf), 0);
+  EXPECT_TRUE(kel_close_all_done(obj));
+
+  kel *out = kel_openw(dir.path("out").c_str(), nullptr);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(kel_bwrite("12345", 5, out), 5);
+  ASSERT_EQ(kel_flush(out), 0);
+  EXPECT_EQ(kel_get_size(out), 5u);
+  ASSERT_EQ(kel_bwrite("678", 3, out), 3);
+  ASSERT_EQ(kel_flush(out), 0);
+  EXPECT_EQ(kel_get_size(out), 8u);
+  EXPECT_TRUE(kel_close_all_done(out));
 }
 
 // ---- Reopening ----
