@@ -74,7 +74,7 @@ struct pe32 {
   static constexpr bool is64 = false;
   using opthdr = pe32_external_opthdr;
   static constexpr uint32_t aoutsz = PE32_AOUTSZ;
-  static constexpr unsigned long machine = 0;
+  static constexpr unsigned long machine = kel_mach_default;  // i386
   static constexpr bool accepts(unsigned magic) {
     return magic == IMAGE_FILE_MACHINE_I386 || magic == COFF_I386_MAGIC_154 ||
            magic == COFF_I386_MAGIC_175 || magic == COFF_I386_MAGIC_10D;

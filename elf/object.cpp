@@ -157,7 +157,7 @@ const kel_target *object_p(kel *obj) {
   else if (ehdr->e_type == ET_DYN)
     obj->flags |= KEL_FLAG_DYNAMIC;
   if (ehdr->e_phnum != 0) obj->flags |= KEL_FLAG_DEMAND_PAGED;
-  if (!kel_default_set_arch_mach(obj, ebd->arch, 0) && !generic)
+  if (!kel_default_set_arch_mach(obj, ebd->arch, kel_mach_default) && !generic)
     return fail();
   if (!generic && ebd->ei_osabi != ELFOSABI_NONE &&
       id[EI_OSABI] != ebd->ei_osabi)
