@@ -276,7 +276,13 @@ const kel_target *object_p(kel *obj) {
   // A section for every header, then the back end's view of them.
   if (ehdr->e_shstrndx != 0 && ehdr->e_shoff != 0) {
     for (uint32_t i = 1; i < tdata->elf_section_count; ++i)
-      if (!kel_section_from_shdr(obj, i)) return fail();
+      if (!kel_section_from_shdr(obj, i)) {
+        // A header the section maker refuses without a reason of its own
+        // (an entry size that does not match its type) is a malformed
+        // file, not a success.
+        if (kel_get_error() == kel_error_none) return wrong();
+        return fail();
+      }
     if (!_kel_elf_setup_sections(obj)) return wrong();
   }
 
