@@ -171,7 +171,22 @@ const elf_case kElfCases[] = {
        put_at<uint16_t>(b, e_shstrndx_at, static_cast<uint16_t>(l.shnum + 5));
      },
      step::accept, kel_error_none, "warning: %s has a corrupt string table index - ignoring"},
+    {"string_table_index_names_code",
+     [](auto &b, const elf_layout &l) {
+       put_at<uint16_t>(b, e_shstrndx_at,
+                        static_cast<uint16_t>((l.text - l.shoff) / shdr_size));
+     },
+     step::recognise, kel_error_wrong_format, nullptr},
+    {"section_name_past_the_names",
+     [](auto &b, const elf_layout &l) { put_at<uint32_t>(b, l.data + sh_name_at, 0xfffff); },
+     step::recognise, kel_error_wrong_format, nullptr},
     // Tables whose offsets, sizes or entry sizes do not fit.
+    {"symbol_table_entry_size",
+     [](auto &b, const elf_layout &l) { put_at<uint64_t>(b, l.symtab + sh_entsize_at, 23); },
+     step::recognise, kel_error_wrong_format, nullptr},
+    {"symbol_table_link_past_the_sections",
+     [](auto &b, const elf_layout &l) { put_at<uint32_t>(b, l.symtab + sh_link_at, 0x7001); },
+     step::recognise, kel_error_wrong_format, nullptr},
     {"symbol_table_past_the_end",
      [](auto &b, const elf_layout &l) {
        put_at<uint64_t>(b, l.symtab + sh_offset_at, l.file_size + 24);
