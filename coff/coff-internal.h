@@ -42,6 +42,28 @@ static_assert(sizeof(pe_external_import_header) == 20);
 static_assert(sizeof(pe_external_debugdir) == PE_DEBUGDIR_SIZE);
 static_assert(sizeof(pe_external_cv_rsds) == 24);
 static_assert(sizeof(pe_external_cv_nb10) == 16);
+// The places of the fields where the two optional headers part ways.
+static_assert(offsetof(pe32_external_opthdr, BaseOfData) == 24);
+static_assert(offsetof(pe32_external_opthdr, ImageBase) == 28);
+static_assert(offsetof(pe32plus_external_opthdr, ImageBase) == 24);
+static_assert(offsetof(pe32_external_opthdr, SectionAlignment) == 32);
+static_assert(offsetof(pe32plus_external_opthdr, SectionAlignment) == 32);
+static_assert(offsetof(pe32_external_opthdr, SizeOfStackReserve) == 72);
+static_assert(offsetof(pe32plus_external_opthdr, SizeOfStackReserve) == 72);
+static_assert(offsetof(pe32_external_opthdr, NumberOfRvaAndSizes) == 92);
+static_assert(offsetof(pe32plus_external_opthdr, NumberOfRvaAndSizes) == 108);
+static_assert(offsetof(pe32_external_opthdr, DataDirectory) == 96);
+static_assert(offsetof(pe32plus_external_opthdr, DataDirectory) == 112);
+static_assert(offsetof(coff_external_scnhdr, NumberOfRelocations) == 32);
+static_assert(offsetof(coff_external_scnhdr, Characteristics) == 36);
+static_assert(offsetof(coff_external_syment, SectionNumber) == 12);
+static_assert(offsetof(coff_external_syment, NumberOfAuxSymbols) == 17);
+static_assert(offsetof(coff_external_auxent, Sym.TvIndex) == 16);
+static_assert(offsetof(coff_external_auxent, Section.Number) == 12);
+static_assert(offsetof(coff_external_auxent, Section.Selection) == 14);
+static_assert(offsetof(pe_external_debugdir, PointerToRawData) == 24);
+static_assert(offsetof(pe_external_cv_rsds, Age) == 20);
+static_assert(offsetof(pe_external_cv_nb10, Age) == 12);
 
 namespace kel_coff {
 
@@ -74,7 +96,7 @@ struct pe32 {
   static constexpr bool is64 = false;
   using opthdr = pe32_external_opthdr;
   static constexpr uint32_t aoutsz = PE32_AOUTSZ;
-  static constexpr unsigned long machine = 0;
+  static constexpr unsigned long machine = kel_mach_default;  // i386
   static constexpr bool accepts(unsigned magic) {
     return magic == IMAGE_FILE_MACHINE_I386 || magic == COFF_I386_MAGIC_154 ||
            magic == COFF_I386_MAGIC_175 || magic == COFF_I386_MAGIC_10D;

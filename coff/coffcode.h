@@ -52,6 +52,10 @@ inline bool name_starts(const char *name, const char *prefix) {
   return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
 }
 
+// An architecture number that no record carries: the object's machine is
+// then unknown.
+inline constexpr kel_architecture arch_without_record = 1;
+
 template <class V>
 struct coffcode {
   // ---- Machine ----
@@ -64,7 +68,7 @@ struct coffcode {
     if (V::accepts(filehdr->f_magic))
       kel_default_set_arch_mach(obj, kel_arch_i386, V::machine);
     else
-      kel_default_set_arch_mach(obj, 1, 0);  // no record: unknown
+      kel_default_set_arch_mach(obj, arch_without_record, kel_mach_default);
     return true;
   }
 

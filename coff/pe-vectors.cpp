@@ -59,12 +59,31 @@ constexpr kel_coff_backend_data pei_backend() {
   return b;
 }
 
+// What a PE image can carry: no dynamic-object flag (a DLL is an
+// executable with a flag of its own), and compression of its sections.
+constexpr uint32_t pei_file_flags = (kel_object_file_flags & ~KEL_FLAG_DYNAMIC) |
+                                    KEL_FLAG_COMPRESS | KEL_FLAG_DECOMPRESS;
+static_assert(pei_file_flags == 0xc1bfu);
+constexpr uint32_t pei_section_flags =
+    KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_RELOC | KEL_SEC_READONLY |
+    KEL_SEC_CODE | KEL_SEC_DATA | KEL_SEC_HAS_CONTENTS | KEL_SEC_DEBUGGING |
+    KEL_SEC_EXCLUDE | KEL_SEC_LINK_ONCE | KEL_SEC_LINK_DUPLICATES;
+static_assert(pei_section_flags == 0xea13fu);
+
 template <class V>
 constexpr kel_target pei_vector(const char *name, uint8_t leading_char,
                                 const kel_coff_backend_data *bd) {
   kel_target t = kel_with_coff_archive_slots(kel_target_from_defaults(
-      {name, kel_flavour_coff, kel_endian_little, kel_endian_little, 0xc1bfu,
-       0xea13fu, leading_char, '/', 15, 0}));
+      {.name = name,
+       .flavour = kel_flavour_coff,
+       .data_byte_order = kel_endian_little,
+       .header_byte_order = kel_endian_little,
+       .supported_file_flags = pei_file_flags,
+       .supported_section_flags = pei_section_flags,
+       .leading_char = leading_char,
+       .archive_pad_char = '/',
+       .archive_name_max = 15,
+       .recognition_priority = 0}));
   // A PE image is accepted both as an object and as a core file.
   t.check_format[kel_format_object] = peicode<V>::object_p;
   t.check_format[kel_format_core] = peicode<V>::object_p;

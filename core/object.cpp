@@ -63,6 +63,8 @@ int64_t opncls_bread(kel *obj, void *buf, int64_t nbytes) {
   const int64_t got = v.cs->pread(obj, v.cs->stream, buf, nbytes, v.at);
   if (got < 0) return -1;
   v.cs->where = v.at + got;
+  // An early end of the caller's bytes, as for a file.
+  if (got < nbytes) kel_set_error(kel_error_file_truncated);
   return got;
 }
 

@@ -195,6 +195,21 @@ constexpr bool kel_target_slots_filled(const kel_target &t) {
 }
 
 // The constants every vector sets.
+// Section-flag bits that some formats count among the flags they support
+// although no section flag takes them any more.
+constexpr uint32_t kel_sec_spare_0x40 = 0x40u;
+constexpr uint32_t kel_sec_spare_0x10000 = 0x10000u;
+
+// The file flags an object of any format may carry.
+constexpr uint32_t kel_object_file_flags =
+    KEL_FLAG_RELOCS | KEL_FLAG_EXECUTABLE | KEL_FLAG_LINE_NUMBERS |
+    KEL_FLAG_DEBUG | KEL_FLAG_SYMBOLS | KEL_FLAG_LOCALS |
+    KEL_FLAG_WRITE_PROTECTED_TEXT | KEL_FLAG_DEMAND_PAGED;
+
+// The constants at the head of a target vector, given with designated
+// initialisers and the supported flags as ORs of their names:
+//
+//   kel_target_from_defaults({.name = "...", .flavour = ..., ...})
 struct kel_target_constants {
   const char *name;
   kel_flavour flavour;

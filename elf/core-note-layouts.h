@@ -58,8 +58,12 @@ inline constexpr prstatus_layout prstatus_linux32{
 // Version 1 of the FreeBSD i386 record: version, status size, register-set
 // size, FP size, release date, signal, thread id, then the registers.
 inline constexpr prstatus_layout prstatus_freebsd32{
-    .name = "FreeBSD i386", .descsz = 28, .version = {0, 4},
+    .name = "FreeBSD 32-bit", .descsz = 28, .version = {0, 4},
     .signal = {20, 4}, .lwpid = {24, 4}, .regs = {28, 0}, .regs_size = {8, 4}};
+// The same with 8-byte sizes and padding before the registers.
+inline constexpr prstatus_layout prstatus_freebsd64{
+    .name = "FreeBSD 64-bit", .descsz = 48, .version = {0, 4},
+    .signal = {36, 4}, .lwpid = {40, 4}, .regs = {48, 0}, .regs_size = {16, 8}};
 
 inline constexpr psinfo_layout psinfo_linux64{
     .name = "64-bit Linux", .descsz = 136, .version = {},
@@ -69,9 +73,30 @@ inline constexpr psinfo_layout psinfo_linux32{
     .pid = {12, 4}, .program = {28, 16}, .command = {44, 80}};
 // Version 1 of the FreeBSD record: version, structure size, then the
 // program name and command line; no process id.
-inline constexpr psinfo_layout psinfo_freebsd{
-    .name = "FreeBSD", .descsz = 8 + 17 + 81, .version = {0, 4},
+inline constexpr psinfo_layout psinfo_freebsd32{
+    .name = "FreeBSD 32-bit", .descsz = 8 + 17 + 81, .version = {0, 4},
     .pid = {}, .program = {8, 17}, .command = {25, 81}};
+inline constexpr psinfo_layout psinfo_freebsd64{
+    .name = "FreeBSD 64-bit", .descsz = 16 + 17 + 81, .version = {0, 4},
+    .pid = {}, .program = {16, 17}, .command = {33, 81}};
+
+// The process records of the BSDs that carry the signal, the process id
+// and a short command line (NT_NETBSDCORE_PROCINFO, NT_OPENBSD_PROCINFO);
+// descsz is the least size that holds them.
+struct procinfo_layout {
+  const char *name;
+  uint32_t descsz;
+  note_field signal;
+  note_field pid;
+  note_field command;
+};
+
+inline constexpr procinfo_layout procinfo_netbsd{
+    .name = "NetBSD", .descsz = 0x7c + 31,
+    .signal = {0x08, 4}, .pid = {0x50, 4}, .command = {0x7c, 31}};
+inline constexpr procinfo_layout procinfo_openbsd{
+    .name = "OpenBSD", .descsz = 0x48 + 31,
+    .signal = {0x08, 4}, .pid = {0x20, 4}, .command = {0x48, 31}};
 
 // Every fixed field lies inside the descriptor, and a record without a
 // version of its own has one exact size.
@@ -95,9 +120,20 @@ static_assert(fields_fit(psinfo_linux64, {psinfo_linux64.pid, psinfo_linux64.pro
                                           psinfo_linux64.command}));
 static_assert(fields_fit(psinfo_linux32, {psinfo_linux32.pid, psinfo_linux32.program,
                                           psinfo_linux32.command}));
-static_assert(fields_fit(psinfo_freebsd, {psinfo_freebsd.version, psinfo_freebsd.program,
-                                          psinfo_freebsd.command}));
-static_assert(psinfo_freebsd.command.end() == psinfo_freebsd.descsz);
+static_assert(fields_fit(psinfo_freebsd32, {psinfo_freebsd32.version, psinfo_freebsd32.program,
+                                          psinfo_freebsd32.command}));
+static_assert(psinfo_freebsd32.command.end() == psinfo_freebsd32.descsz);
+static_assert(fields_fit(prstatus_freebsd64,
+                         {prstatus_freebsd64.version, prstatus_freebsd64.signal,
+                          prstatus_freebsd64.lwpid, prstatus_freebsd64.regs_size}));
+static_assert(prstatus_freebsd64.regs.offset == prstatus_freebsd64.descsz);
+static_assert(fields_fit(psinfo_freebsd64, {psinfo_freebsd64.version, psinfo_freebsd64.program,
+                                            psinfo_freebsd64.command}));
+static_assert(psinfo_freebsd64.command.end() == psinfo_freebsd64.descsz);
+static_assert(fields_fit(procinfo_netbsd, {procinfo_netbsd.signal, procinfo_netbsd.pid,
+                                           procinfo_netbsd.command}));
+static_assert(fields_fit(procinfo_openbsd, {procinfo_openbsd.signal, procinfo_openbsd.pid,
+                                            procinfo_openbsd.command}));
 
 // Whether a layout is known by its version field rather than its size.
 template <class Layout>
@@ -105,11 +141,15 @@ constexpr bool versioned(const Layout &l) {
   return l.version.present();
 }
 
-// The unsigned value of FIELD (2 or 4 bytes) of NOTE's descriptor, which
-// the caller has matched to the field's layout.
-inline uint32_t note_get(const elf_note *note, note_field field, bool big) {
+// The unsigned value of FIELD (2, 4 or 8 bytes) of NOTE's descriptor,
+// which the caller has matched to the field's layout.
+inline uint64_t note_get(const elf_note *note, note_field field, bool big) {
   const auto *p = reinterpret_cast<const uint8_t *>(note->descdata) + field.offset;
-  return field.size == 2 ? kel_load16(p, big) : kel_load32(p, big);
+  switch (field.size) {
+    case 2: return kel_load16(p, big);
+    case 4: return kel_load32(p, big);
+    default: return kel_load64(p, big);
+  }
 }
 
 // The row of ROWS that describes NOTE, or null: a versioned row when the

@@ -112,7 +112,7 @@ const kel_target *core_file_p(kel *obj) {
   }
 
   // The architecture and the back end's word.
-  if (!kel_default_set_arch_mach(obj, ebd->arch, 0) &&
+  if (!kel_default_set_arch_mach(obj, ebd->arch, kel_mach_default) &&
       ebd->em_machine != EM_NONE)
     return fail();
   if (ebd->object_p != nullptr && !ebd->object_p(obj)) return wrong();

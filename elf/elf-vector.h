@@ -1,7 +1,7 @@
 // The building blocks of ELF target vectors and ELF back-end records:
-// the generic back-end record of a class, and the slots every ELF vector
-// of a class takes.  The generic vectors and the x86 vectors are made from
-// them and override only what their Parts name.
+// the generic back-end record of a class, the constants and the slots
+// every ELF vector of a class takes.  The generic vectors and the x86
+// vectors are made from them and override only what their format changes.
 #ifndef KEL_ELF_ELF_VECTOR_H
 #define KEL_ELF_ELF_VECTOR_H
 
@@ -18,7 +18,7 @@
 extern kel_elf_backend_data elf64_generic_bed;
 extern kel_elf_backend_data elf32_generic_bed;
 
-// ---- Printing private data (elf/print.cpp) ----
+// ---- Back-end records and vectors ----
 namespace kel_elf {
 
 // The generic back-end record of the class whose record is SIZE_INFO.
@@ -74,6 +74,35 @@ constexpr kel_elf_backend_data generic_backend(
   b.create_dynbss = 1;
   b.exec_stack_default = 1;
   return b;
+}
+
+// What every ELF vector supports: the dynamic-object flag, compression
+// (also of the ELF header) and the conversions of common symbols.
+inline constexpr uint32_t elf_file_flags =
+    kel_object_file_flags | KEL_FLAG_DYNAMIC | KEL_FLAG_COMPRESS |
+    KEL_FLAG_DECOMPRESS | KEL_FLAG_COMPRESS_ELF_HEADER |
+    KEL_FLAG_CONVERT_ELF_COMMON | KEL_FLAG_ELF_COMMON_TYPE;
+static_assert(elf_file_flags == 0xec1ffu);
+inline constexpr uint32_t elf_section_flags =
+    KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_RELOC | KEL_SEC_READONLY |
+    KEL_SEC_CODE | KEL_SEC_DATA | KEL_SEC_HAS_CONTENTS | KEL_SEC_DEBUGGING |
+    KEL_SEC_EXCLUDE | kel_sec_spare_0x10000 | KEL_SEC_SMALL_DATA |
+    KEL_SEC_MERGE | KEL_SEC_STRINGS | KEL_SEC_GROUP;
+static_assert(elf_section_flags == 0x3c1a13fu);
+
+// The constants of an ELF vector named NAME with both byte orders ORDER.
+constexpr kel_target_constants elf_constants(const char *name, kel_endian order,
+                                             uint8_t priority) {
+  return {.name = name,
+          .flavour = kel_flavour_elf,
+          .data_byte_order = order,
+          .header_byte_order = order,
+          .supported_file_flags = elf_file_flags,
+          .supported_section_flags = elf_section_flags,
+          .leading_char = 0,
+          .archive_pad_char = '/',
+          .archive_name_max = 15,
+          .recognition_priority = priority};
 }
 
 // The slots every ELF vector of class C (kel_elf::Elf32 / Elf64) takes,

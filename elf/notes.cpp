@@ -33,15 +33,9 @@ const uint8_t *desc(const elf_note *note, uint64_t offset = 0) {
   return reinterpret_cast<const uint8_t *>(note->descdata) + offset;
 }
 
-// Fields in the object's data byte order and header byte order.
+// A field in the object's data byte order.
 uint32_t data32(kel *obj, const elf_note *note, uint64_t off) {
   return static_cast<uint32_t>(obj->target->get_32(desc(note, off)));
-}
-uint32_t header32(kel *obj, const elf_note *note, uint64_t off) {
-  return static_cast<uint32_t>(obj->target->header_get_32(desc(note, off)));
-}
-uint64_t header64(kel *obj, const elf_note *note, uint64_t off) {
-  return obj->target->header_get_64(desc(note, off));
 }
 
 bool name_is(const elf_note *note, const char *name) {
@@ -300,41 +294,35 @@ KEL_API bool elfcore_grok_freebsd_note(kel *obj, elf_note *note) {
     kel_set_error(kel_error_wrong_format);
     return false;
   }
-  const uint64_t w = word / 8;
+  const bool big = obj->target->header_byte_order == kel_endian_big;
   switch (note->type) {
     case NT_PRSTATUS: {
-      if (!desc_has(note, 0, 4)) return true;
-      if (header32(obj, note, 0) != 1) return false;
-      // The version and the status size fill two words; then come the
-      // register-set and floating-point sizes (a word each), the release
-      // date, the signal, the thread id, padding on 64-bit hosts and the
-      // registers.
-      const uint64_t size_at = 2 * w;
-      const uint64_t after_sizes = size_at + 2 * w;
-      const uint64_t regs_at = after_sizes + 12 + (word == 64 ? 4 : 0);
-      if (!desc_has(note, 0, regs_at)) return true;
-      const uint64_t regset =
-          word == 64 ? header64(obj, note, size_at) : header32(obj, note, size_at);
-      const int32_t sig =
-          static_cast<int32_t>(header32(obj, note, after_sizes + 4));
+      const kel_elf::prstatus_layout &l =
+          word == 64 ? kel_elf::prstatus_freebsd64 : kel_elf::prstatus_freebsd32;
+      if (!desc_has(note, l.version.offset, l.version.size)) return true;
+      if (kel_elf::note_get(note, l.version, big) != 1) return false;
+      if (!desc_has(note, 0, l.descsz)) return true;
+      const uint64_t regset = kel_elf::note_get(note, l.regs_size, big);
+      const auto sig = static_cast<int32_t>(kel_elf::note_get(note, l.signal, big));
       if (core->failing_signal == 0) core->failing_signal = sig;
-      core->lwpid = static_cast<int32_t>(header32(obj, note, after_sizes + 8));
-      if (!desc_has(note, regs_at, regset)) return true;
+      core->lwpid = static_cast<int32_t>(kel_elf::note_get(note, l.lwpid, big));
+      if (!desc_has(note, l.regs.offset, regset)) return true;
       return _kel_elfcore_make_pseudosection(
           obj, ".reg", regset,
-          note->descpos + static_cast<kel_file_ptr>(regs_at));
+          note->descpos + static_cast<kel_file_ptr>(l.regs.offset));
     }
     case NT_FPREGSET:
       return desc_section(obj, note, ".reg2");
     case NT_PRPSINFO: {
-      if (!desc_has(note, 0, 4)) return true;
-      if (header32(obj, note, 0) != 1) return false;
-      const uint64_t program_at = 2 * w;
-      if (!desc_has(note, program_at, 17 + 81)) return true;
+      const kel_elf::psinfo_layout &l =
+          word == 64 ? kel_elf::psinfo_freebsd64 : kel_elf::psinfo_freebsd32;
+      if (!desc_has(note, l.version.offset, l.version.size)) return true;
+      if (kel_elf::note_get(note, l.version, big) != 1) return false;
+      if (!desc_has(note, 0, l.descsz)) return true;
       core->program_name =
-          _kel_elfcore_strndup(obj, note->descdata + program_at, 17);
+          _kel_elfcore_strndup(obj, note->descdata + l.program.offset, l.program.size);
       core->command_line =
-          _kel_elfcore_strndup(obj, note->descdata + program_at + 17, 81);
+          _kel_elfcore_strndup(obj, note->descdata + l.command.offset, l.command.size);
       return core->program_name != nullptr && core->command_line != nullptr;
     }
     case NT_FREEBSD_THRMISC:
@@ -349,6 +337,21 @@ KEL_API bool elfcore_grok_freebsd_note(kel *obj, elf_note *note) {
   }
 }
 
+namespace {
+
+// The signal, process id and command line of a BSD process record that
+// holds LAYOUT's fields.
+void read_procinfo(kel *obj, const elf_note *note,
+                   const kel_elf::procinfo_layout &layout, kel_elf_core_data *core) {
+  const bool big = obj->target->header_byte_order == kel_endian_big;
+  core->failing_signal = static_cast<int32_t>(kel_elf::note_get(note, layout.signal, big));
+  core->pid = static_cast<int32_t>(kel_elf::note_get(note, layout.pid, big));
+  core->command_line = _kel_elfcore_strndup(obj, note->descdata + layout.command.offset,
+                                            layout.command.size);
+}
+
+}  // namespace
+
 KEL_API bool elfcore_grok_netbsd_note(kel *obj, elf_note *note) {
   kel_elf_core_data *core = core_of(obj);
   if (const void *at = std::memchr(note->namedata, '@', note->namesz)) {
@@ -360,10 +363,8 @@ KEL_API bool elfcore_grok_netbsd_note(kel *obj, elf_note *note) {
     core->lwpid = static_cast<int32_t>(lwp);
   }
   if (note->type == NT_NETBSDCORE_PROCINFO) {
-    if (!desc_has(note, 0, 0x7c + 31)) return true;
-    core->failing_signal = static_cast<int32_t>(header32(obj, note, 0x08));
-    core->pid = static_cast<int32_t>(header32(obj, note, 0x50));
-    core->command_line = _kel_elfcore_strndup(obj, note->descdata + 0x7c, 31);
+    if (!desc_has(note, 0, kel_elf::procinfo_netbsd.descsz)) return true;
+    read_procinfo(obj, note, kel_elf::procinfo_netbsd, core);
     if (core->command_line == nullptr) return false;
     return desc_section(obj, note, ".note.netbsdcore.procinfo");
   }
@@ -384,11 +385,8 @@ KEL_API bool elfcore_grok_openbsd_note(kel *obj, elf_note *note) {
   kel_elf_core_data *core = core_of(obj);
   switch (note->type) {
     case NT_OPENBSD_PROCINFO:
-      if (!desc_has(note, 0, 0x48 + 31)) return true;
-      core->failing_signal = static_cast<int32_t>(header32(obj, note, 0x08));
-      core->pid = static_cast<int32_t>(header32(obj, note, 0x20));
-      core->command_line =
-          _kel_elfcore_strndup(obj, note->descdata + 0x48, 31);
+      if (!desc_has(note, 0, kel_elf::procinfo_openbsd.descsz)) return true;
+      read_procinfo(obj, note, kel_elf::procinfo_openbsd, core);
       return core->command_line != nullptr;
     case NT_OPENBSD_AUXV:
       return single_section(obj, note, ".auxv");

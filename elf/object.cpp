@@ -136,7 +136,7 @@ const kel_target *object_p(kel *obj) {
   else if (ehdr->e_type == ET_DYN)
     obj->flags |= KEL_FLAG_DYNAMIC;
   if (ehdr->e_phnum != 0) obj->flags |= KEL_FLAG_DEMAND_PAGED;
-  if (!kel_default_set_arch_mach(obj, ebd->arch, 0) && !generic)
+  if (!kel_default_set_arch_mach(obj, ebd->arch, kel_mach_default) && !generic)
     return fail();
   if (!generic && ebd->ei_osabi != ELFOSABI_NONE &&
       id[EI_OSABI] != ebd->ei_osabi)
@@ -255,7 +255,13 @@ const kel_target *object_p(kel *obj) {
   // A section for every header, then the back end's view of them.
   if (ehdr->e_shstrndx != 0 && ehdr->e_shoff != 0) {
     for (uint32_t i = 1; i < tdata->elf_section_count; ++i)
-      if (!kel_section_from_shdr(obj, i)) return fail();
+      if (!kel_section_from_shdr(obj, i)) {
+        // A header the section maker refuses without a reason of its own
+        // (an entry size that does not match its type) is a malformed
+        // file, not a success.
+        if (kel_get_error() == kel_error_none) return wrong();
+        return fail();
+      }
     if (!_kel_elf_setup_sections(obj)) return wrong();
   }
 

@@ -10,6 +10,7 @@
 #include "core/archive/archive.h"
 #include "core/diag.h"
 #include "core/target-defaults.h"
+#include "simple/constants.h"
 
 namespace {
 
@@ -132,8 +133,8 @@ int binary_sizeof_headers(kel *, kel_link_info *) { return 0; }
 
 constexpr kel_target make_binary_vec() {
   kel_target t = kel_with_archive_stat_slot(kel_target_from_defaults(
-      {"binary", kel_flavour_unknown, kel_endian_unknown, kel_endian_unknown, 0x2u,
-       0x17bu, 0, ' ', 16, 255}));
+      kel_simple::constants("binary", kel_flavour_unknown, kel_simple::binary_file_flags,
+                            kel_simple::binary_section_flags, 255)));
   t.check_format[kel_format_object] = binary_object_p;
   t.set_format[kel_format_object] = binary_mkobject;
   t.write_contents[kel_format_object] = kel_true;

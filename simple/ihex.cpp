@@ -11,6 +11,7 @@
 #include "core/archive/archive.h"
 #include "core/diag.h"
 #include "core/target-defaults.h"
+#include "simple/constants.h"
 #include "simple/hex-text.h"
 
 using namespace kel_simple;
@@ -376,8 +377,8 @@ long ihex_no_symtab(kel *, kel_symbol **) { return 0; }
 
 constexpr kel_target make_ihex_vec() {
   kel_target t = kel_with_archive_output_slots(kel_target_from_defaults(
-      {"ihex", kel_flavour_ihex, kel_endian_unknown, kel_endian_unknown, 0u,
-       0x103u, 0, ' ', 16, 0}));
+      kel_simple::constants("ihex", kel_flavour_ihex, kel_simple::ihex_file_flags,
+                            kel_simple::ihex_section_flags)));
   t.check_format[kel_format_object] = ihex_object_p;
   t.set_format[kel_format_object] = ihex_mkobject;
   t.write_contents[kel_format_object] = ihex_write_object_contents;

@@ -11,6 +11,7 @@
 #include "core/archive/archive.h"
 #include "core/diag.h"
 #include "core/target-defaults.h"
+#include "simple/constants.h"
 #include "kel/simple.h"
 #include "simple/hex-text.h"
 
@@ -556,8 +557,8 @@ int srec_sizeof_headers(kel *, kel_link_info *) { return 0; }
 
 constexpr kel_target make_srec_vec(const char *name, bool symbols) {
   kel_target t = kel_with_archive_output_slots(kel_target_from_defaults(
-      {name, kel_flavour_srec, kel_endian_unknown, kel_endian_unknown, 0x1bfu,
-       0x177u, 0, ' ', 16, 0}));
+      kel_simple::constants(name, kel_flavour_srec, kel_simple::text_file_flags,
+                            kel_simple::text_section_flags)));
   t.check_format[kel_format_object] = symbols ? symbolsrec_object_p : srec_object_p;
   t.set_format[kel_format_object] = srec_mkobject;
   t.write_contents[kel_format_object] =

@@ -5,6 +5,7 @@
 
 #include "core/archive/archive.h"
 #include "core/target-defaults.h"
+#include "simple/constants.h"
 #include "simple/hex-text.h"
 
 using namespace kel_simple;
@@ -79,8 +80,8 @@ bool verilog_write_object_contents(kel *obj) {
 
 constexpr kel_target make_verilog_vec() {
   kel_target t = kel_with_archive_stat_slot(kel_target_from_defaults(
-      {"verilog", kel_flavour_verilog, kel_endian_unknown, kel_endian_unknown,
-       0x1bfu, 0x177u, 0, ' ', 16, 0}));
+      kel_simple::constants("verilog", kel_flavour_verilog, kel_simple::text_file_flags,
+                            kel_simple::text_section_flags)));
   t.set_format[kel_format_object] = verilog_mkobject;
   t.write_contents[kel_format_object] = verilog_write_object_contents;
   t.set_arch_mach = verilog_set_arch_mach;

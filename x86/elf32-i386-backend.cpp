@@ -13,12 +13,12 @@
 #include "x86/elf-x86-reloc.h"
 
 bool elf32_iamcu_elf_object_p(kel *obj) {
-  (void)kel_default_set_arch_mach(obj, kel_arch_iamcu, 260);
+  (void)kel_default_set_arch_mach(obj, kel_arch_iamcu, kel_mach_i386_iamcu);
   return true;
 }
 
 bool elf32_i386_nacl_elf_object_p(kel *obj) {
-  (void)kel_default_set_arch_mach(obj, kel_arch_i386, 132);
+  (void)kel_default_set_arch_mach(obj, kel_arch_i386, kel_mach_i386_nacl);
   return true;
 }
 

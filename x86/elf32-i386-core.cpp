@@ -21,7 +21,7 @@ bool is_freebsd(const elf_note *note) {
 constexpr const kel_elf::prstatus_layout *linux_prstatus[] = {&kel_elf::prstatus_linux32};
 constexpr const kel_elf::prstatus_layout *freebsd_prstatus[] = {&kel_elf::prstatus_freebsd32};
 constexpr const kel_elf::psinfo_layout *linux_psinfo[] = {&kel_elf::psinfo_linux32};
-constexpr const kel_elf::psinfo_layout *freebsd_psinfo[] = {&kel_elf::psinfo_freebsd};
+constexpr const kel_elf::psinfo_layout *freebsd_psinfo[] = {&kel_elf::psinfo_freebsd32};
 
 // The i386 records are little-endian.
 constexpr bool big = false;

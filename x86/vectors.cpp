@@ -42,9 +42,7 @@ template <class C>
 constexpr kel_target x86_64_vector(const char *name, uint8_t priority,
                                    const kel_elf_backend_data *bed) {
   kel_target t = kel_elf::elf_vector<C>(
-      {name, kel_flavour_elf, kel_endian_little, kel_endian_little, 0xec1ffu,
-       0x3c1a13fu, 0, '/', 15, priority},
-      bed, nullptr);
+      kel_elf::elf_constants(name, kel_endian_little, priority), bed, nullptr);
   t.set_format[kel_format_object] = elf_x86_64_mkobject;
   t.reloc_type_lookup = elf_x86_64_reloc_type_lookup;
   t.reloc_name_lookup = elf_x86_64_reloc_name_lookup;
@@ -55,9 +53,7 @@ constexpr kel_target x86_64_vector(const char *name, uint8_t priority,
 constexpr kel_target i386_vector(const char *name, uint8_t priority,
                                  const kel_elf_backend_data *bed) {
   kel_target t = kel_elf::elf_vector<kel_elf::Elf32>(
-      {name, kel_flavour_elf, kel_endian_little, kel_endian_little, 0xec1ffu,
-       0x3c1a13fu, 0, '/', 15, priority},
-      bed, nullptr);
+      kel_elf::elf_constants(name, kel_endian_little, priority), bed, nullptr);
   t.set_format[kel_format_object] = elf_i386_mkobject;
   t.is_local_label_name = elf_i386_is_local_label_name;
   t.reloc_type_lookup = elf_i386_reloc_type_lookup;

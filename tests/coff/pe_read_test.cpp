@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "support.h"
+#include "tests/common/malformed.h"
 
 namespace {
 
@@ -228,6 +229,32 @@ const patch_case kPatches[] = {
     {"section_data_past_end",
      [](std::vector<uint8_t> &b) { put<uint32_t>(b, layout_of(b).sections + 20, 0x7ffffff0u); },
      true, kel_error_none},
+    {"symbol_table_past_the_end",
+     [](std::vector<uint8_t> &b) {
+       const layout l = layout_of(b);
+       put<uint32_t>(b, l.coff + 8, static_cast<uint32_t>(b.size() + 100));
+       put<uint32_t>(b, l.coff + 12, 5);
+     },
+     true, kel_error_none},
+    {"section_raw_size_past_the_end",
+     [](std::vector<uint8_t> &b) { put<uint32_t>(b, layout_of(b).sections + 16, 0x7ffffff0u); },
+     true, kel_error_none},
+    {"relocation_overflow_count_past_the_end",
+     [](std::vector<uint8_t> &b) {
+       const layout l = layout_of(b);
+       put<uint32_t>(b, l.sections + 36, get<uint32_t>(b, l.sections + 36) | IMAGE_SCN_LNK_NRELOC_OVFL);
+       put<uint32_t>(b, l.sections + 24, static_cast<uint32_t>(b.size() + 8));
+     },
+     true, kel_error_none},
+    {"section_table_cut_short",
+     [](std::vector<uint8_t> &b) {
+       const layout l = layout_of(b);
+       b.resize(l.sections + 40 * get<uint16_t>(b, l.coff + 2) - 1);
+     },
+     false, kel_error_wrong_format},
+    {"optional_header_size_zero_with_sections_after_it",
+     [](std::vector<uint8_t> &b) { put<uint16_t>(b, layout_of(b).coff + 16, 0); },
+     true, kel_error_none},
     {"symbol_count_without_table",
      [](std::vector<uint8_t> &b) {
        const layout l = layout_of(b);
@@ -237,47 +264,68 @@ const patch_case kPatches[] = {
      true, kel_error_none},
 };
 
-class PeMalformed : public ::testing::TestWithParam<patch_case> {};
+struct patch_param {
+  const patch_case *p;
+  kel_test::input_kind kind;
+};
+
+void PrintTo(const patch_param &p, std::ostream *os) {
+  *os << p.p->name << " (" << kel_test::input_kind_name(p.kind) << ")";
+}
+
+std::vector<patch_param> patch_params() {
+  std::vector<patch_param> v;
+  for (const patch_case &p : kPatches)
+    for (kel_test::input_kind k : kel_test::all_input_kinds) v.push_back({&p, k});
+  return v;
+}
+
+class PeMalformed : public ::testing::TestWithParam<patch_param> {};
 
 TEST_P(PeMalformed, RefusedWithTheRightErrorOrReadSafely) {
-  const patch_case &p = GetParam();
+  const patch_case &p = *GetParam().p;
+  const kel_test::input_kind kind = GetParam().kind;
   ASSERT_TRUE(build(kImages[0]));
   std::vector<uint8_t> bytes = read_bytes(kImages[0].file);
   p.patch(bytes);
   const std::string name = std::string("bad-") + p.name + ".exe";
-  ASSERT_TRUE(write_bytes(name, bytes));
   auto saved = kel_set_error_handler(quiet_handler);
-  object obj = open(name, "pei-x86-64");
-  ASSERT_NE(obj, nullptr);
+  kel_test::malformed_object m = kel_test::open_malformed(bytes, kind, path(name), "pei-x86-64");
+  ASSERT_NE(m.obj, nullptr);
+  kel *obj = m.obj.get();
   if (!p.accepted) {
     // The target itself refuses, with the error that lets the scan go on
     // (or, for a bad header, the one that stops it).
-    EXPECT_EQ(obj->target->check_format[kel_format_object](obj.get()), nullptr);
-    EXPECT_EQ(kel_get_error(), p.error);
+    EXPECT_EQ(obj->target->check_format[kel_format_object](obj), nullptr);
+    EXPECT_EQ(kel_get_error(), p.error) << kel_errmsg(kel_get_error());
     EXPECT_EQ(obj->format_data, nullptr);
     EXPECT_EQ(obj->first_section, nullptr);
   } else {
-    ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+    ASSERT_TRUE(kel_check_format(obj, kel_format_object)) << kel_errmsg(kel_get_error());
     EXPECT_STREQ(obj->target->name, "pei-x86-64");
     // Every section's contents can be asked for without harm.
     for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next) {
       uint8_t *buf = nullptr;
-      (void)kel_malloc_and_get_section(obj.get(), sec, &buf);
+      (void)kel_malloc_and_get_section(obj, sec, &buf);
       std::free(buf);
     }
   }
   kel_set_error_handler(saved);
 
   // The default scan over every target never crashes either.
-  object any = open(name);
-  ASSERT_NE(any, nullptr);
+  kel_test::malformed_object any =
+      kel_test::open_malformed(bytes, kind, path("any-" + name), nullptr);
+  ASSERT_NE(any.obj, nullptr);
   saved = kel_set_error_handler(quiet_handler);
-  EXPECT_EQ(kel_check_format(any.get(), kel_format_object), p.accepted);
+  EXPECT_EQ(kel_check_format(any.obj.get(), kel_format_object), p.accepted);
   kel_set_error_handler(saved);
 }
 
-INSTANTIATE_TEST_SUITE_P(Patches, PeMalformed, ::testing::ValuesIn(kPatches),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Patches, PeMalformed, ::testing::ValuesIn(patch_params()),
+                         [](const auto &info) {
+                           return std::string(info.param.p->name) + "_" +
+                                  kel_test::input_kind_name(info.param.kind);
+                         });
 
 TEST(PeMalformedDetails, SymbolCountWithoutTableMeansNoSymbolsAndStrippedLocals) {
   ASSERT_TRUE(build(kImages[0]));
