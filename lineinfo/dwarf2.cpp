@@ -6,6 +6,8 @@
 
 #include "lineinfo/dwarf2.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
@@ -13,9 +15,11 @@
 
 #include "core/diag.h"
 #include "core/reader.h"
+#include "kel/bytes.h"
 #include "kel/compress.h"
 #include "kel/debuglink.h"
 #include "kel/elf-backend.h"
+#include "kel/io.h"
 
 namespace {
 
@@ -121,6 +125,26 @@ constexpr bool is_block_form(uint32_t form) {
   return form == DW_FORM_block || form == DW_FORM_block1 ||
          form == DW_FORM_block2 || form == DW_FORM_block4 ||
          form == DW_FORM_exprloc;
+}
+
+// The attributes the walk over a unit's entries uses of a function's and
+// of a variable's entry.
+constexpr bool is_function_attribute(uint32_t name) {
+  switch (name) {
+    case DW_AT_call_file: case DW_AT_call_line: case DW_AT_abstract_origin:
+    case DW_AT_specification: case DW_AT_name: case DW_AT_linkage_name:
+    case DW_AT_MIPS_linkage_name: case DW_AT_low_pc: case DW_AT_high_pc:
+    case DW_AT_ranges: case DW_AT_decl_file: case DW_AT_decl_line:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr bool is_variable_attribute(uint32_t name) {
+  return name == DW_AT_name || name == DW_AT_decl_file ||
+         name == DW_AT_decl_line || name == DW_AT_external ||
+         name == DW_AT_location;
 }
 
 // ---- Small helpers ----
@@ -262,9 +286,52 @@ namespace {
 
 // ---- Section loading ----
 
-bool read_section(kel *obj, const kel_debug_section_names *row,
-                  kel_symbol **symbols, uint64_t offset, uint8_t **buffer,
-                  uint64_t *size) {
+void restore_error(kel_error saved);
+
+// Maps the contents of SEC when they can be used as they lie in the file:
+// stored without compression, needing no relocation, read by the generic
+// contents operation from a file the I/O layer can map.  False (with the
+// error state as it was) when they must be read instead.
+bool map_section(dwarf2_stash *stash, kel *obj, kel_section *sec,
+                 kel_symbol **symbols, uint8_t **contents) {
+  const uint64_t size = section_size(sec);
+  if (size == 0 || stash->mapping_count >= dwarf2_max_mappings ||
+      (obj->flags & KEL_FLAG_IN_MEMORY) != 0 ||
+      (sec->flags & (KEL_SEC_HAS_CONTENTS | KEL_SEC_IN_MEMORY |
+                     KEL_SEC_CONSTRUCTOR)) != KEL_SEC_HAS_CONTENTS ||
+      sec->contents != nullptr || sec->compression_state != compression_none ||
+      sec->file_offset < 0 ||
+      obj->target->get_section_contents != _kel_generic_get_section_contents ||
+      kel_is_section_compressed(obj, sec))
+    return false;
+  if ((obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) == 0 &&
+      (sec->flags & KEL_SEC_RELOC) != 0 && sec->reloc_count != 0 &&
+      symbols != nullptr)
+    return false;
+  const kel_error saved = kel_get_error();
+  void *base = nullptr;
+  uint64_t length = 0;
+  void *at = kel_mmap(obj, nullptr, size, PROT_READ, MAP_PRIVATE,
+                      sec->file_offset, &base, &length);
+  if (at == reinterpret_cast<void *>(-1)) {
+    restore_error(saved);
+    return false;
+  }
+  const uint64_t lead = static_cast<uint64_t>(static_cast<uint8_t *>(at) -
+                                              static_cast<uint8_t *>(base));
+  if (lead > length || length - lead < size) {
+    // The file ends inside the section: reading it reports that.
+    (void)munmap(base, length);
+    return false;
+  }
+  stash->mappings[stash->mapping_count++] = {base, length};
+  *contents = static_cast<uint8_t *>(at);
+  return true;
+}
+
+bool read_section(dwarf2_stash *stash, kel *obj,
+                  const kel_debug_section_names *row, kel_symbol **symbols,
+                  uint64_t offset, uint8_t **buffer, uint64_t *size) {
   const char *found_name = row->uncompressed_name;
   if (*buffer == nullptr) {
     kel_section *sec = kel_get_section_by_name(obj, row->uncompressed_name);
@@ -278,15 +345,22 @@ bool read_section(kel *obj, const kel_debug_section_names *row,
       return false;
     }
     prepare_section(obj, sec);
-    if (!section_size_ok(obj, sec)) {
-      kel_set_error(kel_error_file_truncated);
-      return false;
+    uint8_t *mapped = nullptr;
+    if (map_section(stash, obj, sec, symbols, &mapped)) {
+      *size = section_size(sec);
+      *buffer = mapped;
+    } else {
+      if (!section_size_ok(obj, sec)) {
+        kel_set_error(kel_error_file_truncated);
+        return false;
+      }
+      *size = section_size(sec);
+      auto *block =
+          static_cast<uint8_t *>(kel_alloc(obj, *size != 0 ? *size : 1));
+      if (block == nullptr) return false;
+      *buffer = block;
+      if (!load_section_into(obj, sec, symbols, block)) return false;
     }
-    *size = section_size(sec);
-    auto *block = static_cast<uint8_t *>(kel_alloc(obj, *size != 0 ? *size : 1));
-    if (block == nullptr) return false;
-    *buffer = block;
-    if (!load_section_into(obj, sec, symbols, block)) return false;
   }
   if (offset != 0 && offset >= *size) {
     _kel_report("Dwarf Error: Offset (%lu) greater than or equal to %s size (%lu).",
@@ -568,7 +642,7 @@ dwarf2_abbrev *lookup_abbrev(dwarf2_abbrev **table, uint64_t number) {
 dwarf2_abbrev **read_abbrevs(kel *obj, uint64_t offset, dwarf2_stash *stash,
                              uint8_t **buffer, uint64_t *size,
                              kel_symbol **symbols) {
-  if (!read_section(obj, &stash->section_names[debug_abbrev], symbols, offset,
+  if (!read_section(stash, obj, &stash->section_names[debug_abbrev], symbols, offset,
                     buffer, size) ||
       offset >= *size)
     return nullptr;
@@ -636,8 +710,7 @@ bool read_attribute_value(dwarf2_attribute *attr, uint32_t form,
   }
   attr->form = form;
   auto block = [&](uint64_t length, bool length_ok) {
-    auto *blk = static_cast<dwarf2_block *>(kel_zalloc(obj, sizeof(dwarf2_block)));
-    if (blk == nullptr) return false;
+    dwarf2_block *blk = &attr->block;
     std::span<const uint8_t> bytes;
     if (!length_ok || length > UINT32_MAX || !rd.bytes(length, bytes)) {
       blk->size = 0;
@@ -666,9 +739,16 @@ bool read_attribute_value(dwarf2_attribute *attr, uint32_t form,
     uint64_t offset = 0;
     if (!rd.uint(unit->offset_size, offset)) return;  // position unchanged
     if (from == nullptr ||
-        !read_section(from, row, symbols, offset, buffer, size) ||
+        !read_section(stash, from, row, symbols, offset, buffer, size) ||
         offset >= *size)
       return;
+    // A string section that ends in a terminator holds a terminated text
+    // at every offset; otherwise the text must be checked to end in it.
+    if ((*buffer)[*size - 1] == 0) {
+      const char *s = reinterpret_cast<const char *>(*buffer + offset);
+      attr->u.str = *s != 0 ? s : nullptr;
+      return;
+    }
     kel_reader strings(*buffer, *size);
     size_t len = 0;
     const char *s = strings.cstr_at(offset, &len);
@@ -755,6 +835,81 @@ bool read_attribute_value(dwarf2_attribute *attr, uint32_t form,
   return false;
 }
 
+// Moves past a value of FORM exactly as read_attribute_value does, with
+// the same reports, without decoding it.
+bool skip_attribute_value(uint32_t form, const dwarf2_comp_unit *unit,
+                          kel_reader &rd, int depth = 0) {
+  if (rd.at_end() && form != DW_FORM_flag_present) {
+    _kel_report("Dwarf Error: Info pointer extends beyond end of attributes");
+    kel_set_error(kel_error_bad_value);
+    return true;
+  }
+  auto fixed = [&](uint64_t width) {
+    if (!rd.skip(width)) (void)rd.seek(rd.size());
+    return true;
+  };
+  auto block_of = [&](bool length_ok, uint64_t length) {
+    if (!length_ok || length > UINT32_MAX || !rd.skip(length))
+      (void)rd.seek(rd.size());
+    return true;
+  };
+  uint64_t v = 0;
+  switch (form) {
+    case DW_FORM_addr:
+      return fixed(unit->address_size);
+    case DW_FORM_ref_addr:
+      return fixed(unit->version == 2 ? unit->address_size : unit->offset_size);
+    case DW_FORM_GNU_ref_alt:
+    case DW_FORM_sec_offset:
+      return fixed(unit->offset_size);
+    case DW_FORM_block2: { const bool ok = rd.uint(2, v); return block_of(ok, v); }
+    case DW_FORM_block4: { const bool ok = rd.uint(4, v); return block_of(ok, v); }
+    case DW_FORM_block1: { const bool ok = rd.uint(1, v); return block_of(ok, v); }
+    case DW_FORM_block:
+    case DW_FORM_exprloc: { const bool ok = rd.uleb(v); return block_of(ok, v); }
+    case DW_FORM_data2:
+    case DW_FORM_ref2:
+      return fixed(2);
+    case DW_FORM_data4:
+    case DW_FORM_ref4:
+      return fixed(4);
+    case DW_FORM_data8:
+    case DW_FORM_ref8:
+    case DW_FORM_ref_sig8:
+      return fixed(8);
+    case DW_FORM_data1:
+    case DW_FORM_ref1:
+    case DW_FORM_flag:
+      return fixed(1);
+    case DW_FORM_flag_present:
+      return true;
+    case DW_FORM_string:
+      (void)read_string(rd);
+      return true;
+    case DW_FORM_strp:
+    case DW_FORM_GNU_strp_alt:
+      (void)rd.skip(unit->offset_size);  // a short field leaves the position
+      return true;
+    case DW_FORM_sdata:
+      (void)read_sleb(rd);
+      return true;
+    case DW_FORM_udata:
+    case DW_FORM_ref_udata:
+      (void)read_uleb(rd);
+      return true;
+    case DW_FORM_indirect: {
+      const uint64_t real = read_uleb(rd);
+      if (depth > 4 || real > UINT32_MAX) break;
+      return skip_attribute_value(static_cast<uint32_t>(real), unit, rd, depth + 1);
+    }
+    default:
+      break;
+  }
+  _kel_report("Dwarf Error: Invalid or unhandled FORM value: %#x.", form);
+  kel_set_error(kel_error_bad_value);
+  return false;
+}
+
 }  // namespace
 
 // ---- Address ranges ----
@@ -792,7 +947,7 @@ bool read_rangelist(dwarf2_comp_unit *unit, dwarf2_arange *first,
                     uint64_t offset) {
   dwarf2_stash *stash = unit->stash;
   if (stash->ranges_buffer == nullptr &&
-      !read_section(unit->object, &stash->section_names[debug_ranges],
+      !read_section(stash, unit->object, &stash->section_names[debug_ranges],
                     stash->symbols, 0, &stash->ranges_buffer,
                     &stash->ranges_size))
     return false;
@@ -1107,7 +1262,7 @@ bool run_line_program(dwarf2_comp_unit *unit, dwarf2_line_info_table *table) {
   dwarf2_stash *stash = unit->stash;
   kel *obj = unit->object;
   const bool rows = table != nullptr;
-  if (!read_section(obj, &stash->section_names[debug_line], stash->symbols,
+  if (!read_section(stash, obj, &stash->section_names[debug_line], stash->symbols,
                     unit->line_offset, &stash->line_buffer, &stash->line_size))
     return false;
   if (stash->line_size < 16) {
@@ -1396,11 +1551,20 @@ uint64_t lookup_address_in_line_info_table(dwarf2_line_info_table *table,
 // ---- Functions and variables ----
 
 // The full name of file number FILE of the unit's line table, in the pool.
+// Each name is made once per unit: many records share a file.
 const char *pool_filename(dwarf2_comp_unit *unit, uint64_t file) {
-  char *name = concat_filename(unit->line_table, file);
+  const dwarf2_line_info_table *table = unit->line_table;
+  const bool known = table != nullptr && file >= 1 && file <= table->file_count;
+  if (known && unit->file_names == nullptr)
+    unit->file_names = static_cast<const char **>(
+        kel_zalloc(unit->object, uint64_t{table->file_count} * sizeof(const char *)));
+  if (known && unit->file_names != nullptr && unit->file_names[file - 1] != nullptr)
+    return unit->file_names[file - 1];
+  char *name = concat_filename(table, file);
   if (name == nullptr) return nullptr;
   const char *copy = pool_copy(unit->object, name);
   std::free(name);
+  if (known && unit->file_names != nullptr) unit->file_names[file - 1] = copy;
   return copy;
 }
 
@@ -1517,7 +1681,7 @@ const char *find_abstract_instance_name(dwarf2_comp_unit *unit,
     // decoded with the abbreviations of the unit there that holds it.
     if (attr->form == DW_FORM_ref_addr && ref == 0) return nullptr;
     if (!open_alt_object(stash, unit->object) ||
-        !read_section(stash->alt_object,
+        !read_section(stash, stash->alt_object,
                       &stash->section_names[debug_info + 1], nullptr, ref,
                       &stash->alt_info_buffer, &stash->alt_info_size) ||
         ref >= stash->alt_info_size) {
@@ -1568,6 +1732,11 @@ const char *find_abstract_instance_name(dwarf2_comp_unit *unit,
   for (uint32_t i = 0; i < abbrev->attr_count; ++i) {
     dwarf2_attribute a{};
     a.name = abbrev->attrs[i].name;
+    if (a.name != DW_AT_name && a.name != DW_AT_specification &&
+        a.name != DW_AT_linkage_name && a.name != DW_AT_MIPS_linkage_name) {
+      if (!skip_attribute_value(abbrev->attrs[i].form, unit, rd)) break;
+      continue;
+    }
     if (!read_attribute_value(&a, abbrev->attrs[i].form, unit, rd)) break;
     switch (a.name) {
       case DW_AT_name:
@@ -1660,6 +1829,13 @@ bool scan_unit_for_symbols(dwarf2_comp_unit *unit) {
     for (uint32_t i = 0; i < abbrev->attr_count; ++i) {
       dwarf2_attribute a{};
       a.name = abbrev->attrs[i].name;
+      // Only the attributes used below are decoded; the others are passed
+      // over.
+      if (!(func != nullptr ? is_function_attribute(a.name)
+                            : var != nullptr && is_variable_attribute(a.name))) {
+        if (!skip_attribute_value(abbrev->attrs[i].form, unit, rd)) return fail();
+        continue;
+      }
       if (!read_attribute_value(&a, abbrev->attrs[i].form, unit, rd)) return fail();
       if (func != nullptr) {
         switch (a.name) {
@@ -2297,9 +2473,16 @@ bool slurp_debug_info(kel *obj, kel *debug_object,
           stash->placed_sections[j].section->vma = stash->placed_sections[j].address;
       return true;
     }
+    // The mapped sections stay: texts handed out before point into them.
+    dwarf2_mapping mappings[dwarf2_max_mappings];
+    const uint32_t mapping_count = stash->mapping_count;
+    std::memcpy(mappings, stash->mappings, sizeof mappings);
+    stash->mapping_count = 0;
     void *slot = stash;
     _kel_dwarf2_cleanup_debug_info(obj, &slot);
     std::memset(static_cast<void *>(stash), 0, sizeof *stash);
+    std::memcpy(stash->mappings, mappings, sizeof mappings);
+    stash->mapping_count = mapping_count;
   } else {
     stash = static_cast<dwarf2_stash *>(kel_zalloc(obj, sizeof(dwarf2_stash)));
     if (stash == nullptr) return false;
@@ -2349,7 +2532,7 @@ bool slurp_debug_info(kel *obj, kel *debug_object,
   }
   uint64_t loaded = 0;
   if (count == 1) {
-    if (!read_section(object, &names[debug_info], symbols, 0,
+    if (!read_section(stash, object, &names[debug_info], symbols, 0,
                       &stash->info_buffer, &loaded))
       return false;
   } else {
@@ -2421,6 +2604,8 @@ bool _kel_dwarf2_slurp_debug_info(kel *obj, kel *debug_object,
 void _kel_dwarf2_cleanup_debug_info(kel *obj, void **stash_slot) {
   if (obj == nullptr || stash_slot == nullptr || *stash_slot == nullptr) return;
   auto *stash = static_cast<dwarf2_stash *>(*stash_slot);
+  for (uint32_t i = 0; i < stash->mapping_count; ++i)
+    (void)munmap(stash->mappings[i].base, stash->mappings[i].length);
   if (stash->close_debug_object && stash->debug_object != nullptr &&
       stash->debug_object != obj)
     (void)kel_close(stash->debug_object);
