@@ -1,7 +1,8 @@
-// Internal records of the DWARF 2-4 line reader.  Everything here, and
-// every buffer the records point to, lives in the object's pool
-// (trivially destructible), so it goes with the object; heap blocks are
-// used only while one call runs.
+// Internal records of the DWARF 2-4 line reader.  The records live in the
+// object's pool (trivially destructible), so they go with the object; the
+// section contents they point to are pool copies or mappings of the file
+// (released when the object is closed), and heap blocks are used only
+// while one call runs.
 #ifndef KEL_LINEINFO_DWARF2_H
 #define KEL_LINEINFO_DWARF2_H
 
@@ -124,6 +125,7 @@ struct dwarf2_lookup_funcinfo {
   dwarf2_funcinfo *function;
   uint64_t low_address;
   uint64_t high_address;
+  uint32_t creation;  // the record's place in creation order
 };
 
 struct dwarf2_stash;
