@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/diag.h"
 
@@ -292,7 +293,7 @@ using namespace kel_lineinfo;
 
 extern "C" {
 
-KEL_API const kel_debug_section_names dwarf_debug_sections[] = {
+KEL_API constexpr kel_debug_section_names dwarf_debug_sections[] = {
     {".debug_abbrev", ".zdebug_abbrev"},
     {".debug_aranges", ".zdebug_aranges"},
     {".debug_frame", ".zdebug_frame"},
@@ -320,6 +321,24 @@ KEL_API const kel_debug_section_names dwarf_debug_sections[] = {
 };
 
 }  // extern "C"
+
+// The rows the reader reads by number, and the row of nulls that ends the
+// table.
+constexpr bool names_row(unsigned row, std::string_view name) {
+  const std::string_view compressed = dwarf_debug_sections[row].compressed_name;
+  return dwarf_debug_sections[row].uncompressed_name == name &&
+         compressed.substr(0, 2) == ".z" && compressed.substr(2) == name.substr(1);
+}
+static_assert(names_row(debug_abbrev, ".debug_abbrev"));
+static_assert(names_row(debug_info, ".debug_info") &&
+              names_row(debug_info + 1, ".debug_info"));
+static_assert(names_row(debug_line, ".debug_line"));
+static_assert(names_row(debug_ranges, ".debug_ranges"));
+static_assert(names_row(debug_str, ".debug_str") &&
+              names_row(debug_str + 1, ".debug_str"));
+static_assert(sizeof dwarf_debug_sections / sizeof dwarf_debug_sections[0] == 24 &&
+              dwarf_debug_sections[23].uncompressed_name == nullptr &&
+              dwarf_debug_sections[23].compressed_name == nullptr);
 
 bool _kel_dwarf2_slurp_debug_info(kel *obj, kel *debug_object,
                                   const kel_debug_section_names *section_names,
