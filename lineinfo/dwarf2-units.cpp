@@ -236,23 +236,96 @@ static const char *find_abstract_instance_name(dwarf2_comp_unit *unit,
   return name;
 }
 
+// The walk over a unit's entries.  Only records that can answer are kept:
+// a function with address ranges (or one that an inlined subroutine with
+// ranges names as its caller) and a variable with a static place.  A
+// function entry is read into a scratch record of its nesting level and
+// moved into the pool when it is kept; the many declarations and abstract
+// instances, which have no ranges, cost no memory.
+namespace {
+
+struct scratch_function {
+  dwarf2_funcinfo record;
+  dwarf2_funcinfo *kept;  // its copy in the pool, once made
+};
+
+struct entry_walk {
+  dwarf2_comp_unit *unit;
+  dwarf2_funcinfo **stack = nullptr;  // the record of each nesting level
+  scratch_function **scratch = nullptr;
+  uint32_t capacity = 0;
+
+  ~entry_walk() {
+    for (uint32_t i = 0; i < capacity && scratch != nullptr; ++i)
+      std::free(scratch[i]);
+    std::free(scratch);
+    std::free(stack);
+  }
+
+  bool grow() {
+    const uint32_t n = capacity != 0 ? capacity * 2 : 32;
+    auto **s = static_cast<dwarf2_funcinfo **>(
+        kel_realloc(stack, uint64_t{n} * sizeof(dwarf2_funcinfo *)));
+    if (s == nullptr) return false;
+    stack = s;
+    auto **t = static_cast<scratch_function **>(
+        kel_realloc(scratch, uint64_t{n} * sizeof(scratch_function *)));
+    if (t == nullptr) return false;
+    scratch = t;
+    for (uint32_t i = capacity; i < n; ++i) scratch[i] = nullptr;
+    capacity = n;
+    return true;
+  }
+
+  // A fresh scratch record for an entry at LEVEL.
+  dwarf2_funcinfo *start(uint32_t level) {
+    if (scratch[level] == nullptr) {
+      scratch[level] = static_cast<scratch_function *>(
+          kel_malloc(sizeof(scratch_function)));
+      if (scratch[level] == nullptr) return nullptr;
+    }
+    std::memset(static_cast<void *>(scratch[level]), 0, sizeof(scratch_function));
+    return &scratch[level]->record;
+  }
+
+  // The pool record of F, a record of a level below BELOW (F itself when
+  // it is one), made on first need with the records of its callers; null
+  // when memory runs out.
+  dwarf2_funcinfo *keep(dwarf2_funcinfo *f, uint32_t below) {
+    uint32_t at = below;
+    while (at-- > 0)
+      if (scratch[at] != nullptr && f == &scratch[at]->record) break;
+    if (at >= below) return f;
+    scratch_function *from = scratch[at];
+    if (from->kept != nullptr) return from->kept;
+    auto *copy = static_cast<dwarf2_funcinfo *>(
+        kel_alloc(unit->object, sizeof(dwarf2_funcinfo)));
+    if (copy == nullptr) return nullptr;
+    *copy = from->record;
+    // A caller lies at a lower level than the record it calls.
+    if (copy->caller != nullptr && (copy->caller = keep(copy->caller, at)) == nullptr)
+      return nullptr;
+    copy->prev_func = unit->functions;
+    unit->functions = copy;
+    ++unit->function_count;
+    from->kept = copy;
+    return copy;
+  }
+};
+
+}  // namespace
+
 bool scan_unit_for_symbols(dwarf2_comp_unit *unit) {
   dwarf2_stash *stash = unit->stash;
   kel *obj = unit->object;
-  uint32_t capacity = 32;
-  auto **stack = static_cast<dwarf2_funcinfo **>(
-      kel_malloc(capacity * sizeof(dwarf2_funcinfo *)));
-  if (stack == nullptr) return false;
+  entry_walk walk{unit};
+  if (!walk.grow()) return false;
   uint32_t level = 1;
-  stack[level] = nullptr;
+  walk.stack[level] = nullptr;
   kel_reader rd(stash->info_buffer, stash->info_end, object_order(obj));
   (void)rd.seek(unit->first_child);
-  auto fail = [&]() {
-    std::free(stack);
-    return false;
-  };
   while (level != 0) {
-    if (rd.at_end()) return fail();
+    if (rd.at_end()) return false;
     const uint64_t number = read_uleb(rd);
     if (number == 0) {
       --level;
@@ -263,31 +336,26 @@ bool scan_unit_for_symbols(dwarf2_comp_unit *unit) {
       _kel_report("Dwarf Error: Could not find abbrev number %u.",
                   static_cast<unsigned>(number));
       kel_set_error(kel_error_bad_value);
-      return fail();
+      return false;
     }
     dwarf2_funcinfo *func = nullptr;
+    dwarf2_varinfo variable{};
     dwarf2_varinfo *var = nullptr;
     if (abbrev->tag == DW_TAG_subprogram || abbrev->tag == DW_TAG_entry_point ||
         abbrev->tag == DW_TAG_inlined_subroutine) {
-      func = static_cast<dwarf2_funcinfo *>(kel_zalloc(obj, sizeof(dwarf2_funcinfo)));
-      if (func == nullptr) return fail();
+      func = walk.start(level);
+      if (func == nullptr) return false;
       func->tag = abbrev->tag;
-      func->prev_func = unit->functions;
-      unit->functions = func;
-      ++unit->function_count;
       if (abbrev->tag == DW_TAG_inlined_subroutine)
         for (uint32_t i = level - 1; i >= 1 && func->caller == nullptr; --i)
-          func->caller = stack[i];
-      stack[level] = func;
+          func->caller = walk.stack[i];
+      walk.stack[level] = func;
     } else {
-      stack[level] = nullptr;
+      walk.stack[level] = nullptr;
       if (abbrev->tag == DW_TAG_variable) {
-        var = static_cast<dwarf2_varinfo *>(kel_zalloc(obj, sizeof(dwarf2_varinfo)));
-        if (var == nullptr) return fail();
+        var = &variable;
         var->tag = abbrev->tag;
         var->on_stack = 1;
-        var->prev_var = unit->variables;
-        unit->variables = var;
       }
     }
     uint64_t low = 0, high = 0;
@@ -299,10 +367,10 @@ bool scan_unit_for_symbols(dwarf2_comp_unit *unit) {
       // over.
       if (!(func != nullptr ? is_function_attribute(a.name)
                             : var != nullptr && is_variable_attribute(a.name))) {
-        if (!skip_attribute_value(abbrev->attrs[i].form, unit, rd)) return fail();
+        if (!skip_attribute_value(abbrev->attrs[i].form, unit, rd)) return false;
         continue;
       }
-      if (!read_attribute_value(&a, abbrev->attrs[i].form, unit, rd)) return fail();
+      if (!read_attribute_value(&a, abbrev->attrs[i].form, unit, rd)) return false;
       if (func != nullptr) {
         switch (a.name) {
           case DW_AT_call_file:
@@ -345,7 +413,7 @@ bool scan_unit_for_symbols(dwarf2_comp_unit *unit) {
             high_relative = a.form != DW_FORM_addr;
             break;
           case DW_AT_ranges:
-            if (!read_rangelist(unit, &func->ranges, a.u.val)) return fail();
+            if (!read_rangelist(unit, &func->ranges, a.u.val)) return false;
             break;
           case DW_AT_decl_file:
             func->file = pool_filename(unit, a.u.val);
@@ -390,20 +458,26 @@ bool scan_unit_for_symbols(dwarf2_comp_unit *unit) {
     if (high_relative) high += low;
     if (func != nullptr && high != 0 &&
         !dwarf2_arange_add(obj, &func->ranges, low, high))
-      return fail();
+      return false;
+    if (func != nullptr && func->ranges.high != 0) {
+      dwarf2_funcinfo *kept = walk.keep(func, level + 1);
+      if (kept == nullptr) return false;
+      walk.stack[level] = kept;
+    }
+    if (var != nullptr && !var->on_stack) {
+      auto *record = static_cast<dwarf2_varinfo *>(
+          kel_alloc(obj, sizeof(dwarf2_varinfo)));
+      if (record == nullptr) return false;
+      *record = variable;
+      record->prev_var = unit->variables;
+      unit->variables = record;
+    }
     if (abbrev->has_children) {
       ++level;
-      if (level >= capacity) {
-        auto **grown = static_cast<dwarf2_funcinfo **>(
-            kel_realloc(stack, uint64_t{capacity} * 2 * sizeof(dwarf2_funcinfo *)));
-        if (grown == nullptr) return fail();
-        stack = grown;
-        capacity *= 2;
-      }
-      stack[level] = nullptr;
+      if (level >= walk.capacity && !walk.grow()) return false;
+      walk.stack[level] = nullptr;
     }
   }
-  std::free(stack);
   return true;
 }
 

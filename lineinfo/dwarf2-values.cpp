@@ -27,6 +27,12 @@ uint64_t read_fixed(kel_reader &rd, unsigned width) {
 
 // Unsigned LEB128; an unterminated number reads 0 and moves to the end.
 uint64_t read_uleb(kel_reader &rd) {
+  // Most numbers (abbreviation codes, forms, small operands) take one byte.
+  const std::span<const uint8_t> rest = rd.rest();
+  if (!rest.empty() && rest[0] < 0x80) {
+    (void)rd.skip(1);
+    return rest[0];
+  }
   uint64_t v = 0;
   if (!rd.uleb(v)) {
     (void)rd.seek(rd.size());
