@@ -1,7 +1,8 @@
-// Internal records of the DWARF 2-4 line reader.  Everything here, and
-// every buffer the records point to, lives in the object's pool
-// (trivially destructible), so it goes with the object; heap blocks are
-// used only while one call runs.
+// Internal records of the DWARF 2-4 line reader.  The records live in the
+// object's pool (trivially destructible), so they go with the object; the
+// section contents they point to are pool copies or mappings of the file
+// (released when the object is closed), and heap blocks are used only
+// while one call runs.
 #ifndef KEL_LINEINFO_DWARF2_H
 #define KEL_LINEINFO_DWARF2_H
 
@@ -48,8 +49,9 @@ struct dwarf2_attribute {
     uint64_t val;
     int64_t sval;
     const char *str;
-    dwarf2_block *blk;
+    dwarf2_block *blk;  // points at `block`
   } u;
+  dwarf2_block block;
 };
 
 struct dwarf2_file_entry {
@@ -123,6 +125,7 @@ struct dwarf2_lookup_funcinfo {
   dwarf2_funcinfo *function;
   uint64_t low_address;
   uint64_t high_address;
+  uint32_t creation;  // the record's place in creation order
 };
 
 struct dwarf2_stash;
@@ -163,6 +166,8 @@ struct dwarf2_comp_unit {
   // read when an entry of it is first decoded.
   uint8_t in_alt;
   uint64_t abbrev_offset;
+  // The full names of the line table's files, made on first use.
+  const char **file_names;
 };
 
 // One range of one unit in the stash's address index, sorted by `low`;
@@ -173,6 +178,15 @@ struct dwarf2_unit_range {
   uint64_t max_high;
   dwarf2_comp_unit *unit;
 };
+
+// A debugging section mapped from the file instead of copied: the
+// mapping to release when the object is closed.
+struct dwarf2_mapping {
+  void *base;
+  uint64_t length;
+};
+
+constexpr unsigned dwarf2_max_mappings = 12;
 
 struct dwarf2_placed_section {
   kel_section *section;
@@ -250,6 +264,11 @@ struct dwarf2_stash {
   // so that each answer depends on the whole of the data, never on what
   // was asked before.
   bool units_prepared;
+  // The sections mapped from files.  They stay mapped while the object is
+  // open (also when the stash is rebuilt, as texts handed out point into
+  // them).
+  dwarf2_mapping mappings[dwarf2_max_mappings];
+  uint32_t mapping_count;
   uint32_t unit_count;
   // Address index of the units, built once they are prepared.
   dwarf2_unit_range *unit_index;
