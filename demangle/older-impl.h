@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "demangle/chars.h"
 #include "demangle/older.h"
+#include "demangle/text.h"
 #include "kel/demangle.h"
 #include "kel/support-xmalloc.h"
 
@@ -45,10 +47,7 @@ struct older_depth_guard {
   older_depth_guard &operator=(const older_depth_guard &) = delete;
 };
 
-// ---- Character classes (locale-free) ----
-
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-inline bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+// ---- Marker characters ----
 
 // Whether C is one of the marker characters of special names.
 bool is_marker(char c);
@@ -61,90 +60,18 @@ const char *find_within(const char *s, size_t n, const char *pat);
 // The number of characters of S before its first marker character.
 size_t span_non_marker(const char *s);
 
-// ---- Growable text ----
+// ---- Text ----
 
-class DString {
- public:
-  char *b = nullptr;
-  char *p = nullptr;
-  char *e = nullptr;
-
-  DString() = default;
-  ~DString() { free(b); }
-  DString(const DString &) = delete;
-  DString &operator=(const DString &) = delete;
-
-  size_t len() const { return (size_t)(p - b); }
-  bool empty() const { return b == p; }
-  void clear() { p = b; }
-  void reset() {
-    free(b);
-    b = p = e = nullptr;
-  }
-  char last() const { return empty() ? '\0' : p[-1]; }
-  void swap(DString &o) {
-    char *t;
-    t = b, b = o.b, o.b = t;
-    t = p, p = o.p, o.p = t;
-    t = e, e = o.e, o.e = t;
-  }
-
-  // Room for N more bytes; false (nothing changed) when the text budget
-  // is spent.
-  bool need(size_t n) {
-    if (!charge(n)) return false;
-    if (b == nullptr) {
-      if (n < 32) n = 32;
-      b = p = static_cast<char *>(xmalloc(n));
-      e = b + n;
-    } else if ((size_t)(e - p) < n) {
-      size_t used = len();
-      size_t size = (used + n) * 2;
-      b = static_cast<char *>(xrealloc(b, size));
-      p = b + used;
-      e = b + size;
-    }
-    return true;
-  }
-  void appendn(const char *s, size_t n) {
-    if (n == 0 || !need(n)) return;
-    memcpy(p, s, n);
-    p += n;
-  }
-  void append(const char *s) {
-    if (s != nullptr) appendn(s, strlen(s));
-  }
-  void append(const DString &s) { appendn(s.b, s.len()); }
-  void prependn(const char *s, size_t n) {
-    if (n == 0 || !need(n)) return;
-    if (p != b) memmove(b + n, b, len());
-    memcpy(b, s, n);
-    p += n;
-  }
-  void prepend(const char *s) {
-    if (s != nullptr) prependn(s, strlen(s));
-  }
-  void prepend(const DString &s) { prependn(s.b, s.len()); }
-  void blank() {
-    if (!empty()) append(" ");
-  }
-  // A NUL-terminated heap copy handed to the caller; the text is released.
-  char *release() {
-    if (b == nullptr) {
-      b = p = static_cast<char *>(xmalloc(1));
-      e = b + 1;
-    } else if (p == e) {
-      size_t used = len();
-      b = static_cast<char *>(xrealloc(b, used + 1));
-      p = b + used;
-      e = p + 1;
-    }
-    *p = '\0';
-    char *r = b;
-    b = p = e = nullptr;
-    return r;
-  }
+// The text of the older schemes: fail-stop, and every write is counted
+// against the text budget of the name.
+struct old_text : growable_string {
+  old_text() : growable_string(on_exhaustion::stop, 32, charge) {}
 };
+
+// A space, unless the text is empty.
+inline void append_blank(growable_string *s) {
+  if (!s->empty()) s->append(' ');
+}
 
 // A NUL-terminated heap copy of N characters of S, counted against the
 // text budget.
@@ -167,7 +94,7 @@ struct old_demangle_state {
   char **tmpl_argvec;
   int ntmpl_args;
   int forgetting_types;
-  DString *previous_argument;  // null when there is none
+  old_text *previous_argument;  // null when there is none
   int nrepeats;
   int nrecurse;
 };
@@ -229,26 +156,26 @@ void remember_Ktype(old_demangle_state *w, const char *start, size_t len);
 int register_Btype(old_demangle_state *w);
 void remember_Btype(old_demangle_state *w, const char *start, size_t len, int index);
 void forget_types(old_demangle_state *w);
-void string_append_template_idx(DString *s, int idx);
+void string_append_template_idx(old_text *s, int idx);
 void free_tmpl_args(old_demangle_state *w);
 void delete_non_B_K_work_stuff(old_demangle_state *w);
 void squangle_mop_up(old_demangle_state *w);
 void delete_work_stuff(old_demangle_state *w);
-DString *new_dstring();
+old_text *new_dstring();
 void work_stuff_copy_to_from(old_demangle_state *to, const old_demangle_state *from);
 
 // ---- Types, parameter lists, class names and templates (older-types.cpp) ----
 
-int do_type(old_demangle_state *w, const char **mangled, DString *result);
-bool demangle_args(old_demangle_state *w, const char **mangled, DString *declp);
-bool demangle_nested_args(old_demangle_state *w, const char **mangled, DString *declp);
-bool demangle_qualified(old_demangle_state *w, const char **mangled, DString *result, bool isfuncname,
+int do_type(old_demangle_state *w, const char **mangled, old_text *result);
+bool demangle_args(old_demangle_state *w, const char **mangled, old_text *declp);
+bool demangle_nested_args(old_demangle_state *w, const char **mangled, old_text *declp);
+bool demangle_qualified(old_demangle_state *w, const char **mangled, old_text *result, bool isfuncname,
                         bool append);
-bool demangle_template(old_demangle_state *w, const char **mangled, DString *tname, DString *trawname,
+bool demangle_template(old_demangle_state *w, const char **mangled, old_text *tname, old_text *trawname,
                        bool is_type, bool remember);
-bool demangle_template_value_parm(old_demangle_state *w, const char **mangled, DString *s, int tk);
-bool demangle_class_name(old_demangle_state *w, const char **mangled, DString *declp);
-bool demangle_class(old_demangle_state *w, const char **mangled, DString *declp);
-void demangle_arm_hp_template(old_demangle_state *w, const char **mangled, int n, DString *declp);
+bool demangle_template_value_parm(old_demangle_state *w, const char **mangled, old_text *s, int tk);
+bool demangle_class_name(old_demangle_state *w, const char **mangled, old_text *declp);
+bool demangle_class(old_demangle_state *w, const char **mangled, old_text *declp);
+void demangle_arm_hp_template(old_demangle_state *w, const char **mangled, int n, old_text *declp);
 
 }  // namespace kel_demangler

@@ -14,7 +14,7 @@ char *internal_cplus_demangle(old_demangle_state *w, const char *mangled);
 
 // ---- Special names ----
 
-bool vor_special(old_demangle_state *w, const char **mangled, DString *declp) {
+bool vor_special(old_demangle_state *w, const char **mangled, old_text *declp) {
   const char *m = *mangled;
   if (m[0] == '_' && is_marker(m[1]) && m[2] == '_') {
     *mangled += 3;
@@ -46,7 +46,7 @@ bool vor_special(old_demangle_state *w, const char **mangled, DString *declp) {
           } else {
             n = (int)span_non_marker(*mangled);
           }
-          declp->appendn(*mangled, (size_t)n);
+          declp->append(*mangled, (size_t)n);
           *mangled += n;
           break;
         }
@@ -95,7 +95,7 @@ bool vor_special(old_demangle_state *w, const char **mangled, DString *declp) {
           p = find_marker(*mangled);
           break;
         }
-        declp->appendn(*mangled, (size_t)n);
+        declp->append(*mangled, (size_t)n);
         *mangled += n;
         break;
       }
@@ -104,7 +104,7 @@ bool vor_special(old_demangle_state *w, const char **mangled, DString *declp) {
       ++*mangled;
       declp->append(scope(w));
       size_t n = strlen(*mangled);
-      declp->appendn(*mangled, n);
+      declp->append(*mangled, n);
       *mangled += n;
       return true;
     }
@@ -144,7 +144,7 @@ bool vor_special(old_demangle_state *w, const char **mangled, DString *declp) {
   return false;
 }
 
-bool arm_special(const char **mangled, DString *declp) {
+bool arm_special(const char **mangled, old_text *declp) {
   static constexpr char vtbl_prefix[] = "__vtbl__";
   constexpr size_t vtbl_prefix_len = sizeof vtbl_prefix - 1;
   if (strncmp(*mangled, vtbl_prefix, vtbl_prefix_len) != 0) return false;
@@ -160,7 +160,7 @@ bool arm_special(const char **mangled, DString *declp) {
   while (**mangled != '\0') {
     int n = consume_count(mangled);
     if (n == -1 || !has_chars(*mangled, (size_t)n)) return false;
-    declp->prependn(*mangled, (size_t)n);
+    declp->prepend(*mangled, (size_t)n);
     *mangled += n;
     if ((*mangled)[0] == '_' && (*mangled)[1] == '_') {
       declp->prepend("::");
@@ -173,26 +173,24 @@ bool arm_special(const char **mangled, DString *declp) {
 
 // ---- Function names ----
 
-void operator_name(DString *declp, const old_operator *op, const char *suffix) {
+void operator_name(old_text *declp, const old_operator *op, const char *suffix) {
   declp->clear();
   declp->append("operator");
   declp->append(op->out);
   if (suffix != nullptr) declp->append(suffix);
 }
 
-bool demangle_function_name(old_demangle_state *w, const char **mangled, DString *declp, const char *scan) {
-  declp->appendn(*mangled, (size_t)(scan - *mangled));
+bool demangle_function_name(old_demangle_state *w, const char **mangled, old_text *declp, const char *scan) {
+  declp->append(*mangled, (size_t)(scan - *mangled));
   // Keep the text NUL-terminated for the comparisons below.
-  if (!declp->need(1)) return false;
-  *declp->p = '\0';
+  if (!charge(1)) return false;
   *mangled = scan + 2;
 
   if (hp_style(w) && **mangled == 'X') demangle_arm_hp_template(w, mangled, 0, declp);
-  if (!declp->need(1)) return false;
-  *declp->p = '\0';
+  if (!charge(1)) return false;
 
-  const char *b = declp->b;
-  size_t len = declp->len();
+  const char *b = declp->c_str();
+  size_t len = declp->size();
   if (arm_family(w)) {
     if (strcmp(b, "__ct") == 0) {
       w->constructor += 1;
@@ -215,7 +213,7 @@ bool demangle_function_name(old_demangle_state *w, const char **mangled, DString
     }
   } else if (len >= 5 && memcmp(b, "type", 4) == 0 && is_marker(b[4])) {
     const char *tem = b + 5;
-    DString type;
+    old_text type;
     if (do_type(w, &tem, &type) != TYPE_KIND_NONE) {
       declp->clear();
       declp->append("operator ");
@@ -223,7 +221,7 @@ bool demangle_function_name(old_demangle_state *w, const char **mangled, DString
     }
   } else if (b[0] == '_' && b[1] == '_' && b[2] == 'o' && b[3] == 'p') {
     const char *tem = b + 4;
-    DString type;
+    old_text type;
     if (do_type(w, &tem, &type) != TYPE_KIND_NONE) {
       declp->clear();
       declp->append("operator ");
@@ -238,12 +236,12 @@ bool demangle_function_name(old_demangle_state *w, const char **mangled, DString
       if (op != nullptr) operator_name(declp, op, nullptr);
     }
   }
-  return !(declp->len() == 1 && declp->b[0] == '.');
+  return !(declp->size() == 1 && declp->data()[0] == '.');
 }
 
 // ---- Signature ----
 
-bool demangle_signature(old_demangle_state *w, const char **mangled, DString *declp) {
+bool demangle_signature(old_demangle_state *w, const char **mangled, old_text *declp) {
   bool success = true;
   bool func_done = false;
   bool expect_func = false;
@@ -306,7 +304,7 @@ bool demangle_signature(old_demangle_state *w, const char **mangled, DString *de
         oldmangled = nullptr;
         break;
       case 'B': {
-        DString s;
+        old_text s;
         success = do_type(w, mangled, &s) != TYPE_KIND_NONE;
         if (success) {
           s.append(scope(w));
@@ -324,13 +322,13 @@ bool demangle_signature(old_demangle_state *w, const char **mangled, DString *de
         success = demangle_args(w, mangled, declp);
         if (success && (auto_style(w) || edg_style(w)) && **mangled == '_') {
           ++*mangled;
-          DString tname;
+          old_text tname;
           success = do_type(w, mangled, &tname) != TYPE_KIND_NONE;
         }
         break;
       case 't': {
-        DString trawname;
-        DString tname;
+        old_text trawname;
+        old_text tname;
         if (oldmangled == nullptr) oldmangled = *mangled;
         success = demangle_template(w, mangled, &tname, &trawname, true, true);
         if (success) remember_type(w, oldmangled, (size_t)(*mangled - oldmangled));
@@ -351,10 +349,10 @@ bool demangle_signature(old_demangle_state *w, const char **mangled, DString *de
       }
       case '_':
         if (vor_like(w) && expect_return_type) {
-          DString return_type;
+          old_text return_type;
           ++*mangled;
           success = do_type(w, mangled, &return_type) != TYPE_KIND_NONE;
-          return_type.blank();
+          append_blank(&return_type);
           declp->prepend(return_type);
         } else if (hp_style(w)) {
           ++*mangled;
@@ -394,21 +392,21 @@ bool demangle_signature(old_demangle_state *w, const char **mangled, DString *de
   if (success && print_args(w)) {
     if (w->static_type) declp->append(" static");
     if (w->type_quals != 0) {
-      declp->blank();
+      append_blank(declp);
       declp->append(qualifier_string(w->type_quals));
     }
   }
   return success;
 }
 
-bool iterate_demangle_function(old_demangle_state *w, const char **mangled, DString *declp, const char *scan) {
+bool iterate_demangle_function(old_demangle_state *w, const char **mangled, old_text *declp, const char *scan) {
   if (scan[2] == '\0') return false;
   if (arm_family(w) || strstr(scan + 2, "__") == nullptr)
     return demangle_function_name(w, mangled, declp, scan);
 
   const char *mangle_init = *mangled;
   bool success = false;
-  DString decl_init;
+  old_text decl_init;
   decl_init.append(*declp);
   old_demangle_state work_init = {};
   work_stuff_copy_to_from(&work_init, w);
@@ -433,7 +431,7 @@ bool iterate_demangle_function(old_demangle_state *w, const char **mangled, DStr
 
 // ---- Prefix split ----
 
-bool demangle_prefix(old_demangle_state *w, const char **mangled, DString *declp) {
+bool demangle_prefix(old_demangle_state *w, const char **mangled, old_text *declp) {
   bool success = true;
   size_t total = strlen(*mangled);
   if (total > 6 && (strncmp(*mangled, "_imp__", 6) == 0 || strncmp(*mangled, "__imp_", 6) == 0)) {
@@ -518,7 +516,7 @@ char *internal_cplus_demangle(old_demangle_state *w, const char *mangled) {
   w->dllimported = 0;
   char *demangled = nullptr;
   if (mangled != nullptr && *mangled != '\0') {
-    DString decl;
+    old_text decl;
     bool success = false;
     if (vor_like(w)) {
       success = vor_special(w, &mangled, &decl);
@@ -590,11 +588,11 @@ KEL_API int cplus_demangle_opname(const char *opname, char *result, int options)
   old_demangle_state work = {};
   work.options = options;
   auto put_type = [&](const char *tem) {
-    DString type;
+    old_text type;
     if (do_type(&work, &tem, &type) != TYPE_KIND_NONE && !g_budget.spent) {
       strcpy(result, "operator ");
-      if (!type.empty()) memcpy(result + 9, type.b, type.len());
-      result[9 + type.len()] = '\0';
+      if (!type.empty()) memcpy(result + 9, type.data(), type.size());
+      result[9 + type.size()] = '\0';
       ret = 1;
     }
   };

@@ -288,7 +288,7 @@ void forget_types(old_demangle_state *w) {
   }
 }
 
-void string_append_template_idx(DString *s, int idx) {
+void string_append_template_idx(old_text *s, int idx) {
   char buf[24];
   snprintf(buf, sizeof buf, "T%d", idx);
   s->append(buf);
@@ -310,7 +310,7 @@ void delete_non_B_K_work_stuff(old_demangle_state *w) {
   w->typevec_size = 0;
   free_tmpl_args(w);
   if (w->previous_argument != nullptr) {
-    w->previous_argument->~DString();
+    w->previous_argument->~old_text();
     free(w->previous_argument);
     w->previous_argument = nullptr;
   }
@@ -330,9 +330,9 @@ void delete_work_stuff(old_demangle_state *w) {
   squangle_mop_up(w);
 }
 
-DString *new_dstring() {
-  void *mem = xmalloc(sizeof(DString));
-  return new (mem) DString();
+old_text *new_dstring() {
+  void *mem = xmalloc(sizeof(old_text));
+  return new (mem) old_text();
 }
 
 char **copy_vec(char *const *from, int count, int size) {

@@ -13,14 +13,14 @@ char *internal_cplus_demangle(old_demangle_state *w, const char *mangled);
 
 // Demangles LEN characters at the cursor as a name of their own, taking
 // them unchanged when that fails; the cursor moves past them.
-void recursively_demangle(old_demangle_state *w, const char **mangled, DString *result, int len) {
+void recursively_demangle(old_demangle_state *w, const char **mangled, old_text *result, int len) {
   char *name = copy_text(*mangled, (size_t)len);
   char *dem = cplus_demangle(name, w->options);
   if (dem != nullptr) {
     result->append(dem);
     free(dem);
   } else {
-    result->appendn(*mangled, (size_t)len);
+    result->append(*mangled, (size_t)len);
   }
   free(name);
   *mangled += len;
@@ -28,7 +28,7 @@ void recursively_demangle(old_demangle_state *w, const char **mangled, DString *
 
 // ---- Values ----
 
-bool snarf_numeric_literal(const char **args, DString *arg) {
+bool snarf_numeric_literal(const char **args, old_text *arg) {
   if (**args == '-') {
     arg->append("-");
     ++*args;
@@ -37,13 +37,13 @@ bool snarf_numeric_literal(const char **args, DString *arg) {
   }
   if (!is_digit(**args)) return false;
   while (is_digit(**args)) {
-    arg->appendn(*args, 1);
+    arg->append(*args, 1);
     ++*args;
   }
   return true;
 }
 
-bool demangle_expression(old_demangle_state *w, const char **mangled, DString *s, int tk) {
+bool demangle_expression(old_demangle_state *w, const char **mangled, old_text *s, int tk) {
   bool need_operator = false;
   bool success = true;
   s->append("(");
@@ -74,7 +74,7 @@ bool demangle_expression(old_demangle_state *w, const char **mangled, DString *s
   return success;
 }
 
-bool demangle_integral_value(old_demangle_state *w, const char **mangled, DString *s) {
+bool demangle_integral_value(old_demangle_state *w, const char **mangled, old_text *s) {
   if (**mangled == 'E') return demangle_expression(w, mangled, s, TYPE_KIND_INTEGRAL);
   if (**mangled == 'Q' || **mangled == 'K') return demangle_qualified(w, mangled, s, false, true);
   // "_m" digits (a following "_" closes it), "_" count "_" or one digit,
@@ -103,7 +103,7 @@ bool demangle_integral_value(old_demangle_state *w, const char **mangled, DStrin
   return true;
 }
 
-bool demangle_template_value_parm(old_demangle_state *w, const char **mangled, DString *s, int tk) {
+bool demangle_template_value_parm(old_demangle_state *w, const char **mangled, old_text *s, int tk) {
   older_depth_guard guard;
   if (!guard.ok) return false;
   if (**mangled == 'Y') {
@@ -130,7 +130,7 @@ bool demangle_template_value_parm(old_demangle_state *w, const char **mangled, D
       int val = consume_count(mangled);
       if (val <= 0) return false;
       char c = (char)val;
-      s->appendn(&c, 1);
+      s->append(&c, 1);
       s->append("'");
       return true;
     }
@@ -149,16 +149,16 @@ bool demangle_template_value_parm(old_demangle_state *w, const char **mangled, D
         s->append("-");
         ++*mangled;
       }
-      while (is_digit(**mangled)) s->appendn((*mangled)++, 1);
+      while (is_digit(**mangled)) s->append((*mangled)++, 1);
       if (**mangled == '.') {
         s->append(".");
         ++*mangled;
-        while (is_digit(**mangled)) s->appendn((*mangled)++, 1);
+        while (is_digit(**mangled)) s->append((*mangled)++, 1);
       }
       if (**mangled == 'e') {
         s->append("e");
         ++*mangled;
-        while (is_digit(**mangled)) s->appendn((*mangled)++, 1);
+        while (is_digit(**mangled)) s->append((*mangled)++, 1);
       }
       return true;
     case TYPE_KIND_POINTER:
@@ -181,25 +181,14 @@ bool demangle_template_value_parm(old_demangle_state *w, const char **mangled, D
 
 // ---- Fundamental types ----
 
+// The hexadecimal number at the start of S (0 when there is none).
 unsigned parse_hex(const char *s) {
   unsigned v = 0;
-  for (; *s != '\0'; ++s) {
-    char c = *s;
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = (unsigned)(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      d = (unsigned)(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-      d = (unsigned)(c - 'A' + 10);
-    else
-      break;
-    v = v * 16 + d;
-  }
+  for (; is_xdigit(*s); ++s) v = v * 16 + hex_value(*s);
   return v;
 }
 
-int demangle_fund_type(old_demangle_state *w, const char **mangled, DString *result) {
+int demangle_fund_type(old_demangle_state *w, const char **mangled, old_text *result) {
   bool done = false;
   bool success = true;
   int tk = TYPE_KIND_INTEGRAL;
@@ -216,17 +205,17 @@ int demangle_fund_type(old_demangle_state *w, const char **mangled, DString *res
         break;
       case 'U':
         ++*mangled;
-        result->blank();
+        append_blank(result);
         result->append("unsigned");
         break;
       case 'S':
         ++*mangled;
-        result->blank();
+        append_blank(result);
         result->append("signed");
         break;
       case 'J':
         ++*mangled;
-        result->blank();
+        append_blank(result);
         result->append("__complex");
         break;
       default: done = true; break;
@@ -234,7 +223,7 @@ int demangle_fund_type(old_demangle_state *w, const char **mangled, DString *res
   }
   auto word = [&](const char *text, int kind) {
     ++*mangled;
-    result->blank();
+    append_blank(result);
     result->append(text);
     tk = kind;
   };
@@ -280,12 +269,12 @@ int demangle_fund_type(old_demangle_state *w, const char **mangled, DString *res
       }
       char out[32];
       snprintf(out, sizeof out, "int%u_t", parse_hex(buf));
-      result->blank();
+      append_blank(result);
       result->append(out);
       break;
     }
     case 't': {
-      DString btype;
+      old_text btype;
       success = demangle_template(w, mangled, &btype, nullptr, true, true);
       result->append(btype);
       break;
@@ -293,10 +282,10 @@ int demangle_fund_type(old_demangle_state *w, const char **mangled, DString *res
     default:
       if (is_digit(**mangled)) {
         int bindex = register_Btype(w);
-        DString btype;
+        old_text btype;
         if (demangle_class_name(w, mangled, &btype)) {
-          remember_Btype(w, btype.b, btype.len(), bindex);
-          result->blank();
+          remember_Btype(w, btype.data(), btype.size(), bindex);
+          append_blank(result);
           result->append(btype);
         } else {
           success = false;
@@ -311,8 +300,8 @@ int demangle_fund_type(old_demangle_state *w, const char **mangled, DString *res
 
 // ---- Types ----
 
-void wrap_declarator(DString *decl) {
-  if (!decl->empty() && (decl->b[0] == '*' || decl->b[0] == '&')) {
+void wrap_declarator(old_text *decl) {
+  if (!decl->empty() && (decl->data()[0] == '*' || decl->data()[0] == '&')) {
     decl->prepend("(");
     decl->append(")");
   }
@@ -321,7 +310,7 @@ void wrap_declarator(DString *decl) {
 // The class part of a pointer to member ("M" function, "O" data) and what
 // follows it, added to the declarator DECL; kept apart from do_type so that
 // its locals do not weigh on every nesting level.
-[[gnu::noinline]] bool do_member_type(old_demangle_state *w, const char **mangled, DString &decl) {
+[[gnu::noinline]] bool do_member_type(old_demangle_state *w, const char **mangled, old_text &decl) {
   int n;
   int type_quals = 0;
   bool member = **mangled == 'M';
@@ -333,16 +322,16 @@ void wrap_declarator(DString *decl) {
     if (n == -1 || !has_chars(*mangled, (size_t)n)) {
       return false;
     }
-    decl.prependn(*mangled, (size_t)n);
+    decl.prepend(*mangled, (size_t)n);
     *mangled += n;
   } else if (**mangled == 'X' || **mangled == 'Y') {
-    DString temp;
+    old_text temp;
     if (do_type(w, mangled, &temp) == TYPE_KIND_NONE) {
       return false;
     }
     decl.prepend(temp);
   } else if (**mangled == 't') {
-    DString temp;
+    old_text temp;
     if (!demangle_template(w, mangled, &temp, nullptr, true, true)) return false;
     decl.prepend(temp);
   } else if (**mangled == 'Q') {
@@ -377,7 +366,7 @@ void wrap_declarator(DString *decl) {
 // The base type of a type step: qualified names, back references, template
 // parameters and fundamental types.  Returns the kind of a fundamental type
 // (integral for the others), or TYPE_KIND_NONE on failure.
-[[gnu::noinline]] int do_base_type(old_demangle_state *w, const char **mangled, DString *result) {
+[[gnu::noinline]] int do_base_type(old_demangle_state *w, const char **mangled, old_text *result) {
   int n;
   bool success = true;
   int kind = TYPE_KIND_INTEGRAL;
@@ -414,7 +403,7 @@ void wrap_declarator(DString *decl) {
   return success ? kind : TYPE_KIND_NONE;
 }
 
-int do_type(old_demangle_state *w, const char **mangled, DString *result) {
+int do_type(old_demangle_state *w, const char **mangled, old_text *result) {
   older_depth_guard guard;
   if (!guard.ok || !take_step()) {
     result->clear();
@@ -425,7 +414,7 @@ int do_type(old_demangle_state *w, const char **mangled, DString *result) {
   bool success = true;
   int tk = TYPE_KIND_NONE;
   int n;
-  DString decl;
+  old_text decl;
   // A back reference moves the cursor into a remembered type's text; the
   // number of such moves in one step is bounded, since a reference can only
   // name a type remembered before the one it is part of.
@@ -504,7 +493,7 @@ int do_type(old_demangle_state *w, const char **mangled, DString *result) {
 
 // ---- Parameter lists ----
 
-bool do_arg(old_demangle_state *w, const char **mangled, DString *result) {
+bool do_arg(old_demangle_state *w, const char **mangled, old_text *result) {
   if (!take_step()) return false;
   const char *start = *mangled;
   result->clear();
@@ -540,8 +529,8 @@ bool do_arg(old_demangle_state *w, const char **mangled, DString *result) {
   return true;
 }
 
-bool demangle_args(old_demangle_state *w, const char **mangled, DString *declp) {
-  DString arg;
+bool demangle_args(old_demangle_state *w, const char **mangled, old_text *declp) {
+  old_text arg;
   bool need_comma = false;
   if (print_args(w)) {
     declp->append("(");
@@ -592,17 +581,17 @@ bool demangle_args(old_demangle_state *w, const char **mangled, DString *declp) 
   return true;
 }
 
-bool demangle_nested_args(old_demangle_state *w, const char **mangled, DString *declp) {
+bool demangle_nested_args(old_demangle_state *w, const char **mangled, old_text *declp) {
   if (!no_limits(w) && w->nrecurse > max_arg_nesting) return false;
   ++w->nrecurse;
   ++w->forgetting_types;
-  DString *saved_previous = w->previous_argument;
+  old_text *saved_previous = w->previous_argument;
   int saved_nrepeats = w->nrepeats;
   w->previous_argument = nullptr;
   w->nrepeats = 0;
   bool result = demangle_args(w, mangled, declp);
   if (w->previous_argument != nullptr) {
-    w->previous_argument->~DString();
+    w->previous_argument->~old_text();
     free(w->previous_argument);
   }
   w->previous_argument = saved_previous;
@@ -641,7 +630,7 @@ bool arm_pt(old_demangle_state *w, const char *mangled, int n, const char **anch
   return false;
 }
 
-bool do_hpacc_template_const_value(const char **mangled, DString *result) {
+bool do_hpacc_template_const_value(const char **mangled, old_text *result) {
   if (**mangled != 'U' && **mangled != 'S') return false;
   bool unsigned_const = **mangled == 'U';
   ++*mangled;
@@ -655,12 +644,12 @@ bool do_hpacc_template_const_value(const char **mangled, DString *result) {
     default: return false;
   }
   if (!is_digit(**mangled)) return false;
-  while (is_digit(**mangled)) result->appendn((*mangled)++, 1);
+  while (is_digit(**mangled)) result->append((*mangled)++, 1);
   if (unsigned_const) result->append("U");
   return true;
 }
 
-bool do_hpacc_template_literal(old_demangle_state *w, const char **mangled, DString *result) {
+bool do_hpacc_template_literal(old_demangle_state *w, const char **mangled, old_text *result) {
   if (**mangled != 'A') return false;
   ++*mangled;
   int len = consume_count(mangled);
@@ -670,22 +659,22 @@ bool do_hpacc_template_literal(old_demangle_state *w, const char **mangled, DStr
   return true;
 }
 
-void demangle_arm_hp_template(old_demangle_state *w, const char **mangled, int n, DString *declp) {
+void demangle_arm_hp_template(old_demangle_state *w, const char **mangled, int n, old_text *declp) {
   const char *p;
   const char *args;
   const char *e = *mangled + n;
   if (hp_style(w) && (*mangled)[n] == 'X') {
     const char *lt = static_cast<const char *>(memchr(*mangled, '<', (size_t)n));
     if (lt != nullptr && lt - *mangled < n)
-      declp->appendn(*mangled, (size_t)(lt - *mangled));
+      declp->append(*mangled, (size_t)(lt - *mangled));
     else
-      declp->appendn(*mangled, (size_t)n);
+      declp->append(*mangled, (size_t)n);
     *mangled += n + 1;
-    if (w->temp_start == -1) w->temp_start = (int)declp->len();
+    if (w->temp_start == -1) w->temp_start = (int)declp->size();
     int hold_options = w->options;
     w->options |= DEMANGLE_PARAMS;
     declp->append("<");
-    DString arg;
+    old_text arg;
     for (;;) {
       arg.clear();
       bool ok;
@@ -710,13 +699,13 @@ void demangle_arm_hp_template(old_demangle_state *w, const char **mangled, int n
     return;
   }
   if (arm_pt(w, *mangled, n, &p, &args)) {
-    declp->appendn(*mangled, (size_t)(p - *mangled));
-    if (w->temp_start == -1) w->temp_start = (int)declp->len();
+    declp->append(*mangled, (size_t)(p - *mangled));
+    if (w->temp_start == -1) w->temp_start = (int)declp->size();
     int hold_options = w->options;
     w->options |= DEMANGLE_PARAMS;
     declp->append("<");
-    DString arg;
-    DString type_str;
+    old_text arg;
+    old_text type_str;
     bool all_read = true;
     while (args < e) {
       arg.clear();
@@ -760,7 +749,7 @@ void demangle_arm_hp_template(old_demangle_state *w, const char **mangled, int n
       declp->append(arg);
       declp->append(",");
     }
-    if (all_read && args >= e && declp->last() == ',') --declp->p;
+    if (all_read && args >= e && declp->last() == ',') declp->truncate(declp->size() - 1);
     declp->append(">");
     w->options = hold_options;
   } else if (n > 10 && strncmp(*mangled, "_GLOBAL_", 8) == 0 && (*mangled)[9] == 'N' &&
@@ -768,12 +757,12 @@ void demangle_arm_hp_template(old_demangle_state *w, const char **mangled, int n
     declp->append("{anonymous}");
   } else {
     if (w->temp_start == -1) w->temp_start = 0;
-    declp->appendn(*mangled, (size_t)n);
+    declp->append(*mangled, (size_t)n);
   }
   *mangled += n;
 }
 
-bool demangle_class_name(old_demangle_state *w, const char **mangled, DString *declp) {
+bool demangle_class_name(old_demangle_state *w, const char **mangled, old_text *declp) {
   int n = consume_count(mangled);
   if (n == -1) return false;
   if (!has_chars(*mangled, (size_t)n)) return false;
@@ -781,14 +770,14 @@ bool demangle_class_name(old_demangle_state *w, const char **mangled, DString *d
   return true;
 }
 
-bool demangle_class(old_demangle_state *w, const char **mangled, DString *declp) {
-  DString class_name;
+bool demangle_class(old_demangle_state *w, const char **mangled, old_text *declp) {
+  old_text class_name;
   int btype = register_Btype(w);
   if (!demangle_class_name(w, mangled, &class_name)) return false;
   if ((w->constructor & 1) || (w->destructor & 1)) {
-    size_t cut = class_name.len();
+    size_t cut = class_name.size();
     if (w->temp_start > 0 && (size_t)w->temp_start < cut) cut = (size_t)w->temp_start;
-    declp->prependn(class_name.b, cut);
+    declp->prepend(class_name.data(), cut);
     if (w->destructor & 1) {
       declp->prepend("~");
       w->destructor -= 1;
@@ -796,14 +785,14 @@ bool demangle_class(old_demangle_state *w, const char **mangled, DString *declp)
       w->constructor -= 1;
     }
   }
-  remember_Ktype(w, class_name.b, class_name.len());
-  remember_Btype(w, class_name.b, class_name.len(), btype);
+  remember_Ktype(w, class_name.data(), class_name.size());
+  remember_Btype(w, class_name.data(), class_name.size(), btype);
   declp->prepend(scope(w));
   declp->prepend(class_name);
   return true;
 }
 
-bool read_k_reference(old_demangle_state *w, const char **mangled, DString *out) {
+bool read_k_reference(old_demangle_state *w, const char **mangled, old_text *out) {
   ++*mangled;
   int idx = consume_count_with_underscores(mangled);
   if (idx == -1 || idx >= w->numk) return false;
@@ -811,13 +800,13 @@ bool read_k_reference(old_demangle_state *w, const char **mangled, DString *out)
   return true;
 }
 
-bool demangle_qualified(old_demangle_state *w, const char **mangled, DString *result, bool isfuncname, bool append) {
+bool demangle_qualified(old_demangle_state *w, const char **mangled, old_text *result, bool isfuncname, bool append) {
   older_depth_guard guard;
   if (!guard.ok) return false;
   int qualifiers = 0;
   bool success = true;
-  DString temp;
-  DString last_name;
+  old_text temp;
+  old_text last_name;
   int bindex = register_Btype(w);
   isfuncname = isfuncname && ((w->constructor & 1) || (w->destructor & 1));
 
@@ -866,10 +855,10 @@ bool demangle_qualified(old_demangle_state *w, const char **mangled, DString *re
       }
       temp.append(last_name);
     }
-    if (remember_K) remember_Ktype(w, temp.b, temp.len());
+    if (remember_K) remember_Ktype(w, temp.data(), temp.size());
     if (qualifiers > 0) temp.append(scope(w));
   }
-  remember_Btype(w, temp.b, temp.len(), bindex);
+  remember_Btype(w, temp.data(), temp.size(), bindex);
   if (isfuncname) {
     temp.append(scope(w));
     if (w->destructor & 1) temp.append("~");
@@ -884,13 +873,13 @@ bool demangle_qualified(old_demangle_state *w, const char **mangled, DString *re
   return success;
 }
 
-bool demangle_template_template_parm(old_demangle_state *w, const char **mangled, DString *tname) {
+bool demangle_template_template_parm(old_demangle_state *w, const char **mangled, old_text *tname) {
   older_depth_guard guard;
   if (!guard.ok) return false;
   int r;
   bool need_comma = false;
   bool success = true;
-  DString temp;
+  old_text temp;
   tname->append("template <");
   if (get_count(mangled, &r)) {
     for (int i = 0; i < r; i++) {
@@ -917,14 +906,14 @@ bool demangle_template_template_parm(old_demangle_state *w, const char **mangled
   return success;
 }
 
-bool demangle_template(old_demangle_state *w, const char **mangled, DString *tname, DString *trawname, bool is_type,
+bool demangle_template(old_demangle_state *w, const char **mangled, old_text *tname, old_text *trawname, bool is_type,
                        bool remember) {
   older_depth_guard guard;
   if (!guard.ok) return false;
   bool need_comma = false;
   bool success = true;
   bool is_java_array = false;
-  DString temp;
+  old_text temp;
   int r;
 
   ++*mangled;
@@ -947,8 +936,8 @@ bool demangle_template(old_demangle_state *w, const char **mangled, DString *tna
     } else {
       if ((r = consume_count(mangled)) <= 0 || !has_chars(*mangled, (size_t)r)) return false;
       is_java_array = java_mode(w) && strncmp(*mangled, "JArray1Z", 8) == 0;
-      if (!is_java_array) tname->appendn(*mangled, (size_t)r);
-      if (trawname != nullptr) trawname->appendn(*mangled, (size_t)r);
+      if (!is_java_array) tname->append(*mangled, (size_t)r);
+      if (trawname != nullptr) trawname->append(*mangled, (size_t)r);
       *mangled += r;
     }
   }
@@ -971,7 +960,7 @@ bool demangle_template(old_demangle_state *w, const char **mangled, DString *tna
       success = do_type(w, mangled, &temp) != TYPE_KIND_NONE;
       if (success) {
         tname->append(temp);
-        if (!is_type) w->tmpl_argvec[i] = copy_text(temp.b ? temp.b : "", temp.len());
+        if (!is_type) w->tmpl_argvec[i] = copy_text(temp.c_str(), temp.size());
       }
       temp.clear();
       if (!success) break;
@@ -982,7 +971,7 @@ bool demangle_template(old_demangle_state *w, const char **mangled, DString *tna
       const char *save = *mangled;
       if (success && (r2 = consume_count(mangled)) > 0 && has_chars(*mangled, (size_t)r2)) {
         tname->append(" ");
-        tname->appendn(*mangled, (size_t)r2);
+        tname->append(*mangled, (size_t)r2);
         if (!is_type) w->tmpl_argvec[i] = copy_text(*mangled, (size_t)r2);
         *mangled += r2;
       } else if (success) {
@@ -990,14 +979,14 @@ bool demangle_template(old_demangle_state *w, const char **mangled, DString *tna
       }
       if (!success) break;
     } else {
-      DString param;
-      DString *s = is_type ? tname : &param;
+      old_text param;
+      old_text *s = is_type ? tname : &param;
       int tk = do_type(w, mangled, &temp);
       temp.clear();
       success = tk != TYPE_KIND_NONE && demangle_template_value_parm(w, mangled, s, tk);
       if (!is_type) {
         tname->append(param);
-        w->tmpl_argvec[i] = copy_text(param.b ? param.b : "", param.len());
+        w->tmpl_argvec[i] = copy_text(param.c_str(), param.size());
       }
       if (!success) break;
     }
@@ -1011,7 +1000,7 @@ bool demangle_template(old_demangle_state *w, const char **mangled, DString *tna
   }
   if (is_type && remember) {
     int bindex = register_Btype(w);
-    remember_Btype(w, tname->b, tname->len(), bindex);
+    remember_Btype(w, tname->data(), tname->size(), bindex);
   }
   return success;
 }

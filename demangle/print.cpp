@@ -267,18 +267,8 @@ void print_local_entity(demangle_print_state *dpi, int options, const comp *enco
     if (end - p > 3 && p[0] == '_' && p[1] == '_' && p[2] == 'U') {
       unsigned long c = 0;
       const char *q;
-      for (q = p + 3; q < end; ++q) {
-        int dig;
-        if (is_digit(*q))
-          dig = *q - '0';
-        else if (*q >= 'A' && *q <= 'F')
-          dig = *q - 'A' + 10;
-        else if (*q >= 'a' && *q <= 'f')
-          dig = *q - 'a' + 10;
-        else
-          break;
-        if (c < 0x10000) c = c * 16 + (unsigned long)dig;
-      }
+      for (q = p + 3; q < end && is_xdigit(*q); ++q)
+        if (c < 0x10000) c = c * 16 + hex_value(*q);
       // An escape needs at least one digit: "__U_" is plain text.
       if (q > p + 3 && q < end && *q == '_' && c < 256) {
         append_char(dpi, (char)c);

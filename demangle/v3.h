@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "demangle/chars.h"
 #include "kel/demangle.h"
 
 namespace kel_demangler {
@@ -67,10 +68,5 @@ demangle_component *d_expression(demangle_parse_state *di);
 // printer recorded a failure.
 bool d_print_tree(int options, const demangle_component *dc, demangle_output_callback cb,
                   void *opaque);
-
-// Character classes of the mangled alphabet (locale-independent).
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 }  // namespace kel_demangler
