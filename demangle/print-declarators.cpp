@@ -11,6 +11,7 @@
 
 namespace kel_demangler {
 
+// The text of a modifier that no declarator printed.
 void print_mod(demangle_print_state *dpi, int options, const comp *mod) {
   switch (mod->type) {
     case DC_RESTRICT:
@@ -51,6 +52,10 @@ void print_mod(demangle_print_state *dpi, int options, const comp *mod) {
 void print_function_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods);
 void print_array_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods);
 
+// Prints the pending records from MODS on that are not printed yet: the
+// prefix pass leaves out the function qualifiers, which the suffix pass
+// prints after a parameter list.  A function or array type among them
+// prints its declarator with the records after it, and ends the walk.
 [[gnu::noinline]] void print_mod_list(demangle_print_state *dpi, int options, print_modifier *mods, bool suffix) {
   for (; mods != nullptr && !dpi->failed; mods = mods->next) {
     if (mods->printed || (!suffix && is_fnqual(mods->mod->type))) continue;
@@ -94,6 +99,10 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
   }
 }
 
+// The declarator of a function type: the pending records in parentheses
+// when one of them needs them (a pointer, a reference, a qualifier or a
+// pointer to member), then the parameter list, then the function
+// qualifiers.
 [[gnu::noinline]] void print_function_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods) {
   bool need_paren = false, need_space = false;
   for (print_modifier *p = mods; p != nullptr; p = p->next) {
@@ -132,6 +141,8 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
   dpi->modifiers = hold_modifiers;
 }
 
+// The declarator of an array type: the pending records in parentheses
+// unless the next one is another array, then the bounds.
 [[gnu::noinline]] void print_array_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods) {
   bool need_space = true;
   if (mods != nullptr) {
@@ -171,6 +182,10 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
   dpi->modifiers = dpm.next;
 }
 
+// A typed name: the function qualifiers of the name (and of the entity of
+// a local name) are pushed as records, the function type prints, and the
+// records no declarator printed follow it.  A template's arguments are in
+// scope for the function type.
 [[gnu::noinline]] void print_typed_name(demangle_print_state *dpi, int options, const comp *dc) {
   print_modifier adpm[4];
   print_modifier *hold_modifiers = dpi->modifiers;
@@ -242,6 +257,8 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
   dpi->modifiers = hold_modifiers;
 }
 
+// An array type: qualifiers pending from the element's side are copied
+// above the array's own record, so that they print before the bounds.
 [[gnu::noinline]] void print_array_node(demangle_print_state *dpi, int options, const comp *dc) {
   print_modifier adpm[4];
   print_modifier *hold_modifiers = dpi->modifiers;
@@ -278,6 +295,10 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
   print_array_type(dpi, options, dc, dpi->modifiers);
 }
 
+// A reference; through a template parameter it collapses as in C++ (a
+// reference to an lvalue reference is an lvalue reference), with the
+// template scope of its first print saved for later prints of the same
+// parameter through a substitution.
 [[gnu::noinline]] void print_reference(demangle_print_state *dpi, int options, const comp *dc) {
   const comp *sub = d_left(dc);
   const comp *inner = nullptr;
@@ -321,7 +342,8 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
   if (restore) dpi->templates = saved_templates;
 }
 
-// DC_RESTRICT, DC_VOLATILE, DC_CONST.
+// DC_RESTRICT, DC_VOLATILE, DC_CONST: when the same qualifier is already
+// pending (copied from an array's element type), only the inner type.
 [[gnu::noinline]] void print_cv_qualified(demangle_print_state *dpi, int options, const comp *dc) {
   for (print_modifier *p = dpi->modifiers; p != nullptr; p = p->next) {
     if (p->printed) continue;
@@ -335,18 +357,19 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
   print_with_modifier(dpi, options, dc, d_left(dc));
 }
 
-// DC_REFERENCE, DC_RVALUE_REFERENCE.
-
-// DC_RESTRICT_THIS, DC_VOLATILE_THIS, DC_CONST_THIS, DC_REFERENCE_THIS, DC_RVALUE_REFERENCE_THIS, DC_TRANSACTION_SAFE, DC_VENDOR_QUALIFIER, DC_POINTER, DC_COMPLEX, DC_IMAGINARY.
+// Pointers, complex and imaginary types, vendor qualifiers and the function
+// qualifiers: the modifier over its left operand.
 [[gnu::noinline]] void print_modified_left(demangle_print_state *dpi, int options, const comp *dc) {
-print_with_modifier(dpi, options, dc, d_left(dc)); return;
+  print_with_modifier(dpi, options, dc, d_left(dc));
 }
 
-// DC_MEMBER_POINTER_TYPE, DC_VECTOR_TYPE.
+// Pointers to members and vectors: the modifier over its right operand.
 [[gnu::noinline]] void print_modified_right(demangle_print_state *dpi, int options, const comp *dc) {
-print_with_modifier(dpi, options, dc, d_right(dc)); return;
+  print_with_modifier(dpi, options, dc, d_right(dc));
 }
 
+// A fixed-point type: "_Sat", the length type unless it is int, and
+// "_Accum" or "_Fract".
 [[gnu::noinline]] void print_fixed_point_type(demangle_print_state *dpi, int options, const comp *dc) {
   if (dc->u.s_fixed.sat) append_string(dpi, "_Sat ");
   if (dc->u.s_fixed.length == nullptr ||
@@ -358,29 +381,29 @@ print_with_modifier(dpi, options, dc, d_right(dc)); return;
   append_string(dpi, dc->u.s_fixed.accum ? "_Accum" : "_Fract");
 }
 
+// A function type: its return type, with the declarator between it and the
+// parameter list when the return type prints one of its own (a function
+// returning a pointer to a function prints this function inside it).
 [[gnu::noinline]] void print_function_node(demangle_print_state *dpi, int options, const comp *dc) {
-    {
-      int inner = options & ~(DEMANGLE_RETURN_TYPE_AFTER | DEMANGLE_NO_RETURN_TYPE);
-      if ((options & DEMANGLE_RETURN_TYPE_AFTER) != 0) {
-        print_function_type(dpi, inner, dc, dpi->modifiers);
-        if (d_left(dc) != nullptr) print_comp(dpi, inner, d_left(dc));
-        return;
-      }
-      if (d_left(dc) != nullptr && (options & DEMANGLE_NO_RETURN_TYPE) == 0) {
-        print_modifier dpm;
-        dpm.next = dpi->modifiers;
-        dpi->modifiers = &dpm;
-        dpm.mod = dc;
-        dpm.printed = 0;
-        dpm.templates = dpi->templates;
-        print_comp(dpi, inner, d_left(dc));
-        dpi->modifiers = dpm.next;
-        if (dpm.printed) return;
-        append_char(dpi, ' ');
-      }
-      print_function_type(dpi, inner, dc, dpi->modifiers);
-      return;
-    }
+  int inner = options & ~(DEMANGLE_RETURN_TYPE_AFTER | DEMANGLE_NO_RETURN_TYPE);
+  if ((options & DEMANGLE_RETURN_TYPE_AFTER) != 0) {
+    print_function_type(dpi, inner, dc, dpi->modifiers);
+    if (d_left(dc) != nullptr) print_comp(dpi, inner, d_left(dc));
+    return;
+  }
+  if (d_left(dc) != nullptr && (options & DEMANGLE_NO_RETURN_TYPE) == 0) {
+    print_modifier dpm;
+    dpm.next = dpi->modifiers;
+    dpi->modifiers = &dpm;
+    dpm.mod = dc;
+    dpm.printed = 0;
+    dpm.templates = dpi->templates;
+    print_comp(dpi, inner, d_left(dc));
+    dpi->modifiers = dpm.next;
+    if (dpm.printed) return;
+    append_char(dpi, ' ');
+  }
+  print_function_type(dpi, inner, dc, dpi->modifiers);
 }
 
 }  // namespace kel_demangler

@@ -439,7 +439,7 @@ void print_template_args_of(demangle_print_state *dpi, int options, const comp *
 }
 
 [[gnu::noinline]] void print_ctor(demangle_print_state *dpi, int options, const comp *dc) {
-print_comp(dpi, options, dc->u.s_ctor.name); return;
+  print_comp(dpi, options, dc->u.s_ctor.name);
 }
 
 [[gnu::noinline]] void print_dtor(demangle_print_state *dpi, int options, const comp *dc) {
@@ -447,12 +447,48 @@ print_comp(dpi, options, dc->u.s_ctor.name); return;
   print_comp(dpi, options, dc->u.s_dtor.name);
 }
 
-[[gnu::noinline]] void print_vtable(demangle_print_state *dpi, int options, const comp *dc) {
-append_string(dpi, "vtable for "); print_comp(dpi, options, d_left(dc)); return;
-}
+// Kinds that print as a fixed text followed by their left operand.
+struct prefixed_kind {
+  int kind;
+  const char *text;
+};
 
-[[gnu::noinline]] void print_vtt(demangle_print_state *dpi, int options, const comp *dc) {
-append_string(dpi, "VTT for "); print_comp(dpi, options, d_left(dc)); return;
+constexpr prefixed_kind prefixed_kinds[] = {
+    {DC_VTABLE, "vtable for "},
+    {DC_VTT, "VTT for "},
+    {DC_TYPEINFO, "typeinfo for "},
+    {DC_TYPEINFO_NAME, "typeinfo name for "},
+    {DC_TYPEINFO_FUNCTION, "typeinfo fn for "},
+    {DC_THUNK, "non-virtual thunk to "},
+    {DC_VIRTUAL_THUNK, "virtual thunk to "},
+    {DC_COVARIANT_THUNK, "covariant return thunk to "},
+    {DC_JAVA_CLASS, "java Class for "},
+    {DC_GUARD_VARIABLE, "guard variable for "},
+    {DC_TLS_INIT, "TLS init function for "},
+    {DC_TLS_WRAPPER, "TLS wrapper function for "},
+    {DC_HIDDEN_ALIAS, "hidden alias for "},
+    {DC_TRANSACTION_CLONE, "transaction clone for "},
+    {DC_NONTRANSACTION_CLONE, "non-transaction clone for "},
+    {DC_JAVA_RESOURCE, "java resource "},
+    {DC_GLOBAL_CONSTRUCTORS, "global constructors keyed to "},
+    {DC_GLOBAL_DESTRUCTORS, "global destructors keyed to "},
+    {DC_VENDOR_TYPE, ""},
+};
+
+// The text of each prefixed kind by kind number; null for other kinds.
+struct prefix_texts {
+  const char *text[DC_CLONE + 1] = {};
+  constexpr prefix_texts() {
+    for (const prefixed_kind &p : prefixed_kinds) text[p.kind] = p.text;
+  }
+};
+constexpr prefix_texts prefix_of;
+
+static_assert(prefix_of.text[DC_VTABLE] != nullptr && prefix_of.text[DC_NAME] == nullptr);
+
+[[gnu::noinline]] void print_prefixed(demangle_print_state *dpi, int options, const comp *dc) {
+  append_string(dpi, prefix_of.text[dc->type]);
+  print_comp(dpi, options, d_left(dc));
 }
 
 [[gnu::noinline]] void print_construction_vtable(demangle_print_state *dpi, int options, const comp *dc) {
@@ -462,74 +498,10 @@ append_string(dpi, "VTT for "); print_comp(dpi, options, d_left(dc)); return;
   print_comp(dpi, options, d_right(dc));
 }
 
-[[gnu::noinline]] void print_typeinfo(demangle_print_state *dpi, int options, const comp *dc) {
-append_string(dpi, "typeinfo for "); print_comp(dpi, options, d_left(dc)); return;
-}
-
-[[gnu::noinline]] void print_typeinfo_name(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "typeinfo name for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_typeinfo_function(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "typeinfo fn for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_thunk(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "non-virtual thunk to ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_virtual_thunk(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "virtual thunk to ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_covariant_thunk(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "covariant return thunk to ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_java_class(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "java Class for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_guard_variable(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "guard variable for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_tls_init(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "TLS init function for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_tls_wrapper(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "TLS wrapper function for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
 [[gnu::noinline]] void print_reference_temporary(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "reference temporary #");
   print_comp(dpi, options, d_right(dc));
   append_string(dpi, " for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_hidden_alias(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "hidden alias for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_transaction_clone(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "transaction clone for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_nontransaction_clone(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "non-transaction clone for ");
   print_comp(dpi, options, d_left(dc));
 }
 
@@ -543,10 +515,6 @@ append_string(dpi, "typeinfo for "); print_comp(dpi, options, d_left(dc)); retur
     append_buffer(dpi, dc->u.s_builtin.type->name, (size_t)dc->u.s_builtin.type->len);
   else
     append_buffer(dpi, dc->u.s_builtin.type->java_name, (size_t)dc->u.s_builtin.type->java_len);
-}
-
-[[gnu::noinline]] void print_vendor_type(demangle_print_state *dpi, int options, const comp *dc) {
-print_comp(dpi, options, d_left(dc)); return;
 }
 
 // DC_ARG_LIST, DC_TEMPLATE_ARG_LIST.
@@ -595,7 +563,7 @@ print_comp(dpi, options, d_left(dc)); return;
 }
 
 [[gnu::noinline]] void print_nullary(demangle_print_state *dpi, int options, const comp *dc) {
-print_expr_op(dpi, options, d_left(dc)); return;
+  print_expr_op(dpi, options, d_left(dc));
 }
 
 [[gnu::noinline]] void print_unary(demangle_print_state *dpi, int options, const comp *dc) {
@@ -701,16 +669,9 @@ print_expr_op(dpi, options, d_left(dc)); return;
   }
 }
 
-// DC_LITERAL, DC_NEGATIVE_LITERAL.
-
 [[gnu::noinline]] void print_number(demangle_print_state *dpi, int options, const comp *dc) {
   (void)options;
-append_num(dpi, dc->u.s_number.number); return;
-}
-
-[[gnu::noinline]] void print_java_resource(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "java resource ");
-  print_comp(dpi, options, d_left(dc));
+  append_num(dpi, dc->u.s_number.number);
 }
 
 [[gnu::noinline]] void print_compound_name(demangle_print_state *dpi, int options, const comp *dc) {
@@ -720,7 +681,7 @@ append_num(dpi, dc->u.s_number.number); return;
 
 [[gnu::noinline]] void print_character(demangle_print_state *dpi, int options, const comp *dc) {
   (void)options;
-append_char(dpi, (char)dc->u.s_character.character); return;
+  append_char(dpi, (char)dc->u.s_character.character);
 }
 
 [[gnu::noinline]] void print_decltype(demangle_print_state *dpi, int options, const comp *dc) {
@@ -749,16 +710,6 @@ append_char(dpi, (char)dc->u.s_character.character); return;
     print_comp(dpi, options, pattern);
     if (i < len - 1) append_string(dpi, ", ");
   }
-}
-
-[[gnu::noinline]] void print_global_constructors(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "global constructors keyed to ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_global_destructors(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "global destructors keyed to ");
-  print_comp(dpi, options, d_left(dc));
 }
 
 [[gnu::noinline]] void print_lambda(demangle_print_state *dpi, int options, const comp *dc) {
@@ -814,55 +765,31 @@ void print_comp_inner(demangle_print_state *dpi, int options, const comp *dc) {
       print_dtor(dpi, options, dc);
       return;
     case DC_VTABLE:
-      print_vtable(dpi, options, dc);
-      return;
     case DC_VTT:
-      print_vtt(dpi, options, dc);
+    case DC_TYPEINFO:
+    case DC_TYPEINFO_NAME:
+    case DC_TYPEINFO_FUNCTION:
+    case DC_THUNK:
+    case DC_VIRTUAL_THUNK:
+    case DC_COVARIANT_THUNK:
+    case DC_JAVA_CLASS:
+    case DC_GUARD_VARIABLE:
+    case DC_TLS_INIT:
+    case DC_TLS_WRAPPER:
+    case DC_HIDDEN_ALIAS:
+    case DC_TRANSACTION_CLONE:
+    case DC_NONTRANSACTION_CLONE:
+    case DC_JAVA_RESOURCE:
+    case DC_GLOBAL_CONSTRUCTORS:
+    case DC_GLOBAL_DESTRUCTORS:
+    case DC_VENDOR_TYPE:
+      print_prefixed(dpi, options, dc);
       return;
     case DC_CONSTRUCTION_VTABLE:
       print_construction_vtable(dpi, options, dc);
       return;
-    case DC_TYPEINFO:
-      print_typeinfo(dpi, options, dc);
-      return;
-    case DC_TYPEINFO_NAME:
-      print_typeinfo_name(dpi, options, dc);
-      return;
-    case DC_TYPEINFO_FUNCTION:
-      print_typeinfo_function(dpi, options, dc);
-      return;
-    case DC_THUNK:
-      print_thunk(dpi, options, dc);
-      return;
-    case DC_VIRTUAL_THUNK:
-      print_virtual_thunk(dpi, options, dc);
-      return;
-    case DC_COVARIANT_THUNK:
-      print_covariant_thunk(dpi, options, dc);
-      return;
-    case DC_JAVA_CLASS:
-      print_java_class(dpi, options, dc);
-      return;
-    case DC_GUARD_VARIABLE:
-      print_guard_variable(dpi, options, dc);
-      return;
-    case DC_TLS_INIT:
-      print_tls_init(dpi, options, dc);
-      return;
-    case DC_TLS_WRAPPER:
-      print_tls_wrapper(dpi, options, dc);
-      return;
     case DC_REFERENCE_TEMPORARY:
       print_reference_temporary(dpi, options, dc);
-      return;
-    case DC_HIDDEN_ALIAS:
-      print_hidden_alias(dpi, options, dc);
-      return;
-    case DC_TRANSACTION_CLONE:
-      print_transaction_clone(dpi, options, dc);
-      return;
-    case DC_NONTRANSACTION_CLONE:
-      print_nontransaction_clone(dpi, options, dc);
       return;
     case DC_STD_SUBSTITUTION:
       print_std_substitution(dpi, options, dc);
@@ -894,9 +821,6 @@ void print_comp_inner(demangle_print_state *dpi, int options, const comp *dc) {
       return;
     case DC_BUILTIN_TYPE:
       print_builtin_type(dpi, options, dc);
-      return;
-    case DC_VENDOR_TYPE:
-      print_vendor_type(dpi, options, dc);
       return;
     case DC_FIXED_POINT_TYPE:
       print_fixed_point_type(dpi, options, dc);
@@ -936,9 +860,6 @@ void print_comp_inner(demangle_print_state *dpi, int options, const comp *dc) {
     case DC_NUMBER:
       print_number(dpi, options, dc);
       return;
-    case DC_JAVA_RESOURCE:
-      print_java_resource(dpi, options, dc);
-      return;
     case DC_COMPOUND_NAME:
       print_compound_name(dpi, options, dc);
       return;
@@ -950,12 +871,6 @@ void print_comp_inner(demangle_print_state *dpi, int options, const comp *dc) {
       return;
     case DC_PACK_EXPANSION:
       print_pack_expansion(dpi, options, dc);
-      return;
-    case DC_GLOBAL_CONSTRUCTORS:
-      print_global_constructors(dpi, options, dc);
-      return;
-    case DC_GLOBAL_DESTRUCTORS:
-      print_global_destructors(dpi, options, dc);
       return;
     case DC_LAMBDA:
       print_lambda(dpi, options, dc);

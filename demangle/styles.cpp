@@ -83,8 +83,7 @@ KEL_API char *cplus_demangle(const char *mangled, int options) {
     char *ret = dlang_demangle(mangled, options);
     if (ret != nullptr) return ret;
   }
-  // ---- Older C++ schemes ----
-  // Reached directly for the vor, lucid, arm, hp and edg styles, and after
+  // The older C++ schemes: reached directly for the vor, lucid, arm, hp and edg styles, and after
   // the failures above (their style bits stay in the options, so none of
   // the older schemes' style-specific paths is taken).
   return kel_demangler::older_demangle(mangled, eff);
