@@ -21,7 +21,7 @@ struct ada_code {
   const char *text;
 };
 
-// No code is a prefix of another, so the first prefix match is the match.
+// Operator codes, tried in this order.
 constexpr ada_code ada_operators[] = {
     {"Oabs", "abs"},  {"Oand", "and"},     {"Omod", "mod"},      {"Onot", "not"},
     {"Oor", "or"},    {"Orem", "rem"},     {"Oxor", "xor"},      {"Oeq", "="},
@@ -34,6 +34,22 @@ constexpr ada_code ada_suffixes[] = {
     {"_elabb", "'Elab_Body"}, {"_elabs", "'Elab_Spec"}, {"_size", "'Size"},
     {"_alignment", "'Alignment"}, {"_assign", ".\":=\""},
 };
+
+// Whether no code of TABLE is a prefix of another: then the first row whose
+// code starts the text is the only one.
+template <size_t n>
+constexpr bool prefix_free(const ada_code (&table)[n]) {
+  for (size_t i = 0; i < n; i++)
+    for (size_t j = 0; j < n; j++) {
+      if (i == j) continue;
+      const char *a = table[i].code, *b = table[j].code;
+      while (*a != '\0' && *a == *b) ++a, ++b;
+      if (*a == '\0') return false;
+    }
+  return true;
+}
+static_assert(prefix_free(ada_operators));
+static_assert(prefix_free(ada_suffixes));
 
 const char *skip_nested_body(const char *p) {
   // An "X" marks a nested body; "n" and "b" characters may follow it.

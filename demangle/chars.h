@@ -12,6 +12,6 @@ inline bool is_upper(char c) { return KEL_ISUPPER(c); }
 inline bool is_xdigit(char c) { return KEL_ISXDIGIT(c); }
 inline bool is_print(char c) { return KEL_ISPRINT(c); }
 // The value of a hexadecimal digit of either case.
-inline unsigned hex_value(char c) { return KEL_HEX_VALUE(c); }
+inline int hex_value(char c) { return (int)KEL_HEX_VALUE(c); }
 
 }  // namespace kel_demangler

@@ -596,7 +596,7 @@ const char *dlang_demangler::dlang_parse_string(growable_string *text, const cha
   text->append("\"");
   for (long i = 0; i < len; ++i) {
     if (!is_xdigit(p[0]) || !is_xdigit(p[1])) return nullptr;
-    unsigned v = (hex_value(p[0]) << 4) | hex_value(p[1]);
+    unsigned v = (unsigned)((hex_value(p[0]) << 4) | hex_value(p[1]));
     switch (v) {
       case 9: text->append("\\t"); break;
       case 10: text->append("\\n"); break;

@@ -184,7 +184,7 @@ bool demangle_template_value_parm(old_demangle_state *w, const char **mangled, o
 // The hexadecimal number at the start of S (0 when there is none).
 unsigned parse_hex(const char *s) {
   unsigned v = 0;
-  for (; is_xdigit(*s); ++s) v = v * 16 + hex_value(*s);
+  for (; is_xdigit(*s); ++s) v = v * 16 + (unsigned)hex_value(*s);
   return v;
 }
 

@@ -268,7 +268,7 @@ void print_local_entity(demangle_print_state *dpi, int options, const comp *enco
       unsigned long c = 0;
       const char *q;
       for (q = p + 3; q < end && is_xdigit(*q); ++q)
-        if (c < 0x10000) c = c * 16 + hex_value(*q);
+        if (c < 0x10000) c = c * 16 + (unsigned long)hex_value(*q);
       // An escape needs at least one digit: "__U_" is plain text.
       if (q > p + 3 && q < end && *q == '_' && c < 256) {
         append_char(dpi, (char)c);

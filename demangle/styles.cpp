@@ -15,7 +15,7 @@ constinit char demangle_marker_chars[3] = {'$', '.', '$'};
 
 extern "C" {
 
-KEL_API constinit const demangling_style_entry sundries_demanglers[] = {
+KEL_API extern constexpr demangling_style_entry sundries_demanglers[] = {
     {"none", DEMANGLE_STYLE_NONE, "Demangling disabled"},
     {"auto", DEMANGLE_STYLE_AUTO, "Automatic selection based on executable"},
     {"vor", DEMANGLE_STYLE_VOR, "VOR (zpp) style demangling"},
@@ -29,6 +29,16 @@ KEL_API constinit const demangling_style_entry sundries_demanglers[] = {
     {"dlang", DEMANGLE_STYLE_DLANG, "DLANG style demangling"},
     {nullptr, DEMANGLE_STYLE_UNKNOWN, nullptr},
 };
+
+}  // extern "C"
+
+// Eleven named styles, "none" first (cplus_demangle_set_style skips it),
+// then the row of nulls.
+static_assert(sizeof sundries_demanglers / sizeof sundries_demanglers[0] == 12);
+static_assert(sundries_demanglers[0].style == DEMANGLE_STYLE_NONE &&
+              sundries_demanglers[11].name == nullptr);
+
+extern "C" {
 
 KEL_API constinit int current_demangling_style = DEMANGLE_STYLE_AUTO;
 
