@@ -156,7 +156,7 @@ void remember_Ktype(old_demangle_state *w, const char *start, size_t len);
 int register_Btype(old_demangle_state *w);
 void remember_Btype(old_demangle_state *w, const char *start, size_t len, int index);
 void forget_types(old_demangle_state *w);
-void string_append_template_idx(old_text *s, int idx);
+void string_append_template_idx(growable_string *s, int idx);
 void free_tmpl_args(old_demangle_state *w);
 void delete_non_B_K_work_stuff(old_demangle_state *w);
 void squangle_mop_up(old_demangle_state *w);

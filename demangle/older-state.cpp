@@ -288,7 +288,7 @@ void forget_types(old_demangle_state *w) {
   }
 }
 
-void string_append_template_idx(old_text *s, int idx) {
+void string_append_template_idx(growable_string *s, int idx) {
   char buf[24];
   snprintf(buf, sizeof buf, "T%d", idx);
   s->append(buf);

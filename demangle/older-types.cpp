@@ -103,21 +103,28 @@ bool demangle_integral_value(old_demangle_state *w, const char **mangled, old_te
   return true;
 }
 
+// A template parameter: its index and its level, two counts with
+// underscores; false when either is unreadable or the index lies outside
+// the template argument vector.  Appends the argument's text (nothing for
+// an empty entry), or "T" and the index when there is no vector.
+bool append_template_parm(old_demangle_state *w, const char **mangled, growable_string *out) {
+  int idx = consume_count_with_underscores(mangled);
+  if (idx == -1 || (w->tmpl_argvec != nullptr && idx >= w->ntmpl_args) ||
+      consume_count_with_underscores(mangled) == -1)
+    return false;
+  if (w->tmpl_argvec != nullptr)
+    out->append(w->tmpl_argvec[idx]);
+  else
+    string_append_template_idx(out, idx);
+  return true;
+}
+
 bool demangle_template_value_parm(old_demangle_state *w, const char **mangled, old_text *s, int tk) {
   older_depth_guard guard;
   if (!guard.ok) return false;
   if (**mangled == 'Y') {
     ++*mangled;
-    int idx = consume_count_with_underscores(mangled);
-    if (idx == -1 || (w->tmpl_argvec != nullptr && idx >= w->ntmpl_args) ||
-        consume_count_with_underscores(mangled) == -1)
-      return false;
-    if (w->tmpl_argvec != nullptr) {
-      if (w->tmpl_argvec[idx] != nullptr) s->append(w->tmpl_argvec[idx]);
-    } else {
-      string_append_template_idx(s, idx);
-    }
-    return true;
+    return append_template_parm(w, mangled, s);
   }
   switch (tk) {
     case TYPE_KIND_INTEGRAL: return demangle_integral_value(w, mangled, s);
@@ -383,16 +390,7 @@ void wrap_declarator(old_text *decl) {
     case 'X':
     case 'Y': {
       ++*mangled;
-      int idx = consume_count_with_underscores(mangled);
-      if (idx == -1 || (w->tmpl_argvec != nullptr && idx >= w->ntmpl_args) ||
-          consume_count_with_underscores(mangled) == -1) {
-        success = false;
-        break;
-      }
-      if (w->tmpl_argvec != nullptr)
-        result->append(w->tmpl_argvec[idx]);
-      else
-        string_append_template_idx(result, idx);
+      success = append_template_parm(w, mangled, result);
       break;
     }
     default:
@@ -922,17 +920,9 @@ bool demangle_template(old_demangle_state *w, const char **mangled, old_text *tn
       ++*mangled;
       if (**mangled == '\0') return false;
       ++*mangled;
-      int idx = consume_count_with_underscores(mangled);
-      if (idx == -1 || (w->tmpl_argvec != nullptr && idx >= w->ntmpl_args) ||
-          consume_count_with_underscores(mangled) == -1)
-        return false;
-      if (w->tmpl_argvec != nullptr) {
-        tname->append(w->tmpl_argvec[idx]);
-        if (trawname != nullptr) trawname->append(w->tmpl_argvec[idx]);
-      } else {
-        string_append_template_idx(tname, idx);
-        if (trawname != nullptr) string_append_template_idx(trawname, idx);
-      }
+      size_t before = tname->size();
+      if (!append_template_parm(w, mangled, tname)) return false;
+      if (trawname != nullptr) trawname->append(tname->data() + before, tname->size() - before);
     } else {
       if ((r = consume_count(mangled)) <= 0 || !has_chars(*mangled, (size_t)r)) return false;
       is_java_array = java_mode(w) && strncmp(*mangled, "JArray1Z", 8) == 0;

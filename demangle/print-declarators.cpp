@@ -78,17 +78,7 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
       dpi->modifiers = nullptr;
       print_comp(dpi, options, d_left(m));
       dpi->modifiers = hold_modifiers;
-      if ((options & DEMANGLE_JAVA) == 0)
-        append_string(dpi, "::");
-      else
-        append_char(dpi, '.');
-      const comp *r = d_right(m);
-      if (r != nullptr && r->type == DC_DEFAULT_ARG) {
-        append_string(dpi, "{default arg#");
-        append_num(dpi, (int64_t)r->u.s_unary_num.num + 1);
-        append_string(dpi, "}::");
-        r = r->u.s_unary_num.sub;
-      }
+      const comp *r = print_scope_separator(dpi, options, d_right(m));
       while (r != nullptr && is_fnqual(r->type)) r = d_left(r);
       print_local_entity(dpi, options, d_left(m), r);
       dpi->templates = hold_dpt;
@@ -172,11 +162,7 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
 // itself when no declarator did.
 [[gnu::noinline]] void print_with_modifier(demangle_print_state *dpi, int options, const comp *dc, const comp *inner) {
   print_modifier dpm;
-  dpm.next = dpi->modifiers;
-  dpi->modifiers = &dpm;
-  dpm.mod = dc;
-  dpm.printed = 0;
-  dpm.templates = dpi->templates;
+  push_modifier(dpi, &dpm, dc);
   print_comp(dpi, options, inner);
   if (!dpm.printed) print_mod(dpi, options, dc);
   dpi->modifiers = dpm.next;
@@ -197,11 +183,7 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
       fail(dpi);
       return;
     }
-    adpm[i].next = dpi->modifiers;
-    dpi->modifiers = &adpm[i];
-    adpm[i].mod = typed_name;
-    adpm[i].printed = 0;
-    adpm[i].templates = dpi->templates;
+    push_modifier(dpi, &adpm[i], typed_name);
     ++i;
     if (!is_fnqual(typed_name->type)) break;
     typed_name = d_left(typed_name);
@@ -262,11 +244,7 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
 [[gnu::noinline]] void print_array_node(demangle_print_state *dpi, int options, const comp *dc) {
   print_modifier adpm[4];
   print_modifier *hold_modifiers = dpi->modifiers;
-  adpm[0].next = hold_modifiers;
-  dpi->modifiers = &adpm[0];
-  adpm[0].mod = dc;
-  adpm[0].printed = 0;
-  adpm[0].templates = dpi->templates;
+  push_modifier(dpi, &adpm[0], dc);
   int i = 1;
   for (print_modifier *pdpm = hold_modifiers;
        pdpm != nullptr && (pdpm->mod->type == DC_RESTRICT || pdpm->mod->type == DC_VOLATILE ||
@@ -393,11 +371,7 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
   }
   if (d_left(dc) != nullptr && (options & DEMANGLE_NO_RETURN_TYPE) == 0) {
     print_modifier dpm;
-    dpm.next = dpi->modifiers;
-    dpi->modifiers = &dpm;
-    dpm.mod = dc;
-    dpm.printed = 0;
-    dpm.templates = dpi->templates;
+    push_modifier(dpi, &dpm, dc);
     print_comp(dpi, inner, d_left(dc));
     dpi->modifiers = dpm.next;
     if (dpm.printed) return;

@@ -66,6 +66,16 @@ struct demangle_print_state {
 
 inline void fail(demangle_print_state *dpi) { dpi->failed = 1; }
 
+// Pushes REC, a pending modifier MOD not printed yet, on the modifier list
+// (with the template list now in scope).
+inline void push_modifier(demangle_print_state *dpi, print_modifier *rec, const comp *mod) {
+  rec->next = dpi->modifiers;
+  dpi->modifiers = rec;
+  rec->mod = mod;
+  rec->printed = 0;
+  rec->templates = dpi->templates;
+}
+
 void flush(demangle_print_state *dpi);
 
 inline void append_char(demangle_print_state *dpi, char c) {
@@ -88,6 +98,10 @@ const comp *index_template_argument(const comp *args, int64_t i);
 const comp *lookup_template_argument(demangle_print_state *dpi, const comp *dc);
 saved_scope *get_saved_scope(demangle_print_state *dpi, const comp *container);
 void save_scope(demangle_print_state *dpi, const comp *container);
+// The separator of a qualified or local name ("::", "." in Java mode),
+// with the "{default arg#N}::" scope of a default argument on the right;
+// returns the entity that follows.
+const comp *print_scope_separator(demangle_print_state *dpi, int options, const comp *right);
 void print_local_entity(demangle_print_state *dpi, int options, const comp *encoding, const comp *entity);
 void print_comp(demangle_print_state *dpi, int options, const comp *dc);
 

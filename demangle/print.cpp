@@ -377,19 +377,21 @@ void print_template_args_of(demangle_print_state *dpi, int options, const comp *
 }
 
 // DC_QUALIFIED_NAME, DC_LOCAL_NAME.
-[[gnu::noinline]] void print_qualified_name(demangle_print_state *dpi, int options, const comp *dc) {
-  print_comp(dpi, options, d_left(dc));
+const comp *print_scope_separator(demangle_print_state *dpi, int options, const comp *right) {
   if ((options & DEMANGLE_JAVA) == 0)
     append_string(dpi, "::");
   else
     append_char(dpi, '.');
-  const comp *local = d_right(dc);
-  if (local != nullptr && local->type == DC_DEFAULT_ARG) {
-    append_string(dpi, "{default arg#");
-    append_num(dpi, (int64_t)local->u.s_unary_num.num + 1);
-    append_string(dpi, "}::");
-    local = local->u.s_unary_num.sub;
-  }
+  if (right == nullptr || right->type != DC_DEFAULT_ARG) return right;
+  append_string(dpi, "{default arg#");
+  append_num(dpi, (int64_t)right->u.s_unary_num.num + 1);
+  append_string(dpi, "}::");
+  return right->u.s_unary_num.sub;
+}
+
+[[gnu::noinline]] void print_qualified_name(demangle_print_state *dpi, int options, const comp *dc) {
+  print_comp(dpi, options, d_left(dc));
+  const comp *local = print_scope_separator(dpi, options, d_right(dc));
   if (dc->type == DC_LOCAL_NAME)
     print_local_entity(dpi, options, d_left(dc), local);
   else
