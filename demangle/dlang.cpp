@@ -23,7 +23,13 @@ using kel_demangler::is_print;
 using kel_demangler::hex_value;
 using kel_demangler::is_xdigit;
 
-enum symbol_kind { top_level_symbol = 0, function_symbol = 1, type_name_symbol = 2, template_name_symbol = 3, template_param_symbol = 4 };
+enum symbol_kind {
+  top_level_symbol = 0,
+  function_symbol = 1,
+  type_name_symbol = 2,
+  template_name_symbol = 3,
+  template_param_symbol = 4
+};
 
 // Nesting beyond this depth is refused, so that hostile input cannot
 // exhaust the stack.
@@ -66,7 +72,8 @@ class dlang_demangler {
   struct depth_guard {
     dlang_demangler *d;
     bool ok;
-    explicit depth_guard(dlang_demangler *dm) : d(dm), ok(++dm->depth_ <= max_depth && --dm->fuel_ > 0) {}
+    explicit depth_guard(dlang_demangler *dm)
+        : d(dm), ok(++dm->depth_ <= max_depth && --dm->fuel_ > 0) {}
     ~depth_guard() { --d->depth_; }
   };
 
@@ -110,7 +117,8 @@ bool function_follows(const char *p) {
   return call_convention_letter(*p);
 }
 
-const char *dlang_demangler::dlang_parse_symbol(growable_string *text, const char *p, symbol_kind kind) {
+const char *dlang_demangler::dlang_parse_symbol(growable_string *text, const char *p,
+                                                symbol_kind kind) {
   depth_guard guard(this);
   if (!guard.ok || p == nullptr) return nullptr;
   int n = 0;
@@ -157,7 +165,8 @@ const char *dlang_demangler::dlang_parse_symbol(growable_string *text, const cha
   return p;
 }
 
-const char *dlang_demangler::dlang_identifier(growable_string *text, const char *p, symbol_kind kind) {
+const char *dlang_demangler::dlang_identifier(growable_string *text, const char *p,
+                                              symbol_kind kind) {
   depth_guard guard(this);
   if (!guard.ok || p == nullptr || *p == '\0') return nullptr;
   const char *digits_end;
@@ -501,7 +510,8 @@ const char *dlang_demangler::dlang_type(growable_string *text, const char *p) {
   }
 }
 
-const char *dlang_demangler::dlang_parse_integer(growable_string *text, const char *p, char type_char) {
+const char *dlang_demangler::dlang_parse_integer(growable_string *text, const char *p,
+                                                 char type_char) {
   if (p == nullptr) return nullptr;
   if (type_char == 'a' || type_char == 'u' || type_char == 'w' || type_char == 'b') {
     // A value that needs more than ten hexadecimal digits is refused.
@@ -622,7 +632,8 @@ const char *dlang_demangler::dlang_parse_string(growable_string *text, const cha
 }
 
 // COUNT values (or key:value pairs) with ", " between them.
-const char *dlang_demangler::parse_values(growable_string *text, const char *p, long count, bool pairs) {
+const char *dlang_demangler::parse_values(growable_string *text, const char *p, long count,
+                                          bool pairs) {
   for (long i = 0; i < count && p != nullptr; ++i) {
     if (i) text->append(", ");
     p = dlang_value(text, p, nullptr, '\0');
@@ -634,7 +645,8 @@ const char *dlang_demangler::parse_values(growable_string *text, const char *p, 
   return p;
 }
 
-const char *dlang_demangler::dlang_value(growable_string *text, const char *p, const char *name, char type_char) {
+const char *dlang_demangler::dlang_value(growable_string *text, const char *p, const char *name,
+                                         char type_char) {
   depth_guard guard(this);
   if (!guard.ok || p == nullptr || *p == '\0') return nullptr;
   switch (*p) {

@@ -57,7 +57,8 @@ struct parse_arrays {
   comp **heap_subs = nullptr;
 
   bool attach(demangle_parse_state *di) {
-    if ((size_t)di->num_comps <= 2 * stack_name_length && (size_t)di->num_subs <= stack_name_length) {
+    if ((size_t)di->num_comps <= 2 * stack_name_length &&
+        (size_t)di->num_subs <= stack_name_length) {
       di->comps = stack_comps;
       di->subs = stack_subs;
       return true;
@@ -101,8 +102,9 @@ int d_demangle_callback(const char *mangled, int options, demangle_output_callba
     case name_class::mangled_name: dc = cplus_demangle_mangled_name(&di, 1); break;
     default:
       di.n += 11;
-      dc = d_make_comp(&di, type == name_class::global_ctors ? DC_GLOBAL_CONSTRUCTORS : DC_GLOBAL_DESTRUCTORS,
-                       make_global_name(&di), nullptr);
+      dc = d_make_comp(
+          &di, type == name_class::global_ctors ? DC_GLOBAL_CONSTRUCTORS : DC_GLOBAL_DESTRUCTORS,
+          make_global_name(&di), nullptr);
       di.n = di.send;
       break;
   }
@@ -174,7 +176,9 @@ KEL_API char *cplus_demangle_print(int options, const demangle_component *tree, 
   return text.release();
 }
 
-KEL_API char *cplus_demangle_v3(const char *mangled, int options) { return d_demangle(mangled, options); }
+KEL_API char *cplus_demangle_v3(const char *mangled, int options) {
+  return d_demangle(mangled, options);
+}
 
 KEL_API int cplus_demangle_v3_callback(const char *mangled, int options,
                                        demangle_output_callback callback, void *opaque) {

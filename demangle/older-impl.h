@@ -100,20 +100,32 @@ struct old_demangle_state {
 };
 
 // Style tests.
-inline bool auto_style(const old_demangle_state *w) { return (w->options & DEMANGLE_STYLE_AUTO) != 0; }
-inline bool vor_style(const old_demangle_state *w) { return (w->options & DEMANGLE_STYLE_VOR) != 0; }
+inline bool auto_style(const old_demangle_state *w) {
+  return (w->options & DEMANGLE_STYLE_AUTO) != 0;
+}
+inline bool vor_style(const old_demangle_state *w) {
+  return (w->options & DEMANGLE_STYLE_VOR) != 0;
+}
 inline bool vor_like(const old_demangle_state *w) { return auto_style(w) || vor_style(w); }
-inline bool lucid_style(const old_demangle_state *w) { return (w->options & DEMANGLE_STYLE_LUCID) != 0; }
-inline bool arm_style(const old_demangle_state *w) { return (w->options & DEMANGLE_STYLE_ARM) != 0; }
+inline bool lucid_style(const old_demangle_state *w) {
+  return (w->options & DEMANGLE_STYLE_LUCID) != 0;
+}
+inline bool arm_style(const old_demangle_state *w) {
+  return (w->options & DEMANGLE_STYLE_ARM) != 0;
+}
 inline bool hp_style(const old_demangle_state *w) { return (w->options & DEMANGLE_STYLE_HP) != 0; }
-inline bool edg_style(const old_demangle_state *w) { return (w->options & DEMANGLE_STYLE_EDG) != 0; }
+inline bool edg_style(const old_demangle_state *w) {
+  return (w->options & DEMANGLE_STYLE_EDG) != 0;
+}
 inline bool arm_family(const old_demangle_state *w) {
   return lucid_style(w) || arm_style(w) || hp_style(w) || edg_style(w);
 }
 inline bool print_args(const old_demangle_state *w) { return (w->options & DEMANGLE_PARAMS) != 0; }
 inline bool print_ansi(const old_demangle_state *w) { return (w->options & DEMANGLE_ANSI) != 0; }
 inline bool java_mode(const old_demangle_state *w) { return (w->options & DEMANGLE_JAVA) != 0; }
-inline bool no_limits(const old_demangle_state *w) { return (w->options & DEMANGLE_NO_LIMITS) != 0; }
+inline bool no_limits(const old_demangle_state *w) {
+  return (w->options & DEMANGLE_NO_LIMITS) != 0;
+}
 inline const char *scope(const old_demangle_state *w) { return java_mode(w) ? "." : "::"; }
 
 constexpr int max_qualifiers = 2048;
@@ -169,10 +181,10 @@ void work_stuff_copy_to_from(old_demangle_state *to, const old_demangle_state *f
 int do_type(old_demangle_state *w, const char **mangled, old_text *result);
 bool demangle_args(old_demangle_state *w, const char **mangled, old_text *declp);
 bool demangle_nested_args(old_demangle_state *w, const char **mangled, old_text *declp);
-bool demangle_qualified(old_demangle_state *w, const char **mangled, old_text *result, bool isfuncname,
-                        bool append);
-bool demangle_template(old_demangle_state *w, const char **mangled, old_text *tname, old_text *trawname,
-                       bool is_type, bool remember);
+bool demangle_qualified(old_demangle_state *w, const char **mangled, old_text *result,
+                        bool isfuncname, bool append);
+bool demangle_template(old_demangle_state *w, const char **mangled, old_text *tname,
+                       old_text *trawname, bool is_type, bool remember);
 bool demangle_template_value_parm(old_demangle_state *w, const char **mangled, old_text *s, int tk);
 bool demangle_class_name(old_demangle_state *w, const char **mangled, old_text *declp);
 bool demangle_class(old_demangle_state *w, const char **mangled, old_text *declp);

@@ -180,7 +180,8 @@ void operator_name(old_text *declp, const old_operator *op, const char *suffix) 
   if (suffix != nullptr) declp->append(suffix);
 }
 
-bool demangle_function_name(old_demangle_state *w, const char **mangled, old_text *declp, const char *scan) {
+bool demangle_function_name(old_demangle_state *w, const char **mangled, old_text *declp,
+                            const char *scan) {
   declp->append(*mangled, (size_t)(scan - *mangled));
   // Keep the text NUL-terminated for the comparisons below.
   if (!charge(1)) return false;
@@ -399,7 +400,8 @@ bool demangle_signature(old_demangle_state *w, const char **mangled, old_text *d
   return success;
 }
 
-bool iterate_demangle_function(old_demangle_state *w, const char **mangled, old_text *declp, const char *scan) {
+bool iterate_demangle_function(old_demangle_state *w, const char **mangled, old_text *declp,
+                               const char *scan) {
   if (scan[2] == '\0') return false;
   if (arm_family(w) || strstr(scan + 2, "__") == nullptr)
     return demangle_function_name(w, mangled, declp, scan);
@@ -450,10 +452,12 @@ bool demangle_prefix(old_demangle_state *w, const char **mangled, old_text *decl
         if (vor_special(w, mangled, declp)) return true;
       }
     }
-  } else if ((arm_style(w) || hp_style(w) || edg_style(w)) && strncmp(*mangled, "__std__", 7) == 0) {
+  } else if ((arm_style(w) || hp_style(w) || edg_style(w)) &&
+             strncmp(*mangled, "__std__", 7) == 0) {
     *mangled += 7;
     w->destructor = 2;
-  } else if ((arm_style(w) || hp_style(w) || edg_style(w)) && strncmp(*mangled, "__sti__", 7) == 0) {
+  } else if ((arm_style(w) || hp_style(w) || edg_style(w)) &&
+             strncmp(*mangled, "__sti__", 7) == 0) {
     *mangled += 7;
     w->constructor = 2;
   }
@@ -466,8 +470,8 @@ bool demangle_prefix(old_demangle_state *w, const char **mangled, old_text *decl
 
   if (scan == nullptr) {
     success = false;
-  } else if (scan == *mangled &&
-             (is_digit(scan[2]) || scan[2] == 'Q' || scan[2] == 't' || scan[2] == 'K' || scan[2] == 'H')) {
+  } else if (scan == *mangled && (is_digit(scan[2]) || scan[2] == 'Q' || scan[2] == 't' ||
+                                  scan[2] == 'K' || scan[2] == 'H')) {
     if ((lucid_style(w) || arm_style(w) || hp_style(w)) && is_digit(scan[2])) {
       *mangled = scan + 2;
       consume_count(mangled);
@@ -480,8 +484,9 @@ bool demangle_prefix(old_demangle_state *w, const char **mangled, old_text *decl
     }
   } else if (arm_style(w) && scan[2] == 'p' && scan[3] == 't') {
     demangle_arm_hp_template(w, mangled, (int)strlen(*mangled), declp);
-  } else if (edg_style(w) && ((scan[2] == 't' && scan[3] == 'm') || (scan[2] == 'p' && scan[3] == 's') ||
-                              (scan[2] == 'p' && scan[3] == 't'))) {
+  } else if (edg_style(w) &&
+             ((scan[2] == 't' && scan[3] == 'm') || (scan[2] == 'p' && scan[3] == 's') ||
+              (scan[2] == 'p' && scan[3] == 't'))) {
     demangle_arm_hp_template(w, mangled, (int)strlen(*mangled), declp);
   } else if (scan == *mangled && !is_digit(scan[2]) && scan[2] != 't') {
     if (!arm_family(w) || !arm_special(mangled, declp)) {

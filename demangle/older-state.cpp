@@ -338,7 +338,8 @@ old_text *new_dstring() {
 char **copy_vec(char *const *from, int count, int size) {
   if (from == nullptr) return nullptr;
   char **to = static_cast<char **>(xmalloc(sizeof(char *) * (size_t)(size > 0 ? size : 1)));
-  for (int i = 0; i < count; i++) to[i] = from[i] != nullptr ? copy_text(from[i], strlen(from[i])) : nullptr;
+  for (int i = 0; i < count; i++)
+    to[i] = from[i] != nullptr ? copy_text(from[i], strlen(from[i])) : nullptr;
   return to;
 }
 

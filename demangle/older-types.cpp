@@ -119,7 +119,8 @@ bool append_template_parm(old_demangle_state *w, const char **mangled, growable_
   return true;
 }
 
-bool demangle_template_value_parm(old_demangle_state *w, const char **mangled, old_text *s, int tk) {
+bool demangle_template_value_parm(old_demangle_state *w, const char **mangled, old_text *s,
+                                  int tk) {
   older_depth_guard guard;
   if (!guard.ok) return false;
   if (**mangled == 'Y') {
@@ -435,7 +436,8 @@ int do_type(old_demangle_state *w, const char **mangled, old_text *result) {
         ++*mangled;
         wrap_declarator(&decl);
         decl.append("[");
-        if (**mangled != '_') success = demangle_template_value_parm(w, mangled, &decl, TYPE_KIND_INTEGRAL);
+        if (**mangled != '_')
+          success = demangle_template_value_parm(w, mangled, &decl, TYPE_KIND_INTEGRAL);
         if (**mangled == '_') ++*mangled;
         decl.append("]");
         break;
@@ -603,7 +605,8 @@ bool demangle_nested_args(old_demangle_state *w, const char **mangled, old_text 
 
 // The ARM or EDG template anchor of the N characters at MANGLED: *ANCHOR
 // is where the template arguments' marker starts, *ARGS their first byte.
-bool arm_pt(old_demangle_state *w, const char *mangled, int n, const char **anchor, const char **args) {
+bool arm_pt(old_demangle_state *w, const char *mangled, int n, const char **anchor,
+            const char **args) {
   auto check = [&](size_t skip) {
     *args = *anchor + skip;
     int len = consume_count(args);
@@ -798,7 +801,8 @@ bool read_k_reference(old_demangle_state *w, const char **mangled, old_text *out
   return true;
 }
 
-bool demangle_qualified(old_demangle_state *w, const char **mangled, old_text *result, bool isfuncname, bool append) {
+bool demangle_qualified(old_demangle_state *w, const char **mangled, old_text *result,
+                        bool isfuncname, bool append) {
   older_depth_guard guard;
   if (!guard.ok) return false;
   int qualifiers = 0;
@@ -904,8 +908,8 @@ bool demangle_template_template_parm(old_demangle_state *w, const char **mangled
   return success;
 }
 
-bool demangle_template(old_demangle_state *w, const char **mangled, old_text *tname, old_text *trawname, bool is_type,
-                       bool remember) {
+bool demangle_template(old_demangle_state *w, const char **mangled, old_text *tname,
+                       old_text *trawname, bool is_type, bool remember) {
   older_depth_guard guard;
   if (!guard.ok) return false;
   bool need_comma = false;

@@ -301,7 +301,8 @@ comp *d_lambda(parse_state *di) {
   // an enclosing template: it prints as "auto", here and wherever a
   // substitution refers to it later (operator()'s own parameter list).
   for (int i = first_node; i < di->next_comp; i++)
-    if (di->comps[i].type == DC_TEMPLATE_PARAM) cplus_demangle_fill_name(&di->comps[i], lambda_auto_name, 4);
+    if (di->comps[i].type == DC_TEMPLATE_PARAM)
+      cplus_demangle_fill_name(&di->comps[i], lambda_auto_name, 4);
   int num = d_compact_number(di);
   if (num < 0) return nullptr;
   // The closure type becomes a candidate where it is used as a type or a
@@ -996,7 +997,8 @@ comp *d_unresolved_level(parse_state *di) {
   } else {
     return nullptr;
   }
-  if (name != nullptr && peek(di) == 'I') name = d_make_comp(di, DC_TEMPLATE, name, d_template_args(di));
+  if (name != nullptr && peek(di) == 'I')
+    name = d_make_comp(di, DC_TEMPLATE, name, d_template_args(di));
   return name;
 }
 

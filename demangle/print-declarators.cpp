@@ -49,14 +49,16 @@ void print_mod(demangle_print_state *dpi, int options, const comp *mod) {
   }
 }
 
-void print_function_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods);
+void print_function_type(demangle_print_state *dpi, int options, const comp *dc,
+                         print_modifier *mods);
 void print_array_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods);
 
 // Prints the pending records from MODS on that are not printed yet: the
 // prefix pass leaves out the function qualifiers, which the suffix pass
 // prints after a parameter list.  A function or array type among them
 // prints its declarator with the records after it, and ends the walk.
-[[gnu::noinline]] void print_mod_list(demangle_print_state *dpi, int options, print_modifier *mods, bool suffix) {
+[[gnu::noinline]] void print_mod_list(demangle_print_state *dpi, int options, print_modifier *mods,
+                                      bool suffix) {
   for (; mods != nullptr && !dpi->failed; mods = mods->next) {
     if (mods->printed || (!suffix && is_fnqual(mods->mod->type))) continue;
     mods->printed = 1;
@@ -93,7 +95,8 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
 // when one of them needs them (a pointer, a reference, a qualifier or a
 // pointer to member), then the parameter list, then the function
 // qualifiers.
-[[gnu::noinline]] void print_function_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods) {
+[[gnu::noinline]] void print_function_type(demangle_print_state *dpi, int options, const comp *dc,
+                                           print_modifier *mods) {
   bool need_paren = false, need_space = false;
   for (print_modifier *p = mods; p != nullptr; p = p->next) {
     if (p->printed) break;
@@ -133,7 +136,8 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
 
 // The declarator of an array type: the pending records in parentheses
 // unless the next one is another array, then the bounds.
-[[gnu::noinline]] void print_array_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods) {
+[[gnu::noinline]] void print_array_type(demangle_print_state *dpi, int options, const comp *dc,
+                                        print_modifier *mods) {
   bool need_space = true;
   if (mods != nullptr) {
     bool need_paren = false;
@@ -160,7 +164,8 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
 
 // Pushes a modifier record, prints the inner type, and prints the modifier
 // itself when no declarator did.
-[[gnu::noinline]] void print_with_modifier(demangle_print_state *dpi, int options, const comp *dc, const comp *inner) {
+[[gnu::noinline]] void print_with_modifier(demangle_print_state *dpi, int options, const comp *dc,
+                                           const comp *inner) {
   print_modifier dpm;
   push_modifier(dpi, &dpm, dc);
   print_comp(dpi, options, inner);
@@ -302,7 +307,8 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
       }
     }
     const comp *a = lookup_template_argument(dpi, sub);
-    if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) a = index_template_argument(a, dpi->pack_index);
+    if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST)
+      a = index_template_argument(a, dpi->pack_index);
     if (a == nullptr) {
       if (restore) dpi->templates = saved_templates;
       fail(dpi);
@@ -342,13 +348,15 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
 }
 
 // Pointers to members and vectors: the modifier over its right operand.
-[[gnu::noinline]] void print_modified_right(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_modified_right(demangle_print_state *dpi, int options,
+                                            const comp *dc) {
   print_with_modifier(dpi, options, dc, d_right(dc));
 }
 
 // A fixed-point type: "_Sat", the length type unless it is int, and
 // "_Accum" or "_Fract".
-[[gnu::noinline]] void print_fixed_point_type(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_fixed_point_type(demangle_print_state *dpi, int options,
+                                              const comp *dc) {
   if (dc->u.s_fixed.sat) append_string(dpi, "_Sat ");
   if (dc->u.s_fixed.length == nullptr ||
       dc->u.s_fixed.length->type != DC_BUILTIN_TYPE ||

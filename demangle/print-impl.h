@@ -87,7 +87,9 @@ inline void append_char(demangle_print_state *dpi, char c) {
 void append_buffer(demangle_print_state *dpi, const char *s, size_t l);
 void append_num(demangle_print_state *dpi, int64_t n);
 
-inline void append_string(demangle_print_state *dpi, const char *s) { append_buffer(dpi, s, strlen(s)); }
+inline void append_string(demangle_print_state *dpi, const char *s) {
+  append_buffer(dpi, s, strlen(s));
+}
 
 inline char last_char(const demangle_print_state *dpi) { return dpi->last_char; }
 
@@ -102,7 +104,8 @@ void save_scope(demangle_print_state *dpi, const comp *container);
 // with the "{default arg#N}::" scope of a default argument on the right;
 // returns the entity that follows.
 const comp *print_scope_separator(demangle_print_state *dpi, int options, const comp *right);
-void print_local_entity(demangle_print_state *dpi, int options, const comp *encoding, const comp *entity);
+void print_local_entity(demangle_print_state *dpi, int options, const comp *encoding,
+                        const comp *entity);
 void print_comp(demangle_print_state *dpi, int options, const comp *dc);
 
 // ---- Declarators (print-declarators.cpp) ----

@@ -171,10 +171,12 @@ print_template *new_copy(demangle_print_state *dpi) {
     int ncap = dpi->num_saved_scopes * 2;
     saved_scope *n;
     if (dpi->scopes_on_heap) {
-      n = static_cast<saved_scope *>(realloc(dpi->saved_scopes, sizeof(saved_scope) * (size_t)ncap));
+      n = static_cast<saved_scope *>(
+          realloc(dpi->saved_scopes, sizeof(saved_scope) * (size_t)ncap));
     } else {
       n = static_cast<saved_scope *>(malloc(sizeof(saved_scope) * (size_t)ncap));
-      if (n != nullptr) memcpy(n, dpi->saved_scopes, sizeof(saved_scope) * (size_t)dpi->next_saved_scope);
+      if (n != nullptr)
+        memcpy(n, dpi->saved_scopes, sizeof(saved_scope) * (size_t)dpi->next_saved_scope);
     }
     if (n == nullptr) {
       fail(dpi);
@@ -223,7 +225,8 @@ bool op_code_is(const comp *op, const char *code) {
 }
 
 bool op_is_new_cast(const comp *op) {
-  return op_code_is(op, "dc") || op_code_is(op, "sc") || op_code_is(op, "cc") || op_code_is(op, "rc");
+  return op_code_is(op, "dc") || op_code_is(op, "sc") || op_code_is(op, "cc") ||
+         op_code_is(op, "rc");
 }
 
 // ---- Local names ----
@@ -246,7 +249,8 @@ const comp *enclosing_template(const comp *encoding) {
 // The entity of a local name, after its enclosing function.  Template
 // parameters in the entity (such as the parameter types of a closure in a
 // function template) are those of the enclosing function.
-void print_local_entity(demangle_print_state *dpi, int options, const comp *encoding, const comp *entity) {
+void print_local_entity(demangle_print_state *dpi, int options, const comp *encoding,
+                        const comp *entity) {
   print_template dpt;
   dpt.template_decl = enclosing_template(encoding);
   if (dpt.template_decl == nullptr) {
@@ -389,7 +393,8 @@ const comp *print_scope_separator(demangle_print_state *dpi, int options, const 
   return right->u.s_unary_num.sub;
 }
 
-[[gnu::noinline]] void print_qualified_name(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_qualified_name(demangle_print_state *dpi, int options,
+                                            const comp *dc) {
   print_comp(dpi, options, d_left(dc));
   const comp *local = print_scope_separator(dpi, options, d_right(dc));
   if (dc->type == DC_LOCAL_NAME)
@@ -416,9 +421,11 @@ const comp *print_scope_separator(demangle_print_state *dpi, int options, const 
   dpi->current_template = hold_current;
 }
 
-[[gnu::noinline]] void print_template_param(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_template_param(demangle_print_state *dpi, int options,
+                                            const comp *dc) {
   const comp *a = lookup_template_argument(dpi, dc);
-  if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) a = index_template_argument(a, dpi->pack_index);
+  if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST)
+    a = index_template_argument(a, dpi->pack_index);
   if (a == nullptr) {
     fail(dpi);
     return;
@@ -429,7 +436,8 @@ const comp *print_scope_separator(demangle_print_state *dpi, int options, const 
   dpi->templates = hold_dpt;
 }
 
-[[gnu::noinline]] void print_function_param(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_function_param(demangle_print_state *dpi, int options,
+                                            const comp *dc) {
   (void)options;
   if (dc->u.s_number.number == 0) {
     append_string(dpi, "this");
@@ -493,21 +501,24 @@ static_assert(prefix_of.text[DC_VTABLE] != nullptr && prefix_of.text[DC_NAME] ==
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_construction_vtable(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_construction_vtable(demangle_print_state *dpi, int options,
+                                                 const comp *dc) {
   append_string(dpi, "construction vtable for ");
   print_comp(dpi, options, d_left(dc));
   append_string(dpi, "-in-");
   print_comp(dpi, options, d_right(dc));
 }
 
-[[gnu::noinline]] void print_reference_temporary(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_reference_temporary(demangle_print_state *dpi, int options,
+                                                 const comp *dc) {
   append_string(dpi, "reference temporary #");
   print_comp(dpi, options, d_right(dc));
   append_string(dpi, " for ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_std_substitution(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_std_substitution(demangle_print_state *dpi, int options,
+                                              const comp *dc) {
   (void)options;
   append_buffer(dpi, dc->u.s_string.string, (size_t)dc->u.s_string.len);
 }
@@ -537,7 +548,8 @@ static_assert(prefix_of.text[DC_VTABLE] != nullptr && prefix_of.text[DC_NAME] ==
   }
 }
 
-[[gnu::noinline]] void print_initializer_list(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_initializer_list(demangle_print_state *dpi, int options,
+                                              const comp *dc) {
   if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
   append_char(dpi, '{');
   print_comp(dpi, options, d_right(dc));
@@ -554,12 +566,14 @@ static_assert(prefix_of.text[DC_VTABLE] != nullptr && prefix_of.text[DC_NAME] ==
   append_buffer(dpi, op->name, (size_t)len);
 }
 
-[[gnu::noinline]] void print_extended_operator(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_extended_operator(demangle_print_state *dpi, int options,
+                                               const comp *dc) {
   append_string(dpi, "operator ");
   print_comp(dpi, options, dc->u.s_extended_operator.name);
 }
 
-[[gnu::noinline]] void print_conversion_node(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_conversion_node(demangle_print_state *dpi, int options,
+                                             const comp *dc) {
   append_string(dpi, "operator ");
   print_conversion(dpi, options, dc);
 }
@@ -692,7 +706,8 @@ static_assert(prefix_of.text[DC_VTABLE] != nullptr && prefix_of.text[DC_NAME] ==
   append_char(dpi, ')');
 }
 
-[[gnu::noinline]] void print_pack_expansion(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_pack_expansion(demangle_print_state *dpi, int options,
+                                            const comp *dc) {
   const comp *a = find_pack(dpi, d_left(dc), 0);
   if (dpi->failed) return;
   if (a == nullptr) {

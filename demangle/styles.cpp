@@ -76,7 +76,8 @@ KEL_API char *cplus_demangle(const char *mangled, int options) {
     return copy;
   }
   int eff = options;
-  if ((options & DEMANGLE_STYLE_MASK) == 0) eff = options | (current_demangling_style & DEMANGLE_STYLE_MASK);
+  if ((options & DEMANGLE_STYLE_MASK) == 0)
+    eff = options | (current_demangling_style & DEMANGLE_STYLE_MASK);
 
   if ((eff & (DEMANGLE_STYLE_AUTO | DEMANGLE_STYLE_VOR_V3)) != 0) {
     char *ret = cplus_demangle_v3(mangled, eff);

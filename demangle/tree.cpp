@@ -120,14 +120,16 @@ namespace {
 enum operand_need : unsigned char { need_leaf, need_both, need_left, need_right, need_none };
 
 constexpr operand_need operand_needs[] = {
-    need_leaf,  need_both, need_both, need_both, need_both, need_leaf, need_leaf, need_leaf, need_leaf, need_left,   // 0-9
-    need_left,  need_both, need_left, need_left, need_left, need_left, need_left, need_left, need_left, need_left,   // 10-19
-    need_left,  need_left, need_left, need_left, need_leaf, need_none, need_none, need_none, need_none, need_none,   // 20-29
-    need_none,  need_none, need_none, need_both, need_left, need_left, need_left, need_left, need_left, need_leaf,   // 30-39
-    need_left,  need_none, need_right, need_both, need_leaf, need_both, need_none, need_none, need_right, need_leaf, // 40-49
-    need_leaf,  need_left, need_left, need_left, need_both, need_both, need_both, need_both, need_both, need_left,   // 50-59
-    need_both,  need_both, need_left, need_both, need_leaf, need_leaf, need_left, need_left, need_left, need_leaf,   // 60-69
-    need_leaf,  need_leaf, need_left, need_left, need_left, need_both, need_none, need_both,                 // 70-77
+    need_leaf, need_both, need_both, need_both, need_both, need_leaf, need_leaf, need_leaf,  // 0-7
+    need_leaf, need_left, need_left, need_both, need_left, need_left, need_left, need_left,  // 8-15
+    need_left, need_left, need_left, need_left, need_left, need_left, need_left, need_left,  // 16-23
+    need_leaf, need_none, need_none, need_none, need_none, need_none, need_none, need_none,  // 24-31
+    need_none, need_both, need_left, need_left, need_left, need_left, need_left, need_leaf,  // 32-39
+    need_left, need_none, need_right, need_both, need_leaf, need_both, need_none, need_none,  // 40-47
+    need_right, need_leaf, need_leaf, need_left, need_left, need_left, need_both, need_both,  // 48-55
+    need_both, need_both, need_both, need_left, need_both, need_both, need_left, need_both,  // 56-63
+    need_leaf, need_leaf, need_left, need_left, need_left, need_leaf, need_leaf, need_leaf,  // 64-71
+    need_left, need_left, need_left, need_both, need_none, need_both,                        // 72-77
 };
 static_assert(sizeof operand_needs / sizeof operand_needs[0] == DC_CLONE + 1,
               "one entry per node kind");

@@ -37,8 +37,12 @@ constexpr bool is_fnqual(int t) {
 
 inline demangle_component *&d_left(demangle_component *dc) { return dc->u.s_binary.left; }
 inline demangle_component *&d_right(demangle_component *dc) { return dc->u.s_binary.right; }
-inline const demangle_component *d_left(const demangle_component *dc) { return dc->u.s_binary.left; }
-inline const demangle_component *d_right(const demangle_component *dc) { return dc->u.s_binary.right; }
+inline const demangle_component *d_left(const demangle_component *dc) {
+  return dc->u.s_binary.left;
+}
+inline const demangle_component *d_right(const demangle_component *dc) {
+  return dc->u.s_binary.right;
+}
 
 // Node constructors (tree.cpp).
 demangle_component *d_make_empty(demangle_parse_state *di);

@@ -203,7 +203,8 @@ std::vector<d_case> d_cases() {
       {"_D4test" + tmpl("foo", "Vi5") + "1xi", "test.foo!(5).x"},
       {"_D4test" + tmpl("foo", "Vii") + "1xi", "<null>"},
       {"_D4test" + tmpl("foo", "Q") + "1xi", "<null>"},
-      {"_D4test" + tmpl("foo", "Vi42") + "1x" + tmpl("bar", "Ti") + "i", "test.foo!(42).x.bar!(int)"},
+      {"_D4test" + tmpl("foo", "Vi42") + "1x" + tmpl("bar", "Ti") + "i",
+       "test.foo!(42).x.bar!(int)"},
       {"_D4test8__T03fooZ1xi", "<null>"},
       {"_D4test9__T3fooVi42", "<null>"},
   };

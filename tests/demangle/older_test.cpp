@@ -176,7 +176,8 @@ void hostile_names() {
   EXPECT_EQ(demangle("f__Fin999999999_", VOR), "<null>");
   // Back references that double the text at every step.
   std::string doubling = "f__Fi";
-  for (int i = 0; i < 60; i++) doubling += "PFT" + std::to_string(i) + "T" + std::to_string(i) + "_v";
+  for (int i = 0; i < 60; i++)
+    doubling += "PFT" + std::to_string(i) + "T" + std::to_string(i) + "_v";
   EXPECT_EQ(demangle(doubling.c_str(), VOR), "<null>");
   // Templates nested far beyond any real name.
   std::string deep = "f__F" + repeat("t3Foo1Z", 50000) + "i";
@@ -290,7 +291,8 @@ TEST(OlderDemangle, MutatedNamesAreSafe) {
       (void)cplus_demangle_opname(s.c_str(), buf, options);
     }
     corpus.push_back(s);
-    if (corpus.size() > 400) corpus.erase(corpus.begin() + (long)(sizeof older_cases / sizeof older_cases[0]));
+    if (corpus.size() > 400)
+      corpus.erase(corpus.begin() + (long)(sizeof older_cases / sizeof older_cases[0]));
   }
 }
 
