@@ -484,10 +484,18 @@ TEST(DemangleV3, PrintClientTrees) {
   EXPECT_EQ(show(r), "Foo::Foo");
   EXPECT_GE(alc, 9u);
   free(r);
-  r = cplus_demangle_print(0, &qual, 100, &alc);
-  EXPECT_EQ(show(r), "Foo::Foo");
-  EXPECT_EQ(alc, 128u);
-  free(r);
+  // The first allocation is the smallest power of two from 2 up that holds
+  // the estimate; the text then grows by doubling.
+  const struct {
+    int estimate;
+    size_t allocated;
+  } estimates[] = {{100, 128}, {128, 128}, {129, 256}, {1, 16}, {9, 16}, {10, 16}};
+  for (const auto &e : estimates) {
+    r = cplus_demangle_print(0, &qual, e.estimate, &alc);
+    EXPECT_EQ(show(r), "Foo::Foo");
+    EXPECT_EQ(alc, e.allocated) << e.estimate;
+    free(r);
+  }
   demangle_component bad;
   bad.type = DC_CAST;
   bad.u.s_binary.left = &name;
