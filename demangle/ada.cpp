@@ -12,7 +12,6 @@
 namespace {
 
 using kel_demangler::growable_string;
-
 using kel_demangler::is_digit;
 using kel_demangler::is_lower;
 

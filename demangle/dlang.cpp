@@ -18,9 +18,9 @@
 namespace {
 
 using kel_demangler::growable_string;
+using kel_demangler::hex_value;
 using kel_demangler::is_digit;
 using kel_demangler::is_print;
-using kel_demangler::hex_value;
 using kel_demangler::is_xdigit;
 
 enum symbol_kind {
