@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "demangle/text.h"
 #include "demangle/v3.h"
 
 using namespace kel_demangler;
@@ -17,45 +18,16 @@ using comp = demangle_component;
 // from the heap.
 constexpr size_t stack_name_length = max_name_length;
 
-struct growable_string {
-  char *buf;
-  size_t len;
-  size_t alc;
-  int allocation_failure;
-};
+// The heap forms collect the printed text in a growable string that starts
+// at 2 bytes and doubles; a failed allocation gives a null result instead
+// of ending the process.
+constexpr growable_string::on_exhaustion record_failure = growable_string::on_exhaustion::record;
 
-void gs_resize(growable_string *dgs, size_t need) {
-  if (dgs->allocation_failure) return;
-  size_t newalc = dgs->alc > 0 ? dgs->alc : 2;
-  while (newalc < need) {
-    if (newalc > (SIZE_MAX >> 1)) {
-      newalc = need;
-      break;
-    }
-    newalc <<= 1;
-  }
-  char *newbuf = static_cast<char *>(realloc(dgs->buf, newalc));
-  if (newbuf == nullptr) {
-    free(dgs->buf);
-    dgs->buf = nullptr;
-    dgs->len = 0;
-    dgs->alc = 0;
-    dgs->allocation_failure = 1;
-    return;
-  }
-  dgs->buf = newbuf;
-  dgs->alc = newalc;
-}
-
-void gs_callback_adapter(const char *s, size_t l, void *opaque) {
-  growable_string *dgs = static_cast<growable_string *>(opaque);
-  if (dgs->allocation_failure) return;
-  size_t need = dgs->len + l + 1;
-  if (need > dgs->alc) gs_resize(dgs, need);
-  if (dgs->allocation_failure) return;
-  memcpy(dgs->buf + dgs->len, s, l);
-  dgs->buf[dgs->len + l] = '\0';
-  dgs->len += l;
+void append_to_text(const char *s, size_t l, void *opaque) {
+  growable_string *text = static_cast<growable_string *>(opaque);
+  // Even an empty chunk allocates, so that an empty text comes back as ""
+  // and only a failed allocation as null.
+  if (text->reserve(l)) text->append(s, l);
 }
 
 enum class name_class { mangled_name, global_ctors, global_dtors, kType };
@@ -85,7 +57,8 @@ struct parse_arrays {
   comp **heap_subs = nullptr;
 
   bool attach(demangle_parse_state *di) {
-    if ((size_t)di->num_comps <= 2 * stack_name_length && (size_t)di->num_subs <= stack_name_length) {
+    if ((size_t)di->num_comps <= 2 * stack_name_length &&
+        (size_t)di->num_subs <= stack_name_length) {
       di->comps = stack_comps;
       di->subs = stack_subs;
       return true;
@@ -129,8 +102,9 @@ int d_demangle_callback(const char *mangled, int options, demangle_output_callba
     case name_class::mangled_name: dc = cplus_demangle_mangled_name(&di, 1); break;
     default:
       di.n += 11;
-      dc = d_make_comp(&di, type == name_class::global_ctors ? DC_GLOBAL_CONSTRUCTORS : DC_GLOBAL_DESTRUCTORS,
-                       make_global_name(&di), nullptr);
+      dc = d_make_comp(
+          &di, type == name_class::global_ctors ? DC_GLOBAL_CONSTRUCTORS : DC_GLOBAL_DESTRUCTORS,
+          make_global_name(&di), nullptr);
       di.n = di.send;
       break;
   }
@@ -140,12 +114,9 @@ int d_demangle_callback(const char *mangled, int options, demangle_output_callba
 }
 
 char *d_demangle(const char *mangled, int options) {
-  growable_string dgs = {nullptr, 0, 0, 0};
-  if (d_demangle_callback(mangled, options, gs_callback_adapter, &dgs) == 0) {
-    free(dgs.buf);
-    return nullptr;
-  }
-  return dgs.buf;
+  growable_string text(record_failure, 2);
+  if (d_demangle_callback(mangled, options, append_to_text, &text) == 0) return nullptr;
+  return text.release();
 }
 
 constexpr int java_options = DEMANGLE_JAVA | DEMANGLE_PARAMS | DEMANGLE_RETURN_TYPE_AFTER;
@@ -193,18 +164,21 @@ KEL_API int cplus_demangle_print_callback(int options, const demangle_component 
 
 KEL_API char *cplus_demangle_print(int options, const demangle_component *tree, int estimate,
                                    size_t *allocated) {
-  growable_string dgs = {nullptr, 0, 0, 0};
-  if (estimate > 0) gs_resize(&dgs, (size_t)estimate);
-  if (!cplus_demangle_print_callback(options, tree, gs_callback_adapter, &dgs)) {
-    free(dgs.buf);
+  growable_string text(record_failure, 2);
+  // The first allocation is the smallest power of two that holds the
+  // estimate (the terminating NUL included).
+  if (estimate > 0) text.reserve((size_t)estimate - 1);
+  if (!cplus_demangle_print_callback(options, tree, append_to_text, &text)) {
     if (allocated != nullptr) *allocated = 0;
     return nullptr;
   }
-  if (allocated != nullptr) *allocated = dgs.allocation_failure ? 1 : dgs.alc;
-  return dgs.buf;
+  if (allocated != nullptr) *allocated = text.failed() ? 1 : text.capacity();
+  return text.release();
 }
 
-KEL_API char *cplus_demangle_v3(const char *mangled, int options) { return d_demangle(mangled, options); }
+KEL_API char *cplus_demangle_v3(const char *mangled, int options) {
+  return d_demangle(mangled, options);
+}
 
 KEL_API int cplus_demangle_v3_callback(const char *mangled, int options,
                                        demangle_output_callback callback, void *opaque) {

@@ -36,6 +36,28 @@ struct depth_guard {
   ~depth_guard() { --di->parse_depth; }
 };
 
+// Where the parser stands: the cursor, the nodes and substitution
+// candidates used, the substitutions taken and the expansion estimate, so
+// that a reading tried ahead can be undone.
+struct parse_position {
+  const char *n;
+  int next_comp, next_sub, did_subs, expansion;
+
+  explicit parse_position(const parse_state *di)
+      : n(di->n),
+        next_comp(di->next_comp),
+        next_sub(di->next_sub),
+        did_subs(di->did_subs),
+        expansion(di->expansion) {}
+  void restore(parse_state *di) const {
+    di->n = n;
+    di->next_comp = next_comp;
+    di->next_sub = next_sub;
+    di->did_subs = did_subs;
+    di->expansion = expansion;
+  }
+};
+
 // An optional "n" and decimal digits.  Digits beyond the signed 64-bit
 // range fail the number.
 bool d_number(parse_state *di, int64_t *out) {
@@ -279,7 +301,8 @@ comp *d_lambda(parse_state *di) {
   // an enclosing template: it prints as "auto", here and wherever a
   // substitution refers to it later (operator()'s own parameter list).
   for (int i = first_node; i < di->next_comp; i++)
-    if (di->comps[i].type == DC_TEMPLATE_PARAM) cplus_demangle_fill_name(&di->comps[i], lambda_auto_name, 4);
+    if (di->comps[i].type == DC_TEMPLATE_PARAM)
+      cplus_demangle_fill_name(&di->comps[i], lambda_auto_name, 4);
   int num = d_compact_number(di);
   if (num < 0) return nullptr;
   // The closure type becomes a candidate where it is used as a type or a
@@ -765,19 +788,13 @@ comp *d_builtin(parse_state *di, int row) {
 // Template parameter inside a conversion target: the arguments are taken
 // only when another list follows, else they belong to the enclosing name.
 [[gnu::noinline]] comp *d_conversion_template_param(parse_state *di, comp *ret) {
-  const char *n = di->n;
-  int next_comp = di->next_comp, next_sub = di->next_sub, did_subs = di->did_subs;
-  int expansion = di->expansion;
+  const parse_position start(di);
   comp *args = d_template_args(di);
   if (peek(di) == 'I') {
     if (!d_add_substitution(di, ret)) return nullptr;
     return d_make_comp(di, DC_TEMPLATE, ret, args);
   }
-  di->n = n;
-  di->next_comp = next_comp;
-  di->next_sub = next_sub;
-  di->did_subs = did_subs;
-  di->expansion = expansion;
+  start.restore(di);
   return ret;
 }
 
@@ -980,7 +997,8 @@ comp *d_unresolved_level(parse_state *di) {
   } else {
     return nullptr;
   }
-  if (name != nullptr && peek(di) == 'I') name = d_make_comp(di, DC_TEMPLATE, name, d_template_args(di));
+  if (name != nullptr && peek(di) == 'I')
+    name = d_make_comp(di, DC_TEMPLATE, name, d_template_args(di));
   return name;
 }
 
@@ -989,38 +1007,25 @@ comp *d_unresolved_level(parse_state *di) {
 // where they were) when the text has neither form, so that the plain
 // "sr" type and name reading can run.
 comp *d_unresolved_name(parse_state *di) {
-  const char *n = di->n;
-  int next_comp = di->next_comp, next_sub = di->next_sub, did_subs = di->did_subs;
-  int expansion = di->expansion;
+  const parse_position start(di);
   comp *last_name = di->last_name;
   comp *ret = nullptr;
-  bool ok = false;
   if (peek(di) == 'N') {
     advance(di, 1);
     ret = d_type(di);
-    while (ret != nullptr && peek(di) != 'E') {
-      comp *level = d_unresolved_level(di);
-      ret = level == nullptr ? nullptr : d_make_comp(di, DC_QUALIFIED_NAME, ret, level);
-    }
-    ok = ret != nullptr && check_char(di, 'E');
   } else if (is_digit(peek(di))) {
     ret = d_unresolved_level(di);
-    while (ret != nullptr && peek(di) != 'E') {
-      comp *level = d_unresolved_level(di);
-      ret = level == nullptr ? nullptr : d_make_comp(di, DC_QUALIFIED_NAME, ret, level);
-    }
-    ok = ret != nullptr && check_char(di, 'E');
   }
-  if (ok) {
+  while (ret != nullptr && peek(di) != 'E') {
+    comp *level = d_unresolved_level(di);
+    ret = level == nullptr ? nullptr : d_make_comp(di, DC_QUALIFIED_NAME, ret, level);
+  }
+  if (ret != nullptr && check_char(di, 'E')) {
     comp *base = d_unresolved_level(di);
     ret = base == nullptr ? nullptr : d_make_comp(di, DC_QUALIFIED_NAME, ret, base);
     if (ret != nullptr) return ret;
   }
-  di->n = n;
-  di->next_comp = next_comp;
-  di->next_sub = next_sub;
-  di->did_subs = did_subs;
-  di->expansion = expansion;
+  start.restore(di);
   di->last_name = last_name;
   return nullptr;
 }

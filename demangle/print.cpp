@@ -1,38 +1,14 @@
 // The V3-ABI printer: walks a component tree and streams the text through a
-// callback in chunks of at most 255 characters.  Declarators print inside
-// out through a list of pending modifiers kept in the frames of the calls.
+// callback in chunks of at most 255 characters.  This part holds the output
+// buffer, template arguments and packs, saved scopes, names, templates,
+// expressions and literals, and the dispatch over node kinds; the
+// declarators are in print-declarators.cpp.
 #include <cstdlib>
 #include <cstring>
 
-#include "demangle/v3.h"
+#include "demangle/print-impl.h"
 
-using namespace kel_demangler;
-
-namespace {
-
-using comp = demangle_component;
-
-struct print_template {
-  print_template *next;
-  const comp *template_decl;
-};
-
-struct print_modifier {
-  print_modifier *next;
-  const comp *mod;
-  int printed;
-  print_template *templates;
-};
-
-struct print_stack_entry {
-  const comp *dc;
-  print_stack_entry *parent;
-};
-
-struct saved_scope {
-  const comp *container;
-  print_template *templates;
-};
+namespace kel_demangler {
 
 // Pools for saved scopes and template copies: a fixed part on the stack,
 // grown on the heap only when the caller lifted the limits.
@@ -44,47 +20,12 @@ struct copy_chunk {
   print_template recs[1024];
 };
 
-struct demangle_print_state {
-  char buf[256];
-  unsigned len;
-  char last_char;
-  demangle_output_callback callback;
-  void *opaque;
-  print_template *templates;
-  print_modifier *modifiers;
-  int failed;
-  int depth;
-  int pack_index;
-  unsigned long flush_count;
-  print_stack_entry *component_stack;
-  saved_scope *saved_scopes;
-  int next_saved_scope;
-  int num_saved_scopes;
-  print_template *copy_templates;
-  int next_copy_template;
-  int num_copy_templates;
-  const comp *current_template;
-  // Budgets and pool growth.
-  unsigned long steps;
-  bool may_grow;
-  bool scopes_on_heap;
-  copy_chunk *chunks;
-};
-
-inline void fail(demangle_print_state *dpi) { dpi->failed = 1; }
-
 void flush(demangle_print_state *dpi) {
   dpi->buf[dpi->len] = '\0';
   dpi->callback(dpi->buf, dpi->len, dpi->opaque);
   dpi->len = 0;
   dpi->flush_count++;
   if (dpi->flush_count * 255ul > print_output_budget) fail(dpi);
-}
-
-inline void append_char(demangle_print_state *dpi, char c) {
-  if (dpi->len == sizeof(dpi->buf) - 1) flush(dpi);
-  dpi->buf[dpi->len++] = c;
-  dpi->last_char = c;
 }
 
 void append_buffer(demangle_print_state *dpi, const char *s, size_t l) {
@@ -101,8 +42,6 @@ void append_buffer(demangle_print_state *dpi, const char *s, size_t l) {
   dpi->last_char = dpi->buf[dpi->len - 1];
 }
 
-inline void append_string(demangle_print_state *dpi, const char *s) { append_buffer(dpi, s, strlen(s)); }
-
 void append_num(demangle_print_state *dpi, int64_t n) {
   char tmp[24];
   char *p = tmp + sizeof(tmp);
@@ -114,11 +53,6 @@ void append_num(demangle_print_state *dpi, int64_t n) {
   if (n < 0) *--p = '-';
   append_buffer(dpi, p, (size_t)(tmp + sizeof(tmp) - p));
 }
-
-inline char last_char(const demangle_print_state *dpi) { return dpi->last_char; }
-
-void print_comp(demangle_print_state *dpi, int options, const comp *dc);
-void print_function(demangle_print_state *dpi, int options, const comp *dc);
 
 // ---- Template arguments ----
 
@@ -237,10 +171,12 @@ print_template *new_copy(demangle_print_state *dpi) {
     int ncap = dpi->num_saved_scopes * 2;
     saved_scope *n;
     if (dpi->scopes_on_heap) {
-      n = static_cast<saved_scope *>(realloc(dpi->saved_scopes, sizeof(saved_scope) * (size_t)ncap));
+      n = static_cast<saved_scope *>(
+          realloc(dpi->saved_scopes, sizeof(saved_scope) * (size_t)ncap));
     } else {
       n = static_cast<saved_scope *>(malloc(sizeof(saved_scope) * (size_t)ncap));
-      if (n != nullptr) memcpy(n, dpi->saved_scopes, sizeof(saved_scope) * (size_t)dpi->next_saved_scope);
+      if (n != nullptr)
+        memcpy(n, dpi->saved_scopes, sizeof(saved_scope) * (size_t)dpi->next_saved_scope);
     }
     if (n == nullptr) {
       fail(dpi);
@@ -289,7 +225,8 @@ bool op_code_is(const comp *op, const char *code) {
 }
 
 bool op_is_new_cast(const comp *op) {
-  return op_code_is(op, "dc") || op_code_is(op, "sc") || op_code_is(op, "cc") || op_code_is(op, "rc");
+  return op_code_is(op, "dc") || op_code_is(op, "sc") || op_code_is(op, "cc") ||
+         op_code_is(op, "rc");
 }
 
 // ---- Local names ----
@@ -312,7 +249,8 @@ const comp *enclosing_template(const comp *encoding) {
 // The entity of a local name, after its enclosing function.  Template
 // parameters in the entity (such as the parameter types of a closure in a
 // function template) are those of the enclosing function.
-void print_local_entity(demangle_print_state *dpi, int options, const comp *encoding, const comp *entity) {
+void print_local_entity(demangle_print_state *dpi, int options, const comp *encoding,
+                        const comp *entity) {
   print_template dpt;
   dpt.template_decl = enclosing_template(encoding);
   if (dpt.template_decl == nullptr) {
@@ -327,184 +265,14 @@ void print_local_entity(demangle_print_state *dpi, int options, const comp *enco
 
 // ---- Modifiers ----
 
-void print_mod(demangle_print_state *dpi, int options, const comp *mod) {
-  switch (mod->type) {
-    case DC_RESTRICT:
-    case DC_RESTRICT_THIS: append_string(dpi, " restrict"); return;
-    case DC_VOLATILE:
-    case DC_VOLATILE_THIS: append_string(dpi, " volatile"); return;
-    case DC_CONST:
-    case DC_CONST_THIS: append_string(dpi, " const"); return;
-    case DC_TRANSACTION_SAFE: append_string(dpi, " transaction_safe"); return;
-    case DC_VENDOR_QUALIFIER:
-      append_char(dpi, ' ');
-      print_comp(dpi, options, d_right(mod));
-      return;
-    case DC_POINTER:
-      if ((options & DEMANGLE_JAVA) == 0) append_char(dpi, '*');
-      return;
-    case DC_REFERENCE_THIS: append_string(dpi, " &"); return;
-    case DC_REFERENCE: append_char(dpi, '&'); return;
-    case DC_RVALUE_REFERENCE_THIS: append_string(dpi, " &&"); return;
-    case DC_RVALUE_REFERENCE: append_string(dpi, "&&"); return;
-    case DC_COMPLEX: append_string(dpi, "complex "); return;
-    case DC_IMAGINARY: append_string(dpi, "imaginary "); return;
-    case DC_MEMBER_POINTER_TYPE:
-      if (last_char(dpi) != '(') append_char(dpi, ' ');
-      print_comp(dpi, options, d_left(mod));
-      append_string(dpi, "::*");
-      return;
-    case DC_TYPED_NAME: print_comp(dpi, options, d_left(mod)); return;
-    case DC_VECTOR_TYPE:
-      append_string(dpi, " __vector(");
-      print_comp(dpi, options, d_left(mod));
-      append_char(dpi, ')');
-      return;
-    default: print_comp(dpi, options, mod); return;
-  }
-}
-
-void print_function_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods);
-void print_array_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods);
-
-[[gnu::noinline]] void print_mod_list(demangle_print_state *dpi, int options, print_modifier *mods, bool suffix) {
-  for (; mods != nullptr && !dpi->failed; mods = mods->next) {
-    if (mods->printed || (!suffix && is_fnqual(mods->mod->type))) continue;
-    mods->printed = 1;
-    print_template *hold_dpt = dpi->templates;
-    dpi->templates = mods->templates;
-    const comp *m = mods->mod;
-    if (m->type == DC_FUNCTION_TYPE) {
-      print_function_type(dpi, options, m, mods->next);
-      dpi->templates = hold_dpt;
-      return;
-    }
-    if (m->type == DC_ARRAY_TYPE) {
-      print_array_type(dpi, options, m, mods->next);
-      dpi->templates = hold_dpt;
-      return;
-    }
-    if (m->type == DC_LOCAL_NAME) {
-      print_modifier *hold_modifiers = dpi->modifiers;
-      dpi->modifiers = nullptr;
-      print_comp(dpi, options, d_left(m));
-      dpi->modifiers = hold_modifiers;
-      if ((options & DEMANGLE_JAVA) == 0)
-        append_string(dpi, "::");
-      else
-        append_char(dpi, '.');
-      const comp *r = d_right(m);
-      if (r != nullptr && r->type == DC_DEFAULT_ARG) {
-        append_string(dpi, "{default arg#");
-        append_num(dpi, (int64_t)r->u.s_unary_num.num + 1);
-        append_string(dpi, "}::");
-        r = r->u.s_unary_num.sub;
-      }
-      while (r != nullptr && is_fnqual(r->type)) r = d_left(r);
-      print_local_entity(dpi, options, d_left(m), r);
-      dpi->templates = hold_dpt;
-      return;
-    }
-    print_mod(dpi, options, m);
-    dpi->templates = hold_dpt;
-  }
-}
-
-[[gnu::noinline]] void print_function_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods) {
-  bool need_paren = false, need_space = false;
-  for (print_modifier *p = mods; p != nullptr; p = p->next) {
-    if (p->printed) break;
-    switch (p->mod->type) {
-      case DC_POINTER:
-      case DC_REFERENCE:
-      case DC_RVALUE_REFERENCE: need_paren = true; break;
-      case DC_RESTRICT:
-      case DC_VOLATILE:
-      case DC_CONST:
-      case DC_VENDOR_QUALIFIER:
-      case DC_COMPLEX:
-      case DC_IMAGINARY:
-      case DC_MEMBER_POINTER_TYPE:
-        need_space = true;
-        need_paren = true;
-        break;
-      default: break;
-    }
-    if (need_paren) break;
-  }
-  if (need_paren) {
-    if (!need_space && last_char(dpi) != '(' && last_char(dpi) != '*') need_space = true;
-    if (need_space && last_char(dpi) != ' ') append_char(dpi, ' ');
-    append_char(dpi, '(');
-  }
-  print_modifier *hold_modifiers = dpi->modifiers;
-  dpi->modifiers = nullptr;
-  print_mod_list(dpi, options, mods, false);
-  if (need_paren) append_char(dpi, ')');
-  append_char(dpi, '(');
-  if (d_right(dc) != nullptr) print_comp(dpi, options, d_right(dc));
-  append_char(dpi, ')');
-  print_mod_list(dpi, options, mods, true);
-  dpi->modifiers = hold_modifiers;
-}
-
-[[gnu::noinline]] void print_array_type(demangle_print_state *dpi, int options, const comp *dc, print_modifier *mods) {
-  bool need_space = true;
-  if (mods != nullptr) {
-    bool need_paren = false;
-    for (print_modifier *p = mods; p != nullptr; p = p->next) {
-      if (!p->printed) {
-        if (p->mod->type == DC_ARRAY_TYPE) {
-          need_space = false;
-        } else {
-          need_paren = true;
-          need_space = true;
-        }
-        break;
-      }
-    }
-    if (need_paren) append_string(dpi, " (");
-    print_mod_list(dpi, options, mods, false);
-    if (need_paren) append_char(dpi, ')');
-  }
-  if (need_space) append_char(dpi, ' ');
-  append_char(dpi, '[');
-  if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
-  append_char(dpi, ']');
-}
-
-// Pushes a modifier record, prints the inner type, and prints the modifier
-// itself when no declarator did.
-[[gnu::noinline]] void print_with_modifier(demangle_print_state *dpi, int options, const comp *dc, const comp *inner) {
-  print_modifier dpm;
-  dpm.next = dpi->modifiers;
-  dpi->modifiers = &dpm;
-  dpm.mod = dc;
-  dpm.printed = 0;
-  dpm.templates = dpi->templates;
-  print_comp(dpi, options, inner);
-  if (!dpm.printed) print_mod(dpi, options, dc);
-  dpi->modifiers = dpm.next;
-}
-
 [[gnu::noinline]] void print_java_identifier(demangle_print_state *dpi, const char *name, int len) {
   const char *end = name + len;
   for (const char *p = name; p < end; ++p) {
     if (end - p > 3 && p[0] == '_' && p[1] == '_' && p[2] == 'U') {
       unsigned long c = 0;
       const char *q;
-      for (q = p + 3; q < end; ++q) {
-        int dig;
-        if (is_digit(*q))
-          dig = *q - '0';
-        else if (*q >= 'A' && *q <= 'F')
-          dig = *q - 'A' + 10;
-        else if (*q >= 'a' && *q <= 'f')
-          dig = *q - 'a' + 10;
-        else
-          break;
-        if (c < 0x10000) c = c * 16 + (unsigned long)dig;
-      }
+      for (q = p + 3; q < end && is_xdigit(*q); ++q)
+        if (c < 0x10000) c = c * 16 + (unsigned long)hex_value(*q);
       // An escape needs at least one digit: "__U_" is plain text.
       if (q > p + 3 && q < end && *q == '_' && c < 256) {
         append_char(dpi, (char)c);
@@ -596,156 +364,6 @@ void print_template_args_of(demangle_print_state *dpi, int options, const comp *
   if (tp == LITERAL_FLOAT) append_char(dpi, ']');
 }
 
-[[gnu::noinline]] void print_typed_name(demangle_print_state *dpi, int options, const comp *dc) {
-  print_modifier adpm[4];
-  print_modifier *hold_modifiers = dpi->modifiers;
-  dpi->modifiers = nullptr;
-  const comp *typed_name = d_left(dc);
-  int i = 0;
-  while (typed_name != nullptr) {
-    if (i >= 4) {
-      fail(dpi);
-      return;
-    }
-    adpm[i].next = dpi->modifiers;
-    dpi->modifiers = &adpm[i];
-    adpm[i].mod = typed_name;
-    adpm[i].printed = 0;
-    adpm[i].templates = dpi->templates;
-    ++i;
-    if (!is_fnqual(typed_name->type)) break;
-    typed_name = d_left(typed_name);
-  }
-  if (typed_name == nullptr) {
-    dpi->modifiers = hold_modifiers;
-    fail(dpi);
-    return;
-  }
-  // Function qualifiers on the entity of a local name apply to the whole.
-  if (typed_name->type == DC_LOCAL_NAME) {
-    typed_name = d_right(typed_name);
-    if (typed_name != nullptr && typed_name->type == DC_DEFAULT_ARG)
-      typed_name = typed_name->u.s_unary_num.sub;
-    while (typed_name != nullptr && is_fnqual(typed_name->type)) {
-      if (i >= 4) {
-        dpi->modifiers = hold_modifiers;
-        fail(dpi);
-        return;
-      }
-      adpm[i] = adpm[i - 1];
-      adpm[i].next = &adpm[i - 1];
-      dpi->modifiers = &adpm[i];
-      adpm[i - 1].mod = typed_name;
-      adpm[i - 1].printed = 0;
-      adpm[i - 1].templates = dpi->templates;
-      ++i;
-      typed_name = d_left(typed_name);
-    }
-    if (typed_name == nullptr) {
-      dpi->modifiers = hold_modifiers;
-      fail(dpi);
-      return;
-    }
-  }
-  print_template dpt;
-  bool pushed = false;
-  if (typed_name->type == DC_TEMPLATE) {
-    dpt.next = dpi->templates;
-    dpt.template_decl = typed_name;
-    dpi->templates = &dpt;
-    pushed = true;
-  }
-  print_comp(dpi, options, d_right(dc));
-  if (pushed) dpi->templates = dpt.next;
-  while (i > 0) {
-    --i;
-    if (!adpm[i].printed) {
-      append_char(dpi, ' ');
-      print_mod(dpi, options, adpm[i].mod);
-    }
-  }
-  dpi->modifiers = hold_modifiers;
-}
-
-[[gnu::noinline]] void print_array(demangle_print_state *dpi, int options, const comp *dc) {
-  print_modifier adpm[4];
-  print_modifier *hold_modifiers = dpi->modifiers;
-  adpm[0].next = hold_modifiers;
-  dpi->modifiers = &adpm[0];
-  adpm[0].mod = dc;
-  adpm[0].printed = 0;
-  adpm[0].templates = dpi->templates;
-  int i = 1;
-  for (print_modifier *pdpm = hold_modifiers;
-       pdpm != nullptr && (pdpm->mod->type == DC_RESTRICT || pdpm->mod->type == DC_VOLATILE ||
-                           pdpm->mod->type == DC_CONST);
-       pdpm = pdpm->next) {
-    if (!pdpm->printed) {
-      if (i >= 4) {
-        dpi->modifiers = hold_modifiers;
-        fail(dpi);
-        return;
-      }
-      adpm[i] = *pdpm;
-      adpm[i].next = dpi->modifiers;
-      dpi->modifiers = &adpm[i];
-      pdpm->printed = 1;
-      ++i;
-    }
-  }
-  print_comp(dpi, options, d_right(dc));
-  dpi->modifiers = hold_modifiers;
-  if (adpm[0].printed) return;
-  while (i > 1) {
-    --i;
-    print_mod(dpi, options, adpm[i].mod);
-  }
-  print_array_type(dpi, options, dc, dpi->modifiers);
-}
-
-[[gnu::noinline]] void print_reference(demangle_print_state *dpi, int options, const comp *dc) {
-  const comp *sub = d_left(dc);
-  const comp *inner = nullptr;
-  print_template *saved_templates = nullptr;
-  bool restore = false;
-  if (sub != nullptr && sub->type == DC_TEMPLATE_PARAM) {
-    saved_scope *scope = get_saved_scope(dpi, sub);
-    if (scope == nullptr) {
-      save_scope(dpi, sub);
-      if (dpi->failed) return;
-    } else {
-      bool found = false;
-      for (print_stack_entry *e = dpi->component_stack; e != nullptr; e = e->parent) {
-        if (e->dc == sub || (e->dc == dc && e != dpi->component_stack)) {
-          found = true;
-          break;
-        }
-      }
-      if (!found) {
-        saved_templates = dpi->templates;
-        dpi->templates = scope->templates;
-        restore = true;
-      }
-    }
-    const comp *a = lookup_template_argument(dpi, sub);
-    if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) a = index_template_argument(a, dpi->pack_index);
-    if (a == nullptr) {
-      if (restore) dpi->templates = saved_templates;
-      fail(dpi);
-      return;
-    }
-    sub = a;
-  }
-  if (sub != nullptr) {
-    if (sub->type == DC_REFERENCE || sub->type == dc->type)
-      dc = sub;
-    else if (sub->type == DC_RVALUE_REFERENCE)
-      inner = d_left(sub);
-  }
-  print_with_modifier(dpi, options, dc, inner != nullptr ? inner : d_left(dc));
-  if (restore) dpi->templates = saved_templates;
-}
-
 // One small function per group of kinds keeps the frames of the
 // recursive print path small.
 [[gnu::noinline]] void print_name(demangle_print_state *dpi, int options, const comp *dc) {
@@ -763,19 +381,22 @@ void print_template_args_of(demangle_print_state *dpi, int options, const comp *
 }
 
 // DC_QUALIFIED_NAME, DC_LOCAL_NAME.
-[[gnu::noinline]] void print_qualified_name(demangle_print_state *dpi, int options, const comp *dc) {
-  print_comp(dpi, options, d_left(dc));
+const comp *print_scope_separator(demangle_print_state *dpi, int options, const comp *right) {
   if ((options & DEMANGLE_JAVA) == 0)
     append_string(dpi, "::");
   else
     append_char(dpi, '.');
-  const comp *local = d_right(dc);
-  if (local != nullptr && local->type == DC_DEFAULT_ARG) {
-    append_string(dpi, "{default arg#");
-    append_num(dpi, (int64_t)local->u.s_unary_num.num + 1);
-    append_string(dpi, "}::");
-    local = local->u.s_unary_num.sub;
-  }
+  if (right == nullptr || right->type != DC_DEFAULT_ARG) return right;
+  append_string(dpi, "{default arg#");
+  append_num(dpi, (int64_t)right->u.s_unary_num.num + 1);
+  append_string(dpi, "}::");
+  return right->u.s_unary_num.sub;
+}
+
+[[gnu::noinline]] void print_qualified_name(demangle_print_state *dpi, int options,
+                                            const comp *dc) {
+  print_comp(dpi, options, d_left(dc));
+  const comp *local = print_scope_separator(dpi, options, d_right(dc));
   if (dc->type == DC_LOCAL_NAME)
     print_local_entity(dpi, options, d_left(dc), local);
   else
@@ -800,9 +421,11 @@ void print_template_args_of(demangle_print_state *dpi, int options, const comp *
   dpi->current_template = hold_current;
 }
 
-[[gnu::noinline]] void print_template_param(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_template_param(demangle_print_state *dpi, int options,
+                                            const comp *dc) {
   const comp *a = lookup_template_argument(dpi, dc);
-  if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) a = index_template_argument(a, dpi->pack_index);
+  if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST)
+    a = index_template_argument(a, dpi->pack_index);
   if (a == nullptr) {
     fail(dpi);
     return;
@@ -813,7 +436,8 @@ void print_template_args_of(demangle_print_state *dpi, int options, const comp *
   dpi->templates = hold_dpt;
 }
 
-[[gnu::noinline]] void print_function_param(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_function_param(demangle_print_state *dpi, int options,
+                                            const comp *dc) {
   (void)options;
   if (dc->u.s_number.number == 0) {
     append_string(dpi, "this");
@@ -825,7 +449,7 @@ void print_template_args_of(demangle_print_state *dpi, int options, const comp *
 }
 
 [[gnu::noinline]] void print_ctor(demangle_print_state *dpi, int options, const comp *dc) {
-print_comp(dpi, options, dc->u.s_ctor.name); return;
+  print_comp(dpi, options, dc->u.s_ctor.name);
 }
 
 [[gnu::noinline]] void print_dtor(demangle_print_state *dpi, int options, const comp *dc) {
@@ -833,121 +457,70 @@ print_comp(dpi, options, dc->u.s_ctor.name); return;
   print_comp(dpi, options, dc->u.s_dtor.name);
 }
 
-[[gnu::noinline]] void print_vtable(demangle_print_state *dpi, int options, const comp *dc) {
-append_string(dpi, "vtable for "); print_comp(dpi, options, d_left(dc)); return;
+// Kinds that print as a fixed text followed by their left operand.
+struct prefixed_kind {
+  int kind;
+  const char *text;
+};
+
+constexpr prefixed_kind prefixed_kinds[] = {
+    {DC_VTABLE, "vtable for "},
+    {DC_VTT, "VTT for "},
+    {DC_TYPEINFO, "typeinfo for "},
+    {DC_TYPEINFO_NAME, "typeinfo name for "},
+    {DC_TYPEINFO_FUNCTION, "typeinfo fn for "},
+    {DC_THUNK, "non-virtual thunk to "},
+    {DC_VIRTUAL_THUNK, "virtual thunk to "},
+    {DC_COVARIANT_THUNK, "covariant return thunk to "},
+    {DC_JAVA_CLASS, "java Class for "},
+    {DC_GUARD_VARIABLE, "guard variable for "},
+    {DC_TLS_INIT, "TLS init function for "},
+    {DC_TLS_WRAPPER, "TLS wrapper function for "},
+    {DC_HIDDEN_ALIAS, "hidden alias for "},
+    {DC_TRANSACTION_CLONE, "transaction clone for "},
+    {DC_NONTRANSACTION_CLONE, "non-transaction clone for "},
+    {DC_JAVA_RESOURCE, "java resource "},
+    {DC_GLOBAL_CONSTRUCTORS, "global constructors keyed to "},
+    {DC_GLOBAL_DESTRUCTORS, "global destructors keyed to "},
+    {DC_VENDOR_TYPE, ""},
+};
+
+// The text of each prefixed kind by kind number; null for other kinds.
+struct prefix_texts {
+  const char *text[DC_CLONE + 1] = {};
+  constexpr prefix_texts() {
+    for (const prefixed_kind &p : prefixed_kinds) text[p.kind] = p.text;
+  }
+};
+constexpr prefix_texts prefix_of;
+
+static_assert(prefix_of.text[DC_VTABLE] != nullptr && prefix_of.text[DC_NAME] == nullptr);
+
+[[gnu::noinline]] void print_prefixed(demangle_print_state *dpi, int options, const comp *dc) {
+  append_string(dpi, prefix_of.text[dc->type]);
+  print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_vtt(demangle_print_state *dpi, int options, const comp *dc) {
-append_string(dpi, "VTT for "); print_comp(dpi, options, d_left(dc)); return;
-}
-
-[[gnu::noinline]] void print_construction_vtable(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_construction_vtable(demangle_print_state *dpi, int options,
+                                                 const comp *dc) {
   append_string(dpi, "construction vtable for ");
   print_comp(dpi, options, d_left(dc));
   append_string(dpi, "-in-");
   print_comp(dpi, options, d_right(dc));
 }
 
-[[gnu::noinline]] void print_typeinfo(demangle_print_state *dpi, int options, const comp *dc) {
-append_string(dpi, "typeinfo for "); print_comp(dpi, options, d_left(dc)); return;
-}
-
-[[gnu::noinline]] void print_typeinfo_name(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "typeinfo name for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_typeinfo_function(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "typeinfo fn for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_thunk(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "non-virtual thunk to ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_virtual_thunk(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "virtual thunk to ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_covariant_thunk(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "covariant return thunk to ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_java_class(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "java Class for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_guard_variable(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "guard variable for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_tls_init(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "TLS init function for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_tls_wrapper(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "TLS wrapper function for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_reference_temporary(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_reference_temporary(demangle_print_state *dpi, int options,
+                                                 const comp *dc) {
   append_string(dpi, "reference temporary #");
   print_comp(dpi, options, d_right(dc));
   append_string(dpi, " for ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_hidden_alias(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "hidden alias for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_transaction_clone(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "transaction clone for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_nontransaction_clone(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "non-transaction clone for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_std_substitution(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_std_substitution(demangle_print_state *dpi, int options,
+                                              const comp *dc) {
   (void)options;
   append_buffer(dpi, dc->u.s_string.string, (size_t)dc->u.s_string.len);
-}
-
-// DC_RESTRICT, DC_VOLATILE, DC_CONST.
-[[gnu::noinline]] void print_restrict(demangle_print_state *dpi, int options, const comp *dc) {
-  for (print_modifier *p = dpi->modifiers; p != nullptr; p = p->next) {
-    if (p->printed) continue;
-    int t = p->mod->type;
-    if (t != DC_RESTRICT && t != DC_VOLATILE && t != DC_CONST) break;
-    if (t == dc->type) {
-      print_comp(dpi, options, d_left(dc));
-      return;
-    }
-  }
-  print_with_modifier(dpi, options, dc, d_left(dc));
-}
-
-// DC_REFERENCE, DC_RVALUE_REFERENCE.
-
-// DC_RESTRICT_THIS, DC_VOLATILE_THIS, DC_CONST_THIS, DC_REFERENCE_THIS, DC_RVALUE_REFERENCE_THIS, DC_TRANSACTION_SAFE, DC_VENDOR_QUALIFIER, DC_POINTER, DC_COMPLEX, DC_IMAGINARY.
-[[gnu::noinline]] void print_restrict_this(demangle_print_state *dpi, int options, const comp *dc) {
-print_with_modifier(dpi, options, dc, d_left(dc)); return;
-}
-
-// DC_MEMBER_POINTER_TYPE, DC_VECTOR_TYPE.
-[[gnu::noinline]] void print_member_pointer_type(demangle_print_state *dpi, int options, const comp *dc) {
-print_with_modifier(dpi, options, dc, d_right(dc)); return;
 }
 
 [[gnu::noinline]] void print_builtin_type(demangle_print_state *dpi, int options, const comp *dc) {
@@ -955,21 +528,6 @@ print_with_modifier(dpi, options, dc, d_right(dc)); return;
     append_buffer(dpi, dc->u.s_builtin.type->name, (size_t)dc->u.s_builtin.type->len);
   else
     append_buffer(dpi, dc->u.s_builtin.type->java_name, (size_t)dc->u.s_builtin.type->java_len);
-}
-
-[[gnu::noinline]] void print_vendor_type(demangle_print_state *dpi, int options, const comp *dc) {
-print_comp(dpi, options, d_left(dc)); return;
-}
-
-[[gnu::noinline]] void print_fixed_point_type(demangle_print_state *dpi, int options, const comp *dc) {
-  if (dc->u.s_fixed.sat) append_string(dpi, "_Sat ");
-  if (dc->u.s_fixed.length == nullptr ||
-      dc->u.s_fixed.length->type != DC_BUILTIN_TYPE ||
-      dc->u.s_fixed.length->u.s_builtin.type != &cplus_demangle_builtin_types['i' - 'a']) {
-    print_comp(dpi, options, dc->u.s_fixed.length);
-    append_char(dpi, ' ');
-  }
-  append_string(dpi, dc->u.s_fixed.accum ? "_Accum" : "_Fract");
 }
 
 // DC_ARG_LIST, DC_TEMPLATE_ARG_LIST.
@@ -990,7 +548,8 @@ print_comp(dpi, options, d_left(dc)); return;
   }
 }
 
-[[gnu::noinline]] void print_initializer_list(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_initializer_list(demangle_print_state *dpi, int options,
+                                              const comp *dc) {
   if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
   append_char(dpi, '{');
   print_comp(dpi, options, d_right(dc));
@@ -1007,18 +566,20 @@ print_comp(dpi, options, d_left(dc)); return;
   append_buffer(dpi, op->name, (size_t)len);
 }
 
-[[gnu::noinline]] void print_extended_operator(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_extended_operator(demangle_print_state *dpi, int options,
+                                               const comp *dc) {
   append_string(dpi, "operator ");
   print_comp(dpi, options, dc->u.s_extended_operator.name);
 }
 
-[[gnu::noinline]] void print_conversion_node(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_conversion_node(demangle_print_state *dpi, int options,
+                                             const comp *dc) {
   append_string(dpi, "operator ");
   print_conversion(dpi, options, dc);
 }
 
 [[gnu::noinline]] void print_nullary(demangle_print_state *dpi, int options, const comp *dc) {
-print_expr_op(dpi, options, d_left(dc)); return;
+  print_expr_op(dpi, options, d_left(dc));
 }
 
 [[gnu::noinline]] void print_unary(demangle_print_state *dpi, int options, const comp *dc) {
@@ -1124,16 +685,9 @@ print_expr_op(dpi, options, d_left(dc)); return;
   }
 }
 
-// DC_LITERAL, DC_NEGATIVE_LITERAL.
-
 [[gnu::noinline]] void print_number(demangle_print_state *dpi, int options, const comp *dc) {
   (void)options;
-append_num(dpi, dc->u.s_number.number); return;
-}
-
-[[gnu::noinline]] void print_java_resource(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "java resource ");
-  print_comp(dpi, options, d_left(dc));
+  append_num(dpi, dc->u.s_number.number);
 }
 
 [[gnu::noinline]] void print_compound_name(demangle_print_state *dpi, int options, const comp *dc) {
@@ -1143,7 +697,7 @@ append_num(dpi, dc->u.s_number.number); return;
 
 [[gnu::noinline]] void print_character(demangle_print_state *dpi, int options, const comp *dc) {
   (void)options;
-append_char(dpi, (char)dc->u.s_character.character); return;
+  append_char(dpi, (char)dc->u.s_character.character);
 }
 
 [[gnu::noinline]] void print_decltype(demangle_print_state *dpi, int options, const comp *dc) {
@@ -1152,7 +706,8 @@ append_char(dpi, (char)dc->u.s_character.character); return;
   append_char(dpi, ')');
 }
 
-[[gnu::noinline]] void print_pack_expansion(demangle_print_state *dpi, int options, const comp *dc) {
+[[gnu::noinline]] void print_pack_expansion(demangle_print_state *dpi, int options,
+                                            const comp *dc) {
   const comp *a = find_pack(dpi, d_left(dc), 0);
   if (dpi->failed) return;
   if (a == nullptr) {
@@ -1172,16 +727,6 @@ append_char(dpi, (char)dc->u.s_character.character); return;
     print_comp(dpi, options, pattern);
     if (i < len - 1) append_string(dpi, ", ");
   }
-}
-
-[[gnu::noinline]] void print_global_constructors(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "global constructors keyed to ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_global_destructors(demangle_print_state *dpi, int options, const comp *dc) {
-  append_string(dpi, "global destructors keyed to ");
-  print_comp(dpi, options, d_left(dc));
 }
 
 [[gnu::noinline]] void print_lambda(demangle_print_state *dpi, int options, const comp *dc) {
@@ -1204,31 +749,6 @@ append_char(dpi, (char)dc->u.s_character.character); return;
   append_string(dpi, " [clone ");
   print_comp(dpi, options, d_right(dc));
   append_char(dpi, ']');
-}
-
-[[gnu::noinline]] void print_function(demangle_print_state *dpi, int options, const comp *dc) {
-    {
-      int inner = options & ~(DEMANGLE_RETURN_TYPE_AFTER | DEMANGLE_NO_RETURN_TYPE);
-      if ((options & DEMANGLE_RETURN_TYPE_AFTER) != 0) {
-        print_function_type(dpi, inner, dc, dpi->modifiers);
-        if (d_left(dc) != nullptr) print_comp(dpi, inner, d_left(dc));
-        return;
-      }
-      if (d_left(dc) != nullptr && (options & DEMANGLE_NO_RETURN_TYPE) == 0) {
-        print_modifier dpm;
-        dpm.next = dpi->modifiers;
-        dpi->modifiers = &dpm;
-        dpm.mod = dc;
-        dpm.printed = 0;
-        dpm.templates = dpi->templates;
-        print_comp(dpi, inner, d_left(dc));
-        dpi->modifiers = dpm.next;
-        if (dpm.printed) return;
-        append_char(dpi, ' ');
-      }
-      print_function_type(dpi, inner, dc, dpi->modifiers);
-      return;
-    }
 }
 
 void print_comp_inner(demangle_print_state *dpi, int options, const comp *dc) {
@@ -1262,55 +782,31 @@ void print_comp_inner(demangle_print_state *dpi, int options, const comp *dc) {
       print_dtor(dpi, options, dc);
       return;
     case DC_VTABLE:
-      print_vtable(dpi, options, dc);
-      return;
     case DC_VTT:
-      print_vtt(dpi, options, dc);
+    case DC_TYPEINFO:
+    case DC_TYPEINFO_NAME:
+    case DC_TYPEINFO_FUNCTION:
+    case DC_THUNK:
+    case DC_VIRTUAL_THUNK:
+    case DC_COVARIANT_THUNK:
+    case DC_JAVA_CLASS:
+    case DC_GUARD_VARIABLE:
+    case DC_TLS_INIT:
+    case DC_TLS_WRAPPER:
+    case DC_HIDDEN_ALIAS:
+    case DC_TRANSACTION_CLONE:
+    case DC_NONTRANSACTION_CLONE:
+    case DC_JAVA_RESOURCE:
+    case DC_GLOBAL_CONSTRUCTORS:
+    case DC_GLOBAL_DESTRUCTORS:
+    case DC_VENDOR_TYPE:
+      print_prefixed(dpi, options, dc);
       return;
     case DC_CONSTRUCTION_VTABLE:
       print_construction_vtable(dpi, options, dc);
       return;
-    case DC_TYPEINFO:
-      print_typeinfo(dpi, options, dc);
-      return;
-    case DC_TYPEINFO_NAME:
-      print_typeinfo_name(dpi, options, dc);
-      return;
-    case DC_TYPEINFO_FUNCTION:
-      print_typeinfo_function(dpi, options, dc);
-      return;
-    case DC_THUNK:
-      print_thunk(dpi, options, dc);
-      return;
-    case DC_VIRTUAL_THUNK:
-      print_virtual_thunk(dpi, options, dc);
-      return;
-    case DC_COVARIANT_THUNK:
-      print_covariant_thunk(dpi, options, dc);
-      return;
-    case DC_JAVA_CLASS:
-      print_java_class(dpi, options, dc);
-      return;
-    case DC_GUARD_VARIABLE:
-      print_guard_variable(dpi, options, dc);
-      return;
-    case DC_TLS_INIT:
-      print_tls_init(dpi, options, dc);
-      return;
-    case DC_TLS_WRAPPER:
-      print_tls_wrapper(dpi, options, dc);
-      return;
     case DC_REFERENCE_TEMPORARY:
       print_reference_temporary(dpi, options, dc);
-      return;
-    case DC_HIDDEN_ALIAS:
-      print_hidden_alias(dpi, options, dc);
-      return;
-    case DC_TRANSACTION_CLONE:
-      print_transaction_clone(dpi, options, dc);
-      return;
-    case DC_NONTRANSACTION_CLONE:
-      print_nontransaction_clone(dpi, options, dc);
       return;
     case DC_STD_SUBSTITUTION:
       print_std_substitution(dpi, options, dc);
@@ -1318,7 +814,7 @@ void print_comp_inner(demangle_print_state *dpi, int options, const comp *dc) {
     case DC_RESTRICT:
     case DC_VOLATILE:
     case DC_CONST:
-      print_restrict(dpi, options, dc);
+      print_cv_qualified(dpi, options, dc);
       return;
     case DC_REFERENCE:
     case DC_RVALUE_REFERENCE:
@@ -1334,17 +830,14 @@ void print_comp_inner(demangle_print_state *dpi, int options, const comp *dc) {
     case DC_POINTER:
     case DC_COMPLEX:
     case DC_IMAGINARY:
-      print_restrict_this(dpi, options, dc);
+      print_modified_left(dpi, options, dc);
       return;
     case DC_MEMBER_POINTER_TYPE:
     case DC_VECTOR_TYPE:
-      print_member_pointer_type(dpi, options, dc);
+      print_modified_right(dpi, options, dc);
       return;
     case DC_BUILTIN_TYPE:
       print_builtin_type(dpi, options, dc);
-      return;
-    case DC_VENDOR_TYPE:
-      print_vendor_type(dpi, options, dc);
       return;
     case DC_FIXED_POINT_TYPE:
       print_fixed_point_type(dpi, options, dc);
@@ -1384,9 +877,6 @@ void print_comp_inner(demangle_print_state *dpi, int options, const comp *dc) {
     case DC_NUMBER:
       print_number(dpi, options, dc);
       return;
-    case DC_JAVA_RESOURCE:
-      print_java_resource(dpi, options, dc);
-      return;
     case DC_COMPOUND_NAME:
       print_compound_name(dpi, options, dc);
       return;
@@ -1399,12 +889,6 @@ void print_comp_inner(demangle_print_state *dpi, int options, const comp *dc) {
     case DC_PACK_EXPANSION:
       print_pack_expansion(dpi, options, dc);
       return;
-    case DC_GLOBAL_CONSTRUCTORS:
-      print_global_constructors(dpi, options, dc);
-      return;
-    case DC_GLOBAL_DESTRUCTORS:
-      print_global_destructors(dpi, options, dc);
-      return;
     case DC_LAMBDA:
       print_lambda(dpi, options, dc);
       return;
@@ -1414,8 +898,8 @@ void print_comp_inner(demangle_print_state *dpi, int options, const comp *dc) {
     case DC_CLONE:
       print_clone(dpi, options, dc);
       return;
-    case DC_FUNCTION_TYPE: print_function(dpi, options, dc); return;
-    case DC_ARRAY_TYPE: print_array(dpi, options, dc); return;
+    case DC_FUNCTION_TYPE: print_function_node(dpi, options, dc); return;
+    case DC_ARRAY_TYPE: print_array_node(dpi, options, dc); return;
     default:
       // Operand-only kinds (casts, default-argument scopes, expression
       // operands) and unknown kinds cannot print on their own.
@@ -1439,10 +923,6 @@ void print_comp(demangle_print_state *dpi, int options, const comp *dc) {
   dpi->component_stack = self.parent;
   dpi->depth--;
 }
-
-}  // namespace
-
-namespace kel_demangler {
 
 bool d_print_tree(int options, const demangle_component *dc, demangle_output_callback cb,
                   void *opaque) {

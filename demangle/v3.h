@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "demangle/chars.h"
 #include "kel/demangle.h"
 
 namespace kel_demangler {
@@ -36,8 +37,12 @@ constexpr bool is_fnqual(int t) {
 
 inline demangle_component *&d_left(demangle_component *dc) { return dc->u.s_binary.left; }
 inline demangle_component *&d_right(demangle_component *dc) { return dc->u.s_binary.right; }
-inline const demangle_component *d_left(const demangle_component *dc) { return dc->u.s_binary.left; }
-inline const demangle_component *d_right(const demangle_component *dc) { return dc->u.s_binary.right; }
+inline const demangle_component *d_left(const demangle_component *dc) {
+  return dc->u.s_binary.left;
+}
+inline const demangle_component *d_right(const demangle_component *dc) {
+  return dc->u.s_binary.right;
+}
 
 // Node constructors (tree.cpp).
 demangle_component *d_make_empty(demangle_parse_state *di);
@@ -67,10 +72,5 @@ demangle_component *d_expression(demangle_parse_state *di);
 // printer recorded a failure.
 bool d_print_tree(int options, const demangle_component *dc, demangle_output_callback cb,
                   void *opaque);
-
-// Character classes of the mangled alphabet (locale-independent).
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 }  // namespace kel_demangler

@@ -1,7 +1,8 @@
 // The Ada and D demanglers: worked examples and edge cases, the D results
 // checked against llvm-cxxfilt where it demangles D names, hostile input
 // (deep nesting, runaway counts and retries) and a bounded mutation fuzz of
-// both, and their branches of the general dispatch.
+// both.  Their branches of the general dispatch are in the dispatch table
+// of v3_cases_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -202,7 +203,8 @@ std::vector<d_case> d_cases() {
       {"_D4test" + tmpl("foo", "Vi5") + "1xi", "test.foo!(5).x"},
       {"_D4test" + tmpl("foo", "Vii") + "1xi", "<null>"},
       {"_D4test" + tmpl("foo", "Q") + "1xi", "<null>"},
-      {"_D4test" + tmpl("foo", "Vi42") + "1x" + tmpl("bar", "Ti") + "i", "test.foo!(42).x.bar!(int)"},
+      {"_D4test" + tmpl("foo", "Vi42") + "1x" + tmpl("bar", "Ti") + "i",
+       "test.foo!(42).x.bar!(int)"},
       {"_D4test8__T03fooZ1xi", "<null>"},
       {"_D4test9__T3fooVi42", "<null>"},
   };
@@ -349,29 +351,6 @@ TEST(DemangleD, MutatedNamesNeverFail) {
     free(out);
   }
   EXPECT_GT(demangled, 0);
-}
-
-// ---- Dispatch ----
-
-TEST(DemangleDispatch, AdaAndDStyles) {
-  constexpr int P = DEMANGLE_PARAMS;
-  EXPECT_EQ(take(cplus_demangle("_ada_main", P | DEMANGLE_STYLE_VADA)), "main");
-  // Under the Ada style every name gives a result.
-  EXPECT_EQ(take(cplus_demangle("Main", DEMANGLE_STYLE_VADA)), "<Main>");
-  EXPECT_EQ(take(cplus_demangle("_D4test3fooFiZi", P | DEMANGLE_STYLE_DLANG)), "test.foo(int)");
-  EXPECT_EQ(take(cplus_demangle("_Dmain", DEMANGLE_STYLE_DLANG)), "D main");
-  // The V3-ABI style alone never reaches them.
-  EXPECT_EQ(take(cplus_demangle("_D4test3fooFiZi", P | DEMANGLE_STYLE_VOR_V3)), "<null>");
-
-  // With no style bit, the current style chooses.
-  int saved = current_demangling_style;
-  ASSERT_EQ(cplus_demangle_set_style(DEMANGLE_STYLE_DLANG), DEMANGLE_STYLE_DLANG);
-  EXPECT_EQ(take(cplus_demangle("_D3foo3bari", P)), "foo.bar");
-  ASSERT_EQ(cplus_demangle_set_style(DEMANGLE_STYLE_VADA), DEMANGLE_STYLE_VADA);
-  EXPECT_EQ(take(cplus_demangle("pkg__proc", P)), "pkg.proc");
-  EXPECT_EQ(cplus_demangle_name_to_style("dlang"), DEMANGLE_STYLE_DLANG);
-  EXPECT_EQ(cplus_demangle_name_to_style("vada"), DEMANGLE_STYLE_VADA);
-  current_demangling_style = saved;
 }
 
 }  // namespace

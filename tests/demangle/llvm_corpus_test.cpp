@@ -362,7 +362,8 @@ constexpr known_text known_lambda_texts[] = {
 TEST(DemangleCorpus, GenericLambdasOfClang) {
   const std::string src = kel_test::write_text("generic-lambdas.cpp", generic_lambdas_source);
   ASSERT_FALSE(src.empty());
-  ASSERT_TRUE(kel_test::sh_ok("clang++ -std=c++20 -O0 -c generic-lambdas.cpp -o generic-lambdas.o"));
+  ASSERT_TRUE(
+      kel_test::sh_ok("clang++ -std=c++20 -O0 -c generic-lambdas.cpp -o generic-lambdas.o"));
   std::vector<std::string> names;
   for (const std::string &l : lines(kel_test::sh_output_here("llvm-nm generic-lambdas.o"))) {
     size_t sp = l.rfind(' ');

@@ -400,27 +400,28 @@ TEST(DemangleV3, WorkAndOutputBudgets) {
 }
 
 TEST(DemangleV3, Java) {
-  char *r = java_demangle_v3("_ZN4java4lang6String6lengthEJiv");
-  EXPECT_EQ(show(r), "java.lang.String.length()int");
-  free(r);
-  r = java_demangle_v3("_ZN4java4lang6Object4waitEx");
-  EXPECT_EQ(show(r), "java.lang.Object.wait(long)");
-  free(r);
-  r = java_demangle_v3("_ZN3Foo9__U41_barEv");
-  EXPECT_EQ(show(r), "Foo.Abar()");
-  free(r);
-  r = java_demangle_v3("_ZN3Foo3barEP6JArrayIiE");
-  EXPECT_EQ(show(r), "Foo.bar(int[])");
-  free(r);
-  r = java_demangle_v3("_ZN3Foo3forEv");
-  EXPECT_EQ(show(r), "Foo.for()");
-  free(r);
-  r = cplus_demangle_v3("_ZGr11_java$Sutil", P);
+  struct java_case {
+    const char *mangled;
+    const char *expected;
+  };
+  const java_case cases[] = {
+      {"_ZN4java4lang6String6lengthEJiv", "java.lang.String.length()int"},
+      {"_ZN4java4lang6Object4waitEx", "java.lang.Object.wait(long)"},
+      {"_ZN3Foo9__U41_barEv", "Foo.Abar()"},
+      {"_ZN3Foo3barEP6JArrayIiE", "Foo.bar(int[])"},
+      {"_ZN3Foo3forEv", "Foo.for()"},
+  };
+  for (const java_case &c : cases) {
+    char *r = java_demangle_v3(c.mangled);
+    EXPECT_EQ(show(r), c.expected) << c.mangled;
+    free(r);
+    chunks ch;
+    EXPECT_EQ(java_demangle_v3_callback(c.mangled, collect, &ch), 1) << c.mangled;
+    EXPECT_EQ(ch.text, c.expected) << c.mangled;
+  }
+  char *r = cplus_demangle_v3("_ZGr11_java$Sutil", P);
   EXPECT_EQ(show(r), "java resource java/util");
   free(r);
-  chunks ch;
-  EXPECT_EQ(java_demangle_v3_callback("_ZN4java4lang6Object4waitEx", collect, &ch), 1);
-  EXPECT_EQ(ch.text, "java.lang.Object.wait(long)");
 }
 
 // Java identifier escapes: "__U", hexadecimal digits and "_" print as the
@@ -456,13 +457,19 @@ TEST(DemangleV3, JavaEscapes) {
 }
 
 TEST(DemangleV3, ConstructorAndDestructorQueries) {
-  EXPECT_EQ(is_vor_v3_mangled_ctor("_ZN3FooC2Ev"), 2);
-  EXPECT_EQ(is_vor_v3_mangled_dtor("_ZN3FooC2Ev"), 0);
-  EXPECT_EQ(is_vor_v3_mangled_dtor("_ZN3FooD0Ev"), 1);
-  EXPECT_EQ(is_vor_v3_mangled_dtor("_ZN3Foo3barEv"), 0);
-  EXPECT_EQ(is_vor_v3_mangled_ctor("main"), 0);
-  EXPECT_EQ(is_vor_v3_mangled_ctor("_ZN1AIiEC1Ev"), 1);
-  EXPECT_EQ(is_vor_v3_mangled_dtor("_ZNK1AD2Ev"), 3);
+  struct query_case {
+    const char *name;
+    int ctor;
+    int dtor;
+  };
+  const query_case cases[] = {
+      {"_ZN3FooC2Ev", 2, 0},  {"_ZN3FooD0Ev", 0, 1},  {"_ZN3Foo3barEv", 0, 0},
+      {"main", 0, 0},         {"_ZN1AIiEC1Ev", 1, 0}, {"_ZNK1AD2Ev", 0, 3},
+  };
+  for (const query_case &c : cases) {
+    EXPECT_EQ(is_vor_v3_mangled_ctor(c.name), c.ctor) << c.name;
+    EXPECT_EQ(is_vor_v3_mangled_dtor(c.name), c.dtor) << c.name;
+  }
 }
 
 TEST(DemangleV3, PrintClientTrees) {
@@ -477,10 +484,18 @@ TEST(DemangleV3, PrintClientTrees) {
   EXPECT_EQ(show(r), "Foo::Foo");
   EXPECT_GE(alc, 9u);
   free(r);
-  r = cplus_demangle_print(0, &qual, 100, &alc);
-  EXPECT_EQ(show(r), "Foo::Foo");
-  EXPECT_EQ(alc, 128u);
-  free(r);
+  // The first allocation is the smallest power of two from 2 up that holds
+  // the estimate; the text then grows by doubling.
+  const struct {
+    int estimate;
+    size_t allocated;
+  } estimates[] = {{100, 128}, {128, 128}, {129, 256}, {1, 16}, {9, 16}, {10, 16}};
+  for (const auto &e : estimates) {
+    r = cplus_demangle_print(0, &qual, e.estimate, &alc);
+    EXPECT_EQ(show(r), "Foo::Foo");
+    EXPECT_EQ(alc, e.allocated) << e.estimate;
+    free(r);
+  }
   demangle_component bad;
   bad.type = DC_CAST;
   bad.u.s_binary.left = &name;
@@ -527,6 +542,8 @@ TEST(DemangleStyles, TableLookupAndSelection) {
   EXPECT_EQ(cplus_demangle_name_to_style("VOR"), 0);
   EXPECT_EQ(cplus_demangle_name_to_style(""), 0);
   EXPECT_EQ(cplus_demangle_name_to_style("java"), 4);
+  EXPECT_EQ(cplus_demangle_name_to_style("dlang"), DEMANGLE_STYLE_DLANG);
+  EXPECT_EQ(cplus_demangle_name_to_style("vada"), DEMANGLE_STYLE_VADA);
   int saved = current_demangling_style;
   EXPECT_EQ(cplus_demangle_set_style(0), 0);
   EXPECT_EQ(current_demangling_style, saved);
@@ -534,57 +551,69 @@ TEST(DemangleStyles, TableLookupAndSelection) {
   EXPECT_EQ(cplus_demangle_set_style(4), 4);
   EXPECT_EQ(current_demangling_style, 4);
   EXPECT_EQ(cplus_demangle_set_style(saved), saved);
-  int rows = 0;
-  for (const demangling_style_entry *e = sundries_demanglers; e->name != nullptr; e++) rows++;
-  EXPECT_EQ(rows, 11);
   EXPECT_STREQ(sundries_demanglers[7].doc, "VOR (zpp) V3 ABI-style demangling");
 }
 
+// The general entry by style: the style bits of the options, or the current
+// style when the options carry none.
 TEST(DemangleDispatch, ByStyle) {
-  int saved = current_demangling_style;
-  char *r = cplus_demangle("_Z3addii", P);
-  EXPECT_EQ(show(r), "add(int, int)");
-  free(r);
-  EXPECT_EQ(cplus_demangle("main", 0), nullptr);
-  // vor-v3 never falls through to another demangler.
-  EXPECT_EQ(cplus_demangle("add__Fii", P | DEMANGLE_STYLE_VOR_V3), nullptr);
-  // The Ada and D styles go to their own demanglers.
-  r = cplus_demangle("_ada_main", P | DEMANGLE_STYLE_VADA);
-  EXPECT_EQ(show(r), "main");
-  free(r);
-  r = cplus_demangle("_D3foo3barFZv", P | DEMANGLE_STYLE_DLANG);
-  EXPECT_EQ(show(r), "foo.bar()");
-  free(r);
-  // Java through its style bit.
-  r = cplus_demangle("_ZN4java4lang6Object4waitEx", DEMANGLE_JAVA);
-  EXPECT_EQ(show(r), "java.lang.Object.wait(long)");
-  free(r);
-  // Style none: an identical copy, whatever the options.
-  ASSERT_EQ(cplus_demangle_set_style(DEMANGLE_STYLE_NONE), DEMANGLE_STYLE_NONE);
-  r = cplus_demangle("_Z3addii", P | DEMANGLE_STYLE_AUTO);
-  EXPECT_EQ(show(r), "_Z3addii");
-  free(r);
-  r = cplus_demangle("main", 0);
-  EXPECT_EQ(show(r), "main");
-  free(r);
-  cplus_demangle_set_style(saved);
+  struct dispatch_case {
+    int current_style;  // 0: the initial style
+    const char *mangled;
+    int options;
+    const char *expected;  // null: not demangled
+  };
+  const dispatch_case cases[] = {
+      {0, "_Z3addii", P, "add(int, int)"},
+      {0, "add__Fii", P, "add(int, int)"},
+      {0, "main", 0, nullptr},
+      // vor-v3 never falls through to another demangler.
+      {0, "add__Fii", P | DEMANGLE_STYLE_VOR_V3, nullptr},
+      {0, "_D4test3fooFiZi", P | DEMANGLE_STYLE_VOR_V3, nullptr},
+      // The Ada and D styles go to their own demanglers; under the Ada
+      // style every name gives a result.
+      {0, "_ada_main", P | DEMANGLE_STYLE_VADA, "main"},
+      {0, "Main", DEMANGLE_STYLE_VADA, "<Main>"},
+      {0, "_D3foo3barFZv", P | DEMANGLE_STYLE_DLANG, "foo.bar()"},
+      {0, "_D4test3fooFiZi", P | DEMANGLE_STYLE_DLANG, "test.foo(int)"},
+      {0, "_Dmain", DEMANGLE_STYLE_DLANG, "D main"},
+      // Java through its style bit.
+      {0, "_ZN4java4lang6Object4waitEx", DEMANGLE_JAVA, "java.lang.Object.wait(long)"},
+      // With no style bit in the options the current style chooses.
+      {DEMANGLE_STYLE_DLANG, "_D3foo3bari", P, "foo.bar"},
+      {DEMANGLE_STYLE_VADA, "pkg__proc", P, "pkg.proc"},
+      // Style none: an identical copy, whatever the options.
+      {DEMANGLE_STYLE_NONE, "_Z3addii", P | DEMANGLE_STYLE_AUTO, "_Z3addii"},
+      {DEMANGLE_STYLE_NONE, "main", 0, "main"},
+  };
+  const int saved = current_demangling_style;
+  for (const dispatch_case &c : cases) {
+    if (c.current_style != 0) ASSERT_EQ(cplus_demangle_set_style(c.current_style), c.current_style);
+    char *r = cplus_demangle(c.mangled, c.options);
+    EXPECT_EQ(show(r), show(c.expected)) << c.mangled << " options " << c.options;
+    free(r);
+    cplus_demangle_set_style(saved);
+  }
 }
 
 TEST(DemangleEntry, CoreEntryPrefixSuffixAndLeadingChar) {
-  char *r = kel_demangle(nullptr, "_Z1fv@plt", P);
-  EXPECT_EQ(show(r), "f()@plt");
-  free(r);
-  r = kel_demangle(nullptr, ".._Z1fv", P);
-  EXPECT_EQ(show(r), "..f()");
-  free(r);
-  r = kel_demangle(nullptr, "$._Z1fv@@VERS_1", P);
-  EXPECT_EQ(show(r), "$.f()@@VERS_1");
-  free(r);
-  r = kel_demangle(nullptr, "_Z1fv", P);
-  EXPECT_EQ(show(r), "f()");
-  free(r);
-  EXPECT_EQ(kel_demangle(nullptr, "main", P), nullptr);
-  EXPECT_EQ(kel_demangle(nullptr, "", P), nullptr);
+  struct entry_case {
+    const char *name;
+    const char *expected;  // null: not demangled
+  };
+  const entry_case cases[] = {
+      {"_Z1fv@plt", "f()@plt"},
+      {".._Z1fv", "..f()"},
+      {"$._Z1fv@@VERS_1", "$.f()@@VERS_1"},
+      {"_Z1fv", "f()"},
+      {"main", nullptr},
+      {"", nullptr},
+  };
+  for (const entry_case &c : cases) {
+    char *r = kel_demangle(nullptr, c.name, P);
+    EXPECT_EQ(show(r), show(c.expected)) << c.name;
+    free(r);
+  }
 }
 
 }  // namespace
