@@ -15,6 +15,7 @@
 
 #include "core/archive/archive.h"
 #include "core/diag.h"
+#include "core/owner.h"
 #include "kel.h"
 #include "kel/archive.h"
 
@@ -50,6 +51,17 @@ bool write_all(const void *buf, uint64_t size, kel *arch) {
 }
 
 unsigned name_limit(const kel *arch) { return kel_ar_max_namelen(arch); }
+
+// Gives back the stream of a member that is a file of its own once the
+// writer is done with it for now (it is reopened by name when needed).
+// An archive of thousands of members then holds one input open at a time
+// instead of filling the open-file cache, whose every close of an old
+// stream walks the C library's list of open streams.
+void release_stream(kel *member) {
+  if (member->cacheable && !kel_in_ordinary_archive(member) &&
+      (member->flags & KEL_FLAG_IN_MEMORY) == 0)
+    (void)kel_cache_close(member);
+}
 
 // A header with every field blank and the trailer in place.
 void blank_header(uint8_t *hdr) {
@@ -797,6 +809,7 @@ KEL_API bool _kel_compute_and_write_armap(kel *arch,
       }
     }
     if (!cur->target->free_cached_info(cur)) return fail();
+    release_stream(cur);
   }
 
   const bool ok = arch->target->write_armap(
@@ -895,6 +908,7 @@ KEL_API bool _kel_write_archive_contents(kel *arch) {
     }
     if ((cur->member_data->data_size & 1) != 0 && !write_all("\n", 1, arch))
       return false;
+    release_stream(cur);
   }
 
   if (wrote_map) {
