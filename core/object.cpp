@@ -103,6 +103,7 @@ int opncls_bclose(kel *obj) {
   if (owner.file == obj && obj->stream != nullptr) {
     auto *cs = static_cast<kel_caller_stream *>(obj->stream);
     if (cs->close != nullptr) result = cs->close(obj, cs->stream);
+    free(cs);
   }
   obj->stream = nullptr;
   return result;
@@ -380,8 +381,11 @@ KEL_API kel *kel_openr_iovec(const char *filename, const char *target,
     _kel_delete_kel(new_obj);
     return nullptr;
   }
+  // On the heap, not in the pool: the pool goes when cached information is
+  // dropped (as the archive writer does with its members), the stream only
+  // at close.
   auto *cs = static_cast<kel_caller_stream *>(
-      kel_zalloc(new_obj, sizeof(kel_caller_stream)));
+      kel_zmalloc(sizeof(kel_caller_stream)));
   if (cs == nullptr) {
     if (close != nullptr) close(new_obj, stream);
     _kel_delete_kel(new_obj);

@@ -106,6 +106,15 @@ bool drop_read_name_bytes(kel *member) {
   return true;
 }
 
+// The status of MEMBER's file: through its stream while it has one open
+// (a caller stream answers from what it knows), else by its name.
+bool status_of(kel *member, struct stat *st) {
+  if (member->stream != nullptr && kel_stat(member, st) == 0 &&
+      st->st_mode != 0)
+    return true;
+  return member->filename != nullptr && ::stat(member->filename, st) == 0;
+}
+
 // A header for a member that has none yet, from its file's status.
 bool make_header_from_file(kel *arch, kel *member) {
   struct stat st;
@@ -117,8 +126,7 @@ bool make_header_from_file(kel *arch, kel *member) {
     st.st_gid = getgid();
     st.st_mode = 0644;
     st.st_size = img != nullptr ? static_cast<off_t>(img->size) : 0;
-  } else if (member->filename == nullptr ||
-             ::stat(member->filename, &st) != 0) {
+  } else if (!status_of(member, &st)) {
     kel_set_input_error(member, kel_error_system_call);
     return false;
   }

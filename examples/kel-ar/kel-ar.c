@@ -437,25 +437,155 @@ static size_t *index_slot(struct name_index *ix, const struct member_list *l,
   }
 }
 
+/* ---- Input files ----
+
+   The files to insert reach the library through caller stream operations
+   instead of one open stream each: the status taken when the file is
+   named answers every status request, and a small file is read whole on
+   its first read and served from memory after that (the symbol map and
+   the copy into the archive both read it), so that inserting thousands
+   of small files costs a status, an open, a read and a close each.
+   Larger files are read where they lie, through one descriptor at a
+   time.  */
+
+struct input_file {
+  char *path;
+  struct stat st;
+  unsigned char *bytes; /* the whole file once read, or null */
+  size_t held;          /* bytes in BYTES */
+  int fd;               /* a larger file's descriptor, or -1 */
+};
+
+enum { small_file = 1 << 20 };
+static const size_t memory_budget = (size_t)256 << 20;
+static size_t memory_held;
+static struct input_file *reading; /* the file whose descriptor is open */
+
+static void *input_open(kel *obj, void *closure) {
+  (void)obj;
+  return closure;
+}
+
+static int load_whole(struct input_file *f) {
+  const size_t size = (size_t)f->st.st_size;
+  unsigned char *bytes = malloc(size + 1);
+  if (bytes == NULL) {
+    errno = ENOMEM;
+    return -1;
+  }
+  int fd = open(f->path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    free(bytes);
+    return -1;
+  }
+  /* A file that has shrunk since its status was taken ends early; the
+     library sees the short read.  */
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, bytes + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      close(fd);
+      free(bytes);
+      errno = saved;
+      return -1;
+    }
+    if (n == 0) break;
+    got += (size_t)n;
+  }
+  close(fd);
+  f->bytes = bytes;
+  f->held = got;
+  memory_held += got;
+  return 0;
+}
+
+static int64_t input_pread(kel *obj, void *stream, void *buf, int64_t nbytes,
+                           int64_t offset) {
+  (void)obj;
+  struct input_file *f = stream;
+  if (nbytes < 0 || offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (f->bytes == NULL && f->fd < 0 && f->st.st_size <= small_file &&
+      memory_held + (size_t)f->st.st_size <= memory_budget &&
+      load_whole(f) != 0)
+    return -1;
+  if (f->bytes != NULL) {
+    if ((uint64_t)offset >= f->held) return 0;
+    size_t n = f->held - (size_t)offset;
+    if ((uint64_t)nbytes < n) n = (size_t)nbytes;
+    memcpy(buf, f->bytes + offset, n);
+    return (int64_t)n;
+  }
+  if (f->fd < 0) {
+    if (reading != NULL && reading != f) {
+      close(reading->fd);
+      reading->fd = -1;
+    }
+    f->fd = open(f->path, O_RDONLY | O_CLOEXEC);
+    if (f->fd < 0) return -1;
+    reading = f;
+  }
+  ssize_t n;
+  do n = pread(f->fd, buf, (size_t)nbytes, offset);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+/* The file being handed to kel_openr_iovec, and whether the library has
+   closed it already (a failed open closes the stream it was given).  */
+static struct input_file *opening;
+static int opening_closed;
+
+static int input_close(kel *obj, void *stream) {
+  (void)obj;
+  struct input_file *f = stream;
+  if (f == opening) opening_closed = 1;
+  if (f->fd >= 0) close(f->fd);
+  if (reading == f) reading = NULL;
+  memory_held -= f->held;
+  free(f->bytes);
+  free(f->path);
+  free(f);
+  return 0;
+}
+
+static int input_stat(kel *obj, void *stream, struct stat *sb) {
+  (void)obj;
+  *sb = ((struct input_file *)stream)->st;
+  return 0;
+}
+
 /* Opens an input file for the archive.  */
 static kel *open_input(const char *file) {
-  struct stat st;
-  if (stat(file, &st) != 0) {
-    fail_errno(file, errno);
+  struct input_file *f = calloc(1, sizeof *f);
+  if (f == NULL || (f->path = strdup(file)) == NULL) {
+    free(f);
+    fail_errno(file, ENOMEM);
     return NULL;
   }
-  if (S_ISDIR(st.st_mode)) {
-    fail_errno(file, EISDIR);
+  f->fd = -1;
+  if (stat(file, &f->st) != 0 || S_ISDIR(f->st.st_mode)) {
+    fail_errno(file, S_ISDIR(f->st.st_mode) ? EISDIR : errno);
+    free(f->path);
+    free(f);
     return NULL;
   }
-  kel *m = kel_openr(file, NULL);
+  opening = f;
+  opening_closed = 0;
+  kel *m = kel_openr_iovec(file, NULL, input_open, f, input_pread,
+                           input_close, input_stat);
+  opening = NULL;
   if (m == NULL) {
     fail_with(file);
-    return NULL;
+    if (!opening_closed) {
+      free(f->path);
+      free(f);
+    }
   }
-  /* Reopened when the writer reads it: an archive of thousands of members
-     then holds one input open at a time.  */
-  kel_cache_close(m);
   return m;
 }
 
