@@ -92,6 +92,23 @@ void grow(kel_hash_table *table) {
   table->bucket_count = new_count;
 }
 
+// Makes the pool and the zeroed buckets of a table declared without them.
+bool make_buckets(kel_hash_table *table) {
+  if (table->bucket_count == 0) table->bucket_count = 1;
+  const size_t bytes =
+      static_cast<size_t>(table->bucket_count) * sizeof(kel_hash_entry *);
+  if (table->pool == nullptr) table->pool = objalloc_create();
+  if (table->pool != nullptr)
+    table->buckets =
+        static_cast<kel_hash_entry **>(objalloc_alloc(table->pool, bytes));
+  if (table->buckets == nullptr) {
+    kel_set_error(kel_error_no_memory);
+    return false;
+  }
+  std::memset(table->buckets, 0, bytes);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -140,12 +157,18 @@ KEL_API bool kel_hash_table_init(kel_hash_table *table,
 KEL_API void kel_hash_table_free(kel_hash_table *table) {
   if (table->pool != nullptr) objalloc_free(table->pool);
   table->pool = nullptr;
+  table->buckets = nullptr;
+  table->entry_count = 0;
 }
 
 KEL_API kel_hash_entry *kel_hash_lookup(kel_hash_table *table, const char *key,
                                         bool create, bool copy) {
   size_t len;
   const uint64_t hash = hash_string(key, &len);
+  if (table->buckets == nullptr) {
+    // A table without entries yet may not have its buckets either.
+    if (!create || !make_buckets(table)) return nullptr;
+  }
   for (kel_hash_entry *e = table->buckets[bucket_of(hash, table->bucket_count)];
        e != nullptr; e = e->next) {
     if (e->hash == hash && std::strcmp(e->string, key) == 0) return e;
@@ -167,6 +190,7 @@ KEL_API kel_hash_entry *kel_hash_lookup(kel_hash_table *table, const char *key,
 
 KEL_API kel_hash_entry *kel_hash_insert(kel_hash_table *table, const char *key,
                                         uint64_t hash) {
+  if (table->buckets == nullptr && !make_buckets(table)) return nullptr;
   kel_hash_entry *entry = table->newfunc(nullptr, table, key);
   if (entry == nullptr) return nullptr;
   entry->string = key;
@@ -225,6 +249,7 @@ KEL_API kel_hash_entry *kel_hash_newfunc(kel_hash_entry *entry,
 KEL_API void kel_hash_traverse(kel_hash_table *table,
                                bool (*func)(kel_hash_entry *, void *),
                                void *info) {
+  if (table->buckets == nullptr) return;
   table->frozen = 1;
   for (uint32_t i = 0; i < table->bucket_count; ++i) {
     for (kel_hash_entry *e = table->buckets[i]; e != nullptr; e = e->next) {

@@ -105,6 +105,7 @@ int opncls_bclose(kel *obj) {
   if (owner.file == obj && obj->stream != nullptr) {
     auto *cs = static_cast<kel_caller_stream *>(obj->stream);
     if (cs->close != nullptr) result = cs->close(obj, cs->stream);
+    free(cs);
   }
   obj->stream = nullptr;
   return result;
@@ -178,7 +179,16 @@ KEL_API void kel_init(void) {}
 
 // ---- Creation ----
 
-KEL_API kel *_kel_new_kel(void) {
+namespace {
+
+// The pool of an object whose storage is made on first use (see
+// new_object); a null pool is one that has been given back.
+objalloc *const kLazyPool = reinterpret_cast<objalloc *>(alignof(objalloc));
+
+// A fresh object.  With LAZY its pool and section table are made only when
+// something is first allocated or a section made: an archive member that
+// is only listed or walked past costs its record and nothing more.
+kel *new_object(bool lazy) {
   auto *new_obj = static_cast<kel *>(kel_zmalloc(sizeof(kel)));
   if (new_obj == nullptr) return nullptr;
 
@@ -188,6 +198,15 @@ KEL_API kel *_kel_new_kel(void) {
   } else {
     new_obj->id = next_id++;
   }
+  new_obj->architecture = &kel_default_arch_struct;
+  if (lazy) {
+    new_obj->pool = kLazyPool;
+    // The table's buckets and pool come with its first entry.
+    new_obj->section_table.newfunc = kel_section_hash_newfunc;
+    new_obj->section_table.entry_size = sizeof(kel_section_hash_entry);
+    new_obj->section_table.bucket_count = kSectionTableBuckets;
+    return new_obj;
+  }
 
   new_obj->pool = objalloc_create();
   if (new_obj->pool == nullptr) {
@@ -195,7 +214,6 @@ KEL_API kel *_kel_new_kel(void) {
     free(new_obj);
     return nullptr;
   }
-  new_obj->architecture = &kel_default_arch_struct;
   if (!kel_hash_table_init_n(&new_obj->section_table, kel_section_hash_newfunc,
                              sizeof(kel_section_hash_entry),
                              kSectionTableBuckets)) {
@@ -206,8 +224,29 @@ KEL_API kel *_kel_new_kel(void) {
   return new_obj;
 }
 
+// OBJ's pool, made now when it was left for first use; null when it has
+// been given back or cannot be made.
+objalloc *pool_of(kel *obj) {
+  if (obj->pool == kLazyPool) {
+    obj->pool = objalloc_create();
+    if (obj->pool == nullptr) kel_set_error(kel_error_no_memory);
+  }
+  return obj->pool;
+}
+
+// Gives back OBJ's pool and section table.
+void free_storage(kel *obj) {
+  kel_hash_table_free(&obj->section_table);
+  if (obj->pool != kLazyPool) objalloc_free(obj->pool);
+  obj->pool = nullptr;
+}
+
+}  // namespace
+
+KEL_API kel *_kel_new_kel(void) { return new_object(false); }
+
 KEL_API kel *_kel_new_kel_contained_in(kel *archive) {
-  kel *new_obj = _kel_new_kel();
+  kel *new_obj = new_object(true);
   if (new_obj == nullptr) return nullptr;
   new_obj->target = archive->target;
   new_obj->iovec = archive->iovec;
@@ -344,8 +383,11 @@ KEL_API kel *kel_openr_iovec(const char *filename, const char *target,
     _kel_delete_kel(new_obj);
     return nullptr;
   }
+  // On the heap, not in the pool: the pool goes when cached information is
+  // dropped (as the archive writer does with its members), the stream only
+  // at close.
   auto *cs = static_cast<kel_caller_stream *>(
-      kel_zalloc(new_obj, sizeof(kel_caller_stream)));
+      kel_zmalloc(sizeof(kel_caller_stream)));
   if (cs == nullptr) {
     if (close != nullptr) close(new_obj, stream);
     _kel_delete_kel(new_obj);
@@ -493,10 +535,7 @@ KEL_API void _kel_delete_kel(kel *obj) {
   // An object still in the open-file cache must not leave the ring
   // pointing at freed memory.
   if (obj->cache_next != nullptr) kel_cache_close(obj);
-  if (obj->pool != nullptr) {
-    kel_hash_table_free(&obj->section_table);
-    objalloc_free(obj->pool);
-  }
+  if (obj->pool != nullptr) free_storage(obj);
   free(obj->filename);
   free(obj->member_data);
   free(obj);
@@ -504,8 +543,7 @@ KEL_API void _kel_delete_kel(kel *obj) {
 
 KEL_API bool _kel_free_cached_info(kel *obj) {
   if (obj->pool != nullptr) {
-    kel_hash_table_free(&obj->section_table);
-    objalloc_free(obj->pool);
+    free_storage(obj);
     obj->first_section = nullptr;
     obj->last_section = nullptr;
     obj->output_symbols = nullptr;
@@ -538,11 +576,16 @@ KEL_API bool kel_set_file_flags(kel *obj, uint32_t flags) {
 // ---- Pool allocation ----
 
 KEL_API void *kel_alloc(kel *obj, uint64_t size) {
-  if (static_cast<int64_t>(size) < 0 || obj->pool == nullptr) {
+  if (static_cast<int64_t>(size) < 0) {
     kel_set_error(kel_error_no_memory);
     return nullptr;
   }
-  void *p = objalloc_alloc(obj->pool, static_cast<size_t>(size));
+  objalloc *pool = pool_of(obj);
+  if (pool == nullptr) {
+    kel_set_error(kel_error_no_memory);
+    return nullptr;
+  }
+  void *p = objalloc_alloc(pool, static_cast<size_t>(size));
   if (p == nullptr) kel_set_error(kel_error_no_memory);
   return p;
 }
@@ -572,6 +615,7 @@ KEL_API void *kel_zalloc2(kel *obj, uint64_t count, uint64_t size) {
 }
 
 KEL_API void kel_release(kel *obj, void *block) {
+  if (obj->pool == nullptr || obj->pool == kLazyPool) return;
   objalloc_free_block(obj->pool, block);
 }
 

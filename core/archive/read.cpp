@@ -45,6 +45,38 @@ bool bytes_follow(kel *obj, uint64_t count, kel_error code) {
 
 uint64_t round_even(uint64_t v) { return v + (v & 1); }
 
+// Whether the SIZE bytes of OBJ from POS are all there: compared with the
+// object's size when that is known, else by reading the last of them (the
+// position is left where it was).
+bool range_present(kel *obj, uint64_t pos, uint64_t size) {
+  if (size == 0) return true;
+  uint64_t end;
+  if (__builtin_add_overflow(pos, size, &end) ||
+      end > static_cast<uint64_t>(INT64_MAX))
+    return false;
+  const uint64_t known = kel_get_file_size(obj);
+  if (known != 0) return end <= known;
+  const uint64_t here = obj->position;
+  uint8_t last;
+  const bool ok =
+      kel_seek(obj, static_cast<kel_file_ptr>(end - 1), SEEK_SET) == 0 &&
+      kel_bread(&last, 1, obj) == 1;
+  return kel_seek(obj, static_cast<kel_file_ptr>(here), SEEK_SET) == 0 && ok;
+}
+
+// Records that the file NAME could not be opened for a thin archive: the
+// system's reason when there is one, naming the file.
+void missing_member_error(const char *name) {
+  if (kel_get_error() != kel_error_system_call) {
+    if (kel_get_error() != kel_error_no_memory)
+      kel_set_error(kel_error_malformed_archive);
+    return;
+  }
+  kel named{};
+  named.filename = const_cast<char *>(name);
+  kel_set_input_error(&named, kel_error_system_call);
+}
+
 // An unsigned decimal number in FIELD[0..WIDTH): leading blanks skipped,
 // digits up to the first other byte.  False when there is no digit or the
 // value does not fit.
@@ -507,8 +539,15 @@ KEL_API void *_kel_generic_read_ar_hdr(kel *obj) {
 
 KEL_API void *_kel_generic_read_ar_hdr_mag(kel *obj, const char *mag) {
   uint8_t hdr[kel_ar_hdr_size];
-  if (!read_exact(hdr, sizeof hdr, obj, kel_error_no_more_archived_files))
+  // Nothing left is the end of the archive; part of a header is an
+  // archive cut short.
+  const kel_file_ptr got = kel_bread(hdr, sizeof hdr, obj);
+  if (got != static_cast<kel_file_ptr>(sizeof hdr)) {
+    if (got >= 0)
+      kel_set_error(got == 0 ? kel_error_no_more_archived_files
+                             : kel_error_file_truncated);
     return nullptr;
+  }
   const uint8_t *fmag = hdr + kel_ar_fmag_off;
   if (std::memcmp(fmag, kFmag, 2) != 0 &&
       (mag == nullptr || std::memcmp(fmag, mag, 2) != 0)) {
@@ -736,7 +775,10 @@ kel *nested_member(kel *archive, const char *path, int64_t nested_pos) {
     }
   if (nested == nullptr) {
     nested = open_nested_file(path, archive);
-    if (nested == nullptr) return nullptr;
+    if (nested == nullptr) {
+      missing_member_error(path);
+      return nullptr;
+    }
     nested->next_member = archive->nested_archives;
     archive->nested_archives = nested;
   }
@@ -770,6 +812,13 @@ KEL_API kel *_kel_get_elt_at_filepos(kel *archive, kel_file_ptr filepos) {
       return nullptr;
     }
     n->data_start = archive->position;
+    // An archive cut inside this member's data ends here, not at the
+    // next header.
+    if (!range_present(archive, n->data_start, hdr->data_size)) {
+      _kel_delete_kel(n);
+      kel_set_error(kel_error_file_truncated);
+      return nullptr;
+    }
   } else {
     const char *path = hdr->name;
     if (path[0] != '/') {
@@ -779,8 +828,7 @@ KEL_API kel *_kel_get_elt_at_filepos(kel *archive, kel_file_ptr filepos) {
     if (hdr->nested_offset > 0) return nested_member(archive, path, hdr->nested_offset);
     n = open_nested_file(path, archive);
     if (n == nullptr) {
-      if (kel_get_error() != kel_error_no_memory)
-        kel_set_error(kel_error_malformed_archive);
+      missing_member_error(path);
       return nullptr;
     }
     n->data_start = 0;

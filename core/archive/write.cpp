@@ -16,6 +16,7 @@
 #include "core/archive/archive.h"
 #include "core/diag.h"
 #include "core/heap.h"
+#include "core/owner.h"
 #include "kel.h"
 #include "kel/archive.h"
 
@@ -48,6 +49,17 @@ bool write_all(const void *buf, uint64_t size, kel *arch) {
 }
 
 unsigned name_limit(const kel *arch) { return kel_ar_max_namelen(arch); }
+
+// Gives back the stream of a member that is a file of its own once the
+// writer is done with it for now (it is reopened by name when needed).
+// An archive of thousands of members then holds one input open at a time
+// instead of filling the open-file cache, whose every close of an old
+// stream walks the C library's list of open streams.
+void release_stream(kel *member) {
+  if (member->cacheable && !kel_in_ordinary_archive(member) &&
+      (member->flags & KEL_FLAG_IN_MEMORY) == 0)
+    (void)kel_cache_close(member);
+}
 
 // A header with every field blank and the trailer in place.
 void blank_header(uint8_t *hdr) {
@@ -92,6 +104,15 @@ bool drop_read_name_bytes(kel *member) {
   return true;
 }
 
+// The status of MEMBER's file: through its stream while it has one open
+// (a caller stream answers from what it knows), else by its name.
+bool status_of(kel *member, struct stat *st) {
+  if (member->stream != nullptr && kel_stat(member, st) == 0 &&
+      st->st_mode != 0)
+    return true;
+  return member->filename != nullptr && ::stat(member->filename, st) == 0;
+}
+
 // A header for a member that has none yet, from its file's status.
 bool make_header_from_file(kel *arch, kel *member) {
   struct stat st;
@@ -103,8 +124,7 @@ bool make_header_from_file(kel *arch, kel *member) {
     st.st_gid = getgid();
     st.st_mode = 0644;
     st.st_size = img != nullptr ? static_cast<off_t>(img->size) : 0;
-  } else if (member->filename == nullptr ||
-             ::stat(member->filename, &st) != 0) {
+  } else if (!status_of(member, &st)) {
     kel_set_input_error(member, kel_error_system_call);
     return false;
   }
@@ -795,6 +815,7 @@ KEL_API bool _kel_compute_and_write_armap(kel *arch,
       }
     }
     if (!cur->target->free_cached_info(cur)) return fail();
+    release_stream(cur);
   }
 
   const bool ok = arch->target->write_armap(
@@ -893,6 +914,7 @@ KEL_API bool _kel_write_archive_contents(kel *arch) {
     }
     if ((cur->member_data->data_size & 1) != 0 && !write_all("\n", 1, arch))
       return false;
+    release_stream(cur);
   }
 
   if (wrote_map) {

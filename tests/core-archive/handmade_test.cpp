@@ -127,8 +127,18 @@ INSTANTIATE_TEST_SUITE_P(
         listing_case{"bsd name cut short",
                      kMagic + ar_header("#1/50", 50) + "short",
                      {}, {}, kel_error_no_more_archived_files},
+        // An archive cut inside a header or inside a member's data is
+        // reported where it ends, not read as a shorter archive.
         listing_case{"truncated header", kMagic + ar_header("a/", 1).substr(0, 30),
-                     {}, {}, kel_error_no_more_archived_files}),
+                     {}, {}, kel_error_file_truncated},
+        listing_case{"truncated data", kMagic + ar_header("a/", 100) + "abc",
+                     {}, {}, kel_error_file_truncated},
+        listing_case{"second member truncated",
+                     kMagic + ar_member("a/", "abc") + ar_header("b/", 9) + "12",
+                     {"a"}, {"abc"}, kel_error_file_truncated},
+        listing_case{"header after the last member cut",
+                     kMagic + ar_member("a/", "ab") + "b/   ",
+                     {"a"}, {"ab"}, kel_error_file_truncated}),
     [](const auto &info) {
       std::string n = info.param.what;
       for (char &ch : n)
@@ -409,7 +419,12 @@ TEST_F(Handmade, ThinMemberMissing) {
   ASSERT_NE(ar, nullptr);
   kel_set_error(kel_error_none);
   EXPECT_EQ(kel_openr_next_archived_file(ar, nullptr), nullptr);
-  EXPECT_EQ(kel_get_error(), kel_error_malformed_archive);
+  // The message names the file and the system's reason.
+  ASSERT_EQ(kel_get_error(), kel_error_reading_input);
+  EXPECT_NE(std::string(kel_errmsg(kel_get_error()))
+                .find("no_such_file.o: No such file or directory"),
+            std::string::npos)
+      << kel_errmsg(kel_get_error());
 }
 
 // ---- Misuse ----

@@ -106,6 +106,54 @@ TEST_F(Writing, SysvNamesTableAndMap) {
             std::string::npos);
 }
 
+// Members read through caller stream operations: the writer drops each
+// member's cached information after reading its symbols and then copies
+// its bytes, through a stream that must outlive that.
+struct text_stream {
+  std::string bytes;
+  int closes = 0;
+};
+
+TEST_F(Writing, MembersFromCallerStreams) {
+  text_stream a{kToyA}, b{kToyB};
+  auto open = [](kel *, void *closure) { return closure; };
+  auto pread = [](kel *, void *stream, void *buf, int64_t n, int64_t at) -> int64_t {
+    const std::string &bytes = static_cast<text_stream *>(stream)->bytes;
+    if (at < 0 || static_cast<size_t>(at) >= bytes.size()) return 0;
+    const size_t len = std::min(static_cast<size_t>(n), bytes.size() - static_cast<size_t>(at));
+    std::memcpy(buf, bytes.data() + at, len);
+    return static_cast<int64_t>(len);
+  };
+  auto close = [](kel *, void *stream) {
+    ++static_cast<text_stream *>(stream)->closes;
+    return 0;
+  };
+  auto stat = [](kel *, void *stream, struct stat *sb) {
+    std::memset(sb, 0, sizeof *sb);
+    sb->st_mode = S_IFREG | 0644;
+    sb->st_size = static_cast<off_t>(static_cast<text_stream *>(stream)->bytes.size());
+    return 0;
+  };
+  std::vector<kel *> m;
+  for (auto [name, stream] : {std::pair{"a.toy", &a}, std::pair{"b.toy", &b}}) {
+    kel *obj = kel_openr_iovec(name, nullptr, open, stream, pread, close, stat);
+    ASSERT_NE(obj, nullptr);
+    obj->target = &toy_coff_vec;
+    obj->target_by_default = 0;
+    m.push_back(obj);
+    members_.push_back(obj);
+  }
+  const std::string path = dir_.path("streams.a");
+  ASSERT_TRUE(write_archive(path, m, {})) << kel_errmsg(kel_get_error());
+  archive_ptr ar(open_archive(path, &toy_coff_vec));
+  ASSERT_NE(ar, nullptr);
+  std::vector<std::string> data;
+  for (kel *member : members_of(ar.get())) data.push_back(member_bytes(member));
+  EXPECT_EQ(data, (std::vector<std::string>{kToyA, kToyB}));
+  EXPECT_NE(map_listing(ar.get()).find("beta in b.toy"), std::string::npos);
+  EXPECT_EQ(a.closes + b.closes, 0);
+}
+
 TEST_F(Writing, TraditionalCutsLongNames) {
   std::vector<kel *> m = {member("sixteen_chars_.x", kToyB)};
   const std::string path = dir_.path("trad.a");
