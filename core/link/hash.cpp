@@ -9,7 +9,10 @@
 using namespace kel_link;
 
 bool kel_link::plausible_section_size(kel *obj, const kel_section *sec) {
-  if (sec->size == 0 || (sec->flags & KEL_SEC_HAS_CONTENTS) == 0 ||
+  // A buffer below this size is no harm even when the size is wrong (the
+  // read then fails); larger ones are checked against the file.
+  constexpr uint64_t unchecked = uint64_t{1} << 20;
+  if (sec->size <= unchecked || (sec->flags & KEL_SEC_HAS_CONTENTS) == 0 ||
       (sec->flags & KEL_SEC_IN_MEMORY) != 0 || sec->compression_state != 0 ||
       (obj->flags & KEL_FLAG_IN_MEMORY) != 0 ||
       obj->direction == kel_dir_write)
