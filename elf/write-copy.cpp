@@ -544,7 +544,13 @@ bool _kel_elf_copy_private_kel_data(kel *in_obj, kel *out_obj) {
   for (uint32_t i = 1; i < ot->elf_section_count; ++i) {
     elf_shdr *oh = ot->section_headers[i];
     if (oh == nullptr) continue;
-    if (!(oh->sh_type == SHT_NOBITS || oh->sh_type >= SHT_LOOS)) continue;
+    // Relocation sections of their own (dynamic ones) may name the
+    // section they apply to by an info link that only the input knows.
+    const bool own_reloc =
+        (oh->sh_type == SHT_REL || oh->sh_type == SHT_RELA) &&
+        oh->section != nullptr && oh->sh_info == 0;
+    if (!(oh->sh_type == SHT_NOBITS || oh->sh_type >= SHT_LOOS || own_reloc))
+      continue;
     if (oh->sh_size == 0 || (oh->sh_link != 0 && oh->sh_info != 0)) continue;
     bool done = false;
     for (uint32_t j = 1; j < it->elf_section_count; ++j) {
@@ -758,8 +764,10 @@ bool _kel_elf_copy_private_header_data(kel *in_obj, kel *out_obj) {
 bool _kel_elf_copy_special_section_fields(const kel *in_obj, kel *out_obj,
                                           const elf_shdr *iheader,
                                           elf_shdr *oheader) {
-  if (iheader == nullptr) return false;
-  if (iheader->sh_type != KEL_SHT_SECONDARY_RELOC) return true;
+  // Other sections are left to the generic link search, which finds
+  // their links or reports them.
+  if (iheader == nullptr || iheader->sh_type != KEL_SHT_SECONDARY_RELOC)
+    return false;
   if (iheader->section == nullptr || oheader->section == nullptr)
     return false;
   kel_section *osec = oheader->section;
