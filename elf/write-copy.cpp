@@ -271,35 +271,33 @@ bool rewrite_elf_program_header(kel *in_obj, kel *out_obj) {
       p->p_type = PT_NULL;
     }
   }
-  for (bool merged = true; merged;) {
-    merged = false;
-    for (uint32_t i = 0; i < n && !merged; ++i) {
-      elf_phdr *p = &ph[i];
-      if (p->p_type != PT_LOAD) continue;
-      for (uint32_t j = 0; j < i; ++j) {
-        elf_phdr *q = &ph[j];
-        if (q->p_type != PT_LOAD) continue;
-        const uint64_t ps = span(p), qs = span(q);
-        const bool vo = p->p_vaddr < q->p_vaddr + qs && q->p_vaddr < p->p_vaddr + ps;
-        const bool po = p->p_paddr < q->p_paddr + qs && q->p_paddr < p->p_paddr + ps;
-        if (!vo || !po) continue;
-        if (q->p_vaddr < p->p_vaddr) {
-          const uint64_t pend = p->p_vaddr + ps, qend = q->p_vaddr + qs;
-          if (pend > qend) {
-            q->p_filesz += pend - qend;
-            q->p_memsz += pend - qend;
-          }
-          p->p_type = PT_NULL;
-        } else {
-          const uint64_t pend = p->p_vaddr + ps, qend = q->p_vaddr + qs;
-          if (qend > pend) {
-            p->p_filesz += qend - pend;
-            p->p_memsz += qend - pend;
-          }
-          q->p_type = PT_NULL;
+  // Each header is compared with the earlier loads once: a header merged
+  // into an earlier one is done with, so the work is quadratic at most.
+  for (uint32_t i = 0; i < n; ++i) {
+    elf_phdr *p = &ph[i];
+    if (p->p_type != PT_LOAD) continue;
+    for (uint32_t j = 0; j < i && p->p_type == PT_LOAD; ++j) {
+      elf_phdr *q = &ph[j];
+      if (q->p_type != PT_LOAD) continue;
+      const uint64_t ps = span(p), qs = span(q);
+      const bool vo =
+          p->p_vaddr < q->p_vaddr + qs && q->p_vaddr < p->p_vaddr + ps;
+      const bool po =
+          p->p_paddr < q->p_paddr + qs && q->p_paddr < p->p_paddr + ps;
+      if (!vo || !po) continue;
+      const uint64_t pend = p->p_vaddr + ps, qend = q->p_vaddr + qs;
+      if (q->p_vaddr < p->p_vaddr) {
+        if (pend > qend) {
+          q->p_filesz += pend - qend;
+          q->p_memsz += pend - qend;
         }
-        merged = true;
-        break;
+        p->p_type = PT_NULL;
+      } else {
+        if (qend > pend) {
+          p->p_filesz += qend - pend;
+          p->p_memsz += qend - pend;
+        }
+        q->p_type = PT_NULL;
       }
     }
   }

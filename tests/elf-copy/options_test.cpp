@@ -193,8 +193,18 @@ TEST_P(SimpleFormats, HoldTheBytesOfTheBinaryOutput) {
     decode.replace(p, 3, out);
   for (size_t p; (p = decode.find("@COPY")) != std::string::npos;)
     decode.replace(p, 5, kel_copy);
-  ASSERT_TRUE(ok(decode + " > " + out + ".bin"));
-  EXPECT_EQ(read_bytes(path(out + ".bin")), read_bytes(path("tiny.ref.bin")));
+  for (size_t p; (p = decode.find("@OUT")) != std::string::npos;)
+    decode.replace(p, 4, out + ".bin");
+  ASSERT_TRUE(ok(decode));
+  std::vector<uint8_t> got = read_bytes(out + ".bin");
+  const std::vector<uint8_t> want = read_bytes("tiny.ref.bin");
+  // Tektronix hex names every section by its address range, so ".bss"
+  // reads back as zero bytes after the loaded ones.
+  if (std::string(c.format) == "tekhex" && got.size() > want.size() &&
+      std::all_of(got.begin() + static_cast<long>(want.size()), got.end(),
+                  [](uint8_t b) { return b == 0; }))
+    got.resize(want.size());
+  EXPECT_EQ(got, want);
 }
 
 // A Verilog dump: "@address" lines and bytes in hexadecimal, from the
@@ -206,15 +216,15 @@ const char *const verilog_decode =
     "    if t.startswith('@'): at = int(t[1:], 16); continue\n"
     "    mem[at] = int(t, 16); at += 1\n"
     "lo = min(mem); hi = max(mem)\n"
-    "sys.stdout.buffer.write(bytes(mem.get(a, 0) for a in range(lo, hi + 1)))\" @IN";
+    "sys.stdout.buffer.write(bytes(mem.get(a, 0) for a in range(lo, hi + 1)))\" @IN > @OUT";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SimpleFormats,
     ::testing::Values(
-        format_case{"binary", "cat @IN"},
-        format_case{"ihex", "llvm-objcopy -I ihex -O binary @IN /dev/stdout"},
-        format_case{"srec", "@COPY -I srec -O binary @IN /dev/stdout"},
-        format_case{"tekhex", "@COPY -I tekhex -O binary @IN /dev/stdout"},
+        format_case{"binary", "cp @IN @OUT"},
+        format_case{"ihex", "llvm-objcopy -I ihex -O binary @IN @OUT"},
+        format_case{"srec", "@COPY -I srec -O binary @IN @OUT"},
+        format_case{"tekhex", "@COPY -I tekhex -O binary @IN @OUT"},
         format_case{"verilog", verilog_decode}),
     [](const auto &info) { return info.param.format; });
 
@@ -335,7 +345,7 @@ class Malformed : public ::testing::TestWithParam<bad_case> {};
 TEST_P(Malformed, FailsWithAMessageAndLeavesNoFile) {
   const bad_case &c = GetParam();
   ASSERT_TRUE(ok(c.make));
-  const std::vector<uint8_t> before = read_bytes(path(c.name));
+  const std::vector<uint8_t> before = read_bytes(c.name);
   int st = 0;
   const std::string out = run(kel_copy + " " + c.name + " " + c.name + ".out", &st);
   EXPECT_EQ(st, 1) << out;
@@ -345,7 +355,7 @@ TEST_P(Malformed, FailsWithAMessageAndLeavesNoFile) {
   // Used as its own output, the input stays as it was.
   run(kel_copy + " " + c.name, &st);
   EXPECT_EQ(st, 1);
-  EXPECT_EQ(read_bytes(path(c.name)), before);
+  EXPECT_EQ(read_bytes(c.name), before);
   EXPECT_EQ(run("ls | grep -c kel-copy-"), "0\n");
 }
 
@@ -369,5 +379,97 @@ INSTANTIATE_TEST_SUITE_P(
                  "-triple=aarch64-linux-gnu -filetype=obj f.s -o foreign",
                  "Bad value"}),
     [](const auto &info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// Two RELA sections for one section, and a symbol that names the symbol
+// table by its index.
+const char *const secondary_yaml = R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_X86_64}
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [SHF_ALLOC, SHF_EXECINSTR]
+    Size: 0x10
+  - Name: .rela.text
+    Type: SHT_RELA
+    Info: .text
+    Relocations:
+      - Offset: 0x0
+        Symbol: a
+        Type: R_X86_64_64
+  - Name: .rela.second
+    Type: SHT_RELA
+    Info: .text
+    Relocations:
+      - Offset: 0x8
+        Symbol: b
+        Type: R_X86_64_PC32
+        Addend: -4
+Symbols:
+  - Name: tab
+    Index: 4
+  - Name: a
+    Section: .text
+    Binding: STB_GLOBAL
+  - Name: b
+    Section: .text
+    Value: 4
+    Binding: STB_GLOBAL
+)";
+
+TEST(YamlSections, SecondaryRelocationsAndMarkedSymbolsSurvive) {
+  kel_test::write_text("secondary.yaml", secondary_yaml);
+  ASSERT_TRUE(ok("yaml2obj secondary.yaml -o secondary.o"));
+  ASSERT_TRUE(ok(kel_copy + " secondary.o secondary.copy"));
+  const std::string r = run("llvm-readelf -r secondary.copy");
+  EXPECT_NE(r.find("Relocation section '.rela.text'"), std::string::npos) << r;
+  EXPECT_NE(r.find("R_X86_64_64            0000000000000000 a + 0"), std::string::npos) << r;
+  EXPECT_NE(r.find("Relocation section '.rela.second'"), std::string::npos) << r;
+  EXPECT_NE(r.find("R_X86_64_PC32          0000000000000004 b - 4"), std::string::npos) << r;
+  // "tab" names the copy's symbol table.
+  const std::string symtab = run(
+      "llvm-readelf -S secondary.copy | sed -n 's/^ *\\[ *\\([0-9]*\\)\\] .symtab .*/\\1/p'");
+  const std::string s = run("llvm-readelf -s secondary.copy | grep ' tab$'");
+  EXPECT_NE(s.find("DEFAULT     " + symtab.substr(0, symtab.size() - 1) + " tab"),
+            std::string::npos) << s;
+  ASSERT_TRUE(ok(kel_copy + " secondary.copy secondary.copy2"));
+  EXPECT_EQ(read_bytes("secondary.copy"), read_bytes("secondary.copy2"));
+}
+
+TEST(YamlSections, ManyOverlappingLoadsMergeInBoundedWork) {
+  std::string y = std::string(yaml_head) + "ProgramHeaders:\n";
+  for (int i = 0; i < 3000; ++i)
+    y += "  - Type: PT_LOAD\n    Flags: [ PF_R ]\n    FirstSec: .text\n"
+         "    LastSec: .dynamic\n    VAddr: 0x401000\n";
+  y += "  - Type: PT_DYNAMIC\n    Flags: [ PF_R ]\n    VAddr: 0x402020\n"
+       "    PAddr: 0\n    MemSize: 0\n    FileSize: 0\n";
+  // Room for the program headers before the sections.
+  y.replace(y.find("Offset: 0x1000"), 14, "Offset: 0x41000");
+  y.replace(y.find("Offset: 0x2000"), 14, "Offset: 0x42000");
+  kel_test::write_text("many-loads.yaml", y);
+  ASSERT_TRUE(ok("yaml2obj many-loads.yaml -o many-loads"));
+  ASSERT_TRUE(ok(kel_copy + " many-loads many-loads.out"));
+  const std::string l = run("llvm-readelf -lW many-loads.out | grep -c ' LOAD '");
+  EXPECT_EQ(l, "1\n");
+}
+
+TEST(YamlSections, NotesWithoutLoadsCopy) {
+  const std::string y = std::string(yaml_head) +
+                        "  - Name: .note.x\n    Type: SHT_NOTE\n    Flags: [ SHF_ALLOC ]\n"
+                        "    Address: 0x403000\n    AddressAlign: 4\n    Offset: 0x3000\n"
+                        "    Notes:\n      - Name: kel\n        Type: 1\n        Desc: '01020304'\n"
+                        "ProgramHeaders:\n  - Type: PT_NOTE\n    Flags: [ PF_R ]\n"
+                        "    FirstSec: .note.x\n    LastSec: .note.x\n    VAddr: 0x403000\n"
+                        "  - Type: PT_DYNAMIC\n    Flags: [ PF_R ]\n    VAddr: 0x402020\n"
+                        "    PAddr: 0\n    MemSize: 0\n    FileSize: 0\n";
+  kel_test::write_text("noload.yaml", y);
+  ASSERT_TRUE(ok("yaml2obj noload.yaml -o noload"));
+  ASSERT_TRUE(ok(kel_copy + " noload noload.out"));
+  const std::string n = run("llvm-readelf -n noload.out");
+  EXPECT_NE(n.find("kel"), std::string::npos) << n;
+}
 
 }  // namespace
