@@ -271,35 +271,33 @@ bool rewrite_elf_program_header(kel *in_obj, kel *out_obj) {
       p->p_type = PT_NULL;
     }
   }
-  for (bool merged = true; merged;) {
-    merged = false;
-    for (uint32_t i = 0; i < n && !merged; ++i) {
-      elf_phdr *p = &ph[i];
-      if (p->p_type != PT_LOAD) continue;
-      for (uint32_t j = 0; j < i; ++j) {
-        elf_phdr *q = &ph[j];
-        if (q->p_type != PT_LOAD) continue;
-        const uint64_t ps = span(p), qs = span(q);
-        const bool vo = p->p_vaddr < q->p_vaddr + qs && q->p_vaddr < p->p_vaddr + ps;
-        const bool po = p->p_paddr < q->p_paddr + qs && q->p_paddr < p->p_paddr + ps;
-        if (!vo || !po) continue;
-        if (q->p_vaddr < p->p_vaddr) {
-          const uint64_t pend = p->p_vaddr + ps, qend = q->p_vaddr + qs;
-          if (pend > qend) {
-            q->p_filesz += pend - qend;
-            q->p_memsz += pend - qend;
-          }
-          p->p_type = PT_NULL;
-        } else {
-          const uint64_t pend = p->p_vaddr + ps, qend = q->p_vaddr + qs;
-          if (qend > pend) {
-            p->p_filesz += qend - pend;
-            p->p_memsz += qend - pend;
-          }
-          q->p_type = PT_NULL;
+  // Each header is compared with the earlier loads once: a header merged
+  // into an earlier one is done with, so the work is quadratic at most.
+  for (uint32_t i = 0; i < n; ++i) {
+    elf_phdr *p = &ph[i];
+    if (p->p_type != PT_LOAD) continue;
+    for (uint32_t j = 0; j < i && p->p_type == PT_LOAD; ++j) {
+      elf_phdr *q = &ph[j];
+      if (q->p_type != PT_LOAD) continue;
+      const uint64_t ps = span(p), qs = span(q);
+      const bool vo =
+          p->p_vaddr < q->p_vaddr + qs && q->p_vaddr < p->p_vaddr + ps;
+      const bool po =
+          p->p_paddr < q->p_paddr + qs && q->p_paddr < p->p_paddr + ps;
+      if (!vo || !po) continue;
+      const uint64_t pend = p->p_vaddr + ps, qend = q->p_vaddr + qs;
+      if (q->p_vaddr < p->p_vaddr) {
+        if (pend > qend) {
+          q->p_filesz += pend - qend;
+          q->p_memsz += pend - qend;
         }
-        merged = true;
-        break;
+        p->p_type = PT_NULL;
+      } else {
+        if (qend > pend) {
+          p->p_filesz += qend - pend;
+          p->p_memsz += qend - pend;
+        }
+        q->p_type = PT_NULL;
       }
     }
   }
@@ -544,7 +542,13 @@ bool _kel_elf_copy_private_kel_data(kel *in_obj, kel *out_obj) {
   for (uint32_t i = 1; i < ot->elf_section_count; ++i) {
     elf_shdr *oh = ot->section_headers[i];
     if (oh == nullptr) continue;
-    if (!(oh->sh_type == SHT_NOBITS || oh->sh_type >= SHT_LOOS)) continue;
+    // Relocation sections of their own (dynamic ones) may name the
+    // section they apply to by an info link that only the input knows.
+    const bool own_reloc =
+        (oh->sh_type == SHT_REL || oh->sh_type == SHT_RELA) &&
+        oh->section != nullptr && oh->sh_info == 0;
+    if (!(oh->sh_type == SHT_NOBITS || oh->sh_type >= SHT_LOOS || own_reloc))
+      continue;
     if (oh->sh_size == 0 || (oh->sh_link != 0 && oh->sh_info != 0)) continue;
     bool done = false;
     for (uint32_t j = 1; j < it->elf_section_count; ++j) {
@@ -758,8 +762,10 @@ bool _kel_elf_copy_private_header_data(kel *in_obj, kel *out_obj) {
 bool _kel_elf_copy_special_section_fields(const kel *in_obj, kel *out_obj,
                                           const elf_shdr *iheader,
                                           elf_shdr *oheader) {
-  if (iheader == nullptr) return false;
-  if (iheader->sh_type != KEL_SHT_SECONDARY_RELOC) return true;
+  // Other sections are left to the generic link search, which finds
+  // their links or reports them.
+  if (iheader == nullptr || iheader->sh_type != KEL_SHT_SECONDARY_RELOC)
+    return false;
   if (iheader->section == nullptr || oheader->section == nullptr)
     return false;
   kel_section *osec = oheader->section;

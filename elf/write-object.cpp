@@ -196,7 +196,41 @@ void kel_elf32_write_relocs(kel *obj, kel_section *sec, void *failedp) {
   writer<Elf32>::write_relocs(obj, sec, failedp);
 }
 
+namespace {
+
+bool write_object_contents(kel *obj);
+
+// A failed write leaves nothing to finish: the section-name table, the
+// one heap record of the output, is released so that an object given up
+// with kel_close_all_done leaks nothing.
+bool release_on_failure(kel *obj, bool ok) {
+  if (!ok) {
+    kel_elf_object_data *t = kel_elf_tdata(obj);
+    if (t != nullptr && t->output_data != nullptr &&
+        t->output_data->shstrtab != nullptr) {
+      _kel_elf_strtab_free(t->output_data->shstrtab);
+      t->output_data->shstrtab = nullptr;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
 bool _kel_elf_write_object_contents(kel *obj) {
+  kel_elf_object_data *t = kel_elf_tdata(obj);
+  if (t != nullptr && t->output_data != nullptr && obj->output_started &&
+      t->output_data->shstrtab == nullptr) {
+    // Laid out, but an earlier write failed.
+    kel_set_error(kel_error_invalid_operation);
+    return false;
+  }
+  return release_on_failure(obj, write_object_contents(obj));
+}
+
+namespace {
+
+bool write_object_contents(kel *obj) {
   kel_elf_object_data *t = kel_elf_tdata(obj);
   if (t == nullptr || t->output_data == nullptr) {
     kel_set_error(kel_error_invalid_operation);
@@ -301,6 +335,8 @@ bool _kel_elf_write_object_contents(kel *obj) {
   return true;
 }
 
+}  // namespace
+
 bool _kel_elf_write_corefile_contents(kel *obj) {
   return _kel_elf_write_object_contents(obj);
 }
@@ -309,7 +345,8 @@ bool _kel_elf_set_section_contents(kel *obj, kel_section *sec,
                                    const void *data, kel_file_ptr offset,
                                    kel_size_type count) {
   if (!obj->output_started &&
-      !_kel_elf_compute_section_file_positions(obj, nullptr))
+      !release_on_failure(
+          obj, _kel_elf_compute_section_file_positions(obj, nullptr)))
     return false;
   if (count == 0) return true;
   kel_elf_section_data *d = esd(sec);
@@ -321,12 +358,14 @@ bool _kel_elf_set_section_contents(kel *obj, kel_section *sec,
   if (h->sh_offset != unplaced) {
     if (h->sh_type == SHT_NOBITS) {
       kel_set_error(kel_error_invalid_operation);
-      return false;
+      return release_on_failure(obj, false);
     }
     const kel_file_ptr pos =
         static_cast<kel_file_ptr>(h->sh_offset) + offset;
-    return kel_seek(obj, pos, SEEK_SET) == 0 &&
-           kel_bwrite(data, count, obj) == static_cast<kel_file_ptr>(count);
+    return release_on_failure(
+        obj, kel_seek(obj, pos, SEEK_SET) == 0 &&
+                 kel_bwrite(data, count, obj) ==
+                     static_cast<kel_file_ptr>(count));
   }
   const uint64_t off = static_cast<uint64_t>(offset);
   if ((sec->flags & KEL_SEC_ELF_COMPRESS) != 0 && h->contents != nullptr &&
@@ -336,7 +375,7 @@ bool _kel_elf_set_section_contents(kel *obj, kel_section *sec,
   }
   // A section the layout did not place.
   kel_set_error(kel_error_invalid_operation);
-  return false;
+  return release_on_failure(obj, false);
 }
 
 int _kel_elf_sizeof_headers(kel *obj, kel_link_info *info) {

@@ -24,9 +24,13 @@ const kel_elf_symbol *elf_view(const kel_symbol *sym) {
 bool sym_is_global(kel *obj, kel_symbol *sym) {
   const kel_elf_backend_data *bed = bed_of(obj);
   if (bed->sym_is_global != nullptr) return bed->sym_is_global(obj, sym);
-  return (sym->flags & (KEL_SYM_GLOBAL | KEL_SYM_WEAK | KEL_SYM_UNIQUE)) !=
-             0 ||
-         kel_is_und_section(sym->section) || kel_is_com_section(sym->section);
+  if ((sym->flags & (KEL_SYM_GLOBAL | KEL_SYM_WEAK | KEL_SYM_UNIQUE)) != 0)
+    return true;
+  // An undefined symbol read as local stays local: making it global would
+  // ask a later link to resolve it.
+  if (kel_is_und_section(sym->section))
+    return (sym->flags & KEL_SYM_LOCAL) == 0 || !is_elf(sym->owner);
+  return kel_is_com_section(sym->section);
 }
 
 bool ignore_section_sym(kel *obj, kel_symbol *sym) {
@@ -313,8 +317,10 @@ bool swap_out_syms(kel *obj, kel_elf_strtab **strtab_out, bool relocatable) {
       }
       es.st_info = ELF_ST_INFO(STB_GLOBAL, ctype);
     } else if (sym->section != nullptr && kel_is_und_section(sym->section)) {
-      es.st_info = ELF_ST_INFO(
-          (flags & KEL_SYM_WEAK) != 0 ? STB_WEAK : STB_GLOBAL, type);
+      es.st_info = ELF_ST_INFO((flags & KEL_SYM_WEAK) != 0 ? STB_WEAK
+                               : !sym_is_global(obj, sym) ? STB_LOCAL
+                                                          : STB_GLOBAL,
+                               type);
     } else if ((flags & KEL_SYM_FILE) != 0) {
       es.st_info = ELF_ST_INFO(STB_LOCAL, STT_FILE);
     } else {

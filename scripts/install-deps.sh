@@ -21,6 +21,7 @@ requirements=(
   "llvm:yaml2obj"
   "elfutils:eu-readelf"
   "elfutils:eu-elflint"
+  "python3:python3"
   "lld:lld-link"
   "cmake:cmake"
   "ninja-build:ninja"
