@@ -293,16 +293,8 @@ comp *d_ctor_dtor_name(parse_state *di) {
 
 comp *d_lambda(parse_state *di) {
   advance(di, 2);  // "Ul"
-  int first_node = di->next_comp;
   comp *tl = d_parmlist(di);
   if (tl == nullptr || !check_char(di, 'E')) return nullptr;
-  // A template parameter written inside the closure's own parameter list
-  // is one of a generic lambda's invented parameters, not a parameter of
-  // an enclosing template: it prints as "auto", here and wherever a
-  // substitution refers to it later (operator()'s own parameter list).
-  for (int i = first_node; i < di->next_comp; i++)
-    if (di->comps[i].type == DC_TEMPLATE_PARAM)
-      cplus_demangle_fill_name(&di->comps[i], lambda_auto_name, 4);
   int num = d_compact_number(di);
   if (num < 0) return nullptr;
   // The closure type becomes a candidate where it is used as a type or a

@@ -82,7 +82,7 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
       dpi->modifiers = hold_modifiers;
       const comp *r = print_scope_separator(dpi, options, d_right(m));
       while (r != nullptr && is_fnqual(r->type)) r = d_left(r);
-      print_local_entity(dpi, options, d_left(m), r);
+      print_comp(dpi, options, r);
       dpi->templates = hold_dpt;
       return;
     }
@@ -287,7 +287,8 @@ void print_array_type(demangle_print_state *dpi, int options, const comp *dc, pr
   const comp *inner = nullptr;
   print_template *saved_templates = nullptr;
   bool restore = false;
-  if (sub != nullptr && sub->type == DC_TEMPLATE_PARAM) {
+  // A generic lambda's own parameter ("auto&&") is not looked up.
+  if (sub != nullptr && sub->type == DC_TEMPLATE_PARAM && !dpi->in_lambda_signature) {
     saved_scope *scope = get_saved_scope(dpi, sub);
     if (scope == nullptr) {
       save_scope(dpi, sub);

@@ -57,6 +57,10 @@ struct demangle_print_state {
   int next_copy_template;
   int num_copy_templates;
   const comp *current_template;
+  // Set while a closure's own parameter list prints: a template parameter
+  // there is one of a generic lambda's invented parameters and prints as
+  // "auto".
+  bool in_lambda_signature;
   // Budgets and pool growth.
   unsigned long steps;
   bool may_grow;
@@ -104,8 +108,6 @@ void save_scope(demangle_print_state *dpi, const comp *container);
 // with the "{default arg#N}::" scope of a default argument on the right;
 // returns the entity that follows.
 const comp *print_scope_separator(demangle_print_state *dpi, int options, const comp *right);
-void print_local_entity(demangle_print_state *dpi, int options, const comp *encoding,
-                        const comp *entity);
 void print_comp(demangle_print_state *dpi, int options, const comp *dc);
 
 // ---- Declarators (print-declarators.cpp) ----

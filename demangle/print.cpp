@@ -84,7 +84,7 @@ const comp *find_pack(demangle_print_state *dpi, const comp *dc, int depth) {
   }
   switch (dc->type) {
     case DC_TEMPLATE_PARAM: {
-      if (dpi->templates == nullptr) return nullptr;
+      if (dpi->templates == nullptr || dpi->in_lambda_signature) return nullptr;
       const comp *a = lookup_template_argument(dpi, dc);
       if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) return a;
       return nullptr;
@@ -113,12 +113,14 @@ const comp *find_pack(demangle_print_state *dpi, const comp *dc, int depth) {
   }
 }
 
-// Whether a type names an invented parameter of a generic lambda (made by
-// the parser from a template parameter in the closure's parameter list).
-bool names_lambda_auto(const comp *dc, int depth) {
-  while (dc != nullptr && depth++ <= print_depth_limit) {
+// Whether a pattern inside a closure's own parameter list is one of the
+// generic lambda's invented parameters, possibly under pointers,
+// references and qualifiers ("auto&&...").
+bool names_lambda_parameter(const demangle_print_state *dpi, const comp *dc) {
+  if (!dpi->in_lambda_signature) return false;
+  for (int depth = 0; dc != nullptr && depth <= print_depth_limit; depth++) {
     switch (dc->type) {
-      case DC_NAME: return dc->u.s_name.s == lambda_auto_name;
+      case DC_TEMPLATE_PARAM: return true;
       case DC_POINTER:
       case DC_REFERENCE:
       case DC_RVALUE_REFERENCE:
@@ -227,40 +229,6 @@ bool op_code_is(const comp *op, const char *code) {
 bool op_is_new_cast(const comp *op) {
   return op_code_is(op, "dc") || op_code_is(op, "sc") || op_code_is(op, "cc") ||
          op_code_is(op, "rc");
-}
-
-// ---- Local names ----
-
-// The template instance that an enclosing function's encoding names, or
-// null: the function's own template arguments (for a typed name whose name
-// is a template, seen through function qualifiers and local names).
-const comp *enclosing_template(const comp *encoding) {
-  if (encoding == nullptr || encoding->type != DC_TYPED_NAME) return nullptr;
-  const comp *name = d_left(encoding);
-  while (name != nullptr && is_fnqual(name->type)) name = d_left(name);
-  if (name != nullptr && name->type == DC_LOCAL_NAME) {
-    name = d_right(name);
-    if (name != nullptr && name->type == DC_DEFAULT_ARG) name = name->u.s_unary_num.sub;
-    while (name != nullptr && is_fnqual(name->type)) name = d_left(name);
-  }
-  return name != nullptr && name->type == DC_TEMPLATE ? name : nullptr;
-}
-
-// The entity of a local name, after its enclosing function.  Template
-// parameters in the entity (such as the parameter types of a closure in a
-// function template) are those of the enclosing function.
-void print_local_entity(demangle_print_state *dpi, int options, const comp *encoding,
-                        const comp *entity) {
-  print_template dpt;
-  dpt.template_decl = enclosing_template(encoding);
-  if (dpt.template_decl == nullptr) {
-    print_comp(dpi, options, entity);
-    return;
-  }
-  dpt.next = dpi->templates;
-  dpi->templates = &dpt;
-  print_comp(dpi, options, entity);
-  dpi->templates = dpt.next;
 }
 
 // ---- Modifiers ----
@@ -397,10 +365,7 @@ const comp *print_scope_separator(demangle_print_state *dpi, int options, const 
                                             const comp *dc) {
   print_comp(dpi, options, d_left(dc));
   const comp *local = print_scope_separator(dpi, options, d_right(dc));
-  if (dc->type == DC_LOCAL_NAME)
-    print_local_entity(dpi, options, d_left(dc), local);
-  else
-    print_comp(dpi, options, local);
+  print_comp(dpi, options, local);
 }
 
 [[gnu::noinline]] void print_template_node(demangle_print_state *dpi, int options, const comp *dc) {
@@ -423,6 +388,10 @@ const comp *print_scope_separator(demangle_print_state *dpi, int options, const 
 
 [[gnu::noinline]] void print_template_param(demangle_print_state *dpi, int options,
                                             const comp *dc) {
+  if (dpi->in_lambda_signature) {
+    append_string(dpi, "auto");
+    return;
+  }
   const comp *a = lookup_template_argument(dpi, dc);
   if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST)
     a = index_template_argument(a, dpi->pack_index);
@@ -713,7 +682,7 @@ static_assert(prefix_of.text[DC_VTABLE] != nullptr && prefix_of.text[DC_NAME] ==
   if (a == nullptr) {
     // A generic lambda's parameter pack reads as it was declared
     // ("auto&&..."); any other pattern is parenthesised.
-    if (names_lambda_auto(d_left(dc), 0))
+    if (names_lambda_parameter(dpi, d_left(dc)))
       print_comp(dpi, options, d_left(dc));
     else
       print_subexpr(dpi, options, d_left(dc));
@@ -731,7 +700,10 @@ static_assert(prefix_of.text[DC_VTABLE] != nullptr && prefix_of.text[DC_NAME] ==
 
 [[gnu::noinline]] void print_lambda(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "{lambda(");
+  bool hold = dpi->in_lambda_signature;
+  dpi->in_lambda_signature = true;
   print_comp(dpi, options, dc->u.s_unary_num.sub);
+  dpi->in_lambda_signature = hold;
   append_string(dpi, ")#");
   append_num(dpi, (int64_t)dc->u.s_unary_num.num + 1);
   append_char(dpi, '}');
@@ -947,6 +919,7 @@ bool d_print_tree(int options, const demangle_component *dc, demangle_output_cal
   dpi.next_copy_template = 0;
   dpi.num_copy_templates = stack_copies;
   dpi.current_template = nullptr;
+  dpi.in_lambda_signature = false;
   dpi.steps = 0;
   dpi.may_grow = (options & DEMANGLE_NO_LIMITS) != 0;
   dpi.scopes_on_heap = false;

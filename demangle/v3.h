@@ -25,10 +25,6 @@ inline constexpr int parse_depth_limit = 4096;
 inline constexpr unsigned long print_step_budget = 1ul << 21;
 inline constexpr unsigned long print_output_budget = 1ul << 20;
 
-// The text of a generic lambda's invented parameter; the parser makes name
-// nodes of exactly this string, so that the printer can recognise them.
-inline constexpr char lambda_auto_name[] = "auto";
-
 // The "this" qualifiers that sit above a function type or member function.
 constexpr bool is_fnqual(int t) {
   return t == DC_RESTRICT_THIS || t == DC_VOLATILE_THIS || t == DC_CONST_THIS ||

@@ -342,22 +342,54 @@ struct S {
 int use() { return plain() + (int)outer(3) + (int)outer(1.5) + ns::S().member(4.5f); }
 )";
 
-// Where the text here differs from llvm-cxxfilt's for a reason checked by
-// hand: a call operator's parameter that refers back (through a
-// substitution) to a template parameter prints the call operator's own
-// template argument here (char for k(x, 'c')); llvm-cxxfilt binds it to
-// the enclosing function's argument instead.
+// What each closure and call operator of the source demangles to, checked
+// by hand against the source: a closure's own template parameters are its
+// "auto" parameters, and the call operator's parameters are of the types
+// it was instantiated for, as every function template's are.  llvm-cxxfilt
+// prints "auto" (or the enclosing function's argument) for every parameter
+// that refers back to a template parameter of the closure's list, so that
+// it reads call(F) with F a closure as call(auto); only the text before
+// the first closure is compared with it.
 struct known_text {
   const char *mangled;
   const char *text;
 };
-constexpr known_text known_lambda_texts[] = {
-    {"_ZZ5outerIiEDaT_ENKUliS0_E_clIcEEDaiS0_",
-     "auto auto outer<int>(int)::{lambda(int, int)#1}::operator()<char>(int, char) const"},
+constexpr known_text generic_lambda_texts[] = {
+    {"_Z4callIZ5plainvEUlT_E_EiS0_",
+     "int call<plain()::{lambda(auto)#1}>(plain()::{lambda(auto)#1})"},
+    {"_ZZ5outerIdEDaT_ENKUlS0_DpOT0_E_clIdJidEEEDaS0_S3_",
+     "auto auto outer<double>(double)::{lambda(auto, auto&&...)#1}::operator()<double, int, "
+     "double>(double, int&&, double&&) const"},
     {"_ZZ5outerIdEDaT_ENKUldS0_E_clIcEEDadS0_",
-     "auto auto outer<double>(double)::{lambda(double, double)#1}::operator()<char>(double, char) "
+     "auto auto outer<double>(double)::{lambda(double, auto)#1}::operator()<char>(double, char) "
      "const"},
+    {"_ZZ5outerIiEDaT_ENKUlS0_DpOT0_E_clIiJidEEEDaS0_S3_",
+     "auto auto outer<int>(int)::{lambda(auto, auto&&...)#1}::operator()<int, int, double>(int, "
+     "int&&, double&&) const"},
+    {"_ZZ5outerIiEDaT_ENKUliS0_E_clIcEEDaiS0_",
+     "auto auto outer<int>(int)::{lambda(int, auto)#1}::operator()<char>(int, char) const"},
+    {"_ZZ5plainvENKUl3boxIiERKT_E_clIfEEDaS0_S3_",
+     "auto plain()::{lambda(box<int>, auto const&)#1}::operator()<float>(box<int>, float const&) "
+     "const"},
+    {"_ZZ5plainvENKUlDpT_E_clIJicdEEEDaS0_",
+     "auto plain()::{lambda(auto...)#1}::operator()<int, char, double>(int, char, double) const"},
+    {"_ZZ5plainvENKUlOT_E_clIiEEODaS0_",
+     "auto&& plain()::{lambda(auto&&)#1}::operator()<int>(int&&) const"},
+    {"_ZZ5plainvENKUlPT_iE_clIiEEDaS0_i",
+     "auto plain()::{lambda(auto*, int)#1}::operator()<int>(int*, int) const"},
+    {"_ZZ5plainvENKUlT_E_clIdEEDaS_",
+     "auto plain()::{lambda(auto)#1}::operator()<double>(double) const"},
+    {"_ZZ5plainvENKUlT_E_clIiEEDaS_", "auto plain()::{lambda(auto)#1}::operator()<int>(int) const"},
+    {"_ZZN2ns1S6memberIfEEiT_ENKUlRKS2_E_clIfEEDaS4_",
+     "auto int ns::S::member<float>(float)::{lambda(auto const&)#1}::operator()<float>(float "
+     "const&) const"},
 };
+
+// The text before the first closure, in the common spelling.
+std::string before_closure(const std::string &text) {
+  std::string s = normalize(text);
+  return s.substr(0, s.find("'lambda'"));
+}
 
 TEST(DemangleCorpus, GenericLambdasOfClang) {
   const std::string src = kel_test::write_text("generic-lambdas.cpp", generic_lambdas_source);
@@ -372,26 +404,22 @@ TEST(DemangleCorpus, GenericLambdasOfClang) {
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  ASSERT_GE(names.size(), 10u);
+  // Every closure name clang gives the source is one of the table's.
+  ASSERT_EQ(names.size(), sizeof generic_lambda_texts / sizeof generic_lambda_texts[0]);
   std::vector<std::string> ref = reference_texts(names);
   ASSERT_FALSE(ref.empty()) << "llvm-cxxfilt not available";
-  size_t known = 0;
   for (size_t i = 0; i < names.size(); i++) {
+    const known_text *k = nullptr;
+    for (const known_text &c : generic_lambda_texts)
+      if (names[i] == c.mangled) k = &c;
+    ASSERT_NE(k, nullptr) << names[i] << " is not in the table";
     char *d = cplus_demangle(names[i].c_str(), corpus_options);
     ASSERT_NE(d, nullptr) << names[i];
     std::string mine = d;
     free(d);
-    const known_text *k = nullptr;
-    for (const known_text &c : known_lambda_texts)
-      if (names[i] == c.mangled) k = &c;
-    if (k != nullptr) {
-      EXPECT_EQ(mine, k->text);
-      known++;
-    } else {
-      EXPECT_EQ(normalize(mine), normalize(ref[i])) << names[i];
-    }
+    EXPECT_EQ(mine, k->text);
+    EXPECT_EQ(before_closure(mine), before_closure(ref[i])) << names[i];
   }
-  EXPECT_EQ(known, sizeof known_lambda_texts / sizeof known_lambda_texts[0]);
 }
 
 void count_chars(const char *, size_t len, void *opaque) { *static_cast<size_t *>(opaque) += len; }

@@ -54,11 +54,18 @@ const demangle_case v3_cases[] = {
     {"_ZZ4mainE5count", P, "main::count"},
     {"_ZZ4mainENKUlvE_clEv", P, "main::{lambda()#1}::operator()() const"},
     {"_ZZ4mainENKUlvE0_clEv", P, "main::{lambda()#2}::operator()() const"},
-    {"_ZZ4mainENKUlT_E_clIiEEDaS_", P, "auto main::{lambda(auto)#1}::operator()<int>(auto) const"},
+    // Generic lambdas: the closure's own template parameters are "auto";
+    // the call operator's parameters are of its template arguments.
+    {"_ZZ4mainENKUlT_E_clIiEEDaS_", P, "auto main::{lambda(auto)#1}::operator()<int>(int) const"},
     {"_ZZ4mainEUlT_E_", P, "main::{lambda(auto)#1}"},
     {"_ZZ4mainEUlPT_iE_", P, "main::{lambda(auto*, int)#1}"},
     {"_ZZ4mainEUlDpOT_E_", P, "main::{lambda(auto&&...)#1}"},
-    {"_ZZ5outerIiEDaT_EUlS0_T0_E_", P, "auto outer<int>(int)::{lambda(int, auto)#1}"},
+    {"_ZZ5outerIiEDaT_EUlS0_T0_E_", P, "auto outer<int>(int)::{lambda(auto, auto)#1}"},
+    {"_Z4callIZ5plainvEUlT_E_EiS0_", P,
+     "int call<plain()::{lambda(auto)#1}>(plain()::{lambda(auto)#1})"},
+    {"_ZZZ4mainENK3$_4clIiEEDaT_ENKUlS1_E_clIlEEDaS1_", P,
+     "auto auto main::$_4::operator()<int>(int) const::{lambda(auto)#1}::operator()<long>(long) "
+     "const"},
     {"_ZZ4mainEN1S1fIiEEvT_", P, "void main::S::f<int>(int)"},
     {"_Z1fIiEvT_", 0, "f<int>"},
     {"_ZN5Outer5InnerUt_E", P, "Outer::Inner::{unnamed type#1}"},
