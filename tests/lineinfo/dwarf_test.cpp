@@ -44,14 +44,14 @@ class LineReader : public ::testing::Test {
 
   // Opens a file with the given sections; false when it is not an object.
   bool open(const bytes &info, const bytes &abbrev, const bytes &line,
-            bool relocatable = false) {
+            bool relocatable = false, bool with_status = true) {
     close();
     file_ = mini_elf::build({{".debug_info", info},
                              {".debug_abbrev", abbrev},
                              {".debug_line", line}},
                             relocatable);
     in_ = {file_.data(), file_.size()};
-    obj_ = memory_object::open(&in_);
+    obj_ = memory_object::open(&in_, with_status);
     if (obj_ == nullptr) return false;
     syms_ = memory_object::symbols(obj_);
     text_ = kel_get_section_by_name(obj_, ".text");
@@ -248,8 +248,9 @@ TEST_F(LineReader, LineProgramsThatEndEarlyOrLieFail) {
 }
 
 // Every byte of every debugging section changed in turn, and every
-// section cut short at every length: the lookups must stay in bounds and
-// end (the sanitizers watch the reads).
+// section cut short at every length, read with and without a status
+// operation: the lookups must stay in bounds and end (the sanitizers watch
+// the reads).
 TEST_F(LineReader, DamagedSectionsAreReadSafely) {
   const bytes info = standard_unit(), abbrev = dwarf_builder::abbrevs(),
               line = standard_lines();
@@ -265,11 +266,13 @@ TEST_F(LineReader, DamagedSectionsAreReadSafely) {
           if (i == b.size()) continue;
           b[i] = variant == 0 ? 0xff : static_cast<uint8_t>(b[i] + 1);
         }
-        for (bool relocatable : {false, true}) {
-          if (!open(copy[0], copy[1], copy[2], relocatable)) continue;
-          for (kel_vma offset : {0x0, 0x4, 0x20, 0x3f, 0x80})
-            (void)at(offset);
-        }
+        for (bool relocatable : {false, true})
+          for (bool with_status : {true, false}) {
+            if (!open(copy[0], copy[1], copy[2], relocatable, with_status))
+              continue;
+            for (kel_vma offset : {0x0, 0x4, 0x20, 0x3f, 0x80})
+              (void)at(offset);
+          }
       }
     }
   }
