@@ -148,7 +148,6 @@ constexpr bool is_variable_attribute(uint32_t name) {
 kel_vma section_address(const kel_section *sec);
 uint64_t section_size(const kel_section *sec);
 kel_endian object_order(const kel *obj);
-char *heap_copy(const char *text);
 void prepare_section(kel *obj, kel_section *sec);
 bool section_size_ok(kel *obj, kel_section *sec);
 bool load_section_into(kel *obj, kel_section *sec, kel_symbol **symbols,

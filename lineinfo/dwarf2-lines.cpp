@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/diag.h"
+#include "core/heap.h"
 
 namespace kel_lineinfo {
 
@@ -19,11 +20,11 @@ char *concat_filename(const dwarf2_line_info_table *table, uint64_t file) {
   if (table == nullptr || file - 1 >= table->file_count) {
     if (file != 0)
       _kel_report("Dwarf Error: mangled line number section (bad file number).");
-    return heap_copy("<unknown>");
+    return kel_heap_strdup("<unknown>");
   }
   const dwarf2_file_entry &entry = table->files[file - 1];
   const char *name = entry.name != nullptr ? entry.name : "";
-  if (name[0] == '/') return heap_copy(name);
+  if (name[0] == '/') return kel_heap_strdup(name);
   const char *subdir = nullptr;
   if (entry.dir >= 1 && entry.dir <= table->dir_count && table->dirs != nullptr)
     subdir = table->dirs[entry.dir - 1];
@@ -33,7 +34,7 @@ char *concat_filename(const dwarf2_line_info_table *table, uint64_t file) {
     dir = subdir;
     subdir = nullptr;
   }
-  if (dir == nullptr) return heap_copy(name);
+  if (dir == nullptr) return kel_heap_strdup(name);
   const size_t dl = std::strlen(dir), nl = std::strlen(name);
   const size_t sl = subdir != nullptr ? std::strlen(subdir) : 0;
   char *out = static_cast<char *>(kel_malloc(dl + sl + nl + 3));

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/diag.h"
+#include "core/file-range.h"
 #include "kel/bytes.h"
 #include "kel/compress.h"
 #include "kel/debuglink.h"
@@ -43,13 +44,6 @@ static bool is_info_name(const char *name, const kel_debug_section_names *names)
       std::strcmp(name, names[debug_info].compressed_name) == 0)
     return true;
   return std::strncmp(name, linkonce_wi, linkonce_wi_len) == 0;
-}
-
-char *heap_copy(const char *text) {
-  const size_t n = std::strlen(text) + 1;
-  char *copy = static_cast<char *>(kel_malloc(n));
-  if (copy != nullptr) std::memcpy(copy, text, n);
-  return copy;
 }
 
 // Applies the relocations of SEC (of a relocatable object) to its loaded
@@ -116,11 +110,7 @@ bool section_size_ok(kel *obj, kel_section *sec) {
   if (size == 0) return true;
   const bool compressed = sec->compression_state == decompression_sized;
   const uint64_t stored = compressed ? sec->compressed_size : size;
-  const uint64_t file_size = kel_get_file_size(obj);
-  if (file_size != 0) return stored <= file_size;
-  if (compressed) return stored <= (uint64_t{16} << 20);
-  uint8_t last;
-  return kel_get_section_contents(obj, sec, &last, size - 1, 1);
+  return kel_file_range_exists(obj, sec->file_offset, stored, kel_error_file_truncated);
 }
 
 // Reads the whole (decompressed) contents of SEC into INTO, which holds
