@@ -152,6 +152,41 @@ inline uint64_t note_get(const elf_note *note, note_field field, bool big) {
   }
 }
 
+// Stores the low bytes of V in FIELD (2, 4 or 8 bytes) of DESC.
+inline void note_put(uint8_t *desc, note_field field, uint64_t v, bool big) {
+  for (uint32_t i = 0; i < field.size; ++i) {
+    const uint32_t shift = 8 * (big ? field.size - 1 - i : i);
+    desc[field.offset + i] = static_cast<uint8_t>(v >> shift);
+  }
+}
+
+// Copies TEXT into FIELD of DESC, cut to the field and without a NUL when
+// it fills the field.
+inline void note_put_text(uint8_t *desc, note_field field, const char *text) {
+  const size_t n = text == nullptr ? 0 : strnlen(text, field.size);
+  std::memcpy(desc + field.offset, text, n);
+}
+
+// A thread-status descriptor of LAYOUT's size (a fixed-size layout) in
+// DESC, zero but for the signal, the thread id and the registers (of the
+// layout's size).
+inline void fill_prstatus(uint8_t *desc, const prstatus_layout &layout, long lwpid,
+                          int signal, const void *regs, bool big) {
+  std::memset(desc, 0, layout.descsz);
+  note_put(desc, layout.signal, static_cast<uint64_t>(signal), big);
+  note_put(desc, layout.lwpid, static_cast<uint64_t>(lwpid), big);
+  if (regs != nullptr) std::memcpy(desc + layout.regs.offset, regs, layout.regs.size);
+}
+
+// A process-information descriptor of LAYOUT's size in DESC, zero but for
+// the program name and the command line.
+inline void fill_psinfo(uint8_t *desc, const psinfo_layout &layout, const char *program,
+                        const char *command) {
+  std::memset(desc, 0, layout.descsz);
+  note_put_text(desc, layout.program, program);
+  note_put_text(desc, layout.command, command);
+}
+
 // The row of ROWS that describes NOTE, or null: a versioned row when the
 // descriptor holds its fixed part and version 1, another when its size is
 // the row's.
