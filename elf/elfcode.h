@@ -91,13 +91,6 @@ static_assert(offsetof(Elf32_External_Rela, r_addend) == 8);
 static_assert(sizeof(Elf_External_Verdef) == 20);
 static_assert(sizeof(Elf_External_Vernaux) == 16);
 
-// ---- Header field access ----
-
-// The ELF sources read and write their records through kel_record_io
-// (core/record.h); HeaderIO is its former name, kept for code written
-// against it.
-using HeaderIO = kel_record_io;
-
 // Whether addresses of the object's target are sign-extended when read.
 inline bool sign_extend_vma(const kel *obj) {
   const void *bd = obj->target->backend_data;
