@@ -98,6 +98,23 @@ inline constexpr procinfo_layout procinfo_openbsd{
     .name = "OpenBSD", .descsz = 0x48 + 31,
     .signal = {0x08, 4}, .pid = {0x20, 4}, .command = {0x48, 31}};
 
+// The "win32" process-status record of Windows cores: a kind word, then
+// by kind the process id and signal, the thread id and its register
+// context, or a module's base address.
+struct win32_pstatus_layout {
+  uint32_t descsz;  // the least size of any kind
+  note_field kind;  // 1 process, 2 thread, 3 module
+  note_field pid;
+  note_field signal;
+  note_field tid;
+  note_field context;
+  note_field module_base;
+};
+
+inline constexpr win32_pstatus_layout win32_pstatus{
+    .descsz = 728, .kind = {0, 4}, .pid = {8, 4}, .signal = {12, 4},
+    .tid = {8, 4}, .context = {12, 716}, .module_base = {4, 4}};
+
 // Every fixed field lies inside the descriptor, and a record without a
 // version of its own has one exact size.
 template <class Layout>
@@ -132,6 +149,10 @@ static_assert(fields_fit(psinfo_freebsd64, {psinfo_freebsd64.version, psinfo_fre
 static_assert(psinfo_freebsd64.command.end() == psinfo_freebsd64.descsz);
 static_assert(fields_fit(procinfo_netbsd, {procinfo_netbsd.signal, procinfo_netbsd.pid,
                                            procinfo_netbsd.command}));
+static_assert(fields_fit(win32_pstatus,
+                         {win32_pstatus.kind, win32_pstatus.pid, win32_pstatus.signal,
+                          win32_pstatus.tid, win32_pstatus.context,
+                          win32_pstatus.module_base}));
 static_assert(fields_fit(procinfo_openbsd, {procinfo_openbsd.signal, procinfo_openbsd.pid,
                                             procinfo_openbsd.command}));
 
