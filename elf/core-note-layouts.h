@@ -98,6 +98,23 @@ inline constexpr procinfo_layout procinfo_openbsd{
     .name = "OpenBSD", .descsz = 0x48 + 31,
     .signal = {0x08, 4}, .pid = {0x20, 4}, .command = {0x48, 31}};
 
+// The "win32" process-status record of Windows cores: a kind word, then
+// by kind the process id and signal, the thread id and its register
+// context, or a module's base address.
+struct win32_pstatus_layout {
+  uint32_t descsz;  // the least size of any kind
+  note_field kind;  // 1 process, 2 thread, 3 module
+  note_field pid;
+  note_field signal;
+  note_field tid;
+  note_field context;
+  note_field module_base;
+};
+
+inline constexpr win32_pstatus_layout win32_pstatus{
+    .descsz = 728, .kind = {0, 4}, .pid = {8, 4}, .signal = {12, 4},
+    .tid = {8, 4}, .context = {12, 716}, .module_base = {4, 4}};
+
 // Every fixed field lies inside the descriptor, and a record without a
 // version of its own has one exact size.
 template <class Layout>
@@ -132,6 +149,10 @@ static_assert(fields_fit(psinfo_freebsd64, {psinfo_freebsd64.version, psinfo_fre
 static_assert(psinfo_freebsd64.command.end() == psinfo_freebsd64.descsz);
 static_assert(fields_fit(procinfo_netbsd, {procinfo_netbsd.signal, procinfo_netbsd.pid,
                                            procinfo_netbsd.command}));
+static_assert(fields_fit(win32_pstatus,
+                         {win32_pstatus.kind, win32_pstatus.pid, win32_pstatus.signal,
+                          win32_pstatus.tid, win32_pstatus.context,
+                          win32_pstatus.module_base}));
 static_assert(fields_fit(procinfo_openbsd, {procinfo_openbsd.signal, procinfo_openbsd.pid,
                                             procinfo_openbsd.command}));
 
@@ -150,6 +171,41 @@ inline uint64_t note_get(const elf_note *note, note_field field, bool big) {
     case 4: return kel_load32(p, big);
     default: return kel_load64(p, big);
   }
+}
+
+// Stores the low bytes of V in FIELD (2, 4 or 8 bytes) of DESC.
+inline void note_put(uint8_t *desc, note_field field, uint64_t v, bool big) {
+  for (uint32_t i = 0; i < field.size; ++i) {
+    const uint32_t shift = 8 * (big ? field.size - 1 - i : i);
+    desc[field.offset + i] = static_cast<uint8_t>(v >> shift);
+  }
+}
+
+// Copies TEXT into FIELD of DESC, cut to the field and without a NUL when
+// it fills the field.
+inline void note_put_text(uint8_t *desc, note_field field, const char *text) {
+  const size_t n = text == nullptr ? 0 : strnlen(text, field.size);
+  std::memcpy(desc + field.offset, text, n);
+}
+
+// A thread-status descriptor of LAYOUT's size (a fixed-size layout) in
+// DESC, zero but for the signal, the thread id and the registers (of the
+// layout's size).
+inline void fill_prstatus(uint8_t *desc, const prstatus_layout &layout, long lwpid,
+                          int signal, const void *regs, bool big) {
+  std::memset(desc, 0, layout.descsz);
+  note_put(desc, layout.signal, static_cast<uint64_t>(signal), big);
+  note_put(desc, layout.lwpid, static_cast<uint64_t>(lwpid), big);
+  if (regs != nullptr) std::memcpy(desc + layout.regs.offset, regs, layout.regs.size);
+}
+
+// A process-information descriptor of LAYOUT's size in DESC, zero but for
+// the program name and the command line.
+inline void fill_psinfo(uint8_t *desc, const psinfo_layout &layout, const char *program,
+                        const char *command) {
+  std::memset(desc, 0, layout.descsz);
+  note_put_text(desc, layout.program, program);
+  note_put_text(desc, layout.command, command);
 }
 
 // The row of ROWS that describes NOTE, or null: a versioned row when the

@@ -71,13 +71,25 @@ static_assert(sizeof(Elf32::Rel) == 8 && sizeof(Elf64::Rel) == 16);
 static_assert(sizeof(Elf32::Rela) == 12 && sizeof(Elf64::Rela) == 24);
 static_assert(sizeof(Elf32::Dyn) == 8 && sizeof(Elf64::Dyn) == 16);
 static_assert(sizeof(Elf_External_Note) == 13);
-
-// ---- Header field access ----
-
-// The ELF sources read and write their records through kel_record_io
-// (core/record.h); HeaderIO is its former name, kept for code written
-// against it.
-using HeaderIO = kel_record_io;
+// The field places of the external records.
+static_assert(offsetof(Elf64_External_Ehdr, e_entry) == 24);
+static_assert(offsetof(Elf64_External_Ehdr, e_flags) == 48);
+static_assert(offsetof(Elf64_External_Ehdr, e_shstrndx) == 62);
+static_assert(offsetof(Elf32_External_Ehdr, e_flags) == 36);
+static_assert(offsetof(Elf32_External_Ehdr, e_shstrndx) == 50);
+static_assert(offsetof(Elf64_External_Phdr, p_flags) == 4);
+static_assert(offsetof(Elf64_External_Phdr, p_offset) == 8);
+static_assert(offsetof(Elf32_External_Phdr, p_flags) == 24);
+static_assert(offsetof(Elf64_External_Shdr, sh_link) == 40);
+static_assert(offsetof(Elf32_External_Shdr, sh_link) == 24);
+static_assert(offsetof(Elf64_External_Sym, st_info) == 4);
+static_assert(offsetof(Elf64_External_Sym, st_value) == 8);
+static_assert(offsetof(Elf32_External_Sym, st_info) == 12);
+static_assert(offsetof(Elf32_External_Sym, st_shndx) == 14);
+static_assert(offsetof(Elf64_External_Rela, r_addend) == 16);
+static_assert(offsetof(Elf32_External_Rela, r_addend) == 8);
+static_assert(sizeof(Elf_External_Verdef) == 20);
+static_assert(sizeof(Elf_External_Vernaux) == 16);
 
 // Whether addresses of the object's target are sign-extended when read.
 inline bool sign_extend_vma(const kel *obj) {

@@ -86,20 +86,22 @@ kel_section *named_section(kel *obj, const char *name, uint64_t size,
 
 bool grok_win32pstatus(kel *obj, elf_note *note) {
   kel_elf_core_data *core = core_of(obj);
-  if (note->descsz < 728 || note->namesz < 5 ||
+  const kel_elf::win32_pstatus_layout &l = kel_elf::win32_pstatus;
+  if (note->descsz < l.descsz || note->namesz < 5 ||
       std::strncmp(note->namedata, "win32", 5) != 0)
     return true;
-  switch (data32(obj, note, 0)) {
+  const bool big = obj->target->data_byte_order == kel_endian_big;
+  switch (kel_elf::note_get(note, l.kind, big)) {
     case 1:  // process
-      core->pid = static_cast<int32_t>(data32(obj, note, 8));
-      core->failing_signal = static_cast<int32_t>(data32(obj, note, 12));
+      core->pid = static_cast<int32_t>(kel_elf::note_get(note, l.pid, big));
+      core->failing_signal = static_cast<int32_t>(kel_elf::note_get(note, l.signal, big));
       return true;
     case 2: {  // thread
-      const uint32_t tid = data32(obj, note, 8);
+      const auto tid = static_cast<uint32_t>(kel_elf::note_get(note, l.tid, big));
       char name[100];
       std::snprintf(name, sizeof name, ".reg/%ld", static_cast<long>(tid));
-      kel_section *sec =
-          named_section(obj, name, 716, note->descpos + 12, 2);
+      kel_section *sec = named_section(obj, name, l.context.size,
+                                       note->descpos + l.context.offset, 2);
       if (sec == nullptr) return false;
       if (tid != 0) return elfcore_maybe_make_sect(obj, ".reg", sec);
       return true;
@@ -107,7 +109,7 @@ bool grok_win32pstatus(kel *obj, elf_note *note) {
     case 3: {  // module
       char name[100];
       std::snprintf(name, sizeof name, ".module/%08lx",
-                    static_cast<unsigned long>(data32(obj, note, 4)));
+                    static_cast<unsigned long>(kel_elf::note_get(note, l.module_base, big)));
       return named_section(obj, name, note->descsz, note->descpos, 2) !=
              nullptr;
     }

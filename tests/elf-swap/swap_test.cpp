@@ -42,27 +42,8 @@ class ElfSwap : public ::testing::Test {};
 using Classes = ::testing::Types<Elf32, Elf64>;
 TYPED_TEST_SUITE(ElfSwap, Classes);
 
-// The gABI offsets of the external records.
-TEST(ElfLayout, ExternalFieldOffsets) {
-  EXPECT_EQ(offsetof(Elf64_External_Ehdr, e_entry), 24u);
-  EXPECT_EQ(offsetof(Elf64_External_Ehdr, e_flags), 48u);
-  EXPECT_EQ(offsetof(Elf64_External_Ehdr, e_shstrndx), 62u);
-  EXPECT_EQ(offsetof(Elf32_External_Ehdr, e_flags), 36u);
-  EXPECT_EQ(offsetof(Elf32_External_Ehdr, e_shstrndx), 50u);
-  EXPECT_EQ(offsetof(Elf64_External_Phdr, p_flags), 4u);
-  EXPECT_EQ(offsetof(Elf64_External_Phdr, p_offset), 8u);
-  EXPECT_EQ(offsetof(Elf32_External_Phdr, p_flags), 24u);
-  EXPECT_EQ(offsetof(Elf64_External_Shdr, sh_link), 40u);
-  EXPECT_EQ(offsetof(Elf32_External_Shdr, sh_link), 24u);
-  EXPECT_EQ(offsetof(Elf64_External_Sym, st_info), 4u);
-  EXPECT_EQ(offsetof(Elf64_External_Sym, st_value), 8u);
-  EXPECT_EQ(offsetof(Elf32_External_Sym, st_info), 12u);
-  EXPECT_EQ(offsetof(Elf32_External_Sym, st_shndx), 14u);
-  EXPECT_EQ(offsetof(Elf64_External_Rela, r_addend), 16u);
-  EXPECT_EQ(offsetof(Elf32_External_Rela, r_addend), 8u);
-  EXPECT_EQ(sizeof(Elf_External_Verdef), 20u);
-  EXPECT_EQ(sizeof(Elf_External_Vernaux), 16u);
-}
+// The field places of the external records are static_asserts in
+// elf/elfcode.h.
 
 TEST(ElfLayout, ClassRecords) {
   const kel_elf_size_info &s64 = _kel_elf64_size_info;
