@@ -5,8 +5,6 @@
 #ifndef KEL_TESTS_COMMON_MALFORMED_H
 #define KEL_TESTS_COMMON_MALFORMED_H
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,6 +12,8 @@
 #include <vector>
 
 #include "kel.h"
+#include "tests/common/memory-input.h"
+#include "tests/common/object.h"
 
 namespace kel_test {
 
@@ -32,42 +32,17 @@ inline const char *input_kind_name(input_kind k) {
   return "?";
 }
 
-// Bytes served by caller read operations; lives as long as its object.
-struct memory_input {
-  std::vector<uint8_t> bytes;
-
-  static void *open(kel *, void *closure) { return closure; }
-  static int64_t pread(kel *, void *stream, void *buf, int64_t nbytes,
-                       int64_t offset) {
-    const auto &b = static_cast<memory_input *>(stream)->bytes;
-    if (offset < 0 || static_cast<uint64_t>(offset) >= b.size()) return 0;
-    const uint64_t avail = b.size() - static_cast<uint64_t>(offset);
-    const uint64_t n = static_cast<uint64_t>(nbytes) < avail
-                           ? static_cast<uint64_t>(nbytes)
-                           : avail;
-    std::memcpy(buf, b.data() + offset, n);
-    return static_cast<int64_t>(n);
-  }
-  static int stat(kel *, void *stream, struct stat *sb) {
-    std::memset(sb, 0, sizeof *sb);
-    sb->st_size = static_cast<off_t>(static_cast<memory_input *>(stream)->bytes.size());
-    sb->st_mode = S_IFREG | 0644;
-    return 0;
-  }
-};
-
-struct object_closer {
-  void operator()(kel *obj) const {
-    if (obj != nullptr) kel_close(obj);
-  }
-};
-
 // An object opened from BYTES the way KIND says, of TARGET (null: the
 // default scan).  FILE_PATH is where the file form is written; INPUT keeps
 // the memory forms' bytes and must outlive the object.
 struct malformed_object {
-  std::unique_ptr<memory_input> input;
-  std::unique_ptr<kel, object_closer> obj;
+  // The memory forms' bytes and the input over them.
+  struct held_input {
+    std::vector<uint8_t> bytes;
+    memory_input in{nullptr, 0};
+  };
+  std::unique_ptr<held_input> input;
+  object_ptr obj;
 };
 
 inline malformed_object open_malformed(const std::vector<uint8_t> &bytes,
@@ -82,11 +57,11 @@ inline malformed_object open_malformed(const std::vector<uint8_t> &bytes,
     m.obj.reset(kel_openr(file_path.c_str(), target));
     return m;
   }
-  m.input = std::make_unique<memory_input>();
+  m.input = std::make_unique<malformed_object::held_input>();
   m.input->bytes = bytes;
-  m.obj.reset(kel_openr_iovec(
-      file_path.c_str(), target, memory_input::open, m.input.get(), memory_input::pread,
-      nullptr, kind == input_kind::memory_with_stat ? memory_input::stat : nullptr));
+  m.input->in = memory_input{m.input->bytes.data(), m.input->bytes.size()};
+  m.obj.reset(open_memory(&m.input->in, kind == input_kind::memory_with_stat,
+                          file_path.c_str(), target));
   return m;
 }
 
