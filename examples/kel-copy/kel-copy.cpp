@@ -271,6 +271,25 @@ struct copier {
       osec->flags &= ~KEL_SEC_RELOC;
       return;
     }
+    // Relocations that name symbols of removed sections cannot be kept:
+    // with -j they go with the sections left out, as the relocation
+    // sections themselves would; otherwise the copy would lose them.
+    for (long i = 0; i < count; ++i) {
+      kel_symbol *sym =
+          list[i]->symbol_slot != nullptr ? *list[i]->symbol_slot : nullptr;
+      kel_section *sec = sym != nullptr ? sym->section : nullptr;
+      if (sec != nullptr && !kel_is_std_section(sec) &&
+          !kel_is_com_section(sec) && sec->output_section == nullptr) {
+        if (!o.only.empty()) {
+          osec->flags &= ~KEL_SEC_RELOC;
+          return;
+        }
+        const std::string m = std::string("relocations of section ") +
+                              isec->name + " name the removed section " +
+                              sec->name;
+        fail(o.in, m.c_str());
+      }
+    }
     for (long i = 0; i < count; ++i) {
       kel_symbol **slot = list[i]->symbol_slot;
       if (slot >= isyms.data() && slot < isyms.data() + isyms.size() - 1)
