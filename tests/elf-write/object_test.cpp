@@ -97,7 +97,7 @@ TEST_P(X86_64Object, PassesCheckersAndLinks) {
   EXPECT_NE(all.find("COMDAT group section [    1] `.group' [kel_comdat]"),
             std::string::npos)
       << all;
-  const std::string lint = run("eu-elflint --gnu-ld " + name, &ok);
+  const std::string lint = run("eu-elflint " + name, &ok);
   EXPECT_TRUE(ok) << lint;
 
   const std::string syms = run("llvm-readelf -s " + name);
