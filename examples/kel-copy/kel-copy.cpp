@@ -19,7 +19,6 @@
 // headers.
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -471,61 +470,6 @@ options parse(int argc, char **argv) {
   return o;
 }
 
-// The input is read from a mapping of the file: the copier reads every
-// section once, and a mapping serves those reads without a system call
-// each.
-struct mapped_file {
-  const uint8_t *data;
-  size_t size;
-  struct stat sb;
-};
-
-void *map_open(kel *, void *closure) { return closure; }
-
-int64_t map_pread(kel *, void *stream, void *buf, int64_t nbytes,
-                  int64_t offset) {
-  const mapped_file *m = static_cast<const mapped_file *>(stream);
-  if (offset < 0 || static_cast<uint64_t>(offset) >= m->size) return 0;
-  const uint64_t avail = m->size - static_cast<uint64_t>(offset);
-  const uint64_t n =
-      static_cast<uint64_t>(nbytes) < avail ? static_cast<uint64_t>(nbytes) : avail;
-  std::memcpy(buf, m->data + offset, n);
-  return static_cast<int64_t>(n);
-}
-
-int map_close(kel *, void *stream) {
-  mapped_file *m = static_cast<mapped_file *>(stream);
-  if (m->size != 0) munmap(const_cast<uint8_t *>(m->data), m->size);
-  delete m;
-  return 0;
-}
-
-int map_stat(kel *, void *stream, struct stat *sb) {
-  *sb = static_cast<const mapped_file *>(stream)->sb;
-  return 0;
-}
-
-// Opens IN, through a mapping when the file can be mapped.
-kel *open_input_file(const char *in, const char *target, const struct stat &sb) {
-  if (S_ISREG(sb.st_mode) && sb.st_size > 0) {
-    const int fd = open(in, O_RDONLY);
-    if (fd >= 0) {
-      void *p = mmap(nullptr, static_cast<size_t>(sb.st_size), PROT_READ,
-                     MAP_PRIVATE, fd, 0);
-      close(fd);
-      if (p != MAP_FAILED) {
-        auto *m = new mapped_file{static_cast<const uint8_t *>(p),
-                                  static_cast<size_t>(sb.st_size), sb};
-        kel *obj = kel_openr_iovec(in, target, map_open, m, map_pread,
-                                   map_close, map_stat);
-        if (obj == nullptr) map_close(nullptr, m);
-        return obj;
-      }
-    }
-  }
-  return kel_openr(in, target);
-}
-
 // A temporary file in OUT's folder.
 std::string temporary_next_to(const char *out) {
   std::string dir = out;
@@ -548,7 +492,7 @@ int main(int argc, char **argv) {
   struct stat in_stat;
   if (stat(o.in, &in_stat) != 0) fail(o.in, std::strerror(errno));
 
-  kel *in_obj = open_input_file(o.in, o.input_target, in_stat);
+  kel *in_obj = kel_openr(o.in, o.input_target);
   if (in_obj == nullptr) fail(o.in, message());
   in_obj->flags |= o.compress_flags;
   if (kel_check_format(in_obj, kel_format_archive)) {
