@@ -539,6 +539,21 @@ bool _kel_elf_copy_private_kel_data(kel *in_obj, kel *out_obj) {
     return true;
 
   const kel_elf_backend_data *bed = bed_of(out_obj);
+  // The first input header of each output section, so that the direct
+  // mapping below costs one step per header.
+  std::unique_ptr<uint32_t[], decltype(&std::free)> first_input(
+      static_cast<uint32_t *>(kel_zmalloc2(ot->elf_section_count, sizeof(uint32_t))),
+      &std::free);
+  if (first_input == nullptr) return false;
+  for (uint32_t j = it->elf_section_count; j-- > 1;) {
+    const elf_shdr *ih = it->section_headers[j];
+    if (ih == nullptr || ih->section == nullptr) continue;
+    const kel_section *o = ih->section->output_section;
+    if (o == nullptr || o->owner != out_obj || esd(o) == nullptr) continue;
+    const int32_t idx = esd(o)->this_idx;
+    if (idx > 0 && static_cast<uint32_t>(idx) < ot->elf_section_count)
+      first_input[idx] = j;
+  }
   for (uint32_t i = 1; i < ot->elf_section_count; ++i) {
     elf_shdr *oh = ot->section_headers[i];
     if (oh == nullptr) continue;
@@ -551,14 +566,10 @@ bool _kel_elf_copy_private_kel_data(kel *in_obj, kel *out_obj) {
       continue;
     if (oh->sh_size == 0 || (oh->sh_link != 0 && oh->sh_info != 0)) continue;
     bool done = false;
-    for (uint32_t j = 1; j < it->elf_section_count; ++j) {
-      const elf_shdr *ih = it->section_headers[j];
-      if (ih == nullptr || ih->section == nullptr) continue;
-      if (oh->section != nullptr && ih->section->output_section == oh->section) {
-        done = copy_special_section_fields(in_obj, out_obj, ih, oh, i);
-        break;
-      }
-    }
+    if (oh->section != nullptr && first_input[i] != 0 &&
+        &esd(oh->section)->this_hdr == oh)
+      done = copy_special_section_fields(
+          in_obj, out_obj, it->section_headers[first_input[i]], oh, i);
     if (!done) {
       for (uint32_t j = 1; j < it->elf_section_count; ++j) {
         const elf_shdr *ih = it->section_headers[j];

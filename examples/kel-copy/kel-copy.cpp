@@ -83,7 +83,11 @@ std::vector<kel_reloc_entry **> *reloc_buffers = nullptr;
 
 [[noreturn]] void fail(const char *file, const char *text) {
   std::fprintf(stderr, "%s: %s: %s\n", program, file, text);
-  if (open_output != nullptr) kel_close_all_done(open_output);
+  if (open_output != nullptr) {
+    // Given up: the target's cleanup releases what the layout made.
+    open_output->target->close_and_cleanup(open_output);
+    kel_close_all_done(open_output);
+  }
   if (open_input != nullptr) {
     release_uncompressed(open_input);
     kel_close(open_input);
@@ -265,6 +269,25 @@ struct copier {
     if (count == 0 || to_simple || o.mode == strip::nondebug) {
       osec->flags &= ~KEL_SEC_RELOC;
       return;
+    }
+    // Relocations that name symbols of removed sections cannot be kept:
+    // with -j they go with the sections left out, as the relocation
+    // sections themselves would; otherwise the copy would lose them.
+    for (long i = 0; i < count; ++i) {
+      kel_symbol *sym =
+          list[i]->symbol_slot != nullptr ? *list[i]->symbol_slot : nullptr;
+      kel_section *sec = sym != nullptr ? sym->section : nullptr;
+      if (sec != nullptr && !kel_is_std_section(sec) &&
+          !kel_is_com_section(sec) && sec->output_section == nullptr) {
+        if (!o.only.empty()) {
+          osec->flags &= ~KEL_SEC_RELOC;
+          return;
+        }
+        const std::string m = std::string("relocations of section ") +
+                              isec->name + " name the removed section " +
+                              sec->name;
+        fail(o.in, m.c_str());
+      }
     }
     for (long i = 0; i < count; ++i) {
       kel_symbol **slot = list[i]->symbol_slot;

@@ -473,3 +473,4 @@ TEST(YamlSections, NotesWithoutLoadsCopy) {
 }
 
 }  // namespace
+

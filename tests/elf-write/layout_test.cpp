@@ -48,7 +48,7 @@ TEST(I386Object, RelRelocationsLinkIntoAFreestandingProgram) {
   EXPECT_NE(all.find("Relocation section '.rel.text'"), std::string::npos)
       << all;
   EXPECT_NE(all.find("R_386_32"), std::string::npos) << all;
-  const std::string lint = run("eu-elflint --gnu-ld i386.o", &ok);
+  const std::string lint = run("eu-elflint i386.o", &ok);
   EXPECT_TRUE(ok) << lint;
   const std::string link =
       run("ld.lld -m elf_i386 -static i386.o -o i386.prog", &ok);
@@ -95,7 +95,7 @@ TEST_P(StaticExecutable, RunsAndMapsEveryAllocatedSection) {
   ASSERT_TRUE(b.finish()) << kel_errmsg(kel_get_error());
 
   bool ok = false;
-  const std::string lint = run("eu-elflint --gnu-ld " + file, &ok);
+  const std::string lint = run("eu-elflint " + file, &ok);
   EXPECT_TRUE(ok) << lint;
   const std::string segs = run("llvm-readelf -l -S " + file, &ok);
   EXPECT_TRUE(ok) << segs;

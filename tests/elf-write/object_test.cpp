@@ -97,7 +97,7 @@ TEST_P(X86_64Object, PassesCheckersAndLinks) {
   EXPECT_NE(all.find("COMDAT group section [    1] `.group' [kel_comdat]"),
             std::string::npos)
       << all;
-  const std::string lint = run("eu-elflint --gnu-ld " + name, &ok);
+  const std::string lint = run("eu-elflint " + name, &ok);
   EXPECT_TRUE(ok) << lint;
 
   const std::string syms = run("llvm-readelf -s " + name);
@@ -125,6 +125,53 @@ INSTANTIATE_TEST_SUITE_P(
         if (ch == '-') ch = '_';
       return s;
     });
+
+}  // namespace
+}  // namespace elf_write_test
+
+namespace elf_write_test {
+namespace {
+
+// An object written to memory and read back in place.
+TEST(InMemory, WrittenObjectReadsBack) {
+  kel *templ = kel_openw(path("template.o").c_str(), "elf64-x86-64");
+  ASSERT_NE(templ, nullptr);
+  kel *obj = kel_create("memory.o", templ);
+  ASSERT_NE(obj, nullptr);
+  ASSERT_TRUE(kel_make_writable(obj));
+  ASSERT_TRUE(kel_set_format(obj, kel_format_object));
+  ASSERT_TRUE(obj->target->set_arch_mach(obj, kel_arch_i386, kel_mach_x86_64));
+  const uint32_t data = KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS |
+                        KEL_SEC_DATA;
+  kel_section *d = kel_make_section_anyway_with_flags(obj, ".data", data);
+  d->size = 8;
+  kel_symbol *sym = obj->target->make_empty_symbol(obj);
+  sym->name = "in_memory";
+  sym->section = d;
+  sym->value = 4;
+  sym->flags = KEL_SYM_GLOBAL;
+  kel_symbol *syms[] = {sym, nullptr};
+  ASSERT_TRUE(kel_set_symtab(obj, syms, 1));
+  const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(kel_set_section_contents(obj, d, bytes, 0, 8));
+  ASSERT_TRUE(kel_make_readable(obj)) << kel_errmsg(kel_get_error());
+
+  kel_section *back = kel_get_section_by_name(obj, ".data");
+  ASSERT_NE(back, nullptr);
+  uint8_t got[8] = {};
+  ASSERT_TRUE(kel_get_section_contents(obj, back, got, 0, 8));
+  EXPECT_EQ(std::memcmp(got, bytes, 8), 0);
+  const long bound = obj->target->get_symtab_upper_bound(obj);
+  ASSERT_GT(bound, 0);
+  std::vector<kel_symbol *> read(static_cast<size_t>(bound) / sizeof(void *));
+  const long n = obj->target->canonicalize_symtab(obj, read.data());
+  bool found = false;
+  for (long i = 0; i < n; ++i)
+    found |= std::strcmp(read[i]->name, "in_memory") == 0 && read[i]->value == 4;
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(kel_close(obj));
+  kel_close_all_done(templ);
+}
 
 }  // namespace
 }  // namespace elf_write_test
