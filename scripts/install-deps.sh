@@ -30,6 +30,7 @@ requirements=(
   "libgtest-dev:/usr/lib/*/libgtest.a"
   "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a"
   "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a"
+  "llvm-14-linker-tools:/usr/lib/llvm-14/lib/LLVMgold.so"
 )
 
 present() {
