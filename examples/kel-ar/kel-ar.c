@@ -1,6 +1,6 @@
 /* kel-ar: a small archiver over the library.
 
-     kel-ar [-]OPERATION[MODIFIERS] ARCHIVE [FILE...]
+     kel-ar [--plugin PATH] [-]OPERATION[MODIFIERS] ARCHIVE [FILE...]
 
    Operations:
      t  list the members (v: long form with mode, owner, size and date)
@@ -13,7 +13,9 @@
    Modifiers:
      v  verbose          T  make a thin archive
      D  deterministic    c  do not report that the archive is created
-   FILE names restrict t, p and x to those members.
+   FILE names restrict t, p and x to those members.  The symbol map takes
+   the symbols of members the library cannot read itself from the plugin
+   PATH (default: the plugins of ../lib/kel-plugins beside this program).
 
    Uses only the public headers.  */
 
@@ -27,19 +29,21 @@
 
 #include <kel.h>
 #include <kel/archive.h>
+#include <kel/plugin.h>
 
 static const char *program = "kel-ar";
 
 static void usage(void) {
   fprintf(stderr,
-          "Usage: %s [-]{t,p,x,r,q,s}[vTDc] ARCHIVE [FILE...]\n"
+          "Usage: %s [--plugin PATH] [-]{t,p,x,r,q,s}[vTDc] ARCHIVE [FILE...]\n"
           "  t  list members (v: long form)\n"
           "  p  print members\n"
           "  x  extract members\n"
           "  r  insert files, replacing members of the same name\n"
           "  q  append files\n"
           "  s  write the symbol map\n"
-          "  T  thin archive   D  deterministic   c  quiet create\n",
+          "  T  thin archive   D  deterministic   c  quiet create\n"
+          "  --plugin PATH  the plugin that reads members for the symbol map\n",
           program);
 }
 
@@ -320,6 +324,13 @@ out:
 
 int main(int argc, char **argv) {
   kel_set_error_program_name(program);
+  kel_plugin_set_program_name(argv[0]);
+  while (argc > 2 && strcmp(argv[1], "--plugin") == 0) {
+    kel_plugin_set_plugin(argv[2]);
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 3) {
     usage();
     return 1;
