@@ -483,7 +483,11 @@ const kel_target *not_claimed() {
 
 const kel_target *kel_plugin_object_p(kel *obj) {
   if (globals.ld_recogniser != nullptr) return globals.ld_recogniser(obj);
-  if (obj->plugin_state != 0) return obj->plugin_state == 1 ? obj->target : not_claimed();
+  if (obj->plugin_state == 2) return not_claimed();
+  if (obj->plugin_state == 1) {
+    obj->architecture = &kel_plugin_arch;
+    return obj->target;
+  }
   if (globals.state == 0) return not_claimed();
 
   bool claimed = false;

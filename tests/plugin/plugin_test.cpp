@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -572,6 +573,30 @@ TEST_F(Plugin, MessagesGoToTheStandardOutput) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(recognised);
   EXPECT_EQ(out, "kel plugin: CLAIM says 42\n");
+}
+
+// The bytes of a caller's stream: a string.
+int64_t string_pread(kel *, void *stream, void *buf, int64_t nbytes, int64_t offset) {
+  const auto *text = static_cast<const std::string *>(stream);
+  if (offset < 0 || static_cast<size_t>(offset) >= text->size()) return 0;
+  const size_t n = std::min(static_cast<size_t>(nbytes), text->size() - static_cast<size_t>(offset));
+  std::memcpy(buf, text->data() + offset, n);
+  return static_cast<int64_t>(n);
+}
+
+TEST_F(Plugin, AnObjectWithoutADescriptorIsNotOffered) {
+  kel_plugin_set_plugin(plugin_at(claim, dir_ + "/claim.so").c_str());
+  static std::string text = std::string(magic) + "0 a\n";
+  object obj(kel_openr_iovec(
+      "caller-stream", nullptr, [](kel *, void *closure) { return closure; }, &text,
+      string_pread, nullptr, nullptr));
+  ASSERT_NE(obj, nullptr);
+  kel_set_error(kel_error_none);
+  EXPECT_FALSE(kel_check_format(obj.get(), kel_format_object));
+  EXPECT_EQ(kel_get_error(), kel_error_file_not_recognized);
+  EXPECT_EQ(obj->plugin_state, 2u);
+  EXPECT_EQ(log_count("CLAIM onload"), 1u);
+  EXPECT_EQ(log_count("CLAIM hook"), 0u);
 }
 
 const kel_target *linker_claims_everything(kel *) { return &plugin_vec; }
