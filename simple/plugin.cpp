@@ -95,13 +95,13 @@ struct plugin_globals {
   bool refused = false;
   file_id reported[64] = {};
   unsigned reported_count = 0;
+  // The sections of every plugin object's symbols: only their names and
+  // flags are set.
+  kel_section text_placeholder = {};
+  kel_section common_placeholder = {};
 };
 
 constinit plugin_globals globals{};
-
-// The placeholder sections of every plugin object's symbols.
-constinit kel_section text_placeholder{};
-constinit kel_section common_placeholder{};
 
 file_id id_of(const struct stat &st) {
   return {st.st_dev,         st.st_ino,           static_cast<int64_t>(st.st_size),
@@ -276,9 +276,9 @@ long kel_plugin_canonicalize_symtab(kel *obj, kel_symbol **alocation) {
     kel_set_error(kel_error_invalid_operation);
     return -1;
   }
-  common_placeholder.name = "*COM*";
-  common_placeholder.flags = KEL_SEC_COMMON;
-  text_placeholder.name = ".text";
+  globals.common_placeholder.name = "*COM*";
+  globals.common_placeholder.flags = KEL_SEC_COMMON;
+  globals.text_placeholder.name = ".text";
   const plugin_data *data = data_of(obj);
   const long count = data != nullptr && data->count > 0 ? data->count : 0;
   if (count == 0) {
@@ -297,11 +297,11 @@ long kel_plugin_canonicalize_symtab(kel *obj, kel_symbol **alocation) {
     sym.client_word.p = const_cast<plugin_symbol *>(&in);
     switch (in.kind) {
       case KEL_PLUGIN_KIND_DEFINED:
-        sym.section = &text_placeholder;
+        sym.section = &globals.text_placeholder;
         sym.flags = KEL_SYM_GLOBAL;
         break;
       case KEL_PLUGIN_KIND_WEAK_DEFINED:
-        sym.section = &text_placeholder;
+        sym.section = &globals.text_placeholder;
         sym.flags = KEL_SYM_GLOBAL | KEL_SYM_WEAK;
         break;
       case KEL_PLUGIN_KIND_UNDEFINED:
@@ -313,7 +313,7 @@ long kel_plugin_canonicalize_symtab(kel *obj, kel_symbol **alocation) {
         sym.flags = KEL_SYM_GLOBAL | KEL_SYM_WEAK;
         break;
       case KEL_PLUGIN_KIND_COMMON:
-        sym.section = &common_placeholder;
+        sym.section = &globals.common_placeholder;
         sym.flags = KEL_SYM_GLOBAL;
         break;
       default:
