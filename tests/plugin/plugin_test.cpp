@@ -56,21 +56,21 @@ enum form { claim, decline, no_hook, onload_fails, no_onload, load_fails };
 const char *const form_names[] = {"CLAIM",        "DECLINE",   "NO_HOOK",
                                   "ONLOAD_FAILS", "NO_ONLOAD", "LOAD_FAILS"};
 
-// Builds every form once; the path of the built form.
+// Builds form F the first time it is needed; the path of the built form,
+// empty when it did not build.
 const std::string &built(form f) {
-  static std::vector<std::string> paths = [] {
-    std::vector<std::string> v;
-    for (const char *name : form_names) {
-      const std::string out = in_scratch(std::string("built-") + name + ".so");
-      const std::string cmd = std::string("clang -shared -fPIC -fuse-ld=lld -std=c11 ") +
-                              "-Wall -Wextra -Werror -I'" KEL_SOURCE_DIR "/include' " +
-                              "-DSTAND_IN_" + name + " -DSTAND_IN_TAG='\"" + name +
-                              "\"' -o '" + out + "' '" KEL_SOURCE_DIR
-                              "/tests/plugin/stand-in.c'";
-      v.push_back(std::system(cmd.c_str()) == 0 ? out : std::string());
-    }
-    return v;
-  }();
+  static std::string paths[std::size(form_names)];
+  static bool tried[std::size(form_names)];
+  if (!tried[f]) {
+    tried[f] = true;
+    const std::string name = form_names[f];
+    const std::string out = in_scratch("built-" + name + ".so");
+    const std::string cmd = "clang -shared -fPIC -fuse-ld=lld -std=c11 -Wall -Wextra -Werror "
+                            "-I'" KEL_SOURCE_DIR "/include' -DSTAND_IN_" + name +
+                            " -DSTAND_IN_TAG='\"" + name + "\"' -o '" + out +
+                            "' '" KEL_SOURCE_DIR "/tests/plugin/stand-in.c'";
+    if (std::system(cmd.c_str()) == 0) paths[f] = out;
+  }
   return paths[f];
 }
 
@@ -573,6 +573,21 @@ TEST_F(Plugin, MessagesGoToTheStandardOutput) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(recognised);
   EXPECT_EQ(out, "kel plugin: CLAIM says 42\n");
+}
+
+TEST_F(Plugin, AFileTheCacheClosedIsOpenedAgainWhereItWas) {
+  kel_plugin_set_plugin(plugin_at(claim, dir_ + "/claim.so").c_str());
+  const std::string text = std::string(magic) + "0 a\n";
+  object obj(kel_openr(stand_in_file("closed.stand", "0 a\n").c_str(), "plugin"));
+  ASSERT_NE(obj, nullptr);
+  ASSERT_EQ(kel_seek(obj.get(), 5, SEEK_SET), 0);
+  ASSERT_TRUE(kel_cache_close(obj.get()));
+  ASSERT_EQ(obj->stream, nullptr);
+  EXPECT_EQ(kel_plugin_object_p(obj.get()), &plugin_vec);
+  EXPECT_EQ(log_count(" offset=0 size=" + std::to_string(text.size()) +
+                      " bytes=" + hex_of(text, 16) + " position=5"),
+            1u);
+  EXPECT_EQ(kel_tell(obj.get()), 5);
 }
 
 // The bytes of a caller's stream: a string.
