@@ -93,6 +93,12 @@ struct plugin_globals {
   kel *offered = nullptr;
   uint64_t offered_size = 0;
   bool refused = false;
+  // The last object claimed and the symbols reported for it, which a
+  // second recognition of that object (the format scan recognises the
+  // chosen target again after trying later ones) takes back.
+  kel *last_claimed = nullptr;
+  uint32_t last_claimed_id = 0;
+  void *last_claimed_data = nullptr;
   file_id reported[64] = {};
   unsigned reported_count = 0;
   // The sections of every plugin object's symbols: only their names and
@@ -467,6 +473,9 @@ bool try_load_plugin(const char *path, kel *obj, int *state) {
     return false;
   }
   obj->plugin_state = 1;
+  globals.last_claimed = obj;
+  globals.last_claimed_id = obj->id;
+  globals.last_claimed_data = obj->format_data;
   return true;
 }
 
@@ -485,6 +494,14 @@ const kel_target *kel_plugin_object_p(kel *obj) {
   if (globals.ld_recogniser != nullptr) return globals.ld_recogniser(obj);
   if (obj->plugin_state == 2) return not_claimed();
   if (obj->plugin_state == 1) {
+    // Recognition cleared the format data: the symbols are the ones the
+    // plugin reported when it claimed the object.
+    if (obj->format_data == nullptr && obj == globals.last_claimed &&
+        obj->id == globals.last_claimed_id && globals.last_claimed_data != nullptr) {
+      obj->format_data = globals.last_claimed_data;
+      if (static_cast<plugin_data *>(obj->format_data)->count != 0)
+        obj->flags |= KEL_FLAG_SYMBOLS;
+    }
     obj->architecture = &kel_plugin_arch;
     return obj->target;
   }

@@ -590,6 +590,27 @@ TEST_F(Plugin, AFileTheCacheClosedIsOpenedAgainWhereItWas) {
   EXPECT_EQ(kel_tell(obj.get()), 5);
 }
 
+TEST_F(Plugin, RecognisedAgainAClaimedObjectKeepsItsSymbols) {
+  kel_plugin_set_plugin(plugin_at(claim, dir_ + "/claim.so").c_str());
+  bool recognised = false;
+  object obj = open_checked(stand_in_file("again.stand", "0 a\n2 b\n"), &recognised);
+  ASSERT_TRUE(recognised);
+  // What the format scan does before it recognises the chosen target
+  // again: the format data and the derived flags go.
+  obj->format_data = nullptr;
+  obj->flags &= ~KEL_FLAG_SYMBOLS;
+  obj->architecture = &kel_default_arch_struct;
+  EXPECT_EQ(kel_plugin_object_p(obj.get()), &plugin_vec);
+  EXPECT_EQ(log_count("CLAIM hook"), 1u);
+  EXPECT_NE(obj->flags & KEL_FLAG_SYMBOLS, 0u);
+  EXPECT_EQ(obj->architecture, &kel_plugin_arch);
+  long count = -1;
+  std::vector<kel_symbol *> syms = symbols_of(obj.get(), &count);
+  ASSERT_EQ(count, 2);
+  EXPECT_STREQ(syms[0]->name, "a");
+  EXPECT_STREQ(syms[1]->name, "b");
+}
+
 // The bytes of a caller's stream: a string.
 int64_t string_pread(kel *, void *stream, void *buf, int64_t nbytes, int64_t offset) {
   const auto *text = static_cast<const std::string *>(stream);
