@@ -25,6 +25,7 @@
 #include "kel/query.h"
 #include "kel/link.h"
 #include "kel/simple.h"
+#include "kel/plugin.h"
 #include "kel/coff.h"
 #include "kel/pe.h"
 #include "kel/archive.h"

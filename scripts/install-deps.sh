@@ -32,6 +32,7 @@ requirements=(
   "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a"
   "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a"
   "python3-pyelftools:/usr/lib/python3/dist-packages/elftools/__init__.py"
+  "llvm-14-linker-tools:/usr/lib/llvm-14/lib/LLVMgold.so"
 )
 
 present() {

@@ -1,6 +1,6 @@
 /* kel-ar: a small archiver over the library.
 
-     kel-ar [-]OPERATION[MODIFIERS] ARCHIVE [FILE...]
+     kel-ar [--plugin PATH] [-]OPERATION[MODIFIERS] ARCHIVE [FILE...]
 
    Operations:
      t  list the members (v: long form with mode, owner, size and date)
@@ -14,7 +14,9 @@
      v  verbose          T  make a thin archive
      D  deterministic    U  not deterministic
      c  do not report that the archive is created
-   FILE names restrict t, p and x to those members.
+   FILE names restrict t, p and x to those members.  The symbol map takes
+   the symbols of members the library cannot read itself from the plugin
+   PATH (default: the plugins of ../lib/kel-plugins beside this program).
 
    Files are never written in place: an extracted member and a rewritten
    archive are written to a temporary file in the destination's folder,
@@ -37,12 +39,13 @@
 
 #include <kel.h>
 #include <kel/archive.h>
+#include <kel/plugin.h>
 
 static const char *program = "kel-ar";
 
 static void usage(FILE *to) {
   fprintf(to,
-          "Usage: %s [-]{t,p,x,r,q,s}[vTDUc] ARCHIVE [FILE...]\n"
+          "Usage: %s [--plugin PATH] [-]{t,p,x,r,q,s}[vTDUc] ARCHIVE [FILE...]\n"
           "Operations:\n"
           "  t  list the members (v: long form)\n"
           "  p  print the members' bytes\n"
@@ -54,6 +57,7 @@ static void usage(FILE *to) {
           "  v  verbose   T  thin archive   D  deterministic   U  not deterministic\n"
           "  c  do not report creating the archive\n"
           "FILE names restrict t, p and x to those members.\n"
+          "  --plugin PATH  the plugin that reads members for the symbol map\n"
           "  --help  print this text\n",
           program);
 }
@@ -770,6 +774,13 @@ int main(int argc, char **argv) {
       (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     usage(stdout);
     return 0;
+  }
+  kel_plugin_set_program_name(argv[0]);
+  while (argc > 2 && strcmp(argv[1], "--plugin") == 0) {
+    kel_plugin_set_plugin(argv[2]);
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
   }
   if (argc < 3) {
     usage(stderr);

@@ -31,6 +31,7 @@
 #include <kel/compress.h>
 #include <kel/demangle.h>
 #include <kel/elf-backend.h>
+#include <kel/plugin.h>
 
 static const char *program = "kel-dump";
 
@@ -53,7 +54,8 @@ enum { max_archive_depth = 8 };
 
 static void usage(FILE *out) {
   fprintf(out,
-          "Usage: %s [-fphtTrRsxC] [-j NAME] [--armap] [--target NAME] FILE...\n"
+          "Usage: %s [-fphtTrRsxC] [-j NAME] [--armap] [--target NAME]\n"
+          "          [--plugin PATH] FILE...\n"
           "       %s --info\n"
           "Without a display option: reads each FILE whole and prints its size,\n"
           "id and target, then the format it is recognised as.  An archive's\n"
@@ -75,6 +77,9 @@ static void usage(FILE *out) {
           "  --armap                the symbol map of each archive\n"
           "  --elf-index            number ELF sections by their header index\n"
           "  --target NAME          open the files with the target NAME\n"
+          "  --plugin PATH          let the plugin PATH read the files the\n"
+          "                         library cannot (default: the plugins of\n"
+          "                         ../lib/kel-plugins beside this program)\n"
           "  --info                 list the known targets and architectures\n"
           "  --help                 this text\n",
           program, program);
@@ -817,6 +822,7 @@ int main(int argc, char **argv) {
   int options_done = 0;
   kel_init();
   kel_set_error_program_name(program);
+  kel_plugin_set_program_name(argv[0]);
   /* Options first; every other argument names a file.  */
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
@@ -847,6 +853,8 @@ int main(int argc, char **argv) {
       target = argv[++i];
     } else if (strncmp(arg, "--target=", 9) == 0) {
       target = arg + 9;
+    } else if (strcmp(arg, "--plugin") == 0 && i + 1 < argc) {
+      kel_plugin_set_plugin(argv[++i]);
     } else if (arg[1] != '-' &&
                strspn(arg + 1, "fphstTrRCx") == strlen(arg + 1)) {
       /* One or more grouped short options such as -fh.  */

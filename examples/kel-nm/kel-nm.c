@@ -12,6 +12,7 @@
 #include <kel.h>
 #include <kel/archive.h>
 #include <kel/demangle.h>
+#include <kel/plugin.h>
 
 static const char *program = "kel-nm";
 
@@ -33,7 +34,8 @@ enum { max_archive_depth = 8 };
 
 static void usage(FILE *out) {
   fprintf(out,
-          "Usage: %s [-aCDgnpsuU] [--defined-only] [--print-armap] FILE...\n"
+          "Usage: %s [-aCDgnpsuU] [--defined-only] [--print-armap] [--plugin PATH]\n"
+          "          FILE...\n"
           "Lists the symbols of each FILE (object or archive): value, class\n"
           "letter and name, sorted by name.  Archives are listed member by\n"
           "member, each under a blank line and \"MEMBER:\".\n"
@@ -46,6 +48,9 @@ static void usage(FILE *out) {
           "  -s, --print-armap      print the symbol map of each archive\n"
           "  -u, --undefined-only   only undefined symbols\n"
           "  -U, --defined-only     only defined symbols\n"
+          "      --plugin PATH      let the plugin PATH read the files the\n"
+          "                         library cannot (default: the plugins of\n"
+          "                         ../lib/kel-plugins beside this program)\n"
           "  -h, --help             this text\n",
           program);
 }
@@ -378,6 +383,7 @@ int main(int argc, char **argv) {
   setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
   kel_init();
   kel_set_error_program_name(program);
+  kel_plugin_set_program_name(argv[0]);
   int files = 0, options_done = 0;
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
@@ -391,6 +397,13 @@ int main(int argc, char **argv) {
     } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
       usage(stdout);
       return 0;
+    } else if (strcmp(arg, "--plugin") == 0) {
+      if (i + 1 == argc) {
+        fprintf(stderr, "%s: option --plugin needs a PATH\n", program);
+        usage(stderr);
+        return 2;
+      }
+      kel_plugin_set_plugin(argv[++i]);
     } else if (lo < nlong) {
       short_option(long_options[lo].letter);
     } else if (arg[1] != '-' &&
