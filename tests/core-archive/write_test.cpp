@@ -314,6 +314,19 @@ TEST_F(Writing, MemberOpenForWritingFails) {
   kel_close_all_done(w);
 }
 
+// A member whose bytes cannot be read says why, naming the member: a
+// directory is not a truncated file.
+TEST_F(Writing, UnreadableMemberNamesTheSystemReason) {
+  ASSERT_EQ(mkdir(dir_.path("sub").c_str(), 0755), 0);
+  kel *d = open_member(dir_.path("sub"), &toy_coff_vec);
+  ASSERT_NE(d, nullptr);
+  members_.push_back(d);
+  EXPECT_FALSE(write_archive(dir_.path("d.a"), {d}, {.map = false}));
+  ASSERT_EQ(kel_get_error(), kel_error_reading_input);
+  const std::string text = kel_errmsg(kel_get_error());
+  EXPECT_NE(text.find("sub: Is a directory"), std::string::npos) << text;
+}
+
 // ---- ELF archives against llvm-ar ----
 
 class ElfWriting : public Writing {
