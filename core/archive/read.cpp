@@ -604,14 +604,15 @@ KEL_API void *_kel_generic_read_ar_hdr_mag(kel *obj, const char *mag) {
       kel_set_error(kel_error_malformed_archive);
       return nullptr;
     }
+    // The name bytes belong to the member: an archive that ends inside
+    // them is cut short.
     if (len > bytes_left(obj)) {
-      kel_set_error(kel_error_no_more_archived_files);
+      kel_set_error(kel_error_file_truncated);
       return nullptr;
     }
     bsd_name.reset(static_cast<uint8_t *>(kel_malloc(len + 1)));
     if (bsd_name == nullptr) return nullptr;
-    if (!read_exact(bsd_name.get(), len, obj,
-                    kel_error_no_more_archived_files))
+    if (!read_exact(bsd_name.get(), len, obj, kel_error_file_truncated))
       return nullptr;
     name = bsd_name.get();
     namelen = len;

@@ -155,6 +155,8 @@ constexpr malformed_case kCases[] = {
      stage::walk, kel_error_file_truncated, 1},
     {"bsd_name_longer_than_member", "bsd.a", {patch::header, "#1/28", 0, "#1/999999       "},
      stage::walk, kel_error_malformed_archive, 1},
+    {"bsd_name_cut", "bsd.a", {patch::cut_member, "#1/28", 60 + 10, ""},
+     stage::walk, kel_error_file_truncated, 1},
     // Thin archives: member paths in the name table.
     {"thin_member_missing", "thin.a", {patch::member_data, "//", 0, "z.o/"},
      stage::walk, kel_error_reading_input, 0},
