@@ -184,8 +184,9 @@ namespace {
 objalloc *const kLazyPool = reinterpret_cast<objalloc *>(alignof(objalloc));
 
 // A fresh object.  With LAZY its pool and section table are made only when
-// something is first allocated or a section made: an archive member that
-// is only listed or walked past costs its record and nothing more.
+// something is first allocated or a section made: an opened file or an
+// archive member that is only listed or walked past costs its record and
+// nothing more.
 kel *new_object(bool lazy) {
   auto *new_obj = static_cast<kel *>(kel_zmalloc(sizeof(kel)));
   if (new_obj == nullptr) return nullptr;
@@ -271,7 +272,7 @@ KEL_API kel *kel_fopen(const char *filename, const char *target,
     return nullptr;
   };
 
-  kel *new_obj = _kel_new_kel();
+  kel *new_obj = new_object(true);
   if (new_obj == nullptr) return give_up(nullptr);
   if (kel_find_target(target, new_obj) == nullptr) return give_up(new_obj);
   if (mode == nullptr || (fd == -1 && filename == nullptr)) {
@@ -362,7 +363,7 @@ KEL_API kel *kel_openr_iovec(const char *filename, const char *target,
                              kel_iovec_open_fn open, void *open_closure,
                              kel_iovec_pread_fn pread, kel_iovec_close_fn close,
                              kel_iovec_stat_fn stat) {
-  kel *new_obj = _kel_new_kel();
+  kel *new_obj = new_object(true);
   if (new_obj == nullptr) return nullptr;
   if (kel_find_target(target, new_obj) == nullptr) {
     _kel_delete_kel(new_obj);
