@@ -20,24 +20,22 @@
 #include <vector>
 
 #include "core/archive/archive.h"
+#include "tests/common/fixture-dir.h"
 #include "core/target-defaults.h"
 #include "kel.h"
 #include "kel/archive.h"
 
 // ---- Files and commands ----
 
+// A fresh folder of its own for one test or fixture, inside the test
+// program's scratch folder (which goes, with everything in it, when the
+// program ends).
 class ScratchDir {
  public:
   ScratchDir() {
-    char templ[] = "/tmp/kel-archive-XXXXXX";
-    const char *made = mkdtemp(templ);
+    std::string templ = kel_test::scratch() + "/dir-XXXXXX";
+    const char *made = mkdtemp(templ.data());
     dir_ = made != nullptr ? made : "";
-  }
-  ~ScratchDir() {
-    if (!dir_.empty()) {
-      const std::string cmd = "rm -rf '" + dir_ + "'";
-      (void)!std::system(cmd.c_str());
-    }
   }
   ScratchDir(const ScratchDir &) = delete;
   ScratchDir &operator=(const ScratchDir &) = delete;
@@ -74,14 +72,9 @@ struct command_result {
 // Runs CMD through the shell in directory DIR, capturing standard output.
 inline command_result run(const std::string &cmd, const std::string &dir = "") {
   command_result r;
-  const std::string full =
-      (dir.empty() ? std::string() : "cd '" + dir + "' && ") + cmd;
-  FILE *p = popen(full.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = pclose(p);
+  int st = -1;
+  r.out = kel_test::sh_output(
+      (dir.empty() ? std::string() : "cd '" + dir + "' && ") + cmd, &st);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
