@@ -5,7 +5,8 @@
 #                              UBSan, -Werror, fuzzers), every test
 #   make check PRESET=dev      the same without -Werror and fuzzers
 #   make demo [DEMO_ARGS=...]  release build, then the dumper on a sample
-#   make install [PREFIX=...]  release build of the library, installed
+#   make install [PREFIX=...]  release build of the library and the clients,
+#                              installed
 #   make clean                 removes build/
 
 SHELL := /bin/bash
@@ -45,7 +46,7 @@ demo: configure-release
 	$(KEL_DUMP) $(DEMO_ARGS) $(DEMO_DIR)/hello.o $(DEMO_DIR)/hello
 
 install: configure-release
-	cmake --build --preset release -j $(JOBS) --target kel
+	cmake --build --preset release -j $(JOBS) --target kel kel_clients
 	cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)"
 
 clean:

@@ -7,24 +7,32 @@
 #   bench/symbols.sh [FILE]
 #
 # FILE defaults to libLLVM-14.so.1 of the installed LLVM.  KEL_NM and
-# KEL_DUMP name the programs to time; without them an optimised build
-# without sanitizers
-# is made in ${KEL_BENCH_BUILD:-/tmp/kel-bench-build}.  RUNS (default 5)
-# runs of each tool are made; the best time and the largest peak are shown.
+# KEL_DUMP name the programs to time; without them they come from the
+# optimised build without sanitizers, ${KEL_BUILD:-build/release} (made with
+# "cmake --preset release" when it is not there, and brought up to date
+# with at most ${JOBS:-4} jobs).  RUNS (default 5) runs of each tool are made; the
+# best time and the largest peak are shown.
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 file=${1:-$(llvm-config --libdir)/libLLVM-14.so.1}
 runs=${RUNS:-5}
+build=${KEL_BUILD:-$here/build/release}
 
 if [ -z "${KEL_NM:-}" ] || [ -z "${KEL_DUMP:-}" ]; then
-  build=${KEL_BENCH_BUILD:-/tmp/kel-bench-build}
-  cmake -S "$here" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/clang-lld.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DKEL_SANITIZE=OFF -DKEL_TESTS=OFF >/dev/null
-  ninja -C "$build" kel-nm kel-dump >/dev/null
   KEL_NM=$build/examples/kel-nm/kel-nm
   KEL_DUMP=$build/examples/kel-dump/kel-dump
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    if [ "$build" = "$here/build/release" ]; then
+      (cd "$here" && cmake --preset release >/dev/null)
+    else
+      cmake -S "$here" -B "$build" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$here/cmake/clang-lld.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DKEL_SANITIZE=OFF -DKEL_FUZZ=OFF >/dev/null
+    fi
+  fi
+  # Brings the two programs up to date (nothing to do when they are).
+  cmake --build "$build" -j "${JOBS:-4}" --target kel-nm kel-dump >/dev/null
 fi
 
 [ -r "$file" ] || { echo "symbols.sh: cannot read $file" >&2; exit 1; }

@@ -1,6 +1,8 @@
 // Internal helpers shared by the COFF and PE sources: the back-end record
-// of an object, header field access through the target's byte-order
-// operations, and the variant traits the templates are built over.
+// of an object, the sizes of the external records, and the variant traits
+// the templates are built over.  Records are read and written field by
+// field through kel_record_io (core/record.h) over the external layouts of
+// include/kel/coff-external.h.
 #ifndef KEL_COFF_COFF_INTERNAL_H
 #define KEL_COFF_COFF_INTERNAL_H
 
@@ -8,7 +10,9 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/record.h"
 #include "kel.h"
+#include "kel/coff-external.h"
 #include "kel/coff.h"
 
 static_assert(std::is_standard_layout_v<kel_coff_object_data>);
@@ -19,6 +23,48 @@ static_assert(offsetof(kel_pe_object_data, coff) == 0);
 static_assert(std::is_trivially_destructible_v<kel_coff_section_data>);
 static_assert(std::is_trivially_destructible_v<kel_pei_section_data>);
 
+// The external records are the sizes the back-end records announce.
+static_assert(sizeof(pe_external_dos_header) == PE_DOS_HEADER_SIZE);
+static_assert(sizeof(coff_external_filehdr) == COFF_FILHSZ);
+static_assert(sizeof(pe_external_nt_headers) == PE_SIGNATURE_AND_FILHSZ);
+static_assert(PE_DOS_HEADER_SIZE + PE_DOS_STUB_SIZE +
+                  sizeof(pe_external_nt_headers) == PEI_FILHSZ);
+static_assert(offsetof(pe_external_dos_header, e_lfanew) == PE_DOS_LFANEW_OFFSET);
+static_assert(sizeof(pe32_external_opthdr) == PE32_AOUTSZ);
+static_assert(sizeof(pe32plus_external_opthdr) == PE32PLUS_AOUTSZ);
+static_assert(sizeof(coff_external_scnhdr) == COFF_SCNHSZ);
+static_assert(sizeof(coff_external_syment) == COFF_SYMESZ);
+static_assert(sizeof(coff_external_auxent) == COFF_AUXESZ);
+static_assert(sizeof(coff_external_auxent::File.Name) == COFF_FILNMLEN);
+static_assert(sizeof(coff_external_reloc) == COFF_RELSZ);
+static_assert(sizeof(coff_external_lineno) == COFF_LINESZ);
+static_assert(sizeof(pe_external_import_header) == 20);
+static_assert(sizeof(pe_external_debugdir) == PE_DEBUGDIR_SIZE);
+static_assert(sizeof(pe_external_cv_rsds) == 24);
+static_assert(sizeof(pe_external_cv_nb10) == 16);
+// The places of the fields where the two optional headers part ways.
+static_assert(offsetof(pe32_external_opthdr, BaseOfData) == 24);
+static_assert(offsetof(pe32_external_opthdr, ImageBase) == 28);
+static_assert(offsetof(pe32plus_external_opthdr, ImageBase) == 24);
+static_assert(offsetof(pe32_external_opthdr, SectionAlignment) == 32);
+static_assert(offsetof(pe32plus_external_opthdr, SectionAlignment) == 32);
+static_assert(offsetof(pe32_external_opthdr, SizeOfStackReserve) == 72);
+static_assert(offsetof(pe32plus_external_opthdr, SizeOfStackReserve) == 72);
+static_assert(offsetof(pe32_external_opthdr, NumberOfRvaAndSizes) == 92);
+static_assert(offsetof(pe32plus_external_opthdr, NumberOfRvaAndSizes) == 108);
+static_assert(offsetof(pe32_external_opthdr, DataDirectory) == 96);
+static_assert(offsetof(pe32plus_external_opthdr, DataDirectory) == 112);
+static_assert(offsetof(coff_external_scnhdr, NumberOfRelocations) == 32);
+static_assert(offsetof(coff_external_scnhdr, Characteristics) == 36);
+static_assert(offsetof(coff_external_syment, SectionNumber) == 12);
+static_assert(offsetof(coff_external_syment, NumberOfAuxSymbols) == 17);
+static_assert(offsetof(coff_external_auxent, Sym.TvIndex) == 16);
+static_assert(offsetof(coff_external_auxent, Section.Number) == 12);
+static_assert(offsetof(coff_external_auxent, Section.Selection) == 14);
+static_assert(offsetof(pe_external_debugdir, PointerToRawData) == 24);
+static_assert(offsetof(pe_external_cv_rsds, Age) == 20);
+static_assert(offsetof(pe_external_cv_nb10, Age) == 12);
+
 namespace kel_coff {
 
 inline const kel_coff_backend_data *backend(const kel *obj) {
@@ -28,16 +74,6 @@ inline const kel_coff_backend_data *backend(const kel *obj) {
 // The writable record behind a target (only long_section_names changes).
 inline kel_coff_backend_data *backend_mutable(const kel *obj) {
   return const_cast<kel_coff_backend_data *>(backend(obj));
-}
-
-inline uint16_t h16(const kel *obj, const uint8_t *p) {
-  return static_cast<uint16_t>(obj->target->header_get_16(p));
-}
-inline uint32_t h32(const kel *obj, const uint8_t *p) {
-  return static_cast<uint32_t>(obj->target->header_get_32(p));
-}
-inline uint64_t h64(const kel *obj, const uint8_t *p) {
-  return obj->target->header_get_64(p);
 }
 
 inline kel_pe_object_data *pe_data(const kel *obj) {
@@ -58,8 +94,9 @@ struct alignment_row {
 // What differs between the PE32 (i386) and PE32+ (x86-64) builds.
 struct pe32 {
   static constexpr bool is64 = false;
+  using opthdr = pe32_external_opthdr;
   static constexpr uint32_t aoutsz = PE32_AOUTSZ;
-  static constexpr unsigned long machine = 0;
+  static constexpr unsigned long machine = kel_mach_default;  // i386
   static constexpr bool accepts(unsigned magic) {
     return magic == IMAGE_FILE_MACHINE_I386 || magic == COFF_I386_MAGIC_154 ||
            magic == COFF_I386_MAGIC_175 || magic == COFF_I386_MAGIC_10D;
@@ -72,6 +109,7 @@ struct pe32 {
 
 struct pe32plus {
   static constexpr bool is64 = true;
+  using opthdr = pe32plus_external_opthdr;
   static constexpr uint32_t aoutsz = PE32PLUS_AOUTSZ;
   static constexpr unsigned long machine = kel_mach_x86_64;
   static constexpr bool accepts(unsigned magic) {

@@ -10,13 +10,12 @@
 
 #include "coff/coff-internal.h"
 #include "core/diag.h"
+#include "core/file-range.h"
 #include "kel.h"
 #include "kel/coff.h"
 #include "kel/compress.h"
 
 using kel_coff::backend;
-using kel_coff::h16;
-using kel_coff::h32;
 
 // ---- Access to the format records ----
 
@@ -46,16 +45,19 @@ KEL_API const char *_kel_coff_section_comdat_name(const kel_section *sec) {
 
 // ---- Header decoders shared by both variants ----
 
-KEL_API void coff_swap_filehdr_in(kel *obj, const void *ext,
+// RAW is the PE signature and the COFF file header after it.
+KEL_API void coff_swap_filehdr_in(kel *obj, const void *raw,
                                   coff_filehdr *in) {
-  const auto *p = static_cast<const uint8_t *>(ext);
-  in->f_magic = h16(obj, p + 4);
-  in->f_nscns = h16(obj, p + 6);
-  in->f_timdat = h32(obj, p + 8);
-  in->f_symptr = h32(obj, p + 12);
-  in->f_nsyms = h32(obj, p + 16);
-  in->f_opthdr = h16(obj, p + 20);
-  in->f_flags = h16(obj, p + 22);
+  const kel_record_io io(obj);
+  const coff_external_filehdr &ext =
+      kel_record_at<pe_external_nt_headers>(raw)->FileHeader;
+  in->f_magic = static_cast<uint16_t>(io.get(ext.Machine));
+  in->f_nscns = static_cast<uint32_t>(io.get(ext.NumberOfSections));
+  in->f_timdat = io.get(ext.TimeDateStamp);
+  in->f_symptr = io.get(ext.PointerToSymbolTable);
+  in->f_nsyms = io.get(ext.NumberOfSymbols);
+  in->f_opthdr = static_cast<uint16_t>(io.get(ext.SizeOfOptionalHeader));
+  in->f_flags = static_cast<uint16_t>(io.get(ext.Characteristics));
   // A symbol count without a table means no symbols.
   if (in->f_nsyms != 0 && in->f_symptr == 0) {
     in->f_nsyms = 0;
@@ -63,11 +65,12 @@ KEL_API void coff_swap_filehdr_in(kel *obj, const void *ext,
   }
 }
 
-KEL_API void coff_swap_reloc_in(kel *obj, const void *ext, coff_reloc *in) {
-  const auto *p = static_cast<const uint8_t *>(ext);
-  in->r_vaddr = h32(obj, p);
-  in->r_symndx = static_cast<int32_t>(h32(obj, p + 4));
-  in->r_type = h16(obj, p + 8);
+KEL_API void coff_swap_reloc_in(kel *obj, const void *raw, coff_reloc *in) {
+  const kel_record_io io(obj);
+  const auto *ext = kel_record_at<coff_external_reloc>(raw);
+  in->r_vaddr = io.get(ext->VirtualAddress);
+  in->r_symndx = io.get_signed(ext->SymbolTableIndex);
+  in->r_type = static_cast<uint16_t>(io.get(ext->Type));
   in->r_size = 0;
   in->r_extern = 0;
   in->r_offset = 0;
@@ -104,7 +107,7 @@ KEL_API char *_kel_coff_read_string_table(kel *obj) {
   if (kel_bread(word, 4, obj) != 4) {
     if (kel_get_error() != kel_error_file_truncated) return nullptr;
   } else {
-    size = h32(obj, word);
+    size = kel_record_io(obj).get(word);
   }
   if (size < 4) {
     _kel_report("%B: bad string table size %lu", kel_diag_object(obj),
@@ -113,11 +116,7 @@ KEL_API char *_kel_coff_read_string_table(kel *obj) {
     return nullptr;
   }
   // The size comes from the file: it must fit in what follows.
-  const uint64_t file_size = kel_get_file_size(obj);
-  if (file_size > 0 && (pos > file_size || size > file_size - pos)) {
-    kel_set_error(kel_error_file_truncated);
-    return nullptr;
-  }
+  if (!kel_file_range_exists(obj, pos, size, kel_error_file_truncated)) return nullptr;
   // The table lives in the object's pool, released with the object.
   auto *strings = static_cast<char *>(kel_alloc(obj, size + 1));
   if (strings == nullptr) return nullptr;
@@ -294,14 +293,7 @@ KEL_API const kel_target *coff_real_object_p(kel *obj, unsigned nscns,
     const uint64_t readsize = uint64_t{nscns} * bd->scnhsz;
     uint8_t *raw = nullptr;
     if (readsize != 0) {
-      const uint64_t file_size = kel_get_file_size(obj);
-      const kel_file_ptr here = kel_tell(obj);
-      if (file_size > 0 &&
-          (here < 0 || static_cast<uint64_t>(here) > file_size ||
-           readsize > file_size - static_cast<uint64_t>(here))) {
-        kel_set_error(kel_error_wrong_format);
-        goto fail;
-      }
+      if (!kel_file_range_exists(obj, obj->position, readsize, kel_error_wrong_format)) goto fail;
       raw = static_cast<uint8_t *>(kel_alloc(obj, readsize));
       if (raw == nullptr) goto fail;
       if (kel_bread(raw, readsize, obj) != static_cast<kel_file_ptr>(readsize)) {

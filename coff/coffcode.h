@@ -52,6 +52,10 @@ inline bool name_starts(const char *name, const char *prefix) {
   return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
 }
 
+// An architecture number that no record carries: the object's machine is
+// then unknown.
+inline constexpr kel_architecture arch_without_record = 1;
+
 template <class V>
 struct coffcode {
   // ---- Machine ----
@@ -64,26 +68,27 @@ struct coffcode {
     if (V::accepts(filehdr->f_magic))
       kel_default_set_arch_mach(obj, kel_arch_i386, V::machine);
     else
-      kel_default_set_arch_mach(obj, 1, 0);  // no record: unknown
+      kel_default_set_arch_mach(obj, arch_without_record, kel_mach_default);
     return true;
   }
 
   // ---- Section headers ----
 
-  static void swap_scnhdr_in(kel *obj, const void *ext, coff_scnhdr *in) {
-    const auto *p = static_cast<const uint8_t *>(ext);
-    std::memcpy(in->s_name, p, 8);
-    in->s_paddr = h32(obj, p + 8);
-    in->s_vaddr = h32(obj, p + 12);
-    in->s_size = h32(obj, p + 16);
-    in->s_scnptr = h32(obj, p + 20);
-    in->s_relptr = h32(obj, p + 24);
-    in->s_lnnoptr = h32(obj, p + 28);
-    in->s_flags = h32(obj, p + 36);
+  static void swap_scnhdr_in(kel *obj, const void *raw, coff_scnhdr *in) {
+    const kel_record_io io(obj);
+    const auto *ext = kel_record_at<coff_external_scnhdr>(raw);
+    std::memcpy(in->s_name, ext->Name, sizeof in->s_name);
+    in->s_paddr = io.get(ext->VirtualSize);
+    in->s_vaddr = io.get(ext->VirtualAddress);
+    in->s_size = io.get(ext->SizeOfRawData);
+    in->s_scnptr = io.get(ext->PointerToRawData);
+    in->s_relptr = io.get(ext->PointerToRelocations);
+    in->s_lnnoptr = io.get(ext->PointerToLinenumbers);
+    in->s_flags = static_cast<uint32_t>(io.get(ext->Characteristics));
     // In an image the relocation count field extends the line count.
     in->s_nreloc = 0;
-    in->s_nlnno = static_cast<uint32_t>(h16(obj, p + 34)) +
-                  (static_cast<uint32_t>(h16(obj, p + 32)) << 16);
+    in->s_nlnno = static_cast<uint32_t>(io.get(ext->NumberOfLinenumbers) +
+                                        (io.get(ext->NumberOfRelocations) << 16));
     if (in->s_vaddr != 0) {
       const kel_pe_object_data *pe = pe_data(obj);
       in->s_vaddr = V::addr(in->s_vaddr + pe->pe_opthdr.ImageBase);
@@ -145,12 +150,12 @@ struct coffcode {
       // The real count is in the first relocation record.
       const kel_coff_backend_data *bd = backend(obj);
       const kel_file_ptr here = kel_tell(obj);
-      uint8_t ext[COFF_RELSZ];
+      coff_external_reloc ext;
       if (bd->relsz <= sizeof ext &&
           kel_seek(obj, static_cast<kel_file_ptr>(hdr->s_relptr), SEEK_SET) == 0 &&
-          kel_bread(ext, bd->relsz, obj) == static_cast<kel_file_ptr>(bd->relsz)) {
+          kel_bread(&ext, bd->relsz, obj) == static_cast<kel_file_ptr>(bd->relsz)) {
         coff_reloc first{};
-        bd->swap_reloc_in(obj, ext, &first);
+        bd->swap_reloc_in(obj, &ext, &first);
         const uint32_t count = static_cast<uint32_t>(first.r_vaddr - 1);
         hdr->s_nreloc = count;
         sec->reloc_count = count;

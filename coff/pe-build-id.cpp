@@ -8,21 +8,24 @@
 
 #include "coff/coff-internal.h"
 #include "coff/peicode.h"
+#include "core/heap.h"
+#include "core/record.h"
 #include "kel.h"
 #include "kel/coff.h"
 
 namespace {
 
-void swap_debugdir_in(kel *obj, const void *ext, pe_debug_directory *in) {
-  const auto *p = static_cast<const uint8_t *>(ext);
-  in->Characteristics = kel_coff::h32(obj, p);
-  in->TimeDateStamp = kel_coff::h32(obj, p + 4);
-  in->MajorVersion = kel_coff::h16(obj, p + 8);
-  in->MinorVersion = kel_coff::h16(obj, p + 10);
-  in->Type = kel_coff::h32(obj, p + 12);
-  in->SizeOfData = kel_coff::h32(obj, p + 16);
-  in->AddressOfRawData = kel_coff::h32(obj, p + 20);
-  in->PointerToRawData = kel_coff::h32(obj, p + 24);
+void swap_debugdir_in(kel *obj, const void *raw, pe_debug_directory *in) {
+  const kel_record_io io(obj);
+  const auto *ext = kel_record_at<pe_external_debugdir>(raw);
+  in->Characteristics = io.get(ext->Characteristics);
+  in->TimeDateStamp = io.get(ext->TimeDateStamp);
+  in->MajorVersion = io.get(ext->MajorVersion);
+  in->MinorVersion = io.get(ext->MinorVersion);
+  in->Type = io.get(ext->Type);
+  in->SizeOfData = io.get(ext->SizeOfData);
+  in->AddressOfRawData = io.get(ext->AddressOfRawData);
+  in->PointerToRawData = io.get(ext->PointerToRawData);
 }
 
 codeview_info *slurp_codeview_record(kel *obj, kel_file_ptr where,
@@ -36,32 +39,33 @@ codeview_info *slurp_codeview_record(kel *obj, kel_file_ptr where,
   const size_t have = static_cast<size_t>(got);
   buffer[have] = 0;
 
-  cvinfo->cv_signature = kel_coff::h32(obj, buffer);
+  // Both record kinds start with their signature word.
+  const kel_record_io io(obj);
+  const auto *rsds = kel_record_at<pe_external_cv_rsds>(buffer);
+  cvinfo->cv_signature = io.get(rsds->CvSignature);
   cvinfo->age = 0;
   if (cvinfo->cv_signature == CVINFO_PDB70_CVSIGNATURE) {
-    if (length <= 24 || have < 24) return nullptr;
-    cvinfo->age = kel_coff::h32(obj, buffer + 20);
+    // The fixed part and at least one byte of the name.
+    if (length <= sizeof *rsds || have < sizeof *rsds) return nullptr;
+    cvinfo->age = io.get(rsds->Age);
     // The GUID's first three fields go into printing (big-endian) order.
-    kel_putb32(kel_getl32(buffer + 4), cvinfo->signature);
-    kel_putb16(kel_getl16(buffer + 8), cvinfo->signature + 4);
-    kel_putb16(kel_getl16(buffer + 10), cvinfo->signature + 6);
-    std::memcpy(cvinfo->signature + 8, buffer + 12, 8);
+    kel_putb32(kel_getl32(rsds->Guid.Data1), cvinfo->signature);
+    kel_putb16(kel_getl16(rsds->Guid.Data2), cvinfo->signature + 4);
+    kel_putb16(kel_getl16(rsds->Guid.Data3), cvinfo->signature + 6);
+    std::memcpy(cvinfo->signature + 8, rsds->Guid.Data4, sizeof rsds->Guid.Data4);
     cvinfo->signature_length = 16;
     return cvinfo;
   }
   if (cvinfo->cv_signature == CVINFO_PDB20_CVSIGNATURE) {
-    if (length <= 16 || have < 16) return nullptr;
-    cvinfo->age = kel_coff::h32(obj, buffer + 12);
-    std::memcpy(cvinfo->signature, buffer + 8, 4);
-    cvinfo->signature_length = 4;
+    const auto *nb10 = kel_record_at<pe_external_cv_nb10>(buffer);
+    if (length <= sizeof *nb10 || have < sizeof *nb10) return nullptr;
+    cvinfo->age = io.get(nb10->Age);
+    std::memcpy(cvinfo->signature, nb10->Signature, sizeof nb10->Signature);
+    cvinfo->signature_length = sizeof nb10->Signature;
     return cvinfo;
   }
   return nullptr;
 }
-
-struct free_deleter {
-  void operator()(void *p) const { std::free(p); }
-};
 
 }  // namespace
 
@@ -110,13 +114,14 @@ void pe_read_build_id(kel *obj, const pe_opthdr &opthdr) {
     std::free(raw);
     return;
   }
-  std::unique_ptr<uint8_t, free_deleter> contents(raw);
+  kel_heap_ptr<uint8_t> contents(raw);
   const uint64_t offset = addr - sec->vma;
-  const uint64_t count = dir.Size / PE_DEBUGDIR_SIZE;
+  constexpr uint64_t entry_size = sizeof(pe_external_debugdir);
+  const uint64_t count = dir.Size / entry_size;
   for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t at = offset + i * PE_DEBUGDIR_SIZE;
+    const uint64_t at = offset + i * entry_size;
     // Entries beyond the section's contents are not there to read.
-    if (at > sec->size || sec->size - at < PE_DEBUGDIR_SIZE) break;
+    if (at > sec->size || sec->size - at < entry_size) break;
     pe_debug_directory entry{};
     swap_debugdir_in(obj, raw + at, &entry);
     if (entry.Type != PE_IMAGE_DEBUG_TYPE_CODEVIEW) continue;

@@ -59,12 +59,31 @@ constexpr kel_coff_backend_data pei_backend() {
   return b;
 }
 
+// What a PE image can carry: no dynamic-object flag (a DLL is an
+// executable with a flag of its own), and compression of its sections.
+constexpr uint32_t pei_file_flags = (kel_object_file_flags & ~KEL_FLAG_DYNAMIC) |
+                                    KEL_FLAG_COMPRESS | KEL_FLAG_DECOMPRESS;
+static_assert(pei_file_flags == 0xc1bfu);
+constexpr uint32_t pei_section_flags =
+    KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_RELOC | KEL_SEC_READONLY |
+    KEL_SEC_CODE | KEL_SEC_DATA | KEL_SEC_HAS_CONTENTS | KEL_SEC_DEBUGGING |
+    KEL_SEC_EXCLUDE | KEL_SEC_LINK_ONCE | KEL_SEC_LINK_DUPLICATES;
+static_assert(pei_section_flags == 0xea13fu);
+
 template <class V>
 constexpr kel_target pei_vector(const char *name, uint8_t leading_char,
                                 const kel_coff_backend_data *bd) {
   kel_target t = kel_with_coff_archive_slots(kel_target_from_defaults(
-      {name, kel_flavour_coff, kel_endian_little, kel_endian_little, 0xc1bfu,
-       0xea13fu, leading_char, '/', 15, 0}));
+      {.name = name,
+       .flavour = kel_flavour_coff,
+       .data_byte_order = kel_endian_little,
+       .header_byte_order = kel_endian_little,
+       .supported_file_flags = pei_file_flags,
+       .supported_section_flags = pei_section_flags,
+       .leading_char = leading_char,
+       .archive_pad_char = '/',
+       .archive_name_max = 15,
+       .recognition_priority = 0}));
   // A PE image is accepted both as an object and as a core file.
   t.check_format[kel_format_object] = peicode<V>::object_p;
   t.check_format[kel_format_core] = peicode<V>::object_p;
@@ -74,6 +93,9 @@ constexpr kel_target pei_vector(const char *name, uint8_t leading_char,
   t.is_local_label_name = coff_is_local_label_name;
   t.set_arch_mach = coff_set_arch_mach;
   t.backend_data = bd;
+  // The COFF linker is not built yet.
+  kel_no_link_slots(t);
+  t.section_already_linked = KEL_STUB(section_already_linked, false_);
   return t;
 }
 
@@ -90,5 +112,16 @@ KEL_API constinit const kel_target i386_pei_vec =
     pei_vector<pe32>("pei-i386", '_', &i386_pei_backend_data);
 KEL_API constinit const kel_target x86_64_pei_vec =
     pei_vector<pe32plus>("pei-x86-64", 0, &x86_64_pei_backend_data);
+
+// The optional-header decoders of the two back-end records, for clients
+// that decode a raw header themselves.
+KEL_API void _kel_pei_swap_aouthdr_in(kel *obj, const void *ext,
+                                      coff_aouthdr *internal) {
+  peicode<pe32>::swap_aouthdr_in(obj, ext, internal);
+}
+KEL_API void _kel_pex64i_swap_aouthdr_in(kel *obj, const void *ext,
+                                         coff_aouthdr *internal) {
+  peicode<pe32plus>::swap_aouthdr_in(obj, ext, internal);
+}
 
 }  // extern "C"

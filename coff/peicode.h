@@ -4,11 +4,13 @@
 #ifndef KEL_COFF_PEICODE_H
 #define KEL_COFF_PEICODE_H
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "coff/coff-internal.h"
 #include "core/diag.h"
+#include "core/file-range.h"
 #include "kel.h"
 #include "kel/coff.h"
 
@@ -22,67 +24,55 @@ template <class V>
 struct peicode {
   // ---- Optional header ----
 
-  static void swap_aouthdr_in(kel *obj, const void *ext, coff_aouthdr *a) {
-    const auto *p = static_cast<const uint8_t *>(ext);
+  static void swap_aouthdr_in(kel *obj, const void *raw, coff_aouthdr *a) {
+    const kel_record_io io(obj);
+    const auto *ext = kel_record_at<typename V::opthdr>(raw);
     pe_opthdr &pe = a->pe;
-    a->magic = h16(obj, p + 0);
-    a->vstamp = h16(obj, p + 2);
-    a->tsize = h32(obj, p + 4);
-    a->dsize = h32(obj, p + 8);
-    a->bsize = h32(obj, p + 12);
-    a->entry = h32(obj, p + 16);
-    a->text_start = h32(obj, p + 20);
-    if constexpr (!V::is64) a->data_start = h32(obj, p + 24);
+    a->magic = static_cast<uint16_t>(io.get(ext->Magic));
+    // The two linker-version bytes are the COFF version stamp.
+    a->vstamp = static_cast<uint16_t>(ext->MajorLinkerVersion[0] |
+                                      ext->MinorLinkerVersion[0] << 8);
+    a->tsize = io.get(ext->SizeOfCode);
+    a->dsize = io.get(ext->SizeOfInitializedData);
+    a->bsize = io.get(ext->SizeOfUninitializedData);
+    a->entry = io.get(ext->AddressOfEntryPoint);
+    a->text_start = io.get(ext->BaseOfCode);
+    if constexpr (!V::is64) a->data_start = io.get(ext->BaseOfData);
 
     pe.Magic = a->magic;
-    pe.MajorLinkerVersion = p[2];
-    pe.MinorLinkerVersion = p[3];
+    pe.MajorLinkerVersion = ext->MajorLinkerVersion[0];
+    pe.MinorLinkerVersion = ext->MinorLinkerVersion[0];
     pe.SizeOfCode = a->tsize;
     pe.SizeOfInitializedData = a->dsize;
     pe.SizeOfUninitializedData = a->bsize;
     pe.AddressOfEntryPoint = a->entry;
     pe.BaseOfCode = a->text_start;
-
-    // Fields after ImageBase sit 4 bytes later in PE32+ up to the stack
-    // sizes, whose words are 8 bytes wide there.
-    if constexpr (V::is64) {
-      pe.ImageBase = h64(obj, p + 24);
-    } else {
-      pe.BaseOfData = a->data_start;
-      pe.ImageBase = h32(obj, p + 28);
-    }
-    pe.SectionAlignment = h32(obj, p + 32);
-    pe.FileAlignment = h32(obj, p + 36);
-    pe.MajorOperatingSystemVersion = h16(obj, p + 40);
-    pe.MinorOperatingSystemVersion = h16(obj, p + 42);
-    pe.MajorImageVersion = h16(obj, p + 44);
-    pe.MinorImageVersion = h16(obj, p + 46);
-    pe.MajorSubsystemVersion = h16(obj, p + 48);
-    pe.MinorSubsystemVersion = h16(obj, p + 50);
-    pe.Reserved1 = h32(obj, p + 52);
-    pe.SizeOfImage = h32(obj, p + 56);
-    pe.SizeOfHeaders = h32(obj, p + 60);
-    pe.CheckSum = h32(obj, p + 64);
-    pe.Subsystem = h16(obj, p + 68);
-    pe.DllCharacteristics = h16(obj, p + 70);
-    size_t dir;
-    if constexpr (V::is64) {
-      pe.SizeOfStackReserve = h64(obj, p + 72);
-      pe.SizeOfStackCommit = h64(obj, p + 80);
-      pe.SizeOfHeapReserve = h64(obj, p + 88);
-      pe.SizeOfHeapCommit = h64(obj, p + 96);
-      pe.LoaderFlags = h32(obj, p + 104);
-      pe.NumberOfRvaAndSizes = h32(obj, p + 108);
-      dir = 112;
-    } else {
-      pe.SizeOfStackReserve = h32(obj, p + 72);
-      pe.SizeOfStackCommit = h32(obj, p + 76);
-      pe.SizeOfHeapReserve = h32(obj, p + 80);
-      pe.SizeOfHeapCommit = h32(obj, p + 84);
-      pe.LoaderFlags = h32(obj, p + 88);
-      pe.NumberOfRvaAndSizes = h32(obj, p + 92);
-      dir = 96;
-    }
+    if constexpr (!V::is64) pe.BaseOfData = a->data_start;
+    pe.ImageBase = io.get(ext->ImageBase);
+    pe.SectionAlignment = io.get(ext->SectionAlignment);
+    pe.FileAlignment = io.get(ext->FileAlignment);
+    pe.MajorOperatingSystemVersion =
+        static_cast<uint16_t>(io.get(ext->MajorOperatingSystemVersion));
+    pe.MinorOperatingSystemVersion =
+        static_cast<uint16_t>(io.get(ext->MinorOperatingSystemVersion));
+    pe.MajorImageVersion = static_cast<uint16_t>(io.get(ext->MajorImageVersion));
+    pe.MinorImageVersion = static_cast<uint16_t>(io.get(ext->MinorImageVersion));
+    pe.MajorSubsystemVersion =
+        static_cast<uint16_t>(io.get(ext->MajorSubsystemVersion));
+    pe.MinorSubsystemVersion =
+        static_cast<uint16_t>(io.get(ext->MinorSubsystemVersion));
+    pe.Reserved1 = static_cast<uint32_t>(io.get(ext->Reserved1));
+    pe.SizeOfImage = io.get(ext->SizeOfImage);
+    pe.SizeOfHeaders = io.get(ext->SizeOfHeaders);
+    pe.CheckSum = static_cast<uint32_t>(io.get(ext->CheckSum));
+    pe.Subsystem = static_cast<uint16_t>(io.get(ext->Subsystem));
+    pe.DllCharacteristics = static_cast<uint16_t>(io.get(ext->DllCharacteristics));
+    pe.SizeOfStackReserve = io.get(ext->SizeOfStackReserve);
+    pe.SizeOfStackCommit = io.get(ext->SizeOfStackCommit);
+    pe.SizeOfHeapReserve = io.get(ext->SizeOfHeapReserve);
+    pe.SizeOfHeapCommit = io.get(ext->SizeOfHeapCommit);
+    pe.LoaderFlags = static_cast<uint32_t>(io.get(ext->LoaderFlags));
+    pe.NumberOfRvaAndSizes = static_cast<uint32_t>(io.get(ext->NumberOfRvaAndSizes));
 
     if (pe.NumberOfRvaAndSizes > IMAGE_NUMBEROF_DIRECTORY_ENTRIES) {
       _kel_report(
@@ -97,8 +87,8 @@ struct peicode {
       d.VirtualAddress = 0;
       d.Size = 0;
       if (i >= pe.NumberOfRvaAndSizes) continue;
-      d.Size = h32(obj, p + dir + 8 * i + 4);
-      if (d.Size != 0) d.VirtualAddress = h32(obj, p + dir + 8 * i);
+      d.Size = io.get(ext->DataDirectory[i].Size);
+      if (d.Size != 0) d.VirtualAddress = io.get(ext->DataDirectory[i].VirtualAddress);
     }
 
     if (a->entry != 0) a->entry = V::addr(a->entry + pe.ImageBase);
@@ -154,51 +144,56 @@ struct peicode {
   }
 
   static bool read_at(kel *obj, kel_file_ptr where, void *buf, size_t size) {
-    return kel_seek(obj, where, SEEK_SET) == 0 &&
-           kel_bread(buf, size, obj) == static_cast<kel_file_ptr>(size);
+    return kel_read_exact_at(obj, static_cast<uint64_t>(where), buf, size, kel_error_wrong_format);
   }
 
   static const kel_target *object_p(kel *obj) {
     const kel_coff_backend_data *bd = backend(obj);
 
-    // 1-2: a short import-library member starts with the words 0, 0xffff
+    // A short import-library member starts with the words 0 and 0xffff
     // and version 0.
-    uint8_t head[6];
-    if (!read_at(obj, 0, head, sizeof head)) return refuse();
-    if (h16(obj, head) == IMPORT_OBJECT_HDR_SIG1 &&
-        h16(obj, head + 2) == IMPORT_OBJECT_HDR_SIG2 &&
-        h16(obj, head + 4) == 0) {
+    const kel_record_io io(obj);
+    pe_external_import_header imp;
+    if (!read_at(obj, 0, &imp, offsetof(pe_external_import_header, Machine)))
+      return refuse();
+    if (io.get(imp.Sig1) == IMPORT_OBJECT_HDR_SIG1 &&
+        io.get(imp.Sig2) == IMPORT_OBJECT_HDR_SIG2 && io.get(imp.Version) == 0) {
       // Import-library members are not read by this target yet.
       kel_set_error(kel_error_wrong_format);
       return nullptr;
     }
 
-    // 3: the DOS header and stub.
-    uint8_t dos[PE_DOS_HEADER_SIZE + PE_DOS_STUB_SIZE];
-    if (!read_at(obj, 0, dos, sizeof dos)) return refuse();
-    if (h16(obj, dos) != IMAGE_DOS_SIGNATURE) {
+    // The DOS header and its stub.
+    struct {
+      pe_external_dos_header header;
+      uint8_t stub[PE_DOS_STUB_SIZE];
+    } dos;
+    static_assert(sizeof dos == PE_DOS_HEADER_SIZE + PE_DOS_STUB_SIZE);
+    if (!read_at(obj, 0, &dos, sizeof dos)) return refuse();
+    if (io.get(dos.header.e_magic) != IMAGE_DOS_SIGNATURE) {
       kel_set_error(kel_error_wrong_format);
       return nullptr;
     }
 
-    // 4: the PE signature and the COFF file header.
-    const uint32_t lfanew = h32(obj, dos + PE_DOS_LFANEW_OFFSET);
-    uint8_t nt[PE_SIGNATURE_AND_FILHSZ];
-    if (!read_at(obj, lfanew, nt, sizeof nt)) return refuse();
-    if (h32(obj, nt) != IMAGE_NT_SIGNATURE) {
+    // The PE signature and the COFF file header, where the DOS header says.
+    pe_external_nt_headers nt;
+    if (!read_at(obj, static_cast<kel_file_ptr>(io.get(dos.header.e_lfanew)), &nt,
+                 sizeof nt))
+      return refuse();
+    if (io.get(nt.Signature) != IMAGE_NT_SIGNATURE) {
       kel_set_error(kel_error_wrong_format);
       return nullptr;
     }
 
-    // 5-6: machine and optional-header size.
+    // The machine, and an optional header no larger than the variant's.
     coff_filehdr filehdr{};
-    bd->swap_filehdr_in(obj, nt, &filehdr);
+    bd->swap_filehdr_in(obj, &nt, &filehdr);
     if (!bd->bad_format_hook(obj, &filehdr) || filehdr.f_opthdr > bd->aoutsz) {
       kel_set_error(kel_error_wrong_format);
       return nullptr;
     }
 
-    // 7: the optional header, zero-padded to its full size.
+    // The optional header, zero-padded to its full size.
     coff_aouthdr aouthdr{};
     coff_aouthdr *opt = nullptr;
     if (filehdr.f_opthdr != 0) {
@@ -214,12 +209,12 @@ struct peicode {
       opt = &aouthdr;
     }
 
-    // 8: sections and per-object data.
+    // Sections and per-object data.
     const kel_target *result =
         coff_real_object_p(obj, filehdr.f_nscns, &filehdr, opt);
     if (result == nullptr) return nullptr;
 
-    // 9: the build id, when the image has a CodeView record.
+    // The build id, when the image has a CodeView record.
     if (opt != nullptr) pe_read_build_id(obj, opt->pe);
     return result;
   }

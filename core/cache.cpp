@@ -4,6 +4,10 @@
 // can be reopened by name is closed, with its position saved, and it is
 // reopened there the next time its object is used.
 //
+// An open that still meets EMFILE (the client holds the other
+// descriptors) gives back the least recently used reopenable stream and
+// is tried once more.
+//
 // The ring head is the most recently used object; `cache_next` points
 // toward older use and `cache_prev` toward newer use, so the head's
 // `cache_prev` is the least recently used.
@@ -36,8 +40,75 @@ constexpr unsigned kNoOpen = 1;             // a closed file stays closed
 constexpr unsigned kNoReseek = 2;           // a reopened file stays at 0
 constexpr unsigned kIgnoreReseekError = 4;  // a failed reseek is no failure
 
-// Largest piece read with one fread.
+// Largest piece read with one fread or pread.
 constexpr int64_t kReadChunk = 0x800000;
+
+// A file open for reading does not change while it is open: its status is
+// taken once, and a regular file is read with positioned reads through one
+// block of bytes held for the file read last, so that the many small
+// reads and seeks of a parser cost neither a seek nor a status call each.
+// The few files read at once (an object and its debug file, an archive
+// and its members' file) each keep their status; the oldest gives way.
+constexpr int kKeptFiles = 4;
+constexpr uint64_t kBlockSize = 16384;
+
+struct kept_file {
+  kel *file;  // null: a free slot
+  struct stat status;
+  bool positioned;  // a regular file read with pread
+  uint32_t used;    // when it was last used, for giving way
+};
+
+struct held_block {
+  kel *file;  // whose bytes, or null
+  uint64_t start;
+  uint64_t length;
+  uint8_t bytes[kBlockSize];
+};
+
+constinit kept_file kept[kKeptFiles] = {};
+constinit uint32_t kept_clock = 0;
+constinit held_block held = {};
+
+kept_file *find_kept(const kel *file) {
+  for (kept_file &k : kept)
+    if (k.file == file && file != nullptr) {
+      k.used = ++kept_clock;
+      return &k;
+    }
+  return nullptr;
+}
+
+// The kept status of FILE, whose stream F is open, taken now when it is
+// not kept yet.  Null for a file open for writing, whose status changes,
+// and when the status cannot be had.
+kept_file *keep(kel *file, FILE *f) {
+  if (kept_file *k = find_kept(file)) return k;
+  if (file->direction != kel_dir_read) return nullptr;
+  kept_file *slot = &kept[0];
+  for (kept_file &k : kept)
+    if (k.file == nullptr || k.used < slot->used) slot = &k;
+  if (fstat(fileno(f), &slot->status) != 0) {
+    slot->file = nullptr;
+    return nullptr;
+  }
+  slot->file = file;
+  slot->positioned = S_ISREG(slot->status.st_mode);
+  slot->used = ++kept_clock;
+  return slot;
+}
+
+// Forgets what was kept of FILE, whose stream is being closed.
+void forget(const kel *file) {
+  for (kept_file &k : kept)
+    if (k.file == file) k.file = nullptr;
+  if (held.file == file) held.file = nullptr;
+}
+
+bool positioned(const kel *file) {
+  const kept_file *k = find_kept(file);
+  return k != nullptr && k->positioned;
+}
 
 void insert(kel *obj) {
   if (cache_head == nullptr) {
@@ -65,8 +136,14 @@ void snip(kel *obj) {
 // is kept in `position`, so that a reopen continues where it stood.
 bool cache_delete(kel *obj) {
   FILE *f = static_cast<FILE *>(obj->stream);
-  const kel_file_ptr at = real_ftell(f);
-  if (at >= 0) obj->position = static_cast<uint64_t>(at);
+  // A file open for reading keeps its position in the object (its stream
+  // may never have moved, being read with positioned reads): that is the
+  // one to reopen at.
+  if (obj->direction != kel_dir_read) {
+    const kel_file_ptr at = real_ftell(f);
+    if (at >= 0) obj->position = static_cast<uint64_t>(at);
+  }
+  forget(obj);
   bool ok = true;
   if (fclose(f) != 0) {
     kel_set_error(kel_error_system_call);
@@ -91,6 +168,18 @@ bool close_one() {
     if (k == cache_head) break;
   }
   return victim == nullptr || cache_delete(victim);
+}
+
+// After an open failed for want of descriptors (the client holds the
+// rest): gives one back by closing the least recently used stream that
+// can be reopened.  True when one was closed, so that a retry may work.
+bool give_back_one() {
+  if (errno != EMFILE && errno != ENFILE) return false;
+  const int saved = errno;
+  const int before = open_files;
+  const bool closed = close_one() && open_files < before;
+  errno = saved;
+  return closed;
 }
 
 bool room_for_one() {
@@ -145,7 +234,62 @@ bool place(FILE *f, kel *obj, uint64_t at) {
   return true;
 }
 
+// Reads NBYTES at OBJ's position from the regular file FILE (descriptor
+// FD) with positioned reads, through the held block for small reads.
+int64_t positioned_read(kel *obj, kel *file, int fd, void *buf, int64_t nbytes) {
+  int64_t at;
+  if (!kel_translate_position(kel_find_stream_owner(obj).origin, obj->position,
+                              &at)) {
+    kel_set_error(kel_error_file_truncated);
+    return 0;
+  }
+  auto *out = static_cast<uint8_t *>(buf);
+  int64_t total = 0;
+  while (total < nbytes) {
+    const uint64_t pos = static_cast<uint64_t>(at) + static_cast<uint64_t>(total);
+    const uint64_t want = static_cast<uint64_t>(nbytes - total);
+    if (held.file == file && pos >= held.start && pos < held.start + held.length) {
+      const uint64_t avail = held.start + held.length - pos;
+      const uint64_t n = want < avail ? want : avail;
+      std::memcpy(out + total, held.bytes + (pos - held.start), n);
+      total += static_cast<int64_t>(n);
+      continue;
+    }
+    ssize_t got;
+    if (want >= kBlockSize) {
+      const uint64_t n = want < static_cast<uint64_t>(kReadChunk) ? want : kReadChunk;
+      got = pread(fd, out + total, n, static_cast<off_t>(pos));
+      if (got > 0) {
+        total += got;
+        continue;
+      }
+    } else {
+      // A block that starts a little before POS also serves a parser that
+      // steps back to a header it read a moment ago.
+      const uint64_t start = pos >= 512 ? (pos - 512) & ~uint64_t{511} : 0;
+      held.file = nullptr;
+      got = pread(fd, held.bytes, kBlockSize, static_cast<off_t>(start));
+      if (got > 0 && start + static_cast<uint64_t>(got) > pos) {
+        held.file = file;
+        held.start = start;
+        held.length = static_cast<uint64_t>(got);
+        continue;
+      }
+      if (got > 0) got = 0;  // the block ends before POS: the end of file
+    }
+    if (got < 0 && errno == EINTR) continue;
+    kel_set_error(got < 0 ? kel_error_system_call : kel_error_file_truncated);
+    break;
+  }
+  return total;
+}
+
 int64_t cache_bread(kel *obj, void *buf, int64_t nbytes) {
+  kel *file = kel_find_stream_owner(obj).file;
+  FILE *f = lookup(obj, 0);
+  if (f == nullptr) return 0;
+  if (kept_file *k = keep(file, f); k != nullptr && k->positioned)
+    return positioned_read(obj, file, fileno(f), buf, nbytes);
   int64_t total = 0;
   while (total < nbytes) {
     const int64_t chunk =
@@ -179,8 +323,11 @@ int64_t cache_bwrite(kel *obj, const void *buf, int64_t nbytes) {
 int64_t cache_btell(kel *obj) {
   const kel_stream_owner owner = kel_find_stream_owner(obj);
   // A member's own position is the authority (see owner.h); so is that of
-  // a file the cache has closed.
-  FILE *f = owner.file == obj ? lookup(obj, kNoOpen) : nullptr;
+  // a file the cache has closed and of a file open for reading, which may
+  // be read with positioned reads.
+  FILE *f = owner.file == obj && obj->direction != kel_dir_read
+                ? lookup(obj, kNoOpen)
+                : nullptr;
   if (f == nullptr) {
     int64_t at;
     return kel_translate_position(owner.origin, obj->position, &at) ? at : -1;
@@ -189,6 +336,13 @@ int64_t cache_btell(kel *obj) {
 }
 
 int cache_bseek(kel *obj, int64_t offset, int whence) {
+  // A file read with positioned reads has no stream position to move: the
+  // object's position, which kel_seek sets, is where the next read starts.
+  if (whence == SEEK_SET && positioned(kel_find_stream_owner(obj).file)) {
+    if (offset >= 0) return 0;
+    errno = EINVAL;
+    return -1;
+  }
   FILE *f = lookup(obj, whence == SEEK_SET ? kNoReseek : 0);
   if (f == nullptr) return -1;
   return real_fseek(f, offset, whence);
@@ -199,14 +353,29 @@ int cache_bclose(kel *obj) { return kel_cache_close(obj) ? 0 : -1; }
 int cache_bflush(kel *obj) {
   FILE *f = lookup(obj, kNoOpen);
   if (f == nullptr) return 0;
-  const int r = fflush(f);
-  if (r < 0) kel_set_error(kel_error_system_call);
+  int r = fflush(f);
+  // An earlier write may have failed with nothing left in the buffer to
+  // fail again: the stream's error mark still tells.
+  if (r == 0 && ferror(f)) {
+    errno = EIO;
+    r = -1;
+  }
+  if (r != 0) kel_set_error(kel_error_system_call);
   return r;
 }
 
 int cache_bstat(kel *obj, struct stat *sb) {
+  kel *file = kel_find_stream_owner(obj).file;
+  if (const kept_file *k = find_kept(file)) {
+    *sb = k->status;
+    return 0;
+  }
   FILE *f = lookup(obj, kIgnoreReseekError);
   if (f == nullptr) return -1;
+  if (const kept_file *k = keep(file, f)) {
+    *sb = k->status;
+    return 0;
+  }
   const int r = fstat(fileno(f), sb);
   if (r < 0) kel_set_error(kel_error_system_call);
   return r;
@@ -243,7 +412,7 @@ void *cache_bmmap(kel *obj, void *addr, uint64_t len, int prot, int flags,
   // ... and no page past the end of a regular file, whose use would fault.
   struct stat sb;
   const int fd = fileno(f);
-  if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
+  if (cache_bstat(obj, &sb) == 0 && S_ISREG(sb.st_mode)) {
     const uint64_t file_size = static_cast<uint64_t>(sb.st_size);
     if (static_cast<uint64_t>(at) >= file_size) {
       kel_set_error(kel_error_file_truncated);
@@ -273,6 +442,12 @@ void *cache_bmmap(kel *obj, void *addr, uint64_t len, int prot, int flags,
 }
 
 }  // namespace
+
+FILE *kel_cache_fopen(const char *filename, const char *modes) {
+  FILE *f = real_fopen(filename, modes);
+  if (f == nullptr && give_back_one()) f = real_fopen(filename, modes);
+  return f;
+}
 
 constinit const kel_iovec _kel_cache_iovec = {
     cache_bread,  cache_bwrite, cache_btell, cache_bseek,
@@ -334,21 +509,21 @@ KEL_API FILE *kel_open_file(kel *obj) {
     case kel_dir_read:
     case kel_dir_none:
     default:
-      f = real_fopen(obj->filename, "r");
+      f = kel_cache_fopen(obj->filename, "r");
       break;
     case kel_dir_write:
     case kel_dir_both:
       if (obj->created_before) {
         // The file was written before: reopen it without truncating.  A
         // file that has vanished is an error, not a new empty file.
-        f = real_fopen(obj->filename, "r+");
+        f = kel_cache_fopen(obj->filename, "r+");
       } else {
         // A new output replaces a non-empty ordinary file instead of
         // writing through links to it; an empty one is reused in place.
         struct stat sb;
         if (stat(obj->filename, &sb) == 0 && sb.st_size != 0)
           unlink_if_ordinary(obj->filename);
-        f = real_fopen(obj->filename, "w+");
+        f = kel_cache_fopen(obj->filename, "w+");
         if (f != nullptr) obj->created_before = 1;
       }
       break;

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/file-range.h"
 #include "core/reader.h"
 #include "kel.h"
 #include "kel/compress.h"
@@ -73,49 +74,26 @@ uint64_t valid_size(const kel *obj, const kel_section *sec) {
 }
 
 // Before a heap buffer of COUNT bytes is made for contents that come from
-// the file: a section cannot hold more bytes than the file it lives in.
+// the file: the stored bytes must be there (the core's file-range rule).
 bool count_fits_file(kel *obj, const kel_section *sec, uint64_t count) {
   if ((sec->flags & KEL_SEC_HAS_CONTENTS) == 0 ||
       (sec->flags & KEL_SEC_IN_MEMORY) != 0 || obj->direction == kel_dir_write)
     return true;
-  const uint64_t file_size = kel_get_file_size(obj);
-  if (file_size != 0 && count > file_size) {
-    kel_set_error(kel_error_file_truncated);
-    return false;
-  }
-  return true;
+  return kel_file_range_exists(obj, static_cast<uint64_t>(sec->file_offset),
+                               count, kel_error_file_truncated);
 }
 
-// Reads the first COUNT bytes of SEC into a new heap buffer.  When the file's
-// size is unknown (a caller stream without a status operation) nothing bounds
-// COUNT, so a large section is read in chunks into a buffer that doubles
-// only as the bytes actually arrive: a corrupt size then fails with the read
-// instead of sizing one huge allocation.
+// Reads the first COUNT bytes of SEC into a new heap buffer, once the
+// bytes are known to exist.
 uint8_t *read_into_new_buffer(kel *obj, kel_section *sec, uint64_t count) {
   if (!count_fits_file(obj, sec, count)) return nullptr;
-  constexpr uint64_t kChunk = uint64_t{16} << 20;
-  const bool size_known = kel_get_file_size(obj) != 0;
-  uint64_t capacity = size_known || count <= kChunk ? count : kChunk;
-  auto *p = static_cast<uint8_t *>(kel_malloc(capacity));
+  auto *p = static_cast<uint8_t *>(kel_malloc(count));
   if (p == nullptr) return nullptr;
-  uint64_t done = 0;
-  while (true) {
-    if (!kel_get_section_contents(obj, sec, p + done,
-                                  static_cast<kel_file_ptr>(done),
-                                  capacity - done)) {
-      std::free(p);
-      return nullptr;
-    }
-    done = capacity;
-    if (done == count) return p;
-    capacity = count - done < done ? count : 2 * done;
-    auto *grown = static_cast<uint8_t *>(kel_realloc(p, capacity));
-    if (grown == nullptr) {
-      std::free(p);
-      return nullptr;
-    }
-    p = grown;
+  if (!kel_get_section_contents(obj, sec, p, 0, count)) {
+    std::free(p);
+    return nullptr;
   }
+  return p;
 }
 
 // The fields of an ELF compression header.

@@ -24,7 +24,6 @@
 // problem.
 //
 //   _kel_report(fmt, args...)                translated, checked
-//   kel_diag(fmt, args...)                   the same (short name)
 //   _kel_report_untranslated(fmt, args...)   checked, not translated
 //   kel_set_input_error(input, inner)        records kel_error_reading_input
 #ifndef KEL_CORE_DIAG_H
@@ -54,6 +53,12 @@ inline const char *kel_gettext(const char *msgid) {
 inline void kel_set_input_error(const kel *input, kel_error inner) {
   kel_set_error(kel_error_reading_input, const_cast<kel *>(input), inner);
 }
+
+// Puts back a code read with kel_get_error, so that an operation which
+// clears the code to tell its own failure from an older one leaves the
+// state as it found it when it succeeds.  The input of a reading-input
+// error stays recorded under other codes, so it comes back with its code.
+void kel_restore_error_code(kel_error code);
 
 // ---- The arguments of "%B" and "%A" ----
 
@@ -260,12 +265,6 @@ inline T pass(T value) {
 template <class... Args>
 inline void _kel_report(kel_diag_format<std::type_identity_t<Args>...> format,
                         Args... args) {
-  _kel_error_handler(_(format.text()), kel_diag_detail::pass(args)...);
-}
-
-template <class... Args>
-inline void kel_diag(kel_diag_format<std::type_identity_t<Args>...> format,
-                     Args... args) {
   _kel_error_handler(_(format.text()), kel_diag_detail::pass(args)...);
 }
 

@@ -245,6 +245,12 @@ KEL_API constinit kel_assert_handler_type _kel_assert_handler =
 
 KEL_API kel_error kel_get_error(void) { return g_state.code; }
 
+}  // extern "C"
+
+void kel_restore_error_code(kel_error code) { g_state.code = code; }
+
+extern "C" {
+
 KEL_API void kel_set_error(kel_error code, ...) {
   if (code_number(code) != kel_error_reading_input) {
     g_state.code = code_number(code) > kel_error_invalid_error_code

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/diag.h"
+#include "core/file-range.h"
 #include "core/owner.h"
 #include "kel/error.h"
 #include "kel/io.h"
@@ -16,7 +18,65 @@ namespace {
 
 constexpr int64_t kMaxCount = INT64_MAX;
 
+// Ends a failed range check or exact read: the caller's code, unless the
+// I/O layer found a system error.
+bool range_failed(kel_error code) {
+  if (kel_get_error() != kel_error_system_call) kel_set_error(code);
+  return false;
+}
+
 }  // namespace
+
+bool kel_read_exact(kel *obj, void *buf, uint64_t size, kel_error code) {
+  if (size == 0) return true;
+  // The code is cleared so that an old system error is not taken for one
+  // of this read, and put back when the read succeeds.
+  const kel_error before = kel_get_error();
+  kel_set_error(kel_error_none);
+  const kel_file_ptr got = kel_bread(buf, size, obj);
+  if (got >= 0 && static_cast<uint64_t>(got) == size) {
+    kel_restore_error_code(before);
+    return true;
+  }
+  return range_failed(code);
+}
+
+bool kel_read_exact_at(kel *obj, uint64_t pos, void *buf, uint64_t size,
+                       kel_error code) {
+  if (pos > static_cast<uint64_t>(kMaxCount)) return range_failed(code);
+  const kel_error before = kel_get_error();
+  kel_set_error(kel_error_none);
+  if (kel_seek(obj, static_cast<kel_file_ptr>(pos), SEEK_SET) != 0)
+    return range_failed(code);
+  kel_restore_error_code(before);
+  return kel_read_exact(obj, buf, size, code);
+}
+
+bool kel_file_range_exists(kel *obj, uint64_t pos, uint64_t size,
+                           kel_error code) {
+  if (size == 0) return true;
+  uint64_t last;
+  if (__builtin_add_overflow(pos, size - 1, &last) ||
+      last >= static_cast<uint64_t>(kMaxCount)) {
+    kel_set_error(code);
+    return false;
+  }
+  const uint64_t known = kel_get_file_size(obj);
+  if (known != 0) {
+    if (last < known) return true;
+    kel_set_error(code);
+    return false;
+  }
+  // The size is unknown: the range's last byte must be readable.  The
+  // probe does not move the object.
+  const uint64_t here = obj->position;
+  uint8_t byte;
+  const bool there = kel_read_exact_at(obj, last, &byte, 1, code);
+  const kel_error after = kel_get_error();
+  (void)kel_seek(obj, static_cast<kel_file_ptr>(here), SEEK_SET);
+  kel_restore_error_code(after);
+  return there;
+}
 
 extern "C" {
 
@@ -183,15 +243,23 @@ KEL_API FILE *real_fopen(const char *filename, const char *modes) {
   char mode[16];
   const size_t n = strlen(modes);
   FILE *file;
+  bool asked = false;
   if (n + 2 <= sizeof mode) {
     memcpy(mode, modes, n);
     mode[n] = 'e';
     mode[n + 1] = '\0';
     file = fopen(filename, mode);
+    asked = true;
   } else {
     file = fopen(filename, modes);
   }
   if (file == nullptr) return nullptr;
+#if defined(__GLIBC__)
+  // This C library honours the letter: no second system call.
+  if (asked) return file;
+#else
+  (void)asked;
+#endif
   const int fd = fileno(file);
   const int fdflags = fd >= 0 ? fcntl(fd, F_GETFD, 0) : -1;
   if (fdflags >= 0 && (fdflags & FD_CLOEXEC) == 0)

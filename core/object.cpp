@@ -63,6 +63,8 @@ int64_t opncls_bread(kel *obj, void *buf, int64_t nbytes) {
   const int64_t got = v.cs->pread(obj, v.cs->stream, buf, nbytes, v.at);
   if (got < 0) return -1;
   v.cs->where = v.at + got;
+  // An early end of the caller's bytes, as for a file.
+  if (got < nbytes) kel_set_error(kel_error_file_truncated);
   return got;
 }
 
@@ -281,7 +283,7 @@ KEL_API kel *kel_fopen(const char *filename, const char *target,
     return give_up(new_obj);
   }
 
-  FILE *stream = fd != -1 ? fdopen(fd, mode) : real_fopen(filename, mode);
+  FILE *stream = fd != -1 ? fdopen(fd, mode) : kel_cache_fopen(filename, mode);
   if (stream == nullptr) {
     kel_set_error(kel_error_system_call);
     return give_up(new_obj);
@@ -498,16 +500,24 @@ KEL_API bool kel_close(kel *obj) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
-  if (obj->target != nullptr &&
-      (obj->direction == kel_dir_write || obj->direction == kel_dir_both) &&
+  const bool writable =
+      obj->direction == kel_dir_write || obj->direction == kel_dir_both;
+  if (obj->target != nullptr && writable &&
       !obj->target->write_contents[obj->format](obj))
     return false;
+  // A small output sits in the stream's buffer until here: a full device
+  // or a file-size limit shows only now, and must be reported while the
+  // object, its stream and its cleanup are all still there.
+  if (writable && kel_flush(obj) != 0) return false;
   if (obj->target != nullptr && !obj->target->close_and_cleanup(obj))
     return false;
-  const bool ok = obj->iovec == nullptr || obj->iovec->bclose(obj) == 0;
-  if (ok) make_executable(obj);
+  // The output was flushed, so a failing close is rare; the object then
+  // stays alive as after any other failed close (its stream is gone and
+  // its cleanup has run, so kel_close_all_done releases it).
+  if (obj->iovec != nullptr && obj->iovec->bclose(obj) != 0) return false;
+  make_executable(obj);
   _kel_delete_kel(obj);
-  return ok;
+  return true;
 }
 
 KEL_API bool kel_close_all_done(kel *obj) {

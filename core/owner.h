@@ -18,6 +18,7 @@
 #define KEL_CORE_OWNER_H
 
 #include <cstdint>
+#include <cstdio>
 
 #include "kel/object.h"
 #include "kel/types.h"
@@ -70,6 +71,11 @@ struct kel_stream_owner {
   *size = obj->member_data->data_size;
   return true;
 }
+
+// real_fopen for a file that enters the open-file cache: an open that
+// fails for want of descriptors is retried once after the least recently
+// used reopenable stream of the cache was closed.
+FILE *kel_cache_fopen(const char *filename, const char *modes);
 
 // The I/O operations of files kept in the open-file cache and of objects
 // opened over a caller's read function.

@@ -63,7 +63,8 @@ constexpr void kel_set_byte_orders(kel_target &t, kel_endian data,
 
 // Every slot at its generic default.  Stubs stand where the generic
 // operation belongs to a subsystem not built yet; the comment names the
-// operation that replaces each of them.
+// operation that replaces each of them.  kel_no_link_slots() gives the
+// link slots of a format whose own linker is not built yet.
 constexpr kel_target kel_target_defaults() {
   kel_target t{};
   t.name = "";
@@ -141,33 +142,25 @@ constexpr kel_target kel_target_defaults() {
   t.set_section_contents = _kel_generic_set_section_contents;
 
   t.sizeof_headers = KEL_STUB(sizeof_headers, zero);
-  // kel_generic_get_relocated_section_contents replaces this.
-  t.get_relocated_section_contents =
-      KEL_STUB(get_relocated_section_contents, nullptr_);
-  // kel_generic_relax_section replaces this.
-  t.relax_section = KEL_STUB(relax_section, false_);
+  t.get_relocated_section_contents = kel_generic_get_relocated_section_contents;
+  t.relax_section = kel_generic_relax_section;
 
-  // The generic linker replaces these: _kel_generic_link_hash_table_create,
-  // _kel_generic_link_add_symbols, _kel_generic_link_just_syms,
-  // _kel_generic_copy_link_hash_symbol_type, _kel_generic_final_link,
-  // _kel_generic_link_split_section, _kel_generic_link_check_relocs.
-  t.link_hash_table_create = KEL_STUB(link_hash_table_create, nullptr_);
-  t.link_add_symbols = KEL_STUB(link_add_symbols, false_);
-  t.link_just_syms = KEL_STUB(link_just_syms, void_);
-  t.copy_link_hash_symbol_type = KEL_STUB(copy_link_hash_symbol_type, void_);
-  t.final_link = KEL_STUB(final_link, false_);
-  t.link_split_section = KEL_STUB(link_split_section, false_);
-  t.link_check_relocs = KEL_STUB(link_check_relocs, false_);
+  // The generic linker.
+  t.link_hash_table_create = _kel_generic_link_hash_table_create;
+  t.link_add_symbols = _kel_generic_link_add_symbols;
+  t.link_just_syms = _kel_generic_link_just_syms;
+  t.copy_link_hash_symbol_type = _kel_generic_copy_link_hash_symbol_type;
+  t.final_link = _kel_generic_final_link;
+  t.link_split_section = _kel_generic_link_split_section;
+  t.link_check_relocs = _kel_generic_link_check_relocs;
 
   t.gc_sections = kel_generic_gc_sections;
   t.lookup_section_flags = kel_generic_lookup_section_flags;
   t.merge_sections = kel_generic_merge_sections;
   t.is_group_section = kel_generic_is_group_section;
   t.discard_group = kel_generic_discard_group;
-  // _kel_generic_section_already_linked and
-  // kel_generic_define_common_symbol replace these.
-  t.section_already_linked = KEL_STUB(section_already_linked, false_);
-  t.define_common_symbol = KEL_STUB(define_common_symbol, false_);
+  t.section_already_linked = _kel_generic_section_already_linked;
+  t.define_common_symbol = kel_generic_define_common_symbol;
 
   t.get_dynamic_symtab_upper_bound = _kel_n1;
   t.canonicalize_dynamic_symtab = KEL_STUB(canonicalize_dynamic_symtab, n1);
@@ -178,6 +171,14 @@ constexpr kel_target kel_target_defaults() {
   t.endian_twin = nullptr;
   t.backend_data = nullptr;
   return t;
+}
+
+// The link slots of a format whose own linker is not built yet: each
+// refuses with kel_error_invalid_operation.
+constexpr void kel_no_link_slots(kel_target &t) {
+  t.link_hash_table_create = KEL_STUB(link_hash_table_create, nullptr_);
+  t.link_add_symbols = KEL_STUB(link_add_symbols, false_);
+  t.final_link = KEL_STUB(final_link, false_);
 }
 
 // Whether every operation slot holds a function.
@@ -194,6 +195,21 @@ constexpr bool kel_target_slots_filled(const kel_target &t) {
 }
 
 // The constants every vector sets.
+// Section-flag bits that some formats count among the flags they support
+// although no section flag takes them any more.
+constexpr uint32_t kel_sec_spare_0x40 = 0x40u;
+constexpr uint32_t kel_sec_spare_0x10000 = 0x10000u;
+
+// The file flags an object of any format may carry.
+constexpr uint32_t kel_object_file_flags =
+    KEL_FLAG_RELOCS | KEL_FLAG_EXECUTABLE | KEL_FLAG_LINE_NUMBERS |
+    KEL_FLAG_DEBUG | KEL_FLAG_SYMBOLS | KEL_FLAG_LOCALS |
+    KEL_FLAG_WRITE_PROTECTED_TEXT | KEL_FLAG_DEMAND_PAGED;
+
+// The constants at the head of a target vector, given with designated
+// initialisers and the supported flags as ORs of their names:
+//
+//   kel_target_from_defaults({.name = "...", .flavour = ..., ...})
 struct kel_target_constants {
   const char *name;
   kel_flavour flavour;

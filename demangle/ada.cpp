@@ -4,19 +4,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "demangle/chars.h"
+#include "demangle/text.h"
 #include "kel/demangle.h"
-#include "kel/support-ctype.h"
 #include "kel/support-xmalloc.h"
 
 namespace {
 
-struct Code {
+using kel_demangler::growable_string;
+using kel_demangler::is_digit;
+using kel_demangler::is_lower;
+
+struct ada_code {
   const char *code;
   const char *text;
 };
 
-// No code is a prefix of another, so the first prefix match is the match.
-constexpr Code kOperators[] = {
+// Operator codes, tried in this order.
+constexpr ada_code ada_operators[] = {
     {"Oabs", "abs"},  {"Oand", "and"},     {"Omod", "mod"},      {"Onot", "not"},
     {"Oor", "or"},    {"Orem", "rem"},     {"Oxor", "xor"},      {"Oeq", "="},
     {"One", "/="},    {"Olt", "<"},        {"Ole", "<="},        {"Ogt", ">"},
@@ -24,46 +29,26 @@ constexpr Code kOperators[] = {
     {"Omultiply", "*"}, {"Odivide", "/"},  {"Oexpon", "**"},
 };
 
-constexpr Code kSuffixes[] = {
+constexpr ada_code ada_suffixes[] = {
     {"_elabb", "'Elab_Body"}, {"_elabs", "'Elab_Spec"}, {"_size", "'Size"},
     {"_alignment", "'Alignment"}, {"_assign", ".\":=\""},
 };
 
-bool lower(char c) { return KEL_ISLOWER((unsigned char)c); }
-bool digit(char c) { return KEL_ISDIGIT((unsigned char)c); }
-
-// The result text: it grows as needed, since stream attributes and
-// operators can make it longer than the name.
-struct Text {
-  char *buf = nullptr;
-  size_t len = 0;
-  size_t cap = 0;
-
-  Text(const Text &) = delete;
-  Text &operator=(const Text &) = delete;
-  Text() = default;
-  ~Text() { free(buf); }
-
-  void append(const char *s, size_t n) {
-    if (len + n + 1 > cap) {
-      size_t ncap = cap == 0 ? 32 : cap;
-      while (ncap < len + n + 1) ncap *= 2;
-      buf = static_cast<char *>(xrealloc(buf, ncap));
-      cap = ncap;
+// Whether no code of TABLE is a prefix of another: then the first row whose
+// code starts the text is the only one.
+template <size_t n>
+constexpr bool prefix_free(const ada_code (&table)[n]) {
+  for (size_t i = 0; i < n; i++)
+    for (size_t j = 0; j < n; j++) {
+      if (i == j) continue;
+      const char *a = table[i].code, *b = table[j].code;
+      while (*a != '\0' && *a == *b) ++a, ++b;
+      if (*a == '\0') return false;
     }
-    memcpy(buf + len, s, n);
-    len += n;
-    buf[len] = '\0';
-  }
-  void append(const char *s) { append(s, strlen(s)); }
-  void append(char c) { append(&c, 1); }
-  char *release() {
-    if (buf == nullptr) append("", 0);
-    char *r = buf;
-    buf = nullptr;
-    return r;
-  }
-};
+  return true;
+}
+static_assert(prefix_free(ada_operators));
+static_assert(prefix_free(ada_suffixes));
 
 const char *skip_nested_body(const char *p) {
   // An "X" marks a nested body; "n" and "b" characters may follow it.
@@ -73,16 +58,16 @@ const char *skip_nested_body(const char *p) {
 }
 
 // Demangles NAME into OUT; false when NAME does not follow the encoding.
-bool demangle_into(const char *p, Text &out) {
-  if (!lower(*p)) return false;
+bool demangle_into(const char *p, growable_string &out) {
+  if (!is_lower(*p)) return false;
   for (;;) {
     // One entity: an identifier or an operator.
-    if (lower(*p)) {
+    if (is_lower(*p)) {
       out.append(*p++);
       for (;;) {
-        if (lower(*p) || digit(*p)) {
+        if (is_lower(*p) || is_digit(*p)) {
           out.append(*p++);
-        } else if (p[0] == '_' && (lower(p[1]) || digit(p[1]))) {
+        } else if (p[0] == '_' && (is_lower(p[1]) || is_digit(p[1]))) {
           out.append(p[0]);
           out.append(p[1]);
           p += 2;
@@ -91,8 +76,8 @@ bool demangle_into(const char *p, Text &out) {
         }
       }
     } else if (*p == 'O') {
-      const Code *op = nullptr;
-      for (const Code &c : kOperators) {
+      const ada_code *op = nullptr;
+      for (const ada_code &c : ada_operators) {
         if (strncmp(p, c.code, strlen(c.code)) == 0) {
           op = &c;
           break;
@@ -145,12 +130,12 @@ bool demangle_into(const char *p, Text &out) {
     if (p[0] == '_') {
       if (p[1] == '_') {
         p += 2;
-        if (digit(*p)) {
+        if (is_digit(*p)) {
           // An overload number, with an optional nested-body mark.
-          while (digit(*p) || (p[0] == '_' && digit(p[1]))) ++p;
+          while (is_digit(*p) || (p[0] == '_' && is_digit(p[1]))) ++p;
           if (*p == 'X') p = skip_nested_body(p);
         } else if (p[0] == '_' && p[1] != '_') {
-          for (const Code &s : kSuffixes) {
+          for (const ada_code &s : ada_suffixes) {
             if (strncmp(p, s.code, strlen(s.code)) == 0) {
               out.append(s.text);
               return true;
@@ -164,16 +149,16 @@ bool demangle_into(const char *p, Text &out) {
       } else if (p[1] == 'B' || p[1] == 'E') {
         // An entry body or barrier function.
         p += 2;
-        while (digit(*p)) ++p;
+        while (is_digit(*p)) ++p;
         return p[0] == 's' && p[1] == '\0';
       } else {
         return false;
       }
     }
-    if (p[0] == '.' && digit(p[1])) {
+    if (p[0] == '.' && is_digit(p[1])) {
       // A nested subprogram.
       ++p;
-      while (digit(*p)) ++p;
+      while (is_digit(*p)) ++p;
     }
     return *p == '\0';
   }
@@ -188,7 +173,7 @@ KEL_API char *ada_demangle(const char *mangled, int options) {
   if (mangled == nullptr) mangled = "";
   if (strncmp(mangled, "_ada_", 5) == 0) mangled += 5;  // library-level subprogram
   {
-    Text out;
+    growable_string out;
     if (demangle_into(mangled, out)) return out.release();
   }
   if (mangled[0] == '<') return xstrdup(mangled);

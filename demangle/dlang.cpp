@@ -10,76 +10,30 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "demangle/chars.h"
+#include "demangle/text.h"
 #include "kel/demangle.h"
-#include "kel/support-ctype.h"
 #include "kel/support-xmalloc.h"
 
 namespace {
 
-bool is_digit(char c) { return KEL_ISDIGIT((unsigned char)c); }
-bool is_xdigit(char c) { return KEL_ISXDIGIT((unsigned char)c); }
-bool is_print(char c) { return KEL_ISPRINT((unsigned char)c); }
+using kel_demangler::growable_string;
+using kel_demangler::hex_value;
+using kel_demangler::is_digit;
+using kel_demangler::is_print;
+using kel_demangler::is_xdigit;
 
-// A growable text: start, end of text, end of allocation.
-struct DString {
-  char *b = nullptr;
-  char *p = nullptr;
-  char *e = nullptr;
-
-  DString() = default;
-  DString(const DString &) = delete;
-  DString &operator=(const DString &) = delete;
-  ~DString() { free(b); }
-
-  size_t length() const { return (size_t)(p - b); }
-  bool empty() const { return p == b; }
-
-  void need(size_t n) {
-    if (b == nullptr) {
-      size_t alloc = n < 32 ? 32 : n;
-      b = p = static_cast<char *>(xmalloc(alloc));
-      e = b + alloc;
-    } else if ((size_t)(e - p) < n) {
-      size_t used = length();
-      size_t alloc = 2 * (used + n);
-      b = static_cast<char *>(xrealloc(b, alloc));
-      p = b + used;
-      e = b + alloc;
-    }
-  }
-  void appendn(const char *s, size_t n) {
-    if (n == 0) return;
-    need(n);
-    memcpy(p, s, n);
-    p += n;
-  }
-  void append(const char *s) { appendn(s, strlen(s)); }
-  void append(const DString &o) { appendn(o.b, o.length()); }
-  void prepend(const char *s) {
-    size_t n = strlen(s);
-    if (n == 0) return;
-    need(n);
-    memmove(b + n, b, length());
-    memcpy(b, s, n);
-    p += n;
-  }
-  // Shrinks only; a larger length is ignored.
-  void set_length(size_t n) {
-    if (n < length()) p = b + n;
-  }
-  // A terminated copy of the contents stays in the buffer past the end.
-  const char *c_str() {
-    need(1);
-    *p = '\0';
-    return b;
-  }
+enum symbol_kind {
+  top_level_symbol = 0,
+  function_symbol = 1,
+  type_name_symbol = 2,
+  template_name_symbol = 3,
+  template_param_symbol = 4
 };
-
-enum SymbolKind { kTopLevel = 0, kFunction = 1, kTypeName = 2, kTemplateName = 3, kTemplateParam = 4 };
 
 // Nesting beyond this depth is refused, so that hostile input cannot
 // exhaust the stack.
-constexpr int kMaxDepth = 512;
+constexpr int max_depth = 512;
 
 // Reads a decimal number at P: false when there is none.  Values beyond
 // LONG_MAX saturate there.
@@ -102,24 +56,25 @@ bool call_convention_letter(char c) {
   return c == 'F' || c == 'U' || c == 'W' || c == 'V' || c == 'R' || c == 'Y';
 }
 
-class Demangler {
+class dlang_demangler {
  public:
-  explicit Demangler(size_t input_length) {
+  explicit dlang_demangler(size_t input_length) {
     // Work allowed for one name: the retries of template parameters can
     // otherwise multiply without bound on hostile input.
     fuel_ = 4000000 + 64 * (int64_t)input_length;
   }
 
-  const char *dlang_parse_symbol(DString *text, const char *p, SymbolKind kind);
+  const char *dlang_parse_symbol(growable_string *text, const char *p, symbol_kind kind);
   // Whether the work allowed for the name ran out (the result is then void).
   bool exhausted() const { return fuel_ <= 0; }
 
  private:
-  struct DepthGuard {
-    Demangler *d;
+  struct depth_guard {
+    dlang_demangler *d;
     bool ok;
-    explicit DepthGuard(Demangler *dm) : d(dm), ok(++dm->depth_ <= kMaxDepth && --dm->fuel_ > 0) {}
-    ~DepthGuard() { --d->depth_; }
+    explicit depth_guard(dlang_demangler *dm)
+        : d(dm), ok(++dm->depth_ <= max_depth && --dm->fuel_ > 0) {}
+    ~depth_guard() { --d->depth_; }
   };
 
   bool spend(size_t amount) {
@@ -127,19 +82,19 @@ class Demangler {
     return fuel_ > 0;
   }
 
-  const char *dlang_identifier(DString *text, const char *p, SymbolKind kind);
-  const char *template_instance(DString *text, const char *p, long len);
-  const char *dlang_type(DString *text, const char *p);
-  const char *dlang_type_modifiers(DString *text, const char *p);
-  const char *dlang_function_type(DString *text, const char *p);
-  const char *dlang_call_convention(DString *text, const char *p);
-  const char *dlang_attributes(DString *text, const char *p);
-  const char *dlang_function_args(DString *text, const char *p);
-  const char *dlang_value(DString *text, const char *p, const char *name, char type_char);
-  const char *dlang_parse_integer(DString *text, const char *p, char type_char);
-  const char *dlang_parse_real(DString *text, const char *p);
-  const char *dlang_parse_string(DString *text, const char *p);
-  const char *parse_values(DString *text, const char *p, long count, bool pairs);
+  const char *dlang_identifier(growable_string *text, const char *p, symbol_kind kind);
+  const char *template_instance(growable_string *text, const char *p, long len);
+  const char *dlang_type(growable_string *text, const char *p);
+  const char *dlang_type_modifiers(growable_string *text, const char *p);
+  const char *dlang_function_type(growable_string *text, const char *p);
+  const char *dlang_call_convention(growable_string *text, const char *p);
+  const char *dlang_attributes(growable_string *text, const char *p);
+  const char *dlang_function_args(growable_string *text, const char *p);
+  const char *dlang_value(growable_string *text, const char *p, const char *name, char type_char);
+  const char *dlang_parse_integer(growable_string *text, const char *p, char type_char);
+  const char *dlang_parse_real(growable_string *text, const char *p);
+  const char *dlang_parse_string(growable_string *text, const char *p);
+  const char *parse_values(growable_string *text, const char *p, long count, bool pairs);
 
   int depth_ = 0;
   int64_t fuel_ = 0;
@@ -162,8 +117,9 @@ bool function_follows(const char *p) {
   return call_convention_letter(*p);
 }
 
-const char *Demangler::dlang_parse_symbol(DString *text, const char *p, SymbolKind kind) {
-  DepthGuard guard(this);
+const char *dlang_demangler::dlang_parse_symbol(growable_string *text, const char *p,
+                                                symbol_kind kind) {
+  depth_guard guard(this);
   if (!guard.ok || p == nullptr) return nullptr;
   int n = 0;
   do {
@@ -177,50 +133,51 @@ const char *Demangler::dlang_parse_symbol(DString *text, const char *p, SymbolKi
       // template value, tried again below when the arguments fail.
       if (*p == 'V' && !text->empty()) {
         saved = p;
-        saved_len = text->length();
+        saved_len = text->size();
       }
-      DString mods;
+      growable_string mods;
       p = dlang_type_modifiers(&mods, p);
-      size_t before = text->length();
+      size_t before = text->size();
       p = dlang_call_convention(text, p);
       p = dlang_attributes(text, p);
-      text->set_length(before);
+      text->truncate(before);
       text->append("(");
       p = dlang_function_args(text, p);
       text->append(")");
       text->append(mods);
       if (p == nullptr && saved != nullptr) {
         p = saved;
-        text->set_length(saved_len);
+        text->truncate(saved_len);
       }
     }
   } while (p != nullptr && is_digit(*p));
 
-  if (p != nullptr && (kind == kTopLevel || kind == kFunction)) {
+  if (p != nullptr && (kind == top_level_symbol || kind == function_symbol)) {
     if (*p == 'Z') {
       ++p;  // an artificial symbol has no type
     } else {
-      size_t before = text->length();
+      size_t before = text->size();
       p = dlang_type(text, p);
-      text->set_length(before);
+      text->truncate(before);
     }
-    if (kind == kTopLevel && p != nullptr && *p != '\0') return nullptr;
+    if (kind == top_level_symbol && p != nullptr && *p != '\0') return nullptr;
   }
   return p;
 }
 
-const char *Demangler::dlang_identifier(DString *text, const char *p, SymbolKind kind) {
-  DepthGuard guard(this);
+const char *dlang_demangler::dlang_identifier(growable_string *text, const char *p,
+                                              symbol_kind kind) {
+  depth_guard guard(this);
   if (!guard.ok || p == nullptr || *p == '\0') return nullptr;
   const char *digits_end;
   long len;
   if (!read_decimal(p, &digits_end, &len) || len <= 0) return nullptr;
 
-  if (kind == kTemplateParam) {
+  if (kind == template_param_symbol) {
     // The digits of the length may run into a name that itself begins
     // with digits: try the length as read, then with its last digit
     // dropped, each try starting the name one character earlier.
-    size_t before = text->length();
+    size_t before = text->size();
     size_t ndigits = (size_t)(digits_end - p);
     for (size_t drop = 0; drop <= ndigits; ++drop) {
       const char *start;
@@ -249,12 +206,12 @@ const char *Demangler::dlang_identifier(DString *text, const char *p, SymbolKind
       if (!spend(0)) return nullptr;
       const char *end = nullptr;
       if (is_digit(*start)) {
-        end = dlang_parse_symbol(text, start, kTemplateName);
+        end = dlang_parse_symbol(text, start, template_name_symbol);
       } else if (start[0] == '_' && start[1] == 'D') {
-        end = dlang_parse_symbol(text, start + 2, kFunction);
+        end = dlang_parse_symbol(text, start + 2, function_symbol);
       }
       if (end != nullptr && end == want) return end;
-      text->set_length(before);
+      text->truncate(before);
       if (fuel_ <= 0) return nullptr;
     }
     return nullptr;
@@ -265,14 +222,14 @@ const char *Demangler::dlang_identifier(DString *text, const char *p, SymbolKind
 
   if (len >= 5 && strncmp(p, "__T", 3) == 0) return template_instance(text, p, len);
 
-  struct Special {
+  struct special_name {
     long len;
     const char *code;
     size_t compared;
     const char *text;
     bool prepend;
   };
-  static constexpr Special kSpecials[] = {
+  static constexpr special_name special_names[] = {
       {6, "__ctor", 6, "this", false},
       {6, "__dtor", 6, "~this", false},
       {6, "__initZ", 7, "init$", false},
@@ -282,42 +239,42 @@ const char *Demangler::dlang_identifier(DString *text, const char *p, SymbolKind
       {11, "__InterfaceZ", 12, "Interface for ", true},
       {12, "__ModuleInfoZ", 13, "ModuleInfo for ", true},
   };
-  for (const Special &s : kSpecials) {
+  for (const special_name &s : special_names) {
     if (len != s.len || strncmp(p, s.code, s.compared) != 0) continue;
     if (s.prepend) {
       // The "." put before this name goes: the name now heads the text.
-      if (!text->empty() && text->p[-1] == '.') text->set_length(text->length() - 1);
-      if (!spend(text->length())) return nullptr;
+      if (!text->empty() && text->last() == '.') text->truncate(text->size() - 1);
+      if (!spend(text->size())) return nullptr;
       text->prepend(s.text);
       // With no name before it, the prefix loses its trailing space instead.
-      if (text->length() > 0 && text->p[-1] == ' ') text->set_length(text->length() - 1);
+      if (text->size() > 0 && text->last() == ' ') text->truncate(text->size() - 1);
     } else {
       text->append(s.text);
     }
     if (s.len == 10) return p + len + 3;  // "MFZ" follows the postblit name
     return p + len;
   }
-  text->appendn(p, (size_t)len);
+  text->append(p, (size_t)len);
   return p + len;
 }
 
 // A template instance "__T" name arguments "Z" of LEN characters at P.
-const char *Demangler::template_instance(DString *text, const char *p, long len) {
+const char *dlang_demangler::template_instance(growable_string *text, const char *p, long len) {
   const char *start = p;
   p += 3;
   if (!is_digit(*p) || *p == '0') return nullptr;
-  p = dlang_identifier(text, p, kTemplateName);
+  p = dlang_identifier(text, p, template_name_symbol);
   text->append("!(");
   int n = 0;
   while (p != nullptr && *p != '\0' && *p != 'Z') {
     if (n++) text->append(", ");
     if (*p == 'H') ++p;
     switch (*p) {
-      case 'S': p = dlang_parse_symbol(text, p + 1, kTemplateParam); break;
+      case 'S': p = dlang_parse_symbol(text, p + 1, template_param_symbol); break;
       case 'T': p = dlang_type(text, p + 1); break;
       case 'V': {
         char type_char = p[1];
-        DString name;
+        growable_string name;
         p = dlang_type(&name, p + 1);
         p = dlang_value(text, p, name.c_str(), type_char);
         break;
@@ -335,7 +292,7 @@ const char *Demangler::template_instance(DString *text, const char *p, long len)
   return p;
 }
 
-const char *Demangler::dlang_type_modifiers(DString *text, const char *p) {
+const char *dlang_demangler::dlang_type_modifiers(growable_string *text, const char *p) {
   if (p == nullptr) return nullptr;
   for (;;) {
     switch (*p) {
@@ -356,7 +313,7 @@ const char *Demangler::dlang_type_modifiers(DString *text, const char *p) {
   }
 }
 
-const char *Demangler::dlang_call_convention(DString *text, const char *p) {
+const char *dlang_demangler::dlang_call_convention(growable_string *text, const char *p) {
   if (p == nullptr) return nullptr;
   switch (*p) {
     case 'F': break;
@@ -370,7 +327,7 @@ const char *Demangler::dlang_call_convention(DString *text, const char *p) {
   return p + 1;
 }
 
-const char *Demangler::dlang_attributes(DString *text, const char *p) {
+const char *dlang_demangler::dlang_attributes(growable_string *text, const char *p) {
   if (p == nullptr || *p == '\0') return nullptr;
   while (*p == 'N') {
     switch (p[1]) {
@@ -392,8 +349,8 @@ const char *Demangler::dlang_attributes(DString *text, const char *p) {
   return p;
 }
 
-const char *Demangler::dlang_function_args(DString *text, const char *p) {
-  DepthGuard guard(this);
+const char *dlang_demangler::dlang_function_args(growable_string *text, const char *p) {
+  depth_guard guard(this);
   if (!guard.ok) return nullptr;
   int n = 0;
   while (p != nullptr && *p != '\0') {
@@ -427,10 +384,10 @@ const char *Demangler::dlang_function_args(DString *text, const char *p) {
   return p;
 }
 
-const char *Demangler::dlang_function_type(DString *text, const char *p) {
-  DepthGuard guard(this);
+const char *dlang_demangler::dlang_function_type(growable_string *text, const char *p) {
+  depth_guard guard(this);
   if (!guard.ok || p == nullptr) return nullptr;
-  DString attr, args, ret;
+  growable_string attr, args, ret;
   p = dlang_call_convention(text, p);
   p = dlang_attributes(&attr, p);
   p = dlang_function_args(&args, p);
@@ -444,16 +401,16 @@ const char *Demangler::dlang_function_type(DString *text, const char *p) {
   return p;
 }
 
-const char *Demangler::dlang_type(DString *text, const char *p) {
-  DepthGuard guard(this);
+const char *dlang_demangler::dlang_type(growable_string *text, const char *p) {
+  depth_guard guard(this);
   if (!guard.ok || p == nullptr || *p == '\0') return nullptr;
-  static constexpr const char *kBasic[26] = {
+  static constexpr const char *basic_types[26] = {
       "char",    "bool",    "creal", "double", "real",  "float", "byte",  "ubyte", "int",
       "ireal",   "uint",    "long",  "ulong",  "none",  "ifloat", "idouble", "cfloat",
       "cdouble", "short",   "ushort", "wchar", "void",  "dchar", nullptr, nullptr, nullptr};
   char c = *p;
   if (c >= 'a' && c <= 'w') {
-    text->append(kBasic[c - 'a']);
+    text->append(basic_types[c - 'a']);
     return p + 1;
   }
   switch (c) {
@@ -476,12 +433,12 @@ const char *Demangler::dlang_type(DString *text, const char *p) {
       const char *num_end = p;
       p = dlang_type(text, p);
       text->append("[");
-      text->appendn(num, (size_t)(num_end - num));
+      text->append(num, (size_t)(num_end - num));
       text->append("]");
       return p;
     }
     case 'H': {
-      DString key;
+      growable_string key;
       p = dlang_type(&key, p + 1);
       p = dlang_type(text, p);
       text->append("[");
@@ -529,9 +486,9 @@ const char *Demangler::dlang_type(DString *text, const char *p) {
     case 'C':
     case 'S':
     case 'E':
-    case 'T': return dlang_parse_symbol(text, p + 1, kTypeName);
+    case 'T': return dlang_parse_symbol(text, p + 1, type_name_symbol);
     case 'D': {
-      DString mods;
+      growable_string mods;
       p = dlang_type_modifiers(&mods, p + 1);
       p = dlang_function_type(text, p);
       text->append("delegate");
@@ -553,7 +510,8 @@ const char *Demangler::dlang_type(DString *text, const char *p) {
   }
 }
 
-const char *Demangler::dlang_parse_integer(DString *text, const char *p, char type_char) {
+const char *dlang_demangler::dlang_parse_integer(growable_string *text, const char *p,
+                                                 char type_char) {
   if (p == nullptr) return nullptr;
   if (type_char == 'a' || type_char == 'u' || type_char == 'w' || type_char == 'b') {
     // A value that needs more than ten hexadecimal digits is refused.
@@ -582,7 +540,7 @@ const char *Demangler::dlang_parse_integer(DString *text, const char *p, char ty
   const char *start = p;
   while (is_digit(*p)) ++p;
   if (p == start) return nullptr;
-  text->appendn(start, (size_t)(p - start));
+  text->append(start, (size_t)(p - start));
   switch (type_char) {
     case 'h':
     case 't':
@@ -594,7 +552,7 @@ const char *Demangler::dlang_parse_integer(DString *text, const char *p, char ty
   return p;
 }
 
-const char *Demangler::dlang_parse_real(DString *text, const char *p) {
+const char *dlang_demangler::dlang_parse_real(growable_string *text, const char *p) {
   if (p == nullptr) return nullptr;
   if (strncmp(p, "NAN", 3) == 0) {
     text->append("NaN");
@@ -610,21 +568,21 @@ const char *Demangler::dlang_parse_real(DString *text, const char *p) {
   }
   // Written as the hexadecimal floating-point text, never converted; a
   // form longer than 63 characters is refused.
-  constexpr size_t kMaxReal = 63;
-  size_t before = text->length();
+  constexpr size_t max_real_length = 63;
+  size_t before = text->size();
   if (*p == 'N') {
     text->append("-");
     ++p;
   }
   if (!is_xdigit(*p)) return nullptr;
   text->append("0x");
-  text->appendn(p, 1);
+  text->append(p, 1);
   text->append(".");
   ++p;
   const char *run = p;
   while (is_xdigit(*p)) ++p;
-  if ((size_t)(p - run) > kMaxReal) return nullptr;
-  text->appendn(run, (size_t)(p - run));
+  if ((size_t)(p - run) > max_real_length) return nullptr;
+  text->append(run, (size_t)(p - run));
   if (*p != 'P') return nullptr;
   text->append("p");
   ++p;
@@ -634,13 +592,13 @@ const char *Demangler::dlang_parse_real(DString *text, const char *p) {
   }
   run = p;
   while (is_digit(*p)) ++p;
-  if ((size_t)(p - run) > kMaxReal) return nullptr;
-  text->appendn(run, (size_t)(p - run));
-  if (text->length() - before > kMaxReal) return nullptr;
+  if ((size_t)(p - run) > max_real_length) return nullptr;
+  text->append(run, (size_t)(p - run));
+  if (text->size() - before > max_real_length) return nullptr;
   return p;
 }
 
-const char *Demangler::dlang_parse_string(DString *text, const char *p) {
+const char *dlang_demangler::dlang_parse_string(growable_string *text, const char *p) {
   char kind = *p++;
   long len;
   if (!read_decimal(p, &p, &len) || *p != '_') return nullptr;
@@ -648,7 +606,7 @@ const char *Demangler::dlang_parse_string(DString *text, const char *p) {
   text->append("\"");
   for (long i = 0; i < len; ++i) {
     if (!is_xdigit(p[0]) || !is_xdigit(p[1])) return nullptr;
-    unsigned v = (KEL_HEX_VALUE((unsigned char)p[0]) << 4) | KEL_HEX_VALUE((unsigned char)p[1]);
+    unsigned v = (unsigned)((hex_value(p[0]) << 4) | hex_value(p[1]));
     switch (v) {
       case 9: text->append("\\t"); break;
       case 10: text->append("\\n"); break;
@@ -659,22 +617,23 @@ const char *Demangler::dlang_parse_string(DString *text, const char *p) {
       default:
         if (is_print((char)v)) {
           char ch = (char)v;
-          text->appendn(&ch, 1);
+          text->append(&ch, 1);
         } else {
           text->append("\\x");
-          text->appendn(p, 2);
+          text->append(p, 2);
         }
         break;
     }
     p += 2;
   }
   text->append("\"");
-  if (kind != 'a') text->appendn(&kind, 1);
+  if (kind != 'a') text->append(&kind, 1);
   return p;
 }
 
 // COUNT values (or key:value pairs) with ", " between them.
-const char *Demangler::parse_values(DString *text, const char *p, long count, bool pairs) {
+const char *dlang_demangler::parse_values(growable_string *text, const char *p, long count,
+                                          bool pairs) {
   for (long i = 0; i < count && p != nullptr; ++i) {
     if (i) text->append(", ");
     p = dlang_value(text, p, nullptr, '\0');
@@ -686,8 +645,9 @@ const char *Demangler::parse_values(DString *text, const char *p, long count, bo
   return p;
 }
 
-const char *Demangler::dlang_value(DString *text, const char *p, const char *name, char type_char) {
-  DepthGuard guard(this);
+const char *dlang_demangler::dlang_value(growable_string *text, const char *p, const char *name,
+                                         char type_char) {
+  depth_guard guard(this);
   if (!guard.ok || p == nullptr || *p == '\0') return nullptr;
   switch (*p) {
     case 'n':
@@ -742,15 +702,12 @@ KEL_API char *dlang_demangle(const char *mangled, int options) {
   (void)options;
   if (mangled == nullptr || mangled[0] == '\0' || strncmp(mangled, "_D", 2) != 0) return nullptr;
   if (strcmp(mangled, "_Dmain") == 0) return xstrdup("D main");
-  DString text;
-  Demangler d(strlen(mangled));
-  if (d.dlang_parse_symbol(&text, mangled + 2, kTopLevel) == nullptr || d.exhausted() ||
+  growable_string text;
+  dlang_demangler d(strlen(mangled));
+  if (d.dlang_parse_symbol(&text, mangled + 2, top_level_symbol) == nullptr || d.exhausted() ||
       text.empty())
     return nullptr;
-  text.c_str();
-  char *r = text.b;
-  text.b = nullptr;
-  return r;
+  return text.release();
 }
 
 }  // extern "C"

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace kdemangle {
+namespace kel_demangler {
 
 // Demangles MANGLED under the effective option word OPTIONS (style bits
 // included) with a fresh working state: a heap string the caller frees, or
@@ -13,9 +13,9 @@ char *older_demangle(const char *mangled, int options);
 
 // Ceilings that hold even when the option word lifts the limits: they keep
 // hostile names from exhausting the stack, the heap or the clock.
-constexpr int kOlderMaxDepth = 2100;          // nested type/template/value steps
-constexpr int kOlderMaxNestedCalls = 32;      // names demangled inside names
-constexpr long kOlderMaxSteps = 1L << 18;     // type and argument steps per name
-constexpr size_t kOlderMaxBytes = 64u << 20;  // text written per name
+constexpr int older_max_depth = 2100;         // nested type/template/value steps
+constexpr int older_max_nested_calls = 32;    // names demangled inside names
+constexpr long older_max_steps = 1L << 18;    // type and argument steps per name
+constexpr size_t older_max_bytes = 64u << 20; // text written per name
 
-}  // namespace kdemangle
+}  // namespace kel_demangler

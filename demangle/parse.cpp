@@ -5,40 +5,62 @@
 
 #include "demangle/v3.h"
 
-using namespace kdemangle;
+using namespace kel_demangler;
 
 namespace {
 
-using Di = demangle_parse_state;
-using Dc = demangle_component;
+using parse_state = demangle_parse_state;
+using comp = demangle_component;
 
 // ---- Cursor helpers; every read is bounded by the end of the string ----
 
-inline char peek(const Di *di) { return di->n < di->send ? *di->n : '\0'; }
-inline char peek_next(const Di *di) { return di->n + 1 < di->send ? di->n[1] : '\0'; }
-inline void advance(Di *di, ptrdiff_t k) { di->n += k; }
-inline bool check_char(Di *di, char c) {
+inline char peek(const parse_state *di) { return di->n < di->send ? *di->n : '\0'; }
+inline char peek_next(const parse_state *di) { return di->n + 1 < di->send ? di->n[1] : '\0'; }
+inline void advance(parse_state *di, ptrdiff_t k) { di->n += k; }
+inline bool check_char(parse_state *di, char c) {
   if (peek(di) != c || c == '\0') return false;
   ++di->n;
   return true;
 }
-inline char next_char(Di *di) {
+inline char next_char(parse_state *di) {
   char c = peek(di);
   if (c != '\0') ++di->n;
   return c;
 }
 
 // Bounds the nesting of the recursive productions.
-struct DepthGuard {
-  Di *di;
+struct depth_guard {
+  parse_state *di;
   bool ok;
-  explicit DepthGuard(Di *d) : di(d), ok(++d->parse_depth <= kParseDepthLimit) {}
-  ~DepthGuard() { --di->parse_depth; }
+  explicit depth_guard(parse_state *d) : di(d), ok(++d->parse_depth <= parse_depth_limit) {}
+  ~depth_guard() { --di->parse_depth; }
+};
+
+// Where the parser stands: the cursor, the nodes and substitution
+// candidates used, the substitutions taken and the expansion estimate, so
+// that a reading tried ahead can be undone.
+struct parse_position {
+  const char *n;
+  int next_comp, next_sub, did_subs, expansion;
+
+  explicit parse_position(const parse_state *di)
+      : n(di->n),
+        next_comp(di->next_comp),
+        next_sub(di->next_sub),
+        did_subs(di->did_subs),
+        expansion(di->expansion) {}
+  void restore(parse_state *di) const {
+    di->n = n;
+    di->next_comp = next_comp;
+    di->next_sub = next_sub;
+    di->did_subs = did_subs;
+    di->expansion = expansion;
+  }
 };
 
 // An optional "n" and decimal digits.  Digits beyond the signed 64-bit
 // range fail the number.
-bool d_number(Di *di, int64_t *out) {
+bool d_number(parse_state *di, int64_t *out) {
   bool negative = false;
   if (peek(di) == 'n') {
     negative = true;
@@ -57,20 +79,20 @@ bool d_number(Di *di, int64_t *out) {
 
 // A number; an overflowing one counts as -1, which every caller refuses
 // where a count is expected.
-int64_t d_number_or_fail(Di *di) {
+int64_t d_number_or_fail(parse_state *di) {
   int64_t v;
   if (!d_number(di, &v)) return -1;
   return v;
 }
 
-Dc *d_number_component(Di *di) {
+comp *d_number_component(parse_state *di) {
   int64_t v;
   if (!d_number(di, &v)) return nullptr;
   return d_make_number(di, DC_NUMBER, v);
 }
 
 // "_" gives 0, otherwise a number n followed by "_" gives n+1; -1 on failure.
-int d_compact_number(Di *di) {
+int d_compact_number(parse_state *di) {
   int64_t num;
   if (peek(di) == '_')
     num = 0;
@@ -84,62 +106,62 @@ int d_compact_number(Di *di) {
   return (int)num;
 }
 
-constexpr char kAnonPrefix[] = "_GLOBAL_";
-constexpr int kAnonPrefixLen = sizeof(kAnonPrefix) - 1;
-constexpr char kAnonName[] = "(anonymous namespace)";
+constexpr char anon_prefix[] = "_GLOBAL_";
+constexpr int anon_prefix_len = sizeof(anon_prefix) - 1;
+constexpr char anon_name[] = "(anonymous namespace)";
 
-Dc *d_identifier(Di *di, int64_t len) {
+comp *d_identifier(parse_state *di, int64_t len) {
   const char *name = di->n;
   if (len > di->send - name || len > INT_MAX) return nullptr;
   advance(di, len);
   if ((di->options & DEMANGLE_JAVA) != 0 && peek(di) == '$') advance(di, 1);
-  if (len >= kAnonPrefixLen + 2 && memcmp(name, kAnonPrefix, kAnonPrefixLen) == 0) {
-    const char *s = name + kAnonPrefixLen;
+  if (len >= anon_prefix_len + 2 && memcmp(name, anon_prefix, anon_prefix_len) == 0) {
+    const char *s = name + anon_prefix_len;
     if ((*s == '.' || *s == '_' || *s == '$') && s[1] == 'N') {
-      di->expansion -= (int)len - (int)sizeof(kAnonName);
-      return d_make_name(di, kAnonName, sizeof(kAnonName) - 1);
+      di->expansion -= (int)len - (int)sizeof(anon_name);
+      return d_make_name(di, anon_name, sizeof(anon_name) - 1);
     }
   }
   return d_make_name(di, name, (int)len);
 }
 
-Dc *d_source_name(Di *di) {
+comp *d_source_name(parse_state *di) {
   int64_t len = d_number_or_fail(di);
   if (len <= 0) return nullptr;
-  Dc *ret = d_identifier(di, len);
+  comp *ret = d_identifier(di, len);
   di->last_name = ret;
   return ret;
 }
 
-bool d_discriminator(Di *di) {
+bool d_discriminator(parse_state *di) {
   if (peek(di) != '_') return true;
   advance(di, 1);
   return d_number_or_fail(di) >= 0;
 }
 
-Dc *d_type(Di *di);
-Dc *d_template_args(Di *di);
-Dc *d_expression_1(Di *di);
-Dc *d_expr_primary(Di *di);
-Dc *d_parmlist(Di *di);
-Dc *d_function_type(Di *di);
-Dc *d_bare_function_type(Di *di, bool has_return_type);
-Dc *d_unqualified_name(Di *di);
-Dc *d_substitution(Di *di, bool prefix);
-Dc *d_template_param(Di *di);
+comp *d_type(parse_state *di);
+comp *d_template_args(parse_state *di);
+comp *d_expression_1(parse_state *di);
+comp *d_expr_primary(parse_state *di);
+comp *d_parmlist(parse_state *di);
+comp *d_function_type(parse_state *di);
+comp *d_bare_function_type(parse_state *di, bool has_return_type);
+comp *d_unqualified_name(parse_state *di);
+comp *d_substitution(parse_state *di, bool prefix);
+comp *d_template_param(parse_state *di);
 
-Dc *d_abi_tags(Di *di, Dc *dc) {
-  Dc *hold_last_name = di->last_name;
+comp *d_abi_tags(parse_state *di, comp *dc) {
+  comp *hold_last_name = di->last_name;
   while (peek(di) == 'B') {
     advance(di, 1);
-    Dc *tag = d_source_name(di);
+    comp *tag = d_source_name(di);
     dc = d_make_comp(di, DC_TAGGED_NAME, dc, tag);
   }
   di->last_name = hold_last_name;
   return dc;
 }
 
-struct StdSub {
+struct std_sub {
   char code;
   const char *simple;
   int simple_len;
@@ -150,7 +172,7 @@ struct StdSub {
 };
 
 #define SS(s) s, sizeof(s) - 1
-constexpr StdSub kStdSubs[] = {
+constexpr std_sub std_subs[] = {
     {'t', SS("std"), SS("std"), nullptr, 0},
     {'a', SS("std::allocator"), SS("std::allocator"), SS("allocator")},
     {'b', SS("std::basic_string"), SS("std::basic_string"), SS("basic_string")},
@@ -166,7 +188,7 @@ constexpr StdSub kStdSubs[] = {
 };
 #undef SS
 
-Dc *d_substitution(Di *di, bool prefix) {
+comp *d_substitution(parse_state *di, bool prefix) {
   if (!check_char(di, 'S')) return nullptr;
   char c = next_char(di);
   if (c == '_' || is_digit(c) || is_upper(c)) {
@@ -195,13 +217,13 @@ Dc *d_substitution(Di *di, bool prefix) {
     char p = peek(di);
     if (p == 'C' || p == 'D') verbose = true;
   }
-  for (const StdSub &p : kStdSubs) {
+  for (const std_sub &p : std_subs) {
     if (c != p.code) continue;
     if (p.last != nullptr) di->last_name = d_make_sub(di, p.last, p.last_len);
     const char *s = verbose ? p.full : p.simple;
     int len = verbose ? p.full_len : p.simple_len;
     di->expansion += len;
-    Dc *dc = d_make_sub(di, s, len);
+    comp *dc = d_make_sub(di, s, len);
     if (peek(di) == 'B') {
       dc = d_abi_tags(di, dc);
       if (dc == nullptr) return nullptr;
@@ -213,20 +235,20 @@ Dc *d_substitution(Di *di, bool prefix) {
   return nullptr;
 }
 
-Dc *d_operator_name(Di *di) {
+comp *d_operator_name(parse_state *di) {
   char c1 = next_char(di);
   char c2 = next_char(di);
   if (c1 == 'v' && is_digit(c2)) return d_make_extended_operator(di, c2 - '0', d_source_name(di));
   if (c1 == 'c' && c2 == 'v') {
     int was_conversion = di->is_conversion;
     di->is_conversion = !di->is_expression;
-    Dc *type = d_type(di);
-    Dc *res = d_make_comp(di, di->is_conversion ? DC_CONVERSION : DC_CAST, type, nullptr);
+    comp *type = d_type(di);
+    comp *res = d_make_comp(di, di->is_conversion ? DC_CONVERSION : DC_CAST, type, nullptr);
     di->is_conversion = was_conversion;
     return res;
   }
   int low = 0;
-  int high = kOperatorCount;
+  int high = operator_count;
   while (low < high) {
     int i = low + (high - low) / 2;
     const demangle_operator_info *p = &cplus_demangle_operators[i];
@@ -239,7 +261,7 @@ Dc *d_operator_name(Di *di) {
   return nullptr;
 }
 
-Dc *d_ctor_dtor_name(Di *di) {
+comp *d_ctor_dtor_name(parse_state *di) {
   if (di->last_name != nullptr) {
     if (di->last_name->type == DC_NAME)
       di->expansion += di->last_name->u.s_name.len;
@@ -269,9 +291,9 @@ Dc *d_ctor_dtor_name(Di *di) {
   return nullptr;
 }
 
-Dc *d_lambda(Di *di) {
+comp *d_lambda(parse_state *di) {
   advance(di, 2);  // "Ul"
-  Dc *tl = d_parmlist(di);
+  comp *tl = d_parmlist(di);
   if (tl == nullptr || !check_char(di, 'E')) return nullptr;
   int num = d_compact_number(di);
   if (num < 0) return nullptr;
@@ -280,17 +302,17 @@ Dc *d_lambda(Di *di) {
   return d_make_numbered(di, DC_LAMBDA, tl, num);
 }
 
-Dc *d_unnamed_type(Di *di) {
+comp *d_unnamed_type(parse_state *di) {
   advance(di, 2);  // "Ut"
   int num = d_compact_number(di);
   if (num < 0) return nullptr;
-  Dc *ret = d_make_number(di, DC_UNNAMED_TYPE, num);
+  comp *ret = d_make_number(di, DC_UNNAMED_TYPE, num);
   if (!d_add_substitution(di, ret)) return nullptr;
   return ret;
 }
 
-Dc *d_unqualified_name(Di *di) {
-  Dc *ret;
+comp *d_unqualified_name(parse_state *di) {
+  comp *ret;
   char c = peek(di);
   if (is_digit(c)) {
     ret = d_source_name(di);
@@ -322,8 +344,8 @@ Dc *d_unqualified_name(Di *di) {
 
 // Reads cv-qualifiers into a chain hung at *pret; returns where the
 // qualified thing goes, or null.
-Dc **d_cv_qualifiers(Di *di, Dc **pret, bool member_fn) {
-  Dc **pstart = pret;
+comp **d_cv_qualifiers(parse_state *di, comp **pret, bool member_fn) {
+  comp **pstart = pret;
   for (;;) {
     char c = peek(di);
     int t;
@@ -364,12 +386,12 @@ Dc **d_cv_qualifiers(Di *di, Dc **pret, bool member_fn) {
   return pret;
 }
 
-bool next_is_type_qual(const Di *di) {
+bool next_is_type_qual(const parse_state *di) {
   char c = peek(di);
   return c == 'r' || c == 'V' || c == 'K' || (c == 'D' && peek_next(di) == 'x');
 }
 
-Dc *d_ref_qualifier(Di *di, Dc *sub) {
+comp *d_ref_qualifier(parse_state *di, comp *sub) {
   char c = peek(di);
   if (c == 'R' || c == 'O') {
     int t;
@@ -386,13 +408,13 @@ Dc *d_ref_qualifier(Di *di, Dc *sub) {
   return sub;
 }
 
-Dc *d_prefix(Di *di) {
-  Dc *ret = nullptr;
+comp *d_prefix(parse_state *di) {
+  comp *ret = nullptr;
   for (;;) {
     char c = peek(di);
     if (c == '\0') return nullptr;
     int comb = DC_QUALIFIED_NAME;
-    Dc *dc;
+    comp *dc;
     if (c == 'D') {
       char c2 = peek_next(di);
       if (c2 == 'T' || c2 == 't')
@@ -427,12 +449,12 @@ Dc *d_prefix(Di *di) {
   }
 }
 
-Dc *d_nested_name(Di *di) {
+comp *d_nested_name(parse_state *di) {
   advance(di, 1);  // "N"
-  Dc *ret = nullptr;
-  Dc **pret = d_cv_qualifiers(di, &ret, true);
+  comp *ret = nullptr;
+  comp **pret = d_cv_qualifiers(di, &ret, true);
   if (pret == nullptr) return nullptr;
-  Dc *rqual = d_ref_qualifier(di, nullptr);
+  comp *rqual = d_ref_qualifier(di, nullptr);
   *pret = d_prefix(di);
   if (*pret == nullptr) return nullptr;
   if (rqual != nullptr) {
@@ -443,11 +465,11 @@ Dc *d_nested_name(Di *di) {
   return ret;
 }
 
-Dc *d_local_name(Di *di) {
+comp *d_local_name(parse_state *di) {
   advance(di, 1);  // "Z"
-  Dc *function = d_encoding(di, false);
+  comp *function = d_encoding(di, false);
   if (function == nullptr || !check_char(di, 'E')) return nullptr;
-  Dc *name;
+  comp *name;
   if (peek(di) == 's') {
     advance(di, 1);
     if (!d_discriminator(di)) return nullptr;
@@ -468,7 +490,7 @@ Dc *d_local_name(Di *di) {
   return d_make_comp(di, DC_LOCAL_NAME, function, name);
 }
 
-bool call_offset(Di *di, char c) {
+bool call_offset(parse_state *di, char c) {
   if (c == '\0') c = next_char(di);
   int64_t v;
   if (c == 'h') {
@@ -481,16 +503,16 @@ bool call_offset(Di *di, char c) {
   return check_char(di, '_');
 }
 
-Dc *d_java_resource(Di *di) {
+comp *d_java_resource(parse_state *di) {
   int64_t len = d_number_or_fail(di);
   if (len <= 1) return nullptr;
   if (next_char(di) != '_') return nullptr;
   len--;
   if (len > di->send - di->n) return nullptr;
-  Dc *p = nullptr;
+  comp *p = nullptr;
   while (len > 0) {
     const char *str = di->n;
-    Dc *next;
+    comp *next;
     if (*str == '\0') return nullptr;
     if (*str == '$') {
       if (len < 2) return nullptr;
@@ -522,7 +544,7 @@ Dc *d_java_resource(Di *di) {
   return d_make_comp(di, DC_JAVA_RESOURCE, p, nullptr);
 }
 
-Dc *d_special_name(Di *di) {
+comp *d_special_name(parse_state *di) {
   di->expansion += 20;
   if (check_char(di, 'T')) {
     switch (next_char(di)) {
@@ -544,11 +566,11 @@ Dc *d_special_name(Di *di) {
         if (!call_offset(di, '\0') || !call_offset(di, '\0')) return nullptr;
         return d_make_comp(di, DC_COVARIANT_THUNK, d_encoding(di, false), nullptr);
       case 'C': {
-        Dc *derived = d_type(di);
+        comp *derived = d_type(di);
         int64_t offset;
         if (!d_number(di, &offset) || offset < 0) return nullptr;
         if (!check_char(di, '_')) return nullptr;
-        Dc *base = d_type(di);
+        comp *base = d_type(di);
         di->expansion += 5;
         return d_make_comp(di, DC_CONSTRUCTION_VTABLE, base, derived);
       }
@@ -559,7 +581,7 @@ Dc *d_special_name(Di *di) {
     switch (next_char(di)) {
       case 'V': return d_make_comp(di, DC_GUARD_VARIABLE, d_name(di), nullptr);
       case 'R': {
-        Dc *name = d_name(di);
+        comp *name = d_name(di);
         return d_make_comp(di, DC_REFERENCE_TEMPORARY, name, d_number_component(di));
       }
       case 'A': return d_make_comp(di, DC_HIDDEN_ALIAS, d_encoding(di, false), nullptr);
@@ -574,7 +596,7 @@ Dc *d_special_name(Di *di) {
   return nullptr;
 }
 
-bool is_ctor_dtor_or_conversion(const Dc *dc) {
+bool is_ctor_dtor_or_conversion(const comp *dc) {
   while (dc != nullptr) {
     switch (dc->type) {
       case DC_QUALIFIED_NAME:
@@ -588,9 +610,19 @@ bool is_ctor_dtor_or_conversion(const Dc *dc) {
   return false;
 }
 
-bool has_return_type(const Dc *dc) {
+// Whether the function type of the encoding of DC starts with a return
+// type: template functions other than constructors, destructors and
+// conversions have one.  A local name has one when the entity inside the
+// enclosing function does (a member template of a local class, or the
+// call operator of a generic lambda).
+bool has_return_type(const comp *dc) {
   while (dc != nullptr) {
     if (dc->type == DC_TEMPLATE) return !is_ctor_dtor_or_conversion(d_left(dc));
+    if (dc->type == DC_LOCAL_NAME) {
+      dc = d_right(dc);
+      if (dc != nullptr && dc->type == DC_DEFAULT_ARG) dc = dc->u.s_unary_num.sub;
+      continue;
+    }
     if (!is_fnqual(dc->type)) return false;
     dc = d_left(dc);
   }
@@ -599,7 +631,7 @@ bool has_return_type(const Dc *dc) {
 
 // ---- Types ----
 
-Dc *d_template_param(Di *di) {
+comp *d_template_param(parse_state *di) {
   if (!check_char(di, 'T')) return nullptr;
   int param = d_compact_number(di);
   if (param < 0) return nullptr;
@@ -607,14 +639,14 @@ Dc *d_template_param(Di *di) {
   return d_make_number(di, DC_TEMPLATE_PARAM, param);
 }
 
-Dc *d_parmlist(Di *di) {
-  Dc *tl = nullptr;
-  Dc **ptl = &tl;
+comp *d_parmlist(parse_state *di) {
+  comp *tl = nullptr;
+  comp **ptl = &tl;
   for (;;) {
     char c = peek(di);
     if (c == '\0' || c == 'E' || c == '.') break;
     if ((c == 'R' || c == 'O') && peek_next(di) == 'E') break;
-    Dc *type = d_type(di);
+    comp *type = d_type(di);
     if (type == nullptr) return nullptr;
     *ptl = d_make_comp(di, DC_ARG_LIST, type, nullptr);
     if (*ptl == nullptr) return nullptr;
@@ -629,28 +661,28 @@ Dc *d_parmlist(Di *di) {
   return tl;
 }
 
-Dc *d_bare_function_type(Di *di, bool has_return) {
+comp *d_bare_function_type(parse_state *di, bool has_return) {
   if (peek(di) == 'J') {
     advance(di, 1);
     has_return = true;
   }
-  Dc *return_type = nullptr;
+  comp *return_type = nullptr;
   if (has_return) {
     return_type = d_type(di);
     if (return_type == nullptr) return nullptr;
   }
-  Dc *tl = d_parmlist(di);
+  comp *tl = d_parmlist(di);
   if (tl == nullptr) return nullptr;
   return d_make_comp(di, DC_FUNCTION_TYPE, return_type, tl);
 }
 
-Dc *d_function_type(Di *di) {
+comp *d_function_type(parse_state *di) {
   bool limited = (di->options & DEMANGLE_NO_LIMITS) == 0;
   if (limited) {
-    if (di->recursion_level > kFunctionTypeDepthLimit) return nullptr;
+    if (di->recursion_level > function_type_depth_limit) return nullptr;
     di->recursion_level++;
   }
-  Dc *ret = nullptr;
+  comp *ret = nullptr;
   if (check_char(di, 'F')) {
     if (peek(di) == 'Y') advance(di, 1);
     ret = d_bare_function_type(di, true);
@@ -661,9 +693,9 @@ Dc *d_function_type(Di *di) {
   return ret;
 }
 
-Dc *d_array_type(Di *di) {
+comp *d_array_type(parse_state *di) {
   advance(di, 1);  // "A"
-  Dc *dim;
+  comp *dim;
   char c = peek(di);
   if (c == '_') {
     dim = nullptr;
@@ -680,8 +712,8 @@ Dc *d_array_type(Di *di) {
   return d_make_comp(di, DC_ARRAY_TYPE, dim, d_type(di));
 }
 
-Dc *d_vector_type(Di *di) {
-  Dc *dim;
+comp *d_vector_type(parse_state *di) {
+  comp *dim;
   if (peek(di) == '_') {
     advance(di, 1);
     dim = d_expression(di);
@@ -692,27 +724,27 @@ Dc *d_vector_type(Di *di) {
   return d_make_comp(di, DC_VECTOR_TYPE, dim, d_type(di));
 }
 
-Dc *d_pointer_to_member_type(Di *di) {
+comp *d_pointer_to_member_type(parse_state *di) {
   advance(di, 1);  // "M"
-  Dc *cl = d_type(di);
+  comp *cl = d_type(di);
   if (cl == nullptr) return nullptr;
-  Dc *mem = d_type(di);
+  comp *mem = d_type(di);
   if (mem == nullptr) return nullptr;
   return d_make_comp(di, DC_MEMBER_POINTER_TYPE, cl, mem);
 }
 
-Dc *d_builtin(Di *di, int row) {
-  Dc *ret = d_make_builtin_type(di, &cplus_demangle_builtin_types[row]);
+comp *d_builtin(parse_state *di, int row) {
+  comp *ret = d_make_builtin_type(di, &cplus_demangle_builtin_types[row]);
   if (ret != nullptr) di->expansion += ret->u.s_builtin.type->len;
   return ret;
 }
 
 // A cv-qualified type (or a qualified function type).  Kept out of the
 // main type production so that its frame stays small on deep nesting.
-[[gnu::noinline]] Dc *d_qualified_type(Di *di) {
+[[gnu::noinline]] comp *d_qualified_type(parse_state *di) {
   {
-    Dc *ret = nullptr;
-    Dc **pret = d_cv_qualifiers(di, &ret, false);
+    comp *ret = nullptr;
+    comp **pret = d_cv_qualifiers(di, &ret, false);
     if (pret == nullptr) return nullptr;
     if (peek(di) == 'F')
       *pret = d_function_type(di);
@@ -720,7 +752,7 @@ Dc *d_builtin(Di *di, int row) {
       *pret = d_type(di);
     if (*pret == nullptr) return nullptr;
     if ((*pret)->type == DC_RVALUE_REFERENCE_THIS || (*pret)->type == DC_REFERENCE_THIS) {
-      Dc *fn = d_left(*pret);
+      comp *fn = d_left(*pret);
       d_left(*pret) = ret;
       ret = *pret;
       *pret = fn;
@@ -730,8 +762,8 @@ Dc *d_builtin(Di *di, int row) {
   }
 }
 
-[[gnu::noinline]] Dc *d_fixed_point_type(Di *di) {
-  Dc *ret = d_make_empty(di);
+[[gnu::noinline]] comp *d_fixed_point_type(parse_state *di) {
+  comp *ret = d_make_empty(di);
   if (ret == nullptr) return nullptr;
   ret->type = DC_FIXED_POINT_TYPE;
   ret->u.s_fixed.accum = is_digit(peek(di)) ? 1 : 0;
@@ -747,28 +779,22 @@ Dc *d_builtin(Di *di, int row) {
 
 // Template parameter inside a conversion target: the arguments are taken
 // only when another list follows, else they belong to the enclosing name.
-[[gnu::noinline]] Dc *d_conversion_template_param(Di *di, Dc *ret) {
-  const char *n = di->n;
-  int next_comp = di->next_comp, next_sub = di->next_sub, did_subs = di->did_subs;
-  int expansion = di->expansion;
-  Dc *args = d_template_args(di);
+[[gnu::noinline]] comp *d_conversion_template_param(parse_state *di, comp *ret) {
+  const parse_position start(di);
+  comp *args = d_template_args(di);
   if (peek(di) == 'I') {
     if (!d_add_substitution(di, ret)) return nullptr;
     return d_make_comp(di, DC_TEMPLATE, ret, args);
   }
-  di->n = n;
-  di->next_comp = next_comp;
-  di->next_sub = next_sub;
-  di->did_subs = did_subs;
-  di->expansion = expansion;
+  start.restore(di);
   return ret;
 }
 
-Dc *d_type_inner(Di *di) {
+comp *d_type_inner(parse_state *di) {
   if (next_is_type_qual(di)) return d_qualified_type(di);
 
   bool can_subst = true;
-  Dc *ret;
+  comp *ret;
   char c = peek(di);
   switch (c) {
     case 'a': case 'b': case 'c': case 'd': case 'e': case 'f': case 'g': case 'h':
@@ -836,7 +862,7 @@ Dc *d_type_inner(Di *di) {
       break;
     case 'U': {
       advance(di, 1);
-      Dc *q = d_source_name(di);
+      comp *q = d_source_name(di);
       if (q != nullptr && peek(di) == 'I') q = d_make_comp(di, DC_TEMPLATE, q, d_template_args(di));
       ret = d_make_comp(di, DC_VENDOR_QUALIFIER, d_type(di), q);
       break;
@@ -863,6 +889,7 @@ Dc *d_type_inner(Di *di) {
         case 's': ret = d_builtin(di, 30); break;
         case 'i': ret = d_builtin(di, 31); break;
         case 'n': ret = d_builtin(di, 32); break;
+        case 'u': ret = d_builtin(di, 33); break;
         case 'F': ret = d_fixed_point_type(di); break;
         case 'v':
           ret = d_vector_type(di);
@@ -878,19 +905,19 @@ Dc *d_type_inner(Di *di) {
   return ret;
 }
 
-Dc *d_type(Di *di) {
-  DepthGuard g(di);
+comp *d_type(parse_state *di) {
+  depth_guard g(di);
   if (!g.ok) return nullptr;
   return d_type_inner(di);
 }
 
 // ---- Template arguments and expressions ----
 
-Dc *d_template_arg(Di *di) {
+comp *d_template_arg(parse_state *di) {
   switch (peek(di)) {
     case 'X': {
       advance(di, 1);
-      Dc *ret = d_expression(di);
+      comp *ret = d_expression(di);
       if (!check_char(di, 'E')) return nullptr;
       return ret;
     }
@@ -901,10 +928,10 @@ Dc *d_template_arg(Di *di) {
   }
 }
 
-Dc *d_template_args(Di *di) {
-  DepthGuard g(di);
+comp *d_template_args(parse_state *di) {
+  depth_guard g(di);
   if (!g.ok) return nullptr;
-  Dc *hold_last_name = di->last_name;
+  comp *hold_last_name = di->last_name;
   char c = peek(di);
   if (c != 'I' && c != 'J') return nullptr;
   advance(di, 1);
@@ -912,10 +939,10 @@ Dc *d_template_args(Di *di) {
     advance(di, 1);
     return d_make_comp(di, DC_TEMPLATE_ARG_LIST, nullptr, nullptr);
   }
-  Dc *al = nullptr;
-  Dc **pal = &al;
+  comp *al = nullptr;
+  comp **pal = &al;
   for (;;) {
-    Dc *a = d_template_arg(di);
+    comp *a = d_template_arg(di);
     if (a == nullptr) return nullptr;
     *pal = d_make_comp(di, DC_TEMPLATE_ARG_LIST, a, nullptr);
     if (*pal == nullptr) return nullptr;
@@ -929,15 +956,15 @@ Dc *d_template_args(Di *di) {
   return al;
 }
 
-Dc *d_exprlist(Di *di, char terminator) {
+comp *d_exprlist(parse_state *di, char terminator) {
   if (peek(di) == terminator) {
     advance(di, 1);
     return d_make_comp(di, DC_ARG_LIST, nullptr, nullptr);
   }
-  Dc *list = nullptr;
-  Dc **p = &list;
+  comp *list = nullptr;
+  comp **p = &list;
   for (;;) {
-    Dc *arg = d_expression(di);
+    comp *arg = d_expression(di);
     if (arg == nullptr) return nullptr;
     *p = d_make_comp(di, DC_ARG_LIST, arg, nullptr);
     if (*p == nullptr) return nullptr;
@@ -952,8 +979,8 @@ Dc *d_exprlist(Di *di, char terminator) {
 
 // One qualifier level or base of an unresolved name: a source name, or
 // "on" and an operator name, with optional template arguments.
-Dc *d_unresolved_level(Di *di) {
-  Dc *name;
+comp *d_unresolved_level(parse_state *di) {
+  comp *name;
   if (peek(di) == 'o' && peek_next(di) == 'n') {
     advance(di, 2);
     name = d_operator_name(di);
@@ -962,7 +989,8 @@ Dc *d_unresolved_level(Di *di) {
   } else {
     return nullptr;
   }
-  if (name != nullptr && peek(di) == 'I') name = d_make_comp(di, DC_TEMPLATE, name, d_template_args(di));
+  if (name != nullptr && peek(di) == 'I')
+    name = d_make_comp(di, DC_TEMPLATE, name, d_template_args(di));
   return name;
 }
 
@@ -970,59 +998,46 @@ Dc *d_unresolved_level(Di *di) {
 // "E", base; or levels, "E", base.  Null (with the cursor and tables back
 // where they were) when the text has neither form, so that the plain
 // "sr" type and name reading can run.
-Dc *d_unresolved_name(Di *di) {
-  const char *n = di->n;
-  int next_comp = di->next_comp, next_sub = di->next_sub, did_subs = di->did_subs;
-  int expansion = di->expansion;
-  Dc *last_name = di->last_name;
-  Dc *ret = nullptr;
-  bool ok = false;
+comp *d_unresolved_name(parse_state *di) {
+  const parse_position start(di);
+  comp *last_name = di->last_name;
+  comp *ret = nullptr;
   if (peek(di) == 'N') {
     advance(di, 1);
     ret = d_type(di);
-    while (ret != nullptr && peek(di) != 'E') {
-      Dc *level = d_unresolved_level(di);
-      ret = level == nullptr ? nullptr : d_make_comp(di, DC_QUALIFIED_NAME, ret, level);
-    }
-    ok = ret != nullptr && check_char(di, 'E');
   } else if (is_digit(peek(di))) {
     ret = d_unresolved_level(di);
-    while (ret != nullptr && peek(di) != 'E') {
-      Dc *level = d_unresolved_level(di);
-      ret = level == nullptr ? nullptr : d_make_comp(di, DC_QUALIFIED_NAME, ret, level);
-    }
-    ok = ret != nullptr && check_char(di, 'E');
   }
-  if (ok) {
-    Dc *base = d_unresolved_level(di);
+  while (ret != nullptr && peek(di) != 'E') {
+    comp *level = d_unresolved_level(di);
+    ret = level == nullptr ? nullptr : d_make_comp(di, DC_QUALIFIED_NAME, ret, level);
+  }
+  if (ret != nullptr && check_char(di, 'E')) {
+    comp *base = d_unresolved_level(di);
     ret = base == nullptr ? nullptr : d_make_comp(di, DC_QUALIFIED_NAME, ret, base);
     if (ret != nullptr) return ret;
   }
-  di->n = n;
-  di->next_comp = next_comp;
-  di->next_sub = next_sub;
-  di->did_subs = did_subs;
-  di->expansion = expansion;
+  start.restore(di);
   di->last_name = last_name;
   return nullptr;
 }
 
-bool op_is_new_cast(const Dc *op) {
+bool op_is_new_cast(const comp *op) {
   if (op->type != DC_OPERATOR) return false;
   const char *code = op->u.s_operator.op->code;
   return code[1] == 'c' && (code[0] == 's' || code[0] == 'd' || code[0] == 'c' || code[0] == 'r');
 }
 
-Dc *d_expression_inner(Di *di) {
+comp *d_expression_inner(parse_state *di) {
   char c = peek(di);
   char c2 = peek_next(di);
   if (c == 'L') return d_expr_primary(di);
   if (c == 'T') return d_template_param(di);
   if (c == 's' && c2 == 'r') {
     advance(di, 2);
-    if (Dc *un = d_unresolved_name(di)) return un;
-    Dc *type = d_type(di);
-    Dc *name = d_unqualified_name(di);
+    if (comp *un = d_unresolved_name(di)) return un;
+    comp *type = d_type(di);
+    comp *name = d_unqualified_name(di);
     if (peek(di) != 'I') return d_make_comp(di, DC_QUALIFIED_NAME, type, name);
     return d_make_comp(di, DC_QUALIFIED_NAME, type,
                        d_make_comp(di, DC_TEMPLATE, name, d_template_args(di)));
@@ -1046,14 +1061,14 @@ Dc *d_expression_inner(Di *di) {
   }
   if (is_digit(c) || (c == 'o' && c2 == 'n')) {
     if (c == 'o') advance(di, 2);
-    Dc *name = d_unqualified_name(di);
+    comp *name = d_unqualified_name(di);
     if (name == nullptr) return nullptr;
     if (peek(di) == 'I') return d_make_comp(di, DC_TEMPLATE, name, d_template_args(di));
     return name;
   }
   if ((c == 'i' || c == 't') && c2 == 'l') {
     advance(di, 2);
-    Dc *type = nullptr;
+    comp *type = nullptr;
     if (c == 't') {
       type = d_type(di);
       if (type == nullptr) return nullptr;
@@ -1061,7 +1076,7 @@ Dc *d_expression_inner(Di *di) {
     return d_make_comp(di, DC_INITIALIZER_LIST, type, d_exprlist(di, 'E'));
   }
 
-  Dc *op = d_operator_name(di);
+  comp *op = d_operator_name(di);
   if (op == nullptr) return nullptr;
   const char *code = nullptr;
   if (op->type == DC_OPERATOR) {
@@ -1082,7 +1097,7 @@ Dc *d_expression_inner(Di *di) {
       bool suffix = false;
       if (code != nullptr && (code[0] == 'p' || code[0] == 'm') && code[1] == code[0])
         suffix = !check_char(di, '_');
-      Dc *operand;
+      comp *operand;
       if (op->type == DC_CAST && check_char(di, '_'))
         operand = d_exprlist(di, 'E');
       else
@@ -1093,8 +1108,8 @@ Dc *d_expression_inner(Di *di) {
     }
     case 2: {
       if (code == nullptr) return nullptr;
-      Dc *left = op_is_new_cast(op) ? d_type(di) : d_expression_1(di);
-      Dc *right;
+      comp *left = op_is_new_cast(op) ? d_type(di) : d_expression_1(di);
+      comp *right;
       if (strcmp(code, "cl") == 0) {
         right = d_exprlist(di, 'E');
       } else if (strcmp(code, "dt") == 0 || strcmp(code, "pt") == 0) {
@@ -1108,7 +1123,7 @@ Dc *d_expression_inner(Di *di) {
     }
     case 3: {
       if (code == nullptr) return nullptr;
-      Dc *first, *second, *third;
+      comp *first, *second, *third;
       if (strcmp(code, "qu") == 0) {
         first = d_expression_1(di);
         second = d_expression_1(di);
@@ -1140,20 +1155,20 @@ Dc *d_expression_inner(Di *di) {
   }
 }
 
-Dc *d_expression_1(Di *di) {
-  DepthGuard g(di);
+comp *d_expression_1(parse_state *di) {
+  depth_guard g(di);
   if (!g.ok) return nullptr;
   return d_expression_inner(di);
 }
 
-Dc *d_expr_primary(Di *di) {
+comp *d_expr_primary(parse_state *di) {
   if (!check_char(di, 'L')) return nullptr;
-  Dc *ret;
+  comp *ret;
   char c = peek(di);
   if (c == '_' || c == 'Z') {
     ret = cplus_demangle_mangled_name(di, 0);
   } else {
-    Dc *type = d_type(di);
+    comp *type = d_type(di);
     if (type == nullptr) return nullptr;
     if (type->type == DC_BUILTIN_TYPE && type->u.s_builtin.type->print != LITERAL_PLAIN)
       di->expansion -= type->u.s_builtin.type->len;
@@ -1173,7 +1188,7 @@ Dc *d_expr_primary(Di *di) {
   return ret;
 }
 
-Dc *d_clone_suffix(Di *di, Dc *encoding) {
+comp *d_clone_suffix(parse_state *di, comp *encoding) {
   const char *suffix = di->n;
   const char *pend = suffix;
   const char *end = di->send;
@@ -1187,18 +1202,18 @@ Dc *d_clone_suffix(Di *di, Dc *encoding) {
     while (is_digit(at(pend))) ++pend;
   }
   advance(di, pend - suffix);
-  Dc *n = d_make_name(di, suffix, (int)(pend - suffix));
+  comp *n = d_make_name(di, suffix, (int)(pend - suffix));
   return d_make_comp(di, DC_CLONE, encoding, n);
 }
 
-Dc *d_encoding_inner(Di *di, bool top_level) {
+comp *d_encoding_inner(parse_state *di, bool top_level) {
   char c = peek(di);
   if (c == 'G' || c == 'T') return d_special_name(di);
-  Dc *dc = d_name(di);
+  comp *dc = d_name(di);
   if (dc != nullptr && top_level && (di->options & DEMANGLE_PARAMS) == 0) {
     while (is_fnqual(dc->type)) dc = d_left(dc);
     if (dc->type == DC_LOCAL_NAME) {
-      Dc *dcr = d_right(dc);
+      comp *dcr = d_right(dc);
       while (dcr != nullptr && is_fnqual(dcr->type)) dcr = d_left(dcr);
       d_right(dc) = dcr;
     }
@@ -1211,26 +1226,26 @@ Dc *d_encoding_inner(Di *di, bool top_level) {
 
 }  // namespace
 
-namespace kdemangle {
+namespace kel_demangler {
 
-Dc *d_encoding(Di *di, bool top_level) {
-  DepthGuard g(di);
+comp *d_encoding(parse_state *di, bool top_level) {
+  depth_guard g(di);
   if (!g.ok) return nullptr;
   return d_encoding_inner(di, top_level);
 }
 
-Dc *d_expression(Di *di) {
+comp *d_expression(parse_state *di) {
   int was_expression = di->is_expression;
   di->is_expression = 1;
-  Dc *ret = d_expression_1(di);
+  comp *ret = d_expression_1(di);
   di->is_expression = was_expression;
   return ret;
 }
 
-Dc *d_name(Di *di) {
-  DepthGuard g(di);
+comp *d_name(parse_state *di) {
+  depth_guard g(di);
   if (!g.ok) return nullptr;
-  Dc *dc;
+  comp *dc;
   switch (peek(di)) {
     case 'N': return d_nested_name(di);
     case 'Z': return d_local_name(di);
@@ -1262,14 +1277,14 @@ Dc *d_name(Di *di) {
   }
 }
 
-}  // namespace kdemangle
+}  // namespace kel_demangler
 
 extern "C" {
 
 KEL_API demangle_component *cplus_demangle_mangled_name(demangle_parse_state *di, int top_level) {
   if (!check_char(di, '_') && top_level) return nullptr;
   if (!check_char(di, 'Z')) return nullptr;
-  Dc *p = d_encoding(di, top_level != 0);
+  comp *p = d_encoding(di, top_level != 0);
   if (p != nullptr && top_level && (di->options & DEMANGLE_PARAMS) != 0) {
     for (;;) {
       char c2 = peek_next(di);

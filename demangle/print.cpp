@@ -1,93 +1,34 @@
 // The V3-ABI printer: walks a component tree and streams the text through a
-// callback in chunks of at most 255 characters.  Declarators print inside
-// out through a list of pending modifiers kept in the frames of the calls.
+// callback in chunks of at most 255 characters.  This part holds the output
+// buffer, template arguments and packs, saved scopes, names, templates,
+// expressions and literals, and the dispatch over node kinds; the
+// declarators are in print-declarators.cpp.
 #include <cstdlib>
 #include <cstring>
 
-#include "demangle/v3.h"
+#include "demangle/print-impl.h"
 
-using namespace kdemangle;
-
-namespace {
-
-using Dc = demangle_component;
-
-struct PrintTemplate {
-  PrintTemplate *next;
-  const Dc *template_decl;
-};
-
-struct PrintMod {
-  PrintMod *next;
-  const Dc *mod;
-  int printed;
-  PrintTemplate *templates;
-};
-
-struct StackEntry {
-  const Dc *dc;
-  StackEntry *parent;
-};
-
-struct SavedScope {
-  const Dc *container;
-  PrintTemplate *templates;
-};
+namespace kel_demangler {
 
 // Pools for saved scopes and template copies: a fixed part on the stack,
 // grown on the heap only when the caller lifted the limits.
-constexpr int kStackScopes = 384;
-constexpr int kStackCopies = 2048;
+constexpr int stack_scopes = 384;
+constexpr int stack_copies = 2048;
 
-struct CopyChunk {
-  CopyChunk *next;
-  PrintTemplate recs[1024];
+struct copy_chunk {
+  copy_chunk *next;
+  print_template recs[1024];
 };
 
-struct PrintState {
-  char buf[256];
-  unsigned len;
-  char last_char;
-  demangle_output_callback callback;
-  void *opaque;
-  PrintTemplate *templates;
-  PrintMod *modifiers;
-  int failed;
-  int depth;
-  int pack_index;
-  unsigned long flush_count;
-  StackEntry *component_stack;
-  SavedScope *saved_scopes;
-  int next_saved_scope;
-  int num_saved_scopes;
-  PrintTemplate *copy_templates;
-  int next_copy_template;
-  int num_copy_templates;
-  const Dc *current_template;
-  // Budgets and pool growth.
-  unsigned long steps;
-  bool may_grow;
-  bool scopes_on_heap;
-  CopyChunk *chunks;
-};
-
-inline void fail(PrintState *dpi) { dpi->failed = 1; }
-
-void flush(PrintState *dpi) {
+void flush(demangle_print_state *dpi) {
   dpi->buf[dpi->len] = '\0';
   dpi->callback(dpi->buf, dpi->len, dpi->opaque);
   dpi->len = 0;
   dpi->flush_count++;
-  if (dpi->flush_count * 255ul > kPrintOutputBudget) fail(dpi);
+  if (dpi->flush_count * 255ul > print_output_budget) fail(dpi);
 }
 
-inline void append_char(PrintState *dpi, char c) {
-  if (dpi->len == sizeof(dpi->buf) - 1) flush(dpi);
-  dpi->buf[dpi->len++] = c;
-  dpi->last_char = c;
-}
-
-void append_buffer(PrintState *dpi, const char *s, size_t l) {
+void append_buffer(demangle_print_state *dpi, const char *s, size_t l) {
   if (l == 0) return;
   while (l > 0) {
     if (dpi->len == sizeof(dpi->buf) - 1) flush(dpi);
@@ -101,9 +42,7 @@ void append_buffer(PrintState *dpi, const char *s, size_t l) {
   dpi->last_char = dpi->buf[dpi->len - 1];
 }
 
-inline void append_string(PrintState *dpi, const char *s) { append_buffer(dpi, s, strlen(s)); }
-
-void append_num(PrintState *dpi, int64_t n) {
+void append_num(demangle_print_state *dpi, int64_t n) {
   char tmp[24];
   char *p = tmp + sizeof(tmp);
   uint64_t v = n < 0 ? 0 - (uint64_t)n : (uint64_t)n;
@@ -115,15 +54,10 @@ void append_num(PrintState *dpi, int64_t n) {
   append_buffer(dpi, p, (size_t)(tmp + sizeof(tmp) - p));
 }
 
-inline char last_char(const PrintState *dpi) { return dpi->last_char; }
-
-void print_comp(PrintState *dpi, int options, const Dc *dc);
-void print_function(PrintState *dpi, int options, const Dc *dc);
-
 // ---- Template arguments ----
 
-const Dc *index_template_argument(const Dc *args, int64_t i) {
-  const Dc *a;
+const comp *index_template_argument(const comp *args, int64_t i) {
+  const comp *a;
   for (a = args; a != nullptr; a = d_right(a)) {
     if (a->type != DC_TEMPLATE_ARG_LIST) return nullptr;
     if (i <= 0) break;
@@ -133,7 +67,7 @@ const Dc *index_template_argument(const Dc *args, int64_t i) {
   return d_left(a);
 }
 
-const Dc *lookup_template_argument(PrintState *dpi, const Dc *dc) {
+const comp *lookup_template_argument(demangle_print_state *dpi, const comp *dc) {
   if (dpi->templates == nullptr) {
     fail(dpi);
     return nullptr;
@@ -142,16 +76,16 @@ const Dc *lookup_template_argument(PrintState *dpi, const Dc *dc) {
 }
 
 // The first template parameter of the pattern that stands for a pack.
-const Dc *find_pack(PrintState *dpi, const Dc *dc, int depth) {
+const comp *find_pack(demangle_print_state *dpi, const comp *dc, int depth) {
   if (dc == nullptr) return nullptr;
-  if (depth > kPrintDepthLimit || ++dpi->steps > kPrintStepBudget) {
+  if (depth > print_depth_limit || ++dpi->steps > print_step_budget) {
     fail(dpi);
     return nullptr;
   }
   switch (dc->type) {
     case DC_TEMPLATE_PARAM: {
-      if (dpi->templates == nullptr) return nullptr;
-      const Dc *a = lookup_template_argument(dpi, dc);
+      if (dpi->templates == nullptr || dpi->in_lambda_signature) return nullptr;
+      const comp *a = lookup_template_argument(dpi, dc);
       if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) return a;
       return nullptr;
     }
@@ -172,14 +106,34 @@ const Dc *find_pack(PrintState *dpi, const Dc *dc, int depth) {
     case DC_CTOR: return find_pack(dpi, dc->u.s_ctor.name, depth + 1);
     case DC_DTOR: return find_pack(dpi, dc->u.s_dtor.name, depth + 1);
     default: {
-      const Dc *a = find_pack(dpi, d_left(dc), depth + 1);
+      const comp *a = find_pack(dpi, d_left(dc), depth + 1);
       if (a != nullptr) return a;
       return find_pack(dpi, d_right(dc), depth + 1);
     }
   }
 }
 
-int pack_length(const Dc *dc) {
+// Whether a pattern inside a closure's own parameter list is one of the
+// generic lambda's invented parameters, possibly under pointers,
+// references and qualifiers ("auto&&...").
+bool names_lambda_parameter(const demangle_print_state *dpi, const comp *dc) {
+  if (!dpi->in_lambda_signature) return false;
+  for (int depth = 0; dc != nullptr && depth <= print_depth_limit; depth++) {
+    switch (dc->type) {
+      case DC_TEMPLATE_PARAM: return true;
+      case DC_POINTER:
+      case DC_REFERENCE:
+      case DC_RVALUE_REFERENCE:
+      case DC_RESTRICT:
+      case DC_VOLATILE:
+      case DC_CONST: dc = d_left(dc); break;
+      default: return false;
+    }
+  }
+  return false;
+}
+
+int pack_length(const comp *dc) {
   int count = 0;
   while (dc != nullptr && dc->type == DC_TEMPLATE_ARG_LIST && d_left(dc) != nullptr) {
     ++count;
@@ -190,17 +144,17 @@ int pack_length(const Dc *dc) {
 
 // ---- Saved scopes ----
 
-SavedScope *get_saved_scope(PrintState *dpi, const Dc *container) {
+saved_scope *get_saved_scope(demangle_print_state *dpi, const comp *container) {
   for (int i = 0; i < dpi->next_saved_scope; i++)
     if (dpi->saved_scopes[i].container == container) return &dpi->saved_scopes[i];
   return nullptr;
 }
 
-PrintTemplate *new_copy(PrintState *dpi) {
+print_template *new_copy(demangle_print_state *dpi) {
   if (dpi->next_copy_template < dpi->num_copy_templates)
     return &dpi->copy_templates[dpi->next_copy_template++];
   if (!dpi->may_grow) return nullptr;
-  CopyChunk *c = static_cast<CopyChunk *>(malloc(sizeof(CopyChunk)));
+  copy_chunk *c = static_cast<copy_chunk *>(malloc(sizeof(copy_chunk)));
   if (c == nullptr) return nullptr;
   c->next = dpi->chunks;
   dpi->chunks = c;
@@ -210,19 +164,21 @@ PrintTemplate *new_copy(PrintState *dpi) {
   return &c->recs[0];
 }
 
-[[gnu::noinline]] void save_scope(PrintState *dpi, const Dc *container) {
+[[gnu::noinline]] void save_scope(demangle_print_state *dpi, const comp *container) {
   if (dpi->next_saved_scope >= dpi->num_saved_scopes) {
     if (!dpi->may_grow) {
       fail(dpi);
       return;
     }
     int ncap = dpi->num_saved_scopes * 2;
-    SavedScope *n;
+    saved_scope *n;
     if (dpi->scopes_on_heap) {
-      n = static_cast<SavedScope *>(realloc(dpi->saved_scopes, sizeof(SavedScope) * (size_t)ncap));
+      n = static_cast<saved_scope *>(
+          realloc(dpi->saved_scopes, sizeof(saved_scope) * (size_t)ncap));
     } else {
-      n = static_cast<SavedScope *>(malloc(sizeof(SavedScope) * (size_t)ncap));
-      if (n != nullptr) memcpy(n, dpi->saved_scopes, sizeof(SavedScope) * (size_t)dpi->next_saved_scope);
+      n = static_cast<saved_scope *>(malloc(sizeof(saved_scope) * (size_t)ncap));
+      if (n != nullptr)
+        memcpy(n, dpi->saved_scopes, sizeof(saved_scope) * (size_t)dpi->next_saved_scope);
     }
     if (n == nullptr) {
       fail(dpi);
@@ -232,11 +188,11 @@ PrintTemplate *new_copy(PrintState *dpi) {
     dpi->scopes_on_heap = true;
     dpi->num_saved_scopes = ncap;
   }
-  SavedScope *scope = &dpi->saved_scopes[dpi->next_saved_scope++];
+  saved_scope *scope = &dpi->saved_scopes[dpi->next_saved_scope++];
   scope->container = container;
-  PrintTemplate **link = &scope->templates;
-  for (PrintTemplate *src = dpi->templates; src != nullptr; src = src->next) {
-    PrintTemplate *dst = new_copy(dpi);
+  print_template **link = &scope->templates;
+  for (print_template *src = dpi->templates; src != nullptr; src = src->next) {
+    print_template *dst = new_copy(dpi);
     if (dst == nullptr) {
       *link = nullptr;
       fail(dpi);
@@ -251,7 +207,7 @@ PrintTemplate *new_copy(PrintState *dpi) {
 
 // ---- Expressions ----
 
-void print_subexpr(PrintState *dpi, int options, const Dc *dc) {
+void print_subexpr(demangle_print_state *dpi, int options, const comp *dc) {
   bool simple = dc != nullptr && (dc->type == DC_NAME || dc->type == DC_QUALIFIED_NAME ||
                                   dc->type == DC_INITIALIZER_LIST || dc->type == DC_FUNCTION_PARAM);
   if (!simple) append_char(dpi, '(');
@@ -259,202 +215,34 @@ void print_subexpr(PrintState *dpi, int options, const Dc *dc) {
   if (!simple) append_char(dpi, ')');
 }
 
-void print_expr_op(PrintState *dpi, int options, const Dc *dc) {
+void print_expr_op(demangle_print_state *dpi, int options, const comp *dc) {
   if (dc != nullptr && dc->type == DC_OPERATOR)
     append_buffer(dpi, dc->u.s_operator.op->name, (size_t)dc->u.s_operator.op->len);
   else
     print_comp(dpi, options, dc);
 }
 
-bool op_code_is(const Dc *op, const char *code) {
+bool op_code_is(const comp *op, const char *code) {
   return op != nullptr && op->type == DC_OPERATOR && strcmp(op->u.s_operator.op->code, code) == 0;
 }
 
-bool op_is_new_cast(const Dc *op) {
-  return op_code_is(op, "dc") || op_code_is(op, "sc") || op_code_is(op, "cc") || op_code_is(op, "rc");
+bool op_is_new_cast(const comp *op) {
+  return op_code_is(op, "dc") || op_code_is(op, "sc") || op_code_is(op, "cc") ||
+         op_code_is(op, "rc");
 }
 
 // ---- Modifiers ----
 
-void print_mod(PrintState *dpi, int options, const Dc *mod) {
-  switch (mod->type) {
-    case DC_RESTRICT:
-    case DC_RESTRICT_THIS: append_string(dpi, " restrict"); return;
-    case DC_VOLATILE:
-    case DC_VOLATILE_THIS: append_string(dpi, " volatile"); return;
-    case DC_CONST:
-    case DC_CONST_THIS: append_string(dpi, " const"); return;
-    case DC_TRANSACTION_SAFE: append_string(dpi, " transaction_safe"); return;
-    case DC_VENDOR_QUALIFIER:
-      append_char(dpi, ' ');
-      print_comp(dpi, options, d_right(mod));
-      return;
-    case DC_POINTER:
-      if ((options & DEMANGLE_JAVA) == 0) append_char(dpi, '*');
-      return;
-    case DC_REFERENCE_THIS: append_string(dpi, " &"); return;
-    case DC_REFERENCE: append_char(dpi, '&'); return;
-    case DC_RVALUE_REFERENCE_THIS: append_string(dpi, " &&"); return;
-    case DC_RVALUE_REFERENCE: append_string(dpi, "&&"); return;
-    case DC_COMPLEX: append_string(dpi, "complex "); return;
-    case DC_IMAGINARY: append_string(dpi, "imaginary "); return;
-    case DC_MEMBER_POINTER_TYPE:
-      if (last_char(dpi) != '(') append_char(dpi, ' ');
-      print_comp(dpi, options, d_left(mod));
-      append_string(dpi, "::*");
-      return;
-    case DC_TYPED_NAME: print_comp(dpi, options, d_left(mod)); return;
-    case DC_VECTOR_TYPE:
-      append_string(dpi, " __vector(");
-      print_comp(dpi, options, d_left(mod));
-      append_char(dpi, ')');
-      return;
-    default: print_comp(dpi, options, mod); return;
-  }
-}
-
-void print_function_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods);
-void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods);
-
-[[gnu::noinline]] void print_mod_list(PrintState *dpi, int options, PrintMod *mods, bool suffix) {
-  for (; mods != nullptr && !dpi->failed; mods = mods->next) {
-    if (mods->printed || (!suffix && is_fnqual(mods->mod->type))) continue;
-    mods->printed = 1;
-    PrintTemplate *hold_dpt = dpi->templates;
-    dpi->templates = mods->templates;
-    const Dc *m = mods->mod;
-    if (m->type == DC_FUNCTION_TYPE) {
-      print_function_type(dpi, options, m, mods->next);
-      dpi->templates = hold_dpt;
-      return;
-    }
-    if (m->type == DC_ARRAY_TYPE) {
-      print_array_type(dpi, options, m, mods->next);
-      dpi->templates = hold_dpt;
-      return;
-    }
-    if (m->type == DC_LOCAL_NAME) {
-      PrintMod *hold_modifiers = dpi->modifiers;
-      dpi->modifiers = nullptr;
-      print_comp(dpi, options, d_left(m));
-      dpi->modifiers = hold_modifiers;
-      if ((options & DEMANGLE_JAVA) == 0)
-        append_string(dpi, "::");
-      else
-        append_char(dpi, '.');
-      const Dc *r = d_right(m);
-      if (r != nullptr && r->type == DC_DEFAULT_ARG) {
-        append_string(dpi, "{default arg#");
-        append_num(dpi, (int64_t)r->u.s_unary_num.num + 1);
-        append_string(dpi, "}::");
-        r = r->u.s_unary_num.sub;
-      }
-      while (r != nullptr && is_fnqual(r->type)) r = d_left(r);
-      print_comp(dpi, options, r);
-      dpi->templates = hold_dpt;
-      return;
-    }
-    print_mod(dpi, options, m);
-    dpi->templates = hold_dpt;
-  }
-}
-
-[[gnu::noinline]] void print_function_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods) {
-  bool need_paren = false, need_space = false;
-  for (PrintMod *p = mods; p != nullptr; p = p->next) {
-    if (p->printed) break;
-    switch (p->mod->type) {
-      case DC_POINTER:
-      case DC_REFERENCE:
-      case DC_RVALUE_REFERENCE: need_paren = true; break;
-      case DC_RESTRICT:
-      case DC_VOLATILE:
-      case DC_CONST:
-      case DC_VENDOR_QUALIFIER:
-      case DC_COMPLEX:
-      case DC_IMAGINARY:
-      case DC_MEMBER_POINTER_TYPE:
-        need_space = true;
-        need_paren = true;
-        break;
-      default: break;
-    }
-    if (need_paren) break;
-  }
-  if (need_paren) {
-    if (!need_space && last_char(dpi) != '(' && last_char(dpi) != '*') need_space = true;
-    if (need_space && last_char(dpi) != ' ') append_char(dpi, ' ');
-    append_char(dpi, '(');
-  }
-  PrintMod *hold_modifiers = dpi->modifiers;
-  dpi->modifiers = nullptr;
-  print_mod_list(dpi, options, mods, false);
-  if (need_paren) append_char(dpi, ')');
-  append_char(dpi, '(');
-  if (d_right(dc) != nullptr) print_comp(dpi, options, d_right(dc));
-  append_char(dpi, ')');
-  print_mod_list(dpi, options, mods, true);
-  dpi->modifiers = hold_modifiers;
-}
-
-[[gnu::noinline]] void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods) {
-  bool need_space = true;
-  if (mods != nullptr) {
-    bool need_paren = false;
-    for (PrintMod *p = mods; p != nullptr; p = p->next) {
-      if (!p->printed) {
-        if (p->mod->type == DC_ARRAY_TYPE) {
-          need_space = false;
-        } else {
-          need_paren = true;
-          need_space = true;
-        }
-        break;
-      }
-    }
-    if (need_paren) append_string(dpi, " (");
-    print_mod_list(dpi, options, mods, false);
-    if (need_paren) append_char(dpi, ')');
-  }
-  if (need_space) append_char(dpi, ' ');
-  append_char(dpi, '[');
-  if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
-  append_char(dpi, ']');
-}
-
-// Pushes a modifier record, prints the inner type, and prints the modifier
-// itself when no declarator did.
-[[gnu::noinline]] void print_modifier(PrintState *dpi, int options, const Dc *dc, const Dc *inner) {
-  PrintMod dpm;
-  dpm.next = dpi->modifiers;
-  dpi->modifiers = &dpm;
-  dpm.mod = dc;
-  dpm.printed = 0;
-  dpm.templates = dpi->templates;
-  print_comp(dpi, options, inner);
-  if (!dpm.printed) print_mod(dpi, options, dc);
-  dpi->modifiers = dpm.next;
-}
-
-[[gnu::noinline]] void print_java_identifier(PrintState *dpi, const char *name, int len) {
+[[gnu::noinline]] void print_java_identifier(demangle_print_state *dpi, const char *name, int len) {
   const char *end = name + len;
   for (const char *p = name; p < end; ++p) {
     if (end - p > 3 && p[0] == '_' && p[1] == '_' && p[2] == 'U') {
       unsigned long c = 0;
       const char *q;
-      for (q = p + 3; q < end; ++q) {
-        int dig;
-        if (is_digit(*q))
-          dig = *q - '0';
-        else if (*q >= 'A' && *q <= 'F')
-          dig = *q - 'A' + 10;
-        else if (*q >= 'a' && *q <= 'f')
-          dig = *q - 'a' + 10;
-        else
-          break;
-        if (c < 0x10000) c = c * 16 + (unsigned long)dig;
-      }
-      if (q < end && *q == '_' && c < 256) {
+      for (q = p + 3; q < end && is_xdigit(*q); ++q)
+        if (c < 0x10000) c = c * 16 + (unsigned long)hex_value(*q);
+      // An escape needs at least one digit: "__U_" is plain text.
+      if (q > p + 3 && q < end && *q == '_' && c < 256) {
         append_char(dpi, (char)c);
         p = q;
         continue;
@@ -464,7 +252,7 @@ void print_array_type(PrintState *dpi, int options, const Dc *dc, PrintMod *mods
   }
 }
 
-void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
+void print_template_args_of(demangle_print_state *dpi, int options, const comp *args) {
   if (last_char(dpi) == '<') append_char(dpi, ' ');
   append_char(dpi, '<');
   print_comp(dpi, options, args);
@@ -472,8 +260,8 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
   append_char(dpi, '>');
 }
 
-[[gnu::noinline]] void print_conversion(PrintState *dpi, int options, const Dc *dc) {
-  PrintTemplate dpt;
+[[gnu::noinline]] void print_conversion(demangle_print_state *dpi, int options, const comp *dc) {
+  print_template dpt;
   bool pushed = false;
   if (dpi->current_template != nullptr) {
     dpt.next = dpi->templates;
@@ -481,7 +269,7 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
     dpi->templates = &dpt;
     pushed = true;
   }
-  const Dc *target = d_left(dc);
+  const comp *target = d_left(dc);
   if (target == nullptr || target->type != DC_TEMPLATE) {
     print_comp(dpi, options, target);
     if (pushed) dpi->templates = dpt.next;
@@ -492,9 +280,9 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
   }
 }
 
-[[gnu::noinline]] void print_literal(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *type = d_left(dc);
-  const Dc *value = d_right(dc);
+[[gnu::noinline]] void print_literal(demangle_print_state *dpi, int options, const comp *dc) {
+  const comp *type = d_left(dc);
+  const comp *value = d_right(dc);
   int tp = LITERAL_PLAIN;
   if (type != nullptr && type->type == DC_BUILTIN_TYPE) {
     tp = type->u.s_builtin.type->print;
@@ -544,166 +332,16 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
   if (tp == LITERAL_FLOAT) append_char(dpi, ']');
 }
 
-[[gnu::noinline]] void print_typed_name(PrintState *dpi, int options, const Dc *dc) {
-  PrintMod adpm[4];
-  PrintMod *hold_modifiers = dpi->modifiers;
-  dpi->modifiers = nullptr;
-  const Dc *typed_name = d_left(dc);
-  int i = 0;
-  while (typed_name != nullptr) {
-    if (i >= 4) {
-      fail(dpi);
-      return;
-    }
-    adpm[i].next = dpi->modifiers;
-    dpi->modifiers = &adpm[i];
-    adpm[i].mod = typed_name;
-    adpm[i].printed = 0;
-    adpm[i].templates = dpi->templates;
-    ++i;
-    if (!is_fnqual(typed_name->type)) break;
-    typed_name = d_left(typed_name);
-  }
-  if (typed_name == nullptr) {
-    dpi->modifiers = hold_modifiers;
-    fail(dpi);
-    return;
-  }
-  // Function qualifiers on the entity of a local name apply to the whole.
-  if (typed_name->type == DC_LOCAL_NAME) {
-    typed_name = d_right(typed_name);
-    if (typed_name != nullptr && typed_name->type == DC_DEFAULT_ARG)
-      typed_name = typed_name->u.s_unary_num.sub;
-    while (typed_name != nullptr && is_fnqual(typed_name->type)) {
-      if (i >= 4) {
-        dpi->modifiers = hold_modifiers;
-        fail(dpi);
-        return;
-      }
-      adpm[i] = adpm[i - 1];
-      adpm[i].next = &adpm[i - 1];
-      dpi->modifiers = &adpm[i];
-      adpm[i - 1].mod = typed_name;
-      adpm[i - 1].printed = 0;
-      adpm[i - 1].templates = dpi->templates;
-      ++i;
-      typed_name = d_left(typed_name);
-    }
-    if (typed_name == nullptr) {
-      dpi->modifiers = hold_modifiers;
-      fail(dpi);
-      return;
-    }
-  }
-  PrintTemplate dpt;
-  bool pushed = false;
-  if (typed_name->type == DC_TEMPLATE) {
-    dpt.next = dpi->templates;
-    dpt.template_decl = typed_name;
-    dpi->templates = &dpt;
-    pushed = true;
-  }
-  print_comp(dpi, options, d_right(dc));
-  if (pushed) dpi->templates = dpt.next;
-  while (i > 0) {
-    --i;
-    if (!adpm[i].printed) {
-      append_char(dpi, ' ');
-      print_mod(dpi, options, adpm[i].mod);
-    }
-  }
-  dpi->modifiers = hold_modifiers;
-}
-
-[[gnu::noinline]] void print_array(PrintState *dpi, int options, const Dc *dc) {
-  PrintMod adpm[4];
-  PrintMod *hold_modifiers = dpi->modifiers;
-  adpm[0].next = hold_modifiers;
-  dpi->modifiers = &adpm[0];
-  adpm[0].mod = dc;
-  adpm[0].printed = 0;
-  adpm[0].templates = dpi->templates;
-  int i = 1;
-  for (PrintMod *pdpm = hold_modifiers;
-       pdpm != nullptr && (pdpm->mod->type == DC_RESTRICT || pdpm->mod->type == DC_VOLATILE ||
-                           pdpm->mod->type == DC_CONST);
-       pdpm = pdpm->next) {
-    if (!pdpm->printed) {
-      if (i >= 4) {
-        dpi->modifiers = hold_modifiers;
-        fail(dpi);
-        return;
-      }
-      adpm[i] = *pdpm;
-      adpm[i].next = dpi->modifiers;
-      dpi->modifiers = &adpm[i];
-      pdpm->printed = 1;
-      ++i;
-    }
-  }
-  print_comp(dpi, options, d_right(dc));
-  dpi->modifiers = hold_modifiers;
-  if (adpm[0].printed) return;
-  while (i > 1) {
-    --i;
-    print_mod(dpi, options, adpm[i].mod);
-  }
-  print_array_type(dpi, options, dc, dpi->modifiers);
-}
-
-[[gnu::noinline]] void print_reference(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *sub = d_left(dc);
-  const Dc *inner = nullptr;
-  PrintTemplate *saved_templates = nullptr;
-  bool restore = false;
-  if (sub != nullptr && sub->type == DC_TEMPLATE_PARAM) {
-    SavedScope *scope = get_saved_scope(dpi, sub);
-    if (scope == nullptr) {
-      save_scope(dpi, sub);
-      if (dpi->failed) return;
-    } else {
-      bool found = false;
-      for (StackEntry *e = dpi->component_stack; e != nullptr; e = e->parent) {
-        if (e->dc == sub || (e->dc == dc && e != dpi->component_stack)) {
-          found = true;
-          break;
-        }
-      }
-      if (!found) {
-        saved_templates = dpi->templates;
-        dpi->templates = scope->templates;
-        restore = true;
-      }
-    }
-    const Dc *a = lookup_template_argument(dpi, sub);
-    if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) a = index_template_argument(a, dpi->pack_index);
-    if (a == nullptr) {
-      if (restore) dpi->templates = saved_templates;
-      fail(dpi);
-      return;
-    }
-    sub = a;
-  }
-  if (sub != nullptr) {
-    if (sub->type == DC_REFERENCE || sub->type == dc->type)
-      dc = sub;
-    else if (sub->type == DC_RVALUE_REFERENCE)
-      inner = d_left(sub);
-  }
-  print_modifier(dpi, options, dc, inner != nullptr ? inner : d_left(dc));
-  if (restore) dpi->templates = saved_templates;
-}
-
 // One small function per group of kinds keeps the frames of the
 // recursive print path small.
-[[gnu::noinline]] void print_name(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_name(demangle_print_state *dpi, int options, const comp *dc) {
   if ((options & DEMANGLE_JAVA) == 0)
     append_buffer(dpi, dc->u.s_name.s, (size_t)dc->u.s_name.len);
   else
     print_java_identifier(dpi, dc->u.s_name.s, dc->u.s_name.len);
 }
 
-[[gnu::noinline]] void print_tagged_name(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_tagged_name(demangle_print_state *dpi, int options, const comp *dc) {
   print_comp(dpi, options, d_left(dc));
   append_string(dpi, "[abi:");
   print_comp(dpi, options, d_right(dc));
@@ -711,28 +349,31 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
 }
 
 // DC_QUALIFIED_NAME, DC_LOCAL_NAME.
-[[gnu::noinline]] void print_qualified_name(PrintState *dpi, int options, const Dc *dc) {
-  print_comp(dpi, options, d_left(dc));
+const comp *print_scope_separator(demangle_print_state *dpi, int options, const comp *right) {
   if ((options & DEMANGLE_JAVA) == 0)
     append_string(dpi, "::");
   else
     append_char(dpi, '.');
-  const Dc *local = d_right(dc);
-  if (local != nullptr && local->type == DC_DEFAULT_ARG) {
-    append_string(dpi, "{default arg#");
-    append_num(dpi, (int64_t)local->u.s_unary_num.num + 1);
-    append_string(dpi, "}::");
-    local = local->u.s_unary_num.sub;
-  }
+  if (right == nullptr || right->type != DC_DEFAULT_ARG) return right;
+  append_string(dpi, "{default arg#");
+  append_num(dpi, (int64_t)right->u.s_unary_num.num + 1);
+  append_string(dpi, "}::");
+  return right->u.s_unary_num.sub;
+}
+
+[[gnu::noinline]] void print_qualified_name(demangle_print_state *dpi, int options,
+                                            const comp *dc) {
+  print_comp(dpi, options, d_left(dc));
+  const comp *local = print_scope_separator(dpi, options, d_right(dc));
   print_comp(dpi, options, local);
 }
 
-[[gnu::noinline]] void print_template(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *hold_current = dpi->current_template;
+[[gnu::noinline]] void print_template_node(demangle_print_state *dpi, int options, const comp *dc) {
+  const comp *hold_current = dpi->current_template;
   dpi->current_template = dc;
-  PrintMod *hold_dpm = dpi->modifiers;
+  print_modifier *hold_dpm = dpi->modifiers;
   dpi->modifiers = nullptr;
-  const Dc *dcl = d_left(dc);
+  const comp *dcl = d_left(dc);
   if ((options & DEMANGLE_JAVA) != 0 && dcl != nullptr && dcl->type == DC_NAME &&
       dcl->u.s_name.len == 6 && memcmp(dcl->u.s_name.s, "JArray", 6) == 0) {
     print_comp(dpi, options, d_right(dc));
@@ -745,20 +386,27 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
   dpi->current_template = hold_current;
 }
 
-[[gnu::noinline]] void print_template_param(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *a = lookup_template_argument(dpi, dc);
-  if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST) a = index_template_argument(a, dpi->pack_index);
+[[gnu::noinline]] void print_template_param(demangle_print_state *dpi, int options,
+                                            const comp *dc) {
+  if (dpi->in_lambda_signature) {
+    append_string(dpi, "auto");
+    return;
+  }
+  const comp *a = lookup_template_argument(dpi, dc);
+  if (a != nullptr && a->type == DC_TEMPLATE_ARG_LIST)
+    a = index_template_argument(a, dpi->pack_index);
   if (a == nullptr) {
     fail(dpi);
     return;
   }
-  PrintTemplate *hold_dpt = dpi->templates;
+  print_template *hold_dpt = dpi->templates;
   dpi->templates = hold_dpt->next;
   print_comp(dpi, options, a);
   dpi->templates = hold_dpt;
 }
 
-[[gnu::noinline]] void print_function_param(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_function_param(demangle_print_state *dpi, int options,
+                                            const comp *dc) {
   (void)options;
   if (dc->u.s_number.number == 0) {
     append_string(dpi, "this");
@@ -769,156 +417,90 @@ void print_template_args_of(PrintState *dpi, int options, const Dc *args) {
   }
 }
 
-[[gnu::noinline]] void print_ctor(PrintState *dpi, int options, const Dc *dc) {
-print_comp(dpi, options, dc->u.s_ctor.name); return;
+[[gnu::noinline]] void print_ctor(demangle_print_state *dpi, int options, const comp *dc) {
+  print_comp(dpi, options, dc->u.s_ctor.name);
 }
 
-[[gnu::noinline]] void print_dtor(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_dtor(demangle_print_state *dpi, int options, const comp *dc) {
   append_char(dpi, '~');
   print_comp(dpi, options, dc->u.s_dtor.name);
 }
 
-[[gnu::noinline]] void print_vtable(PrintState *dpi, int options, const Dc *dc) {
-append_string(dpi, "vtable for "); print_comp(dpi, options, d_left(dc)); return;
+// Kinds that print as a fixed text followed by their left operand.
+struct prefixed_kind {
+  int kind;
+  const char *text;
+};
+
+constexpr prefixed_kind prefixed_kinds[] = {
+    {DC_VTABLE, "vtable for "},
+    {DC_VTT, "VTT for "},
+    {DC_TYPEINFO, "typeinfo for "},
+    {DC_TYPEINFO_NAME, "typeinfo name for "},
+    {DC_TYPEINFO_FUNCTION, "typeinfo fn for "},
+    {DC_THUNK, "non-virtual thunk to "},
+    {DC_VIRTUAL_THUNK, "virtual thunk to "},
+    {DC_COVARIANT_THUNK, "covariant return thunk to "},
+    {DC_JAVA_CLASS, "java Class for "},
+    {DC_GUARD_VARIABLE, "guard variable for "},
+    {DC_TLS_INIT, "TLS init function for "},
+    {DC_TLS_WRAPPER, "TLS wrapper function for "},
+    {DC_HIDDEN_ALIAS, "hidden alias for "},
+    {DC_TRANSACTION_CLONE, "transaction clone for "},
+    {DC_NONTRANSACTION_CLONE, "non-transaction clone for "},
+    {DC_JAVA_RESOURCE, "java resource "},
+    {DC_GLOBAL_CONSTRUCTORS, "global constructors keyed to "},
+    {DC_GLOBAL_DESTRUCTORS, "global destructors keyed to "},
+    {DC_VENDOR_TYPE, ""},
+};
+
+// The text of each prefixed kind by kind number; null for other kinds.
+struct prefix_texts {
+  const char *text[DC_CLONE + 1] = {};
+  constexpr prefix_texts() {
+    for (const prefixed_kind &p : prefixed_kinds) text[p.kind] = p.text;
+  }
+};
+constexpr prefix_texts prefix_of;
+
+static_assert(prefix_of.text[DC_VTABLE] != nullptr && prefix_of.text[DC_NAME] == nullptr);
+
+[[gnu::noinline]] void print_prefixed(demangle_print_state *dpi, int options, const comp *dc) {
+  append_string(dpi, prefix_of.text[dc->type]);
+  print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_vtt(PrintState *dpi, int options, const Dc *dc) {
-append_string(dpi, "VTT for "); print_comp(dpi, options, d_left(dc)); return;
-}
-
-[[gnu::noinline]] void print_construction_vtable(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_construction_vtable(demangle_print_state *dpi, int options,
+                                                 const comp *dc) {
   append_string(dpi, "construction vtable for ");
   print_comp(dpi, options, d_left(dc));
   append_string(dpi, "-in-");
   print_comp(dpi, options, d_right(dc));
 }
 
-[[gnu::noinline]] void print_typeinfo(PrintState *dpi, int options, const Dc *dc) {
-append_string(dpi, "typeinfo for "); print_comp(dpi, options, d_left(dc)); return;
-}
-
-[[gnu::noinline]] void print_typeinfo_name(PrintState *dpi, int options, const Dc *dc) {
-  append_string(dpi, "typeinfo name for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_typeinfo_function(PrintState *dpi, int options, const Dc *dc) {
-  append_string(dpi, "typeinfo fn for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_thunk(PrintState *dpi, int options, const Dc *dc) {
-  append_string(dpi, "non-virtual thunk to ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_virtual_thunk(PrintState *dpi, int options, const Dc *dc) {
-  append_string(dpi, "virtual thunk to ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_covariant_thunk(PrintState *dpi, int options, const Dc *dc) {
-  append_string(dpi, "covariant return thunk to ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_java_class(PrintState *dpi, int options, const Dc *dc) {
-  append_string(dpi, "java Class for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_guard_variable(PrintState *dpi, int options, const Dc *dc) {
-  append_string(dpi, "guard variable for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_tls_init(PrintState *dpi, int options, const Dc *dc) {
-  append_string(dpi, "TLS init function for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_tls_wrapper(PrintState *dpi, int options, const Dc *dc) {
-  append_string(dpi, "TLS wrapper function for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_reference_temporary(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_reference_temporary(demangle_print_state *dpi, int options,
+                                                 const comp *dc) {
   append_string(dpi, "reference temporary #");
   print_comp(dpi, options, d_right(dc));
   append_string(dpi, " for ");
   print_comp(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_hidden_alias(PrintState *dpi, int options, const Dc *dc) {
-  append_string(dpi, "hidden alias for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_transaction_clone(PrintState *dpi, int options, const Dc *dc) {
-  append_string(dpi, "transaction clone for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_nontransaction_clone(PrintState *dpi, int options, const Dc *dc) {
-  append_string(dpi, "non-transaction clone for ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_std_substitution(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_std_substitution(demangle_print_state *dpi, int options,
+                                              const comp *dc) {
   (void)options;
   append_buffer(dpi, dc->u.s_string.string, (size_t)dc->u.s_string.len);
 }
 
-// DC_RESTRICT, DC_VOLATILE, DC_CONST.
-[[gnu::noinline]] void print_restrict(PrintState *dpi, int options, const Dc *dc) {
-  for (PrintMod *p = dpi->modifiers; p != nullptr; p = p->next) {
-    if (p->printed) continue;
-    int t = p->mod->type;
-    if (t != DC_RESTRICT && t != DC_VOLATILE && t != DC_CONST) break;
-    if (t == dc->type) {
-      print_comp(dpi, options, d_left(dc));
-      return;
-    }
-  }
-  print_modifier(dpi, options, dc, d_left(dc));
-}
-
-// DC_REFERENCE, DC_RVALUE_REFERENCE.
-
-// DC_RESTRICT_THIS, DC_VOLATILE_THIS, DC_CONST_THIS, DC_REFERENCE_THIS, DC_RVALUE_REFERENCE_THIS, DC_TRANSACTION_SAFE, DC_VENDOR_QUALIFIER, DC_POINTER, DC_COMPLEX, DC_IMAGINARY.
-[[gnu::noinline]] void print_restrict_this(PrintState *dpi, int options, const Dc *dc) {
-print_modifier(dpi, options, dc, d_left(dc)); return;
-}
-
-// DC_MEMBER_POINTER_TYPE, DC_VECTOR_TYPE.
-[[gnu::noinline]] void print_member_pointer_type(PrintState *dpi, int options, const Dc *dc) {
-print_modifier(dpi, options, dc, d_right(dc)); return;
-}
-
-[[gnu::noinline]] void print_builtin_type(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_builtin_type(demangle_print_state *dpi, int options, const comp *dc) {
   if ((options & DEMANGLE_JAVA) == 0)
     append_buffer(dpi, dc->u.s_builtin.type->name, (size_t)dc->u.s_builtin.type->len);
   else
     append_buffer(dpi, dc->u.s_builtin.type->java_name, (size_t)dc->u.s_builtin.type->java_len);
 }
 
-[[gnu::noinline]] void print_vendor_type(PrintState *dpi, int options, const Dc *dc) {
-print_comp(dpi, options, d_left(dc)); return;
-}
-
-[[gnu::noinline]] void print_fixed_point_type(PrintState *dpi, int options, const Dc *dc) {
-  if (dc->u.s_fixed.sat) append_string(dpi, "_Sat ");
-  if (dc->u.s_fixed.length == nullptr ||
-      dc->u.s_fixed.length->type != DC_BUILTIN_TYPE ||
-      dc->u.s_fixed.length->u.s_builtin.type != &cplus_demangle_builtin_types['i' - 'a']) {
-    print_comp(dpi, options, dc->u.s_fixed.length);
-    append_char(dpi, ' ');
-  }
-  append_string(dpi, dc->u.s_fixed.accum ? "_Accum" : "_Fract");
-}
-
 // DC_ARG_LIST, DC_TEMPLATE_ARG_LIST.
-[[gnu::noinline]] void print_arg_list(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_arg_list(demangle_print_state *dpi, int options, const comp *dc) {
   if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
   if (d_right(dc) != nullptr) {
     if (dpi->len >= sizeof(dpi->buf) - 2) flush(dpi);
@@ -935,14 +517,15 @@ print_comp(dpi, options, d_left(dc)); return;
   }
 }
 
-[[gnu::noinline]] void print_initializer_list(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_initializer_list(demangle_print_state *dpi, int options,
+                                              const comp *dc) {
   if (d_left(dc) != nullptr) print_comp(dpi, options, d_left(dc));
   append_char(dpi, '{');
   print_comp(dpi, options, d_right(dc));
   append_char(dpi, '}');
 }
 
-[[gnu::noinline]] void print_operator(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_operator(demangle_print_state *dpi, int options, const comp *dc) {
   (void)options;
   const demangle_operator_info *op = dc->u.s_operator.op;
   append_string(dpi, "operator");
@@ -952,23 +535,25 @@ print_comp(dpi, options, d_left(dc)); return;
   append_buffer(dpi, op->name, (size_t)len);
 }
 
-[[gnu::noinline]] void print_extended_operator(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_extended_operator(demangle_print_state *dpi, int options,
+                                               const comp *dc) {
   append_string(dpi, "operator ");
   print_comp(dpi, options, dc->u.s_extended_operator.name);
 }
 
-[[gnu::noinline]] void print_conversion_node(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_conversion_node(demangle_print_state *dpi, int options,
+                                             const comp *dc) {
   append_string(dpi, "operator ");
   print_conversion(dpi, options, dc);
 }
 
-[[gnu::noinline]] void print_nullary(PrintState *dpi, int options, const Dc *dc) {
-print_expr_op(dpi, options, d_left(dc)); return;
+[[gnu::noinline]] void print_nullary(demangle_print_state *dpi, int options, const comp *dc) {
+  print_expr_op(dpi, options, d_left(dc));
 }
 
-[[gnu::noinline]] void print_unary(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *op = d_left(dc);
-  const Dc *operand = d_right(dc);
+[[gnu::noinline]] void print_unary(demangle_print_state *dpi, int options, const comp *dc) {
+  const comp *op = d_left(dc);
+  const comp *operand = d_right(dc);
   if (op == nullptr || operand == nullptr) {
     fail(dpi);
     return;
@@ -1004,9 +589,9 @@ print_expr_op(dpi, options, d_left(dc)); return;
   }
 }
 
-[[gnu::noinline]] void print_binary(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *op = d_left(dc);
-  const Dc *args = d_right(dc);
+[[gnu::noinline]] void print_binary(demangle_print_state *dpi, int options, const comp *dc) {
+  const comp *op = d_left(dc);
+  const comp *args = d_right(dc);
   if (op == nullptr || op->type != DC_OPERATOR || args == nullptr ||
       args->type != DC_BINARY_ARGS) {
     fail(dpi);
@@ -1023,7 +608,7 @@ print_expr_op(dpi, options, d_left(dc)); return;
   }
   bool gt = op->u.s_operator.op->len == 1 && op->u.s_operator.op->name[0] == '>';
   if (gt) append_char(dpi, '(');
-  const Dc *first = d_left(args);
+  const comp *first = d_left(args);
   if (op_code_is(op, "cl") && first != nullptr && first->type == DC_TYPED_NAME) {
     if (d_right(first) == nullptr || d_right(first)->type != DC_FUNCTION_TYPE) fail(dpi);
     print_subexpr(dpi, options, d_left(first));
@@ -1041,17 +626,17 @@ print_expr_op(dpi, options, d_left(dc)); return;
   if (gt) append_char(dpi, ')');
 }
 
-[[gnu::noinline]] void print_trinary(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *op = d_left(dc);
-  const Dc *a1 = d_right(dc);
+[[gnu::noinline]] void print_trinary(demangle_print_state *dpi, int options, const comp *dc) {
+  const comp *op = d_left(dc);
+  const comp *a1 = d_right(dc);
   if (op == nullptr || op->type != DC_OPERATOR || a1 == nullptr || a1->type != DC_TRINARY_ARG1 ||
       d_right(a1) == nullptr || d_right(a1)->type != DC_TRINARY_ARG2) {
     fail(dpi);
     return;
   }
-  const Dc *first = d_left(a1);
-  const Dc *second = d_left(d_right(a1));
-  const Dc *third = d_right(d_right(a1));
+  const comp *first = d_left(a1);
+  const comp *second = d_left(d_right(a1));
+  const comp *third = d_right(d_right(a1));
   if (op_code_is(op, "qu")) {
     print_subexpr(dpi, options, first);
     print_expr_op(dpi, options, op);
@@ -1069,44 +654,43 @@ print_expr_op(dpi, options, d_left(dc)); return;
   }
 }
 
-// DC_LITERAL, DC_NEGATIVE_LITERAL.
-
-[[gnu::noinline]] void print_number(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_number(demangle_print_state *dpi, int options, const comp *dc) {
   (void)options;
-append_num(dpi, dc->u.s_number.number); return;
+  append_num(dpi, dc->u.s_number.number);
 }
 
-[[gnu::noinline]] void print_java_resource(PrintState *dpi, int options, const Dc *dc) {
-  append_string(dpi, "java resource ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_compound_name(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_compound_name(demangle_print_state *dpi, int options, const comp *dc) {
   print_comp(dpi, options, d_left(dc));
   print_comp(dpi, options, d_right(dc));
 }
 
-[[gnu::noinline]] void print_character(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_character(demangle_print_state *dpi, int options, const comp *dc) {
   (void)options;
-append_char(dpi, (char)dc->u.s_character.character); return;
+  append_char(dpi, (char)dc->u.s_character.character);
 }
 
-[[gnu::noinline]] void print_decltype(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_decltype(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "decltype (");
   print_comp(dpi, options, d_left(dc));
   append_char(dpi, ')');
 }
 
-[[gnu::noinline]] void print_pack_expansion(PrintState *dpi, int options, const Dc *dc) {
-  const Dc *a = find_pack(dpi, d_left(dc), 0);
+[[gnu::noinline]] void print_pack_expansion(demangle_print_state *dpi, int options,
+                                            const comp *dc) {
+  const comp *a = find_pack(dpi, d_left(dc), 0);
   if (dpi->failed) return;
   if (a == nullptr) {
-    print_subexpr(dpi, options, d_left(dc));
+    // A generic lambda's parameter pack reads as it was declared
+    // ("auto&&..."); any other pattern is parenthesised.
+    if (names_lambda_parameter(dpi, d_left(dc)))
+      print_comp(dpi, options, d_left(dc));
+    else
+      print_subexpr(dpi, options, d_left(dc));
     append_string(dpi, "...");
     return;
   }
   int len = pack_length(a);
-  const Dc *pattern = d_left(dc);
+  const comp *pattern = d_left(dc);
   for (int i = 0; i < len && !dpi->failed; ++i) {
     dpi->pack_index = i;
     print_comp(dpi, options, pattern);
@@ -1114,64 +698,32 @@ append_char(dpi, (char)dc->u.s_character.character); return;
   }
 }
 
-[[gnu::noinline]] void print_global_constructors(PrintState *dpi, int options, const Dc *dc) {
-  append_string(dpi, "global constructors keyed to ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_global_destructors(PrintState *dpi, int options, const Dc *dc) {
-  append_string(dpi, "global destructors keyed to ");
-  print_comp(dpi, options, d_left(dc));
-}
-
-[[gnu::noinline]] void print_lambda(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_lambda(demangle_print_state *dpi, int options, const comp *dc) {
   append_string(dpi, "{lambda(");
+  bool hold = dpi->in_lambda_signature;
+  dpi->in_lambda_signature = true;
   print_comp(dpi, options, dc->u.s_unary_num.sub);
+  dpi->in_lambda_signature = hold;
   append_string(dpi, ")#");
   append_num(dpi, (int64_t)dc->u.s_unary_num.num + 1);
   append_char(dpi, '}');
 }
 
-[[gnu::noinline]] void print_unnamed_type(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_unnamed_type(demangle_print_state *dpi, int options, const comp *dc) {
   (void)options;
   append_string(dpi, "{unnamed type#");
   append_num(dpi, dc->u.s_number.number + 1);
   append_char(dpi, '}');
 }
 
-[[gnu::noinline]] void print_clone(PrintState *dpi, int options, const Dc *dc) {
+[[gnu::noinline]] void print_clone(demangle_print_state *dpi, int options, const comp *dc) {
   print_comp(dpi, options, d_left(dc));
   append_string(dpi, " [clone ");
   print_comp(dpi, options, d_right(dc));
   append_char(dpi, ']');
 }
 
-[[gnu::noinline]] void print_function(PrintState *dpi, int options, const Dc *dc) {
-    {
-      int inner = options & ~(DEMANGLE_RETURN_TYPE_AFTER | DEMANGLE_NO_RETURN_TYPE);
-      if ((options & DEMANGLE_RETURN_TYPE_AFTER) != 0) {
-        print_function_type(dpi, inner, dc, dpi->modifiers);
-        if (d_left(dc) != nullptr) print_comp(dpi, inner, d_left(dc));
-        return;
-      }
-      if (d_left(dc) != nullptr && (options & DEMANGLE_NO_RETURN_TYPE) == 0) {
-        PrintMod dpm;
-        dpm.next = dpi->modifiers;
-        dpi->modifiers = &dpm;
-        dpm.mod = dc;
-        dpm.printed = 0;
-        dpm.templates = dpi->templates;
-        print_comp(dpi, inner, d_left(dc));
-        dpi->modifiers = dpm.next;
-        if (dpm.printed) return;
-        append_char(dpi, ' ');
-      }
-      print_function_type(dpi, inner, dc, dpi->modifiers);
-      return;
-    }
-}
-
-void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
+void print_comp_inner(demangle_print_state *dpi, int options, const comp *dc) {
   switch (dc->type) {
     case DC_NAME:
       print_name(dpi, options, dc);
@@ -1187,7 +739,7 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       print_typed_name(dpi, options, dc);
       return;
     case DC_TEMPLATE:
-      print_template(dpi, options, dc);
+      print_template_node(dpi, options, dc);
       return;
     case DC_TEMPLATE_PARAM:
       print_template_param(dpi, options, dc);
@@ -1202,55 +754,31 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
       print_dtor(dpi, options, dc);
       return;
     case DC_VTABLE:
-      print_vtable(dpi, options, dc);
-      return;
     case DC_VTT:
-      print_vtt(dpi, options, dc);
+    case DC_TYPEINFO:
+    case DC_TYPEINFO_NAME:
+    case DC_TYPEINFO_FUNCTION:
+    case DC_THUNK:
+    case DC_VIRTUAL_THUNK:
+    case DC_COVARIANT_THUNK:
+    case DC_JAVA_CLASS:
+    case DC_GUARD_VARIABLE:
+    case DC_TLS_INIT:
+    case DC_TLS_WRAPPER:
+    case DC_HIDDEN_ALIAS:
+    case DC_TRANSACTION_CLONE:
+    case DC_NONTRANSACTION_CLONE:
+    case DC_JAVA_RESOURCE:
+    case DC_GLOBAL_CONSTRUCTORS:
+    case DC_GLOBAL_DESTRUCTORS:
+    case DC_VENDOR_TYPE:
+      print_prefixed(dpi, options, dc);
       return;
     case DC_CONSTRUCTION_VTABLE:
       print_construction_vtable(dpi, options, dc);
       return;
-    case DC_TYPEINFO:
-      print_typeinfo(dpi, options, dc);
-      return;
-    case DC_TYPEINFO_NAME:
-      print_typeinfo_name(dpi, options, dc);
-      return;
-    case DC_TYPEINFO_FUNCTION:
-      print_typeinfo_function(dpi, options, dc);
-      return;
-    case DC_THUNK:
-      print_thunk(dpi, options, dc);
-      return;
-    case DC_VIRTUAL_THUNK:
-      print_virtual_thunk(dpi, options, dc);
-      return;
-    case DC_COVARIANT_THUNK:
-      print_covariant_thunk(dpi, options, dc);
-      return;
-    case DC_JAVA_CLASS:
-      print_java_class(dpi, options, dc);
-      return;
-    case DC_GUARD_VARIABLE:
-      print_guard_variable(dpi, options, dc);
-      return;
-    case DC_TLS_INIT:
-      print_tls_init(dpi, options, dc);
-      return;
-    case DC_TLS_WRAPPER:
-      print_tls_wrapper(dpi, options, dc);
-      return;
     case DC_REFERENCE_TEMPORARY:
       print_reference_temporary(dpi, options, dc);
-      return;
-    case DC_HIDDEN_ALIAS:
-      print_hidden_alias(dpi, options, dc);
-      return;
-    case DC_TRANSACTION_CLONE:
-      print_transaction_clone(dpi, options, dc);
-      return;
-    case DC_NONTRANSACTION_CLONE:
-      print_nontransaction_clone(dpi, options, dc);
       return;
     case DC_STD_SUBSTITUTION:
       print_std_substitution(dpi, options, dc);
@@ -1258,7 +786,7 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
     case DC_RESTRICT:
     case DC_VOLATILE:
     case DC_CONST:
-      print_restrict(dpi, options, dc);
+      print_cv_qualified(dpi, options, dc);
       return;
     case DC_REFERENCE:
     case DC_RVALUE_REFERENCE:
@@ -1274,17 +802,14 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
     case DC_POINTER:
     case DC_COMPLEX:
     case DC_IMAGINARY:
-      print_restrict_this(dpi, options, dc);
+      print_modified_left(dpi, options, dc);
       return;
     case DC_MEMBER_POINTER_TYPE:
     case DC_VECTOR_TYPE:
-      print_member_pointer_type(dpi, options, dc);
+      print_modified_right(dpi, options, dc);
       return;
     case DC_BUILTIN_TYPE:
       print_builtin_type(dpi, options, dc);
-      return;
-    case DC_VENDOR_TYPE:
-      print_vendor_type(dpi, options, dc);
       return;
     case DC_FIXED_POINT_TYPE:
       print_fixed_point_type(dpi, options, dc);
@@ -1324,9 +849,6 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
     case DC_NUMBER:
       print_number(dpi, options, dc);
       return;
-    case DC_JAVA_RESOURCE:
-      print_java_resource(dpi, options, dc);
-      return;
     case DC_COMPOUND_NAME:
       print_compound_name(dpi, options, dc);
       return;
@@ -1339,12 +861,6 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
     case DC_PACK_EXPANSION:
       print_pack_expansion(dpi, options, dc);
       return;
-    case DC_GLOBAL_CONSTRUCTORS:
-      print_global_constructors(dpi, options, dc);
-      return;
-    case DC_GLOBAL_DESTRUCTORS:
-      print_global_destructors(dpi, options, dc);
-      return;
     case DC_LAMBDA:
       print_lambda(dpi, options, dc);
       return;
@@ -1354,8 +870,8 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
     case DC_CLONE:
       print_clone(dpi, options, dc);
       return;
-    case DC_FUNCTION_TYPE: print_function(dpi, options, dc); return;
-    case DC_ARRAY_TYPE: print_array(dpi, options, dc); return;
+    case DC_FUNCTION_TYPE: print_function_node(dpi, options, dc); return;
+    case DC_ARRAY_TYPE: print_array_node(dpi, options, dc); return;
     default:
       // Operand-only kinds (casts, default-argument scopes, expression
       // operands) and unknown kinds cannot print on their own.
@@ -1364,14 +880,14 @@ void print_comp_inner(PrintState *dpi, int options, const Dc *dc) {
   }
 }
 
-void print_comp(PrintState *dpi, int options, const Dc *dc) {
+void print_comp(demangle_print_state *dpi, int options, const comp *dc) {
   if (dpi->failed) return;
-  if (dc == nullptr || dpi->depth > kPrintDepthLimit || ++dpi->steps > kPrintStepBudget) {
+  if (dc == nullptr || dpi->depth > print_depth_limit || ++dpi->steps > print_step_budget) {
     fail(dpi);
     return;
   }
   dpi->depth++;
-  StackEntry self;
+  print_stack_entry self;
   self.dc = dc;
   self.parent = dpi->component_stack;
   dpi->component_stack = &self;
@@ -1380,15 +896,11 @@ void print_comp(PrintState *dpi, int options, const Dc *dc) {
   dpi->depth--;
 }
 
-}  // namespace
-
-namespace kdemangle {
-
 bool d_print_tree(int options, const demangle_component *dc, demangle_output_callback cb,
                   void *opaque) {
-  SavedScope scopes[kStackScopes];
-  PrintTemplate copies[kStackCopies];
-  PrintState dpi;
+  saved_scope scopes[stack_scopes];
+  print_template copies[stack_copies];
+  demangle_print_state dpi;
   dpi.len = 0;
   dpi.last_char = '\0';
   dpi.callback = cb;
@@ -1402,11 +914,12 @@ bool d_print_tree(int options, const demangle_component *dc, demangle_output_cal
   dpi.component_stack = nullptr;
   dpi.saved_scopes = scopes;
   dpi.next_saved_scope = 0;
-  dpi.num_saved_scopes = kStackScopes;
+  dpi.num_saved_scopes = stack_scopes;
   dpi.copy_templates = copies;
   dpi.next_copy_template = 0;
-  dpi.num_copy_templates = kStackCopies;
+  dpi.num_copy_templates = stack_copies;
   dpi.current_template = nullptr;
+  dpi.in_lambda_signature = false;
   dpi.steps = 0;
   dpi.may_grow = (options & DEMANGLE_NO_LIMITS) != 0;
   dpi.scopes_on_heap = false;
@@ -1417,11 +930,11 @@ bool d_print_tree(int options, const demangle_component *dc, demangle_output_cal
 
   if (dpi.scopes_on_heap) free(dpi.saved_scopes);
   while (dpi.chunks != nullptr) {
-    CopyChunk *next = dpi.chunks->next;
+    copy_chunk *next = dpi.chunks->next;
     free(dpi.chunks);
     dpi.chunks = next;
   }
   return !dpi.failed;
 }
 
-}  // namespace kdemangle
+}  // namespace kel_demangler

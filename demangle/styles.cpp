@@ -7,15 +7,15 @@
 #include "demangle/styles.h"
 #include "kel/demangle.h"
 
-namespace kdemangle {
+namespace kel_demangler {
 
 constinit char demangle_marker_chars[3] = {'$', '.', '$'};
 
-}  // namespace kdemangle
+}  // namespace kel_demangler
 
 extern "C" {
 
-KEL_API constinit const demangling_style_entry sundries_demanglers[] = {
+KEL_API extern constexpr demangling_style_entry sundries_demanglers[] = {
     {"none", DEMANGLE_STYLE_NONE, "Demangling disabled"},
     {"auto", DEMANGLE_STYLE_AUTO, "Automatic selection based on executable"},
     {"vor", DEMANGLE_STYLE_VOR, "VOR (zpp) style demangling"},
@@ -29,6 +29,16 @@ KEL_API constinit const demangling_style_entry sundries_demanglers[] = {
     {"dlang", DEMANGLE_STYLE_DLANG, "DLANG style demangling"},
     {nullptr, DEMANGLE_STYLE_UNKNOWN, nullptr},
 };
+
+}  // extern "C"
+
+// Eleven named styles, "none" first (cplus_demangle_set_style skips it),
+// then the row of nulls.
+static_assert(sizeof sundries_demanglers / sizeof sundries_demanglers[0] == 12);
+static_assert(sundries_demanglers[0].style == DEMANGLE_STYLE_NONE &&
+              sundries_demanglers[11].name == nullptr);
+
+extern "C" {
 
 KEL_API constinit int current_demangling_style = DEMANGLE_STYLE_AUTO;
 
@@ -54,7 +64,7 @@ KEL_API int cplus_demangle_name_to_style(const char *name) {
 }
 
 KEL_API void set_cplus_marker_for_demangling(int ch) {
-  kdemangle::demangle_marker_chars[0] = (char)ch;
+  kel_demangler::demangle_marker_chars[0] = (char)ch;
 }
 
 KEL_API char *cplus_demangle(const char *mangled, int options) {
@@ -66,7 +76,8 @@ KEL_API char *cplus_demangle(const char *mangled, int options) {
     return copy;
   }
   int eff = options;
-  if ((options & DEMANGLE_STYLE_MASK) == 0) eff = options | (current_demangling_style & DEMANGLE_STYLE_MASK);
+  if ((options & DEMANGLE_STYLE_MASK) == 0)
+    eff = options | (current_demangling_style & DEMANGLE_STYLE_MASK);
 
   if ((eff & (DEMANGLE_STYLE_AUTO | DEMANGLE_STYLE_VOR_V3)) != 0) {
     char *ret = cplus_demangle_v3(mangled, eff);
@@ -83,11 +94,10 @@ KEL_API char *cplus_demangle(const char *mangled, int options) {
     char *ret = dlang_demangle(mangled, options);
     if (ret != nullptr) return ret;
   }
-  // ---- Older C++ schemes ----
-  // Reached directly for the vor, lucid, arm, hp and edg styles, and after
+  // The older C++ schemes: reached directly for the vor, lucid, arm, hp and edg styles, and after
   // the failures above (their style bits stay in the options, so none of
   // the older schemes' style-specific paths is taken).
-  return kdemangle::older_demangle(mangled, eff);
+  return kel_demangler::older_demangle(mangled, eff);
 }
 
 }  // extern "C"

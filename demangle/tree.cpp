@@ -4,13 +4,13 @@
 
 #include "demangle/v3.h"
 
-using namespace kdemangle;
+using namespace kel_demangler;
 
 #define OP(code, name, args) {code, name, sizeof(name) - 1, args}
 
 extern "C" {
 
-KEL_API constinit const demangle_operator_info cplus_demangle_operators[] = {
+KEL_API extern constexpr demangle_operator_info cplus_demangle_operators[] = {
     OP("aN", "&=", 2),       OP("aS", "=", 2),
     OP("aa", "&&", 2),       OP("ad", "&", 1),
     OP("an", "&", 2),        OP("at", "alignof ", 1),
@@ -47,7 +47,7 @@ KEL_API constinit const demangle_operator_info cplus_demangle_operators[] = {
 #define BT(name, java, print) {name, sizeof(name) - 1, java, sizeof(java) - 1, print}
 #define BT_NONE {nullptr, 0, nullptr, 0, 0}
 
-KEL_API constinit const demangle_builtin_type_info cplus_demangle_builtin_types[] = {
+KEL_API extern constexpr demangle_builtin_type_info cplus_demangle_builtin_types[] = {
     BT("signed char", "signed char", LITERAL_PLAIN),
     BT("bool", "boolean", LITERAL_BOOL),
     BT("char", "byte", LITERAL_PLAIN),
@@ -81,28 +81,58 @@ KEL_API constinit const demangle_builtin_type_info cplus_demangle_builtin_types[
     BT("char16_t", "char16_t", LITERAL_PLAIN),
     BT("char32_t", "char32_t", LITERAL_PLAIN),
     BT("decltype(nullptr)", "decltype(nullptr)", LITERAL_PLAIN),
+    BT("char8_t", "char8_t", LITERAL_PLAIN),
 };
 
 }  // extern "C"
 
-static_assert(sizeof(cplus_demangle_builtin_types) / sizeof(cplus_demangle_builtin_types[0]) == 33);
-static_assert(sizeof(cplus_demangle_operators) / sizeof(cplus_demangle_operators[0]) == 62);
+static_assert(sizeof(cplus_demangle_builtin_types) / sizeof(cplus_demangle_builtin_types[0]) == 34);
+static_assert(sizeof(cplus_demangle_operators) / sizeof(cplus_demangle_operators[0]) ==
+              operator_count + 1);
+
+namespace {
+
+// The operator name reader finds a code by binary search: the codes must
+// be in strictly increasing order, two characters each, and the table
+// must end in the row of nulls.
+constexpr bool operators_sorted() {
+  for (int i = 0; i < operator_count; i++) {
+    const char *c = cplus_demangle_operators[i].code;
+    if (c == nullptr || c[0] == '\0' || c[1] == '\0' || c[2] != '\0') return false;
+    if (i > 0) {
+      const char *p = cplus_demangle_operators[i - 1].code;
+      if (p[0] > c[0] || (p[0] == c[0] && p[1] >= c[1])) return false;
+    }
+  }
+  return cplus_demangle_operators[operator_count].code == nullptr;
+}
+static_assert(operators_sorted());
+
+// The two-letter "D" codes follow the rows of the letters "a" to "z".
+static_assert(cplus_demangle_builtin_types['z' - 'a'].name[0] == '.' &&
+              cplus_demangle_builtin_types[33].len == 7);
+
+}  // namespace
 
 namespace {
 
 // Which operands d_make_comp requires for each kind.
-enum Need : unsigned char { kLeaf, kBoth, kLeft, kRight, kNone };
+enum operand_need : unsigned char { need_leaf, need_both, need_left, need_right, need_none };
 
-constexpr Need kNeeds[78] = {
-    kLeaf,  kBoth, kBoth, kBoth, kBoth, kLeaf, kLeaf, kLeaf, kLeaf, kLeft,   // 0-9
-    kLeft,  kBoth, kLeft, kLeft, kLeft, kLeft, kLeft, kLeft, kLeft, kLeft,   // 10-19
-    kLeft,  kLeft, kLeft, kLeft, kLeaf, kNone, kNone, kNone, kNone, kNone,   // 20-29
-    kNone,  kNone, kNone, kBoth, kLeft, kLeft, kLeft, kLeft, kLeft, kLeaf,   // 30-39
-    kLeft,  kNone, kRight, kBoth, kLeaf, kBoth, kNone, kNone, kRight, kLeaf, // 40-49
-    kLeaf,  kLeft, kLeft, kLeft, kBoth, kBoth, kBoth, kBoth, kBoth, kLeft,   // 50-59
-    kBoth,  kBoth, kLeft, kBoth, kLeaf, kLeaf, kLeft, kLeft, kLeft, kLeaf,   // 60-69
-    kLeaf,  kLeaf, kLeft, kLeft, kLeft, kBoth, kNone, kBoth,                 // 70-77
+constexpr operand_need operand_needs[] = {
+    need_leaf, need_both, need_both, need_both, need_both, need_leaf, need_leaf, need_leaf,  // 0-7
+    need_leaf, need_left, need_left, need_both, need_left, need_left, need_left, need_left,  // 8-15
+    need_left, need_left, need_left, need_left, need_left, need_left, need_left, need_left,  // 16-23
+    need_leaf, need_none, need_none, need_none, need_none, need_none, need_none, need_none,  // 24-31
+    need_none, need_both, need_left, need_left, need_left, need_left, need_left, need_leaf,  // 32-39
+    need_left, need_none, need_right, need_both, need_leaf, need_both, need_none, need_none,  // 40-47
+    need_right, need_leaf, need_leaf, need_left, need_left, need_left, need_both, need_both,  // 48-55
+    need_both, need_both, need_both, need_left, need_both, need_both, need_left, need_both,  // 56-63
+    need_leaf, need_leaf, need_left, need_left, need_left, need_leaf, need_leaf, need_leaf,  // 64-71
+    need_left, need_left, need_left, need_both, need_none, need_both,                        // 72-77
 };
+static_assert(sizeof operand_needs / sizeof operand_needs[0] == DC_CLONE + 1,
+              "one entry per node kind");
 
 }  // namespace
 
@@ -167,7 +197,7 @@ KEL_API int cplus_demangle_fill_dtor(demangle_component *p, int kind, demangle_c
 
 }  // extern "C"
 
-namespace kdemangle {
+namespace kel_demangler {
 
 demangle_component *d_make_empty(demangle_parse_state *di) {
   if (di->next_comp >= di->num_comps) return nullptr;
@@ -177,18 +207,18 @@ demangle_component *d_make_empty(demangle_parse_state *di) {
 demangle_component *d_make_comp(demangle_parse_state *di, int type, demangle_component *left,
                                 demangle_component *right) {
   if (type < 0 || type > DC_CLONE) return nullptr;
-  switch (kNeeds[type]) {
-    case kLeaf: return nullptr;
-    case kBoth:
+  switch (operand_needs[type]) {
+    case need_leaf: return nullptr;
+    case need_both:
       if (left == nullptr || right == nullptr) return nullptr;
       break;
-    case kLeft:
+    case need_left:
       if (left == nullptr) return nullptr;
       break;
-    case kRight:
+    case need_right:
       if (right == nullptr) return nullptr;
       break;
-    case kNone: break;
+    case need_none: break;
   }
   demangle_component *p = d_make_empty(di);
   if (p != nullptr) {
@@ -293,4 +323,4 @@ bool d_add_substitution(demangle_parse_state *di, demangle_component *dc) {
   return true;
 }
 
-}  // namespace kdemangle
+}  // namespace kel_demangler

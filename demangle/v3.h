@@ -5,24 +5,25 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "demangle/chars.h"
 #include "kel/demangle.h"
 
-namespace kdemangle {
+namespace kel_demangler {
 
 // Limits.  Names beyond the length limit are refused unless the caller lifts
 // the limits; the printer's nesting limit always applies.
-inline constexpr int kMaxNameLength = 1024;
+inline constexpr int max_name_length = 1024;
 // Rows of cplus_demangle_operators before the terminating row.
-inline constexpr int kOperatorCount = 61;
-inline constexpr int kFunctionTypeDepthLimit = 2048;
-inline constexpr int kPrintDepthLimit = 1024;
+inline constexpr int operator_count = 61;
+inline constexpr int function_type_depth_limit = 2048;
+inline constexpr int print_depth_limit = 1024;
 // Nesting of the parser's recursive productions (types, expressions and
 // encodings); it keeps hostile names from exhausting the stack.
-inline constexpr int kParseDepthLimit = 4096;
+inline constexpr int parse_depth_limit = 4096;
 // Every print runs under a work and an output budget, so that names whose
 // shared substitutions expand exponentially fail instead of running away.
-inline constexpr unsigned long kPrintStepBudget = 1ul << 21;
-inline constexpr unsigned long kPrintOutputBudget = 1ul << 20;
+inline constexpr unsigned long print_step_budget = 1ul << 21;
+inline constexpr unsigned long print_output_budget = 1ul << 20;
 
 // The "this" qualifiers that sit above a function type or member function.
 constexpr bool is_fnqual(int t) {
@@ -32,8 +33,12 @@ constexpr bool is_fnqual(int t) {
 
 inline demangle_component *&d_left(demangle_component *dc) { return dc->u.s_binary.left; }
 inline demangle_component *&d_right(demangle_component *dc) { return dc->u.s_binary.right; }
-inline const demangle_component *d_left(const demangle_component *dc) { return dc->u.s_binary.left; }
-inline const demangle_component *d_right(const demangle_component *dc) { return dc->u.s_binary.right; }
+inline const demangle_component *d_left(const demangle_component *dc) {
+  return dc->u.s_binary.left;
+}
+inline const demangle_component *d_right(const demangle_component *dc) {
+  return dc->u.s_binary.right;
+}
 
 // Node constructors (tree.cpp).
 demangle_component *d_make_empty(demangle_parse_state *di);
@@ -64,9 +69,4 @@ demangle_component *d_expression(demangle_parse_state *di);
 bool d_print_tree(int options, const demangle_component *dc, demangle_output_callback cb,
                   void *opaque);
 
-// Character classes of the mangled alphabet (locale-independent).
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-
-}  // namespace kdemangle
+}  // namespace kel_demangler

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "core/diag.h"
+#include "core/file-range.h"
 #include "core/reader.h"
 #include "kel.h"
 #include "kel/elf-backend.h"
@@ -432,11 +433,11 @@ KEL_API void kel_elf_add_obj_attr_int_string(kel *obj, int vendor,
 
 KEL_API void _kel_elf_parse_attributes(kel *obj, elf_shdr *hdr) {
   if (hdr->sh_size == 0) return;
-  if (hdr->sh_size > kel_get_size(obj)) {
+  if (!kel_file_range_exists(obj, hdr->sh_offset, hdr->sh_size,
+                             kel_error_invalid_operation)) {
     _kel_report("%B: error: attribute section '%A' too big: %#llx",
                 kel_diag_object(obj), kel_diag_section(hdr->section),
                 static_cast<unsigned long long>(hdr->sh_size));
-    kel_set_error(kel_error_invalid_operation);
     return;
   }
   if (hdr->section == nullptr) return;

@@ -16,6 +16,7 @@
 
 #include "core/diag.h"
 #include "elf/elfcode.h"
+#include "elf/identify.h"
 #include "elf/read-util.h"
 #include "kel.h"
 #include "kel/elf-backend.h"
@@ -27,34 +28,6 @@ using kel_elf::elfcode;
 
 // The largest image rebuilt from memory.
 constexpr uint64_t max_remote_image = uint64_t{1} << 32;
-
-// True when a listed ELF vector of class BITS claims MACHINE.
-bool machine_claimed(unsigned bits, unsigned machine) {
-  for (const kel_target *const *t = kel_target_vector; *t != nullptr; ++t) {
-    if ((*t)->flavour != kel_flavour_elf || (*t)->backend_data == nullptr)
-      continue;
-    const auto *bed =
-        static_cast<const kel_elf_backend_data *>((*t)->backend_data);
-    if (bed->em_machine == EM_NONE || bed->size_info == nullptr ||
-        bed->size_info->arch_size != bits)
-      continue;
-    if (static_cast<unsigned>(bed->em_machine) == machine ||
-        (bed->alt_mach_code[0] != 0 &&
-         static_cast<unsigned>(bed->alt_mach_code[0]) == machine) ||
-        (bed->alt_mach_code[1] != 0 &&
-         static_cast<unsigned>(bed->alt_mach_code[1]) == machine))
-      return true;
-  }
-  return false;
-}
-
-bool machine_matches(const kel_elf_backend_data *ebd, unsigned machine) {
-  return static_cast<unsigned>(ebd->em_machine) == machine ||
-         (ebd->alt_mach_code[0] != 0 &&
-          static_cast<unsigned>(ebd->alt_mach_code[0]) == machine) ||
-         (ebd->alt_mach_code[1] != 0 &&
-          static_cast<unsigned>(ebd->alt_mach_code[1]) == machine);
-}
 
 template <class C>
 const kel_target *core_file_p(kel *obj) {
@@ -70,45 +43,22 @@ const kel_target *core_file_p(kel *obj) {
   };
   auto fail = [] { return static_cast<const kel_target *>(nullptr); };
 
-  // 1-2: the identification.
+  // The identification, the core data and the header.  A generic back end
+  // takes a core of any machine that no specific listed target claims.
   Ehdr x_ehdr;
-  if (kel_bread(&x_ehdr, sizeof x_ehdr, obj) !=
-      static_cast<kel_file_ptr>(sizeof x_ehdr)) {
-    if (kel_get_error() != kel_error_system_call) return wrong();
-    return fail();
-  }
-  const uint8_t *id = x_ehdr.e_ident;
-  if (id[EI_MAG0] != ELFMAG0 || id[EI_MAG1] != ELFMAG1 ||
-      id[EI_MAG2] != ELFMAG2 || id[EI_MAG3] != ELFMAG3 ||
-      id[EI_CLASS] != C::elfclass)
-    return wrong();
-  switch (id[EI_DATA]) {
-    case ELFDATA2LSB:
-      if (obj->target->data_byte_order != kel_endian_little) return wrong();
-      break;
-    case ELFDATA2MSB:
-      if (obj->target->data_byte_order != kel_endian_big) return wrong();
-      break;
-    default:
-      return wrong();
-  }
-  if (ebd->size_info->arch_size != C::bits) return wrong();
-
-  // 3-5: the core data and the header.
-  if (!obj->target->set_format[kel_format_core](obj)) return fail();
+  constexpr kel_elf::ident_rules rules{.format = kel_format_core,
+                                       .check_version = false,
+                                       .data_byte_order = true,
+                                       .generic_yields = true};
+  if (!kel_elf::identify<C>(obj, rules, &x_ehdr)) return nullptr;
   kel_elf_object_data *tdata = kel_elf_tdata(obj);
   elf_ehdr *ehdr = &tdata->ehdr;
-  code::swap_ehdr_in(obj, &x_ehdr, ehdr);
-  if (!machine_matches(ebd, ehdr->e_machine)) {
-    if (ebd->em_machine != EM_NONE) return wrong();
-    if (machine_claimed(C::bits, ehdr->e_machine)) return wrong();
-  }
   if (ehdr->e_phoff == 0 || ehdr->e_type != ET_CORE ||
       ehdr->e_phentsize != sizeof(Phdr))
     return wrong();
   if (ehdr->e_phoff > static_cast<uint64_t>(INT64_MAX)) return wrong();
 
-  // 6: a count that does not fit the header is in section header 0.
+  // A count that does not fit the header is in section header 0.
   if (ehdr->e_phnum == PN_XNUM && ehdr->e_shoff != 0) {
     Shdr x_shdr;
     elf_shdr shdr0{};
@@ -122,7 +72,7 @@ const kel_target *core_file_p(kel *obj) {
     if (shdr0.sh_info != 0) ehdr->e_phnum = shdr0.sh_info;
   }
 
-  // 7: the last program header must exist before the table is sized.
+  // The last program header must exist before the table is sized.
   const uint32_t phnum = ehdr->e_phnum;
   if (phnum > 1) {
     if (phnum > 0x3ffffffu) return wrong();
@@ -140,7 +90,7 @@ const kel_target *core_file_p(kel *obj) {
     }
   }
 
-  // 8: the program headers, in one read.
+  // The program headers, in one read.
   if (kel_seek(obj, static_cast<kel_file_ptr>(ehdr->e_phoff), SEEK_SET) != 0)
     return wrong();
   if (phnum != 0) {
@@ -161,19 +111,19 @@ const kel_target *core_file_p(kel *obj) {
       code::swap_phdr_in(obj, &x[i], &phdrs[i]);
   }
 
-  // 9-10: the architecture and the back end's word.
-  if (!kel_default_set_arch_mach(obj, ebd->arch, 0) &&
+  // The architecture and the back end's word.
+  if (!kel_default_set_arch_mach(obj, ebd->arch, kel_mach_default) &&
       ebd->em_machine != EM_NONE)
     return fail();
   if (ebd->object_p != nullptr && !ebd->object_p(obj)) return wrong();
 
-  // 11: the pseudo-sections and the notes.
+  // The pseudo-sections and the notes.
   for (uint32_t i = 0; i < phnum; ++i)
     if (!kel_section_from_phdr(obj, &tdata->program_headers[i],
                                static_cast<int>(i)))
       return fail();
 
-  // 12: a core whose segments run past its end is still a core.
+  // A core whose segments run past its end is still a core.
   uint64_t expected = 0;
   for (uint32_t i = 0; i < phnum; ++i) {
     const elf_phdr &p = tdata->program_headers[i];
@@ -190,7 +140,7 @@ const kel_target *core_file_p(kel *obj) {
         kel_diag_object(obj), static_cast<unsigned long>(expected),
         static_cast<unsigned long>(actual));
 
-  // 13
+  // The entry point is the start address.
   obj->start_address = ehdr->e_entry;
   return obj->target;
 }
@@ -250,24 +200,18 @@ kel *from_remote_memory(kel *templ, kel_vma ehdr_vma, kel_size_type size,
     return static_cast<kel *>(nullptr);
   };
 
-  // 1-2: the header.
+  // The header.
   Ehdr x_ehdr;
   if (!read_remote(read_memory, ehdr_vma, &x_ehdr, sizeof x_ehdr))
     return nullptr;
   const uint8_t *id = x_ehdr.e_ident;
-  const uint8_t want_data = templ->target->header_byte_order == kel_endian_big
-                                ? ELFDATA2MSB
-                                : ELFDATA2LSB;
-  if (id[EI_MAG0] != ELFMAG0 || id[EI_MAG1] != ELFMAG1 ||
-      id[EI_MAG2] != ELFMAG2 || id[EI_MAG3] != ELFMAG3 ||
-      id[EI_VERSION] != EV_CURRENT || id[EI_CLASS] != C::elfclass ||
-      id[EI_DATA] != want_data)
+  if (!kel_elf::ident_ok<C>(id, templ->target->header_byte_order, true))
     return wrong();
   elf_ehdr ehdr;
   code::swap_ehdr_in(templ, &x_ehdr, &ehdr);
   if (ehdr.e_phentsize != sizeof(Phdr) || ehdr.e_phnum == 0) return wrong();
 
-  // 3: the program headers (at most 65535 of them).
+  // The program headers (at most 65535 of them).
   const uint32_t phnum = ehdr.e_phnum;
   const uint64_t ext_bytes = uint64_t{phnum} * sizeof(Phdr);
   kel_elf::heap_block block(
@@ -279,7 +223,7 @@ kel *from_remote_memory(kel *templ, kel_vma ehdr_vma, kel_size_type size,
   if (!read_remote(read_memory, ehdr_vma + ehdr.e_phoff, x_phdrs, ext_bytes))
     return nullptr;
 
-  // 4-5: the first and last loadable segments.
+  // The first and last loadable segments.
   uint64_t contents_size = 0;
   const elf_phdr *first = nullptr, *last = nullptr;
   kel_vma loadbase = ehdr_vma;
@@ -307,7 +251,7 @@ kel *from_remote_memory(kel *templ, kel_vma ehdr_vma, kel_size_type size,
   }
   if (last == nullptr) return wrong();
 
-  // 6: room for the section headers when they were loaded too.
+  // Room for the section headers when they were loaded too.
   uint64_t shdr_end = 0;
   if (ehdr.e_shoff != 0 && ehdr.e_shnum != 0 && ehdr.e_shentsize != 0) {
     const uint32_t table = static_cast<uint32_t>(ehdr.e_shnum) *
@@ -331,7 +275,7 @@ kel *from_remote_memory(kel *templ, kel_vma ehdr_vma, kel_size_type size,
   if (contents_size > max_remote_image) return wrong();
   if (contents_size < sizeof(Ehdr)) contents_size = sizeof(Ehdr);
 
-  // 7: the segments.  The capacity of an in-memory image is its size
+  // The segments.  The capacity of an in-memory image is its size
   // rounded up to 128 bytes, all of it zero beyond the size.
   const uint64_t capacity = (contents_size + 127) & ~uint64_t{127};
   auto *contents = static_cast<uint8_t *>(kel_zmalloc(capacity));
@@ -354,7 +298,7 @@ kel *from_remote_memory(kel *templ, kel_vma ehdr_vma, kel_size_type size,
       return nullptr;
   }
 
-  // 8: the header, without section headers that were not loaded.
+  // The header, without section headers that were not loaded.
   if (contents_size < shdr_end) {
     std::memset(x_ehdr.e_shoff, 0, sizeof x_ehdr.e_shoff);
     std::memset(x_ehdr.e_shnum, 0, sizeof x_ehdr.e_shnum);
@@ -362,7 +306,7 @@ kel *from_remote_memory(kel *templ, kel_vma ehdr_vma, kel_size_type size,
   }
   std::memcpy(contents, &x_ehdr, sizeof x_ehdr);
 
-  // 9: the in-memory object.
+  // The in-memory object.
   auto *image =
       static_cast<kel_memory_image *>(kel_malloc(sizeof(kel_memory_image)));
   if (image == nullptr) return nullptr;
@@ -391,7 +335,7 @@ kel *from_remote_memory(kel *templ, kel_vma ehdr_vma, kel_size_type size,
   new_obj->mtime_known = 1;
   contents_guard.p = nullptr;
 
-  // 10
+  // The caller learns where the image was loaded.
   if (loadbasep != nullptr) *loadbasep = loadbase;
   return new_obj;
 }

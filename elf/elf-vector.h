@@ -1,7 +1,7 @@
 // The building blocks of ELF target vectors and ELF back-end records:
-// the generic back-end record of a class, and the slots every ELF vector
-// of a class takes.  The generic vectors and the x86 vectors are made from
-// them and override only what their Parts name.
+// the generic back-end record of a class, the constants and the slots
+// every ELF vector of a class takes.  The generic vectors and the x86
+// vectors are made from them and override only what their format changes.
 #ifndef KEL_ELF_ELF_VECTOR_H
 #define KEL_ELF_ELF_VECTOR_H
 
@@ -18,7 +18,7 @@
 extern kel_elf_backend_data elf64_generic_bed;
 extern kel_elf_backend_data elf32_generic_bed;
 
-// ---- Printing private data (elf/print.cpp) ----
+// ---- Back-end records and vectors ----
 namespace kel_elf {
 
 // The generic back-end record of the class whose record is SIZE_INFO.
@@ -51,6 +51,10 @@ constexpr kel_elf_backend_data generic_backend(
   b.maybe_function_sym = _kel_elf_maybe_function_sym;
   b.slurp_secondary_reloc_section = _kel_elf_slurp_secondary_reloc_section;
   b.symbol_section_index = _kel_elf_symbol_section_index;
+  b.init_secondary_reloc_section = _kel_elf_init_secondary_reloc_section;
+  b.write_secondary_reloc_section = _kel_elf_write_secondary_reloc_section;
+  b.copy_special_section_fields = _kel_elf_copy_special_section_fields;
+  b.get_reloc_section = _kel_elf_get_reloc_section;
   b.link_order_error_handler = _kel_default_error_handler;
   b.size_info = size_info;
   // Core files and images from memory.
@@ -70,6 +74,35 @@ constexpr kel_elf_backend_data generic_backend(
   b.create_dynbss = 1;
   b.exec_stack_default = 1;
   return b;
+}
+
+// What every ELF vector supports: the dynamic-object flag, compression
+// (also of the ELF header) and the conversions of common symbols.
+inline constexpr uint32_t elf_file_flags =
+    kel_object_file_flags | KEL_FLAG_DYNAMIC | KEL_FLAG_COMPRESS |
+    KEL_FLAG_DECOMPRESS | KEL_FLAG_COMPRESS_ELF_HEADER |
+    KEL_FLAG_CONVERT_ELF_COMMON | KEL_FLAG_ELF_COMMON_TYPE;
+static_assert(elf_file_flags == 0xec1ffu);
+inline constexpr uint32_t elf_section_flags =
+    KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_RELOC | KEL_SEC_READONLY |
+    KEL_SEC_CODE | KEL_SEC_DATA | KEL_SEC_HAS_CONTENTS | KEL_SEC_DEBUGGING |
+    KEL_SEC_EXCLUDE | kel_sec_spare_0x10000 | KEL_SEC_SMALL_DATA |
+    KEL_SEC_MERGE | KEL_SEC_STRINGS | KEL_SEC_GROUP;
+static_assert(elf_section_flags == 0x3c1a13fu);
+
+// The constants of an ELF vector named NAME with both byte orders ORDER.
+constexpr kel_target_constants elf_constants(const char *name, kel_endian order,
+                                             uint8_t priority) {
+  return {.name = name,
+          .flavour = kel_flavour_elf,
+          .data_byte_order = order,
+          .header_byte_order = order,
+          .supported_file_flags = elf_file_flags,
+          .supported_section_flags = elf_section_flags,
+          .leading_char = 0,
+          .archive_pad_char = '/',
+          .archive_name_max = 15,
+          .recognition_priority = priority};
 }
 
 // The slots every ELF vector of class C (kel_elf::Elf32 / Elf64) takes,
@@ -95,6 +128,15 @@ constexpr kel_target elf_vector(const kel_target_constants &c,
                                     ? kel_elf64_core_file_matches_executable_p
                                     : kel_elf32_core_file_matches_executable_p;
   t.core_file_pid = is64 ? kel_elf64_core_file_pid : kel_elf32_core_file_pid;
+  t.write_contents[kel_format_object] = _kel_elf_write_object_contents;
+  t.write_contents[kel_format_core] = _kel_elf_write_corefile_contents;
+  t.set_section_contents = _kel_elf_set_section_contents;
+  t.sizeof_headers = _kel_elf_sizeof_headers;
+  t.copy_private_kel_data = _kel_elf_copy_private_kel_data;
+  t.init_private_section_data = _kel_elf_init_private_section_data;
+  t.copy_private_section_data = _kel_elf_copy_private_section_data;
+  t.copy_private_symbol_data = _kel_elf_copy_private_symbol_data;
+  t.copy_private_header_data = _kel_elf_copy_private_header_data;
   t.new_section_hook = _kel_elf_new_section_hook;
   t.close_and_cleanup = _kel_elf_close_and_cleanup;
 

@@ -110,10 +110,16 @@ constexpr kel_elf_size_info make_size_info(
   s.swap_reloca_in = rela_in;
   s.swap_reloca_out = rela_out;
   if constexpr (C::bits == 64) {
+    s.write_out_phdrs = kel_elf64_write_out_phdrs;
+    s.write_shdrs_and_ehdr = kel_elf64_write_shdrs_and_ehdr;
+    s.write_relocs = kel_elf64_write_relocs;
     s.slurp_symbol_table = kel_elf64_slurp_symbol_table;
     s.slurp_reloc_table = kel_elf64_slurp_reloc_table;
     s.checksum_contents = kel_elf64_checksum_contents;
   } else {
+    s.write_out_phdrs = kel_elf32_write_out_phdrs;
+    s.write_shdrs_and_ehdr = kel_elf32_write_shdrs_and_ehdr;
+    s.write_relocs = kel_elf32_write_relocs;
     s.slurp_symbol_table = kel_elf32_slurp_symbol_table;
     s.slurp_reloc_table = kel_elf32_slurp_reloc_table;
     s.checksum_contents = kel_elf32_checksum_contents;

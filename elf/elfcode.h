@@ -2,20 +2,16 @@
 // 32-bit and the 64-bit class (external record layouts, field widths, the
 // r_info packing) is a trait of the class; the conversions between external
 // and internal records are written once here and built for both classes.
-//
-// Multi-byte fields are read and written through the header byte-order
-// accessors of the object's target.  When the target's headers are
-// little-endian and so is the host, the fields are loaded and stored
-// directly, which gives the same values without an indirect call per
-// field; this matters for symbol tables of tens of thousands of entries.
+// Fields are read and written through the record accessor of core
+// (core/record.h), in the header byte order of the object's target.
 #ifndef KEL_ELF_ELFCODE_H
 #define KEL_ELF_ELFCODE_H
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "core/record.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 #include "kel/elf-external.h"
@@ -75,109 +71,25 @@ static_assert(sizeof(Elf32::Rel) == 8 && sizeof(Elf64::Rel) == 16);
 static_assert(sizeof(Elf32::Rela) == 12 && sizeof(Elf64::Rela) == 24);
 static_assert(sizeof(Elf32::Dyn) == 8 && sizeof(Elf64::Dyn) == 16);
 static_assert(sizeof(Elf_External_Note) == 13);
-
-// ---- Header field access ----
-
-// Reads and writes the fields of external records in the header byte order
-// of one target.
-class HeaderIO {
- public:
-  explicit HeaderIO(const kel_target *target)
-      : target_(target),
-        direct_(std::endian::native == std::endian::little &&
-                target->header_byte_order == kel_endian_little) {}
-  explicit HeaderIO(const kel *obj) : HeaderIO(obj->target) {}
-
-  template <std::size_t N>
-  uint64_t get(const uint8_t (&f)[N]) const {
-    if constexpr (N == 1) {
-      return f[0];
-    } else if constexpr (N == 2) {
-      if (direct_) return load<uint16_t>(f);
-      return target_->header_get_16(f);
-    } else if constexpr (N == 4) {
-      if (direct_) return load<uint32_t>(f);
-      return target_->header_get_32(f);
-    } else {
-      static_assert(N == 8);
-      if (direct_) return load<uint64_t>(f);
-      return target_->header_get_64(f);
-    }
-  }
-
-  template <std::size_t N>
-  int64_t get_signed(const uint8_t (&f)[N]) const {
-    if constexpr (N == 4) {
-      if (direct_) return static_cast<int32_t>(load<uint32_t>(f));
-      return target_->header_get_signed_32(f);
-    } else {
-      static_assert(N == 8);
-      if (direct_) return static_cast<int64_t>(load<uint64_t>(f));
-      return target_->header_get_signed_64(f);
-    }
-  }
-
-  template <std::size_t N>
-  void put(uint64_t v, uint8_t (&f)[N]) const {
-    if constexpr (N == 1) {
-      f[0] = static_cast<uint8_t>(v);
-    } else if constexpr (N == 2) {
-      if (direct_) return store(static_cast<uint16_t>(v), f);
-      target_->header_put_16(v & 0xffffu, f);
-    } else if constexpr (N == 4) {
-      if (direct_) return store(static_cast<uint32_t>(v), f);
-      target_->header_put_32(v & 0xffffffffu, f);
-    } else {
-      static_assert(N == 8);
-      if (direct_) return store(v, f);
-      target_->header_put_64(v, f);
-    }
-  }
-
-  // An address field: sign-extended when the back end asks for it.
-  template <std::size_t N>
-  uint64_t get_addr(const uint8_t (&f)[N], bool sign_extend) const {
-    if constexpr (N == 4) {
-      if (sign_extend) return static_cast<uint64_t>(get_signed(f));
-    }
-    return get(f);
-  }
-
-  // A 32-bit word held in no record of its own (an extended section index).
-  uint64_t get32(const void *p) const {
-    if (direct_) {
-      uint32_t v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-    return target_->header_get_32(p);
-  }
-  void put32(uint64_t v, void *p) const {
-    if (direct_) {
-      uint32_t w = static_cast<uint32_t>(v);
-      std::memcpy(p, &w, 4);
-      return;
-    }
-    target_->header_put_32(v & 0xffffffffu, p);
-  }
-
- private:
-  template <class T, std::size_t N>
-  static T load(const uint8_t (&f)[N]) {
-    static_assert(sizeof(T) == N);
-    T v;
-    std::memcpy(&v, f, N);
-    return v;
-  }
-  template <class T, std::size_t N>
-  static void store(T v, uint8_t (&f)[N]) {
-    static_assert(sizeof(T) == N);
-    std::memcpy(f, &v, N);
-  }
-
-  const kel_target *target_;
-  bool direct_;
-};
+// The field places of the external records.
+static_assert(offsetof(Elf64_External_Ehdr, e_entry) == 24);
+static_assert(offsetof(Elf64_External_Ehdr, e_flags) == 48);
+static_assert(offsetof(Elf64_External_Ehdr, e_shstrndx) == 62);
+static_assert(offsetof(Elf32_External_Ehdr, e_flags) == 36);
+static_assert(offsetof(Elf32_External_Ehdr, e_shstrndx) == 50);
+static_assert(offsetof(Elf64_External_Phdr, p_flags) == 4);
+static_assert(offsetof(Elf64_External_Phdr, p_offset) == 8);
+static_assert(offsetof(Elf32_External_Phdr, p_flags) == 24);
+static_assert(offsetof(Elf64_External_Shdr, sh_link) == 40);
+static_assert(offsetof(Elf32_External_Shdr, sh_link) == 24);
+static_assert(offsetof(Elf64_External_Sym, st_info) == 4);
+static_assert(offsetof(Elf64_External_Sym, st_value) == 8);
+static_assert(offsetof(Elf32_External_Sym, st_info) == 12);
+static_assert(offsetof(Elf32_External_Sym, st_shndx) == 14);
+static_assert(offsetof(Elf64_External_Rela, r_addend) == 16);
+static_assert(offsetof(Elf32_External_Rela, r_addend) == 8);
+static_assert(sizeof(Elf_External_Verdef) == 20);
+static_assert(sizeof(Elf_External_Vernaux) == 16);
 
 // Whether addresses of the object's target are sign-extended when read.
 inline bool sign_extend_vma(const kel *obj) {
@@ -217,7 +129,7 @@ struct elfcode {
   using Dyn = typename C::Dyn;
 
   static void swap_ehdr_in(kel *obj, const Ehdr *src, elf_ehdr *dst) {
-    const HeaderIO io(obj);
+    const kel_record_io io(obj);
     const bool sx = sign_extend_vma(obj);
     std::memcpy(dst->e_ident, src->e_ident, EI_NIDENT);
     dst->e_type = static_cast<uint16_t>(io.get(src->e_type));
@@ -238,7 +150,7 @@ struct elfcode {
   // Counts that do not fit the 16-bit fields go out as their escapes; the
   // writer puts the real values into section header 0.
   static void swap_ehdr_out(kel *obj, const elf_ehdr *src, Ehdr *dst) {
-    const HeaderIO io(obj);
+    const kel_record_io io(obj);
     std::memcpy(dst->e_ident, src->e_ident, EI_NIDENT);
     io.put(src->e_type, dst->e_type);
     io.put(src->e_machine, dst->e_machine);
@@ -259,7 +171,7 @@ struct elfcode {
   }
 
   static void swap_shdr_in(kel *obj, const Shdr *src, elf_shdr *dst) {
-    const HeaderIO io(obj);
+    const kel_record_io io(obj);
     const bool sx = sign_extend_vma(obj);
     dst->sh_name = static_cast<uint32_t>(io.get(src->sh_name));
     dst->sh_type = static_cast<uint32_t>(io.get(src->sh_type));
@@ -276,7 +188,7 @@ struct elfcode {
   }
 
   static void swap_shdr_out(kel *obj, const elf_shdr *src, Shdr *dst) {
-    const HeaderIO io(obj);
+    const kel_record_io io(obj);
     io.put(src->sh_name, dst->sh_name);
     io.put(src->sh_type, dst->sh_type);
     io.put(src->sh_flags, dst->sh_flags);
@@ -290,7 +202,7 @@ struct elfcode {
   }
 
   static void swap_phdr_in(kel *obj, const Phdr *src, elf_phdr *dst) {
-    const HeaderIO io(obj);
+    const kel_record_io io(obj);
     const bool sx = sign_extend_vma(obj);
     dst->p_type = io.get(src->p_type);
     dst->p_flags = io.get(src->p_flags);
@@ -303,7 +215,7 @@ struct elfcode {
   }
 
   static void swap_phdr_out(kel *obj, const elf_phdr *src, Phdr *dst) {
-    const HeaderIO io(obj);
+    const kel_record_io io(obj);
     io.put(src->p_type, dst->p_type);
     io.put(src->p_flags, dst->p_flags);
     io.put(src->p_offset, dst->p_offset);
@@ -316,7 +228,7 @@ struct elfcode {
 
   // One symbol.  SHN_XINDEX takes the entry of the SHT_SYMTAB_SHNDX table;
   // without one the symbol is unusable and false is returned.
-  static bool swap_symbol_in(const HeaderIO &io, bool sx, const Sym *src,
+  static bool swap_symbol_in(const kel_record_io &io, bool sx, const Sym *src,
                              const void *shndx, elf_sym *dst) {
     dst->st_name = static_cast<uint32_t>(io.get(src->st_name));
     dst->st_value = io.get_addr(src->st_value, sx);
@@ -339,7 +251,7 @@ struct elfcode {
 
   static bool swap_symbol_in(kel *obj, const void *src, const void *shndx,
                              elf_sym *dst) {
-    return swap_symbol_in(HeaderIO(obj), sign_extend_vma(obj),
+    return swap_symbol_in(kel_record_io(obj), sign_extend_vma(obj),
                           static_cast<const Sym *>(src), shndx, dst);
   }
 
@@ -348,7 +260,7 @@ struct elfcode {
   // reserved values go out as their 16-bit forms.
   static void swap_symbol_out(kel *obj, const elf_sym *src, void *ext,
                               void *shndx) {
-    const HeaderIO io(obj);
+    const kel_record_io io(obj);
     Sym *dst = static_cast<Sym *>(ext);
     io.put(src->st_name, dst->st_name);
     io.put(src->st_value, dst->st_value);
@@ -365,7 +277,7 @@ struct elfcode {
   }
 
   static void swap_reloc_in(kel *obj, const void *ext, elf_rela *dst) {
-    const HeaderIO io(obj);
+    const kel_record_io io(obj);
     const Rel *src = static_cast<const Rel *>(ext);
     dst->r_offset = io.get(src->r_offset);
     dst->r_info = io.get(src->r_info);
@@ -373,14 +285,14 @@ struct elfcode {
   }
 
   static void swap_reloc_out(kel *obj, const elf_rela *src, void *ext) {
-    const HeaderIO io(obj);
+    const kel_record_io io(obj);
     Rel *dst = static_cast<Rel *>(ext);
     io.put(src->r_offset, dst->r_offset);
     io.put(src->r_info, dst->r_info);
   }
 
   static void swap_reloca_in(kel *obj, const void *ext, elf_rela *dst) {
-    const HeaderIO io(obj);
+    const kel_record_io io(obj);
     const Rela *src = static_cast<const Rela *>(ext);
     dst->r_offset = io.get(src->r_offset);
     dst->r_info = io.get(src->r_info);
@@ -388,7 +300,7 @@ struct elfcode {
   }
 
   static void swap_reloca_out(kel *obj, const elf_rela *src, void *ext) {
-    const HeaderIO io(obj);
+    const kel_record_io io(obj);
     Rela *dst = static_cast<Rela *>(ext);
     io.put(src->r_offset, dst->r_offset);
     io.put(src->r_info, dst->r_info);
@@ -396,14 +308,14 @@ struct elfcode {
   }
 
   static void swap_dyn_in(kel *obj, const void *ext, elf_dyn *dst) {
-    const HeaderIO io(obj);
+    const kel_record_io io(obj);
     const Dyn *src = static_cast<const Dyn *>(ext);
     dst->d_tag = io.get(src->d_tag);
     dst->d_val = io.get(src->d_val);
   }
 
   static void swap_dyn_out(kel *obj, const elf_dyn *src, void *ext) {
-    const HeaderIO io(obj);
+    const kel_record_io io(obj);
     Dyn *dst = static_cast<Dyn *>(ext);
     io.put(src->d_tag, dst->d_tag);
     io.put(src->d_val, dst->d_val);

@@ -56,9 +56,14 @@ template <class C>
 constexpr kel_target generic_vector(const char *name, kel_endian order,
                                     const kel_elf_backend_data *bed,
                                     const kel_target *twin) {
-  return kel_elf::elf_vector<C>({name, kel_flavour_elf, order, order,
-                                 0xec1ffu, 0x3c1a13fu, 0, '/', 15, 2},
-                                bed, twin);
+  // Generic targets lose against the machine-specific ones.
+  constexpr uint8_t generic_priority = 2;
+  kel_target t = kel_elf::elf_vector<C>(kel_elf::elf_constants(name, order, generic_priority),
+                                        bed, twin);
+  t.link_add_symbols = C::bits == 64 ? elf64_generic_link_add_symbols
+                                     : elf32_generic_link_add_symbols;
+  t.link_check_relocs = _kel_elf_link_check_relocs;
+  return t;
 }
 
 static_assert(kel_target_slots_filled(generic_vector<kel_elf::Elf64>(

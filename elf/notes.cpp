@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/reader.h"
+#include "elf/core-note-layouts.h"
 #include "kel.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
@@ -32,23 +33,9 @@ const uint8_t *desc(const elf_note *note, uint64_t offset = 0) {
   return reinterpret_cast<const uint8_t *>(note->descdata) + offset;
 }
 
-// Fields in the object's data byte order and header byte order.
+// A field in the object's data byte order.
 uint32_t data32(kel *obj, const elf_note *note, uint64_t off) {
   return static_cast<uint32_t>(obj->target->get_32(desc(note, off)));
-}
-uint32_t header32(kel *obj, const elf_note *note, uint64_t off) {
-  return static_cast<uint32_t>(obj->target->header_get_32(desc(note, off)));
-}
-uint64_t header64(kel *obj, const elf_note *note, uint64_t off) {
-  return obj->target->header_get_64(desc(note, off));
-}
-
-// Fields of the Linux layouts, which are little-endian.
-int32_t le_s16(const elf_note *note, uint64_t off) {
-  return static_cast<int16_t>(kel_load16(desc(note, off), false));
-}
-int32_t le_s32(const elf_note *note, uint64_t off) {
-  return static_cast<int32_t>(kel_load32(desc(note, off), false));
 }
 
 bool name_is(const elf_note *note, const char *name) {
@@ -95,31 +82,26 @@ kel_section *named_section(kel *obj, const char *name, uint64_t size,
   return sec;
 }
 
-// Drops one trailing blank of a command line.
-void trim_one_blank(char *command) {
-  if (command == nullptr) return;
-  const size_t n = std::strlen(command);
-  if (n > 0 && command[n - 1] == ' ') command[n - 1] = '\0';
-}
-
 // ---- Windows process status ----
 
 bool grok_win32pstatus(kel *obj, elf_note *note) {
   kel_elf_core_data *core = core_of(obj);
-  if (note->descsz < 728 || note->namesz < 5 ||
+  const kel_elf::win32_pstatus_layout &l = kel_elf::win32_pstatus;
+  if (note->descsz < l.descsz || note->namesz < 5 ||
       std::strncmp(note->namedata, "win32", 5) != 0)
     return true;
-  switch (data32(obj, note, 0)) {
+  const bool big = obj->target->data_byte_order == kel_endian_big;
+  switch (kel_elf::note_get(note, l.kind, big)) {
     case 1:  // process
-      core->pid = static_cast<int32_t>(data32(obj, note, 8));
-      core->failing_signal = static_cast<int32_t>(data32(obj, note, 12));
+      core->pid = static_cast<int32_t>(kel_elf::note_get(note, l.pid, big));
+      core->failing_signal = static_cast<int32_t>(kel_elf::note_get(note, l.signal, big));
       return true;
     case 2: {  // thread
-      const uint32_t tid = data32(obj, note, 8);
+      const auto tid = static_cast<uint32_t>(kel_elf::note_get(note, l.tid, big));
       char name[100];
       std::snprintf(name, sizeof name, ".reg/%ld", static_cast<long>(tid));
-      kel_section *sec =
-          named_section(obj, name, 716, note->descpos + 12, 2);
+      kel_section *sec = named_section(obj, name, l.context.size,
+                                       note->descpos + l.context.offset, 2);
       if (sec == nullptr) return false;
       if (tid != 0) return elfcore_maybe_make_sect(obj, ".reg", sec);
       return true;
@@ -127,7 +109,7 @@ bool grok_win32pstatus(kel *obj, elf_note *note) {
     case 3: {  // module
       char name[100];
       std::snprintf(name, sizeof name, ".module/%08lx",
-                    static_cast<unsigned long>(data32(obj, note, 4)));
+                    static_cast<unsigned long>(kel_elf::note_get(note, l.module_base, big)));
       return named_section(obj, name, note->descsz, note->descpos, 2) !=
              nullptr;
     }
@@ -245,58 +227,33 @@ KEL_API bool _kel_elfcore_make_pseudosection(kel *obj, const char *name,
   return elfcore_maybe_make_sect(obj, name, sec);
 }
 
+// The generic readers know the Linux layouts of both classes; a note of
+// another size is left alone.
+namespace {
+constexpr const kel_elf::prstatus_layout *generic_prstatus[] = {
+    &kel_elf::prstatus_linux64, &kel_elf::prstatus_linux32};
+constexpr const kel_elf::psinfo_layout *generic_psinfo[] = {
+    &kel_elf::psinfo_linux64, &kel_elf::psinfo_linux32};
+}  // namespace
+
 KEL_API bool elfcore_grok_prstatus(kel *obj, elf_note *note) {
   kel_elf_core_data *core = core_of(obj);
-  uint64_t reg_offset, reg_size, pid_offset;
-  switch (note->descsz) {
-    case 336:  // 64-bit Linux
-      pid_offset = 32;
-      reg_offset = 112;
-      reg_size = 216;
-      break;
-    case 144:  // 32-bit Linux
-      pid_offset = 24;
-      reg_offset = 72;
-      reg_size = 68;
-      break;
-    default:
-      return true;
-  }
-  if (core->failing_signal == 0) core->failing_signal = le_s16(note, 12);
-  const int32_t pid = le_s32(note, pid_offset);
+  const kel_elf::prstatus_layout *l =
+      kel_elf::find_layout(generic_prstatus, note, false);
+  if (l == nullptr) return true;
+  if (core->failing_signal == 0)
+    core->failing_signal = static_cast<int16_t>(kel_elf::note_get(note, l->signal, false));
+  const auto pid = static_cast<int32_t>(kel_elf::note_get(note, l->lwpid, false));
   if (core->pid == 0) core->pid = pid;
   core->lwpid = pid;
   return _kel_elfcore_make_pseudosection(
-      obj, ".reg", reg_size,
-      note->descpos + static_cast<kel_file_ptr>(reg_offset));
+      obj, ".reg", l->regs.size,
+      note->descpos + static_cast<kel_file_ptr>(l->regs.offset));
 }
 
 KEL_API bool elfcore_grok_psinfo(kel *obj, elf_note *note) {
-  kel_elf_core_data *core = core_of(obj);
-  uint64_t pid_offset, program_offset, command_offset;
-  switch (note->descsz) {
-    case 136:
-      pid_offset = 24;
-      program_offset = 40;
-      command_offset = 56;
-      break;
-    case 124:
-      pid_offset = 12;
-      program_offset = 28;
-      command_offset = 44;
-      break;
-    default:
-      return true;
-  }
-  core->pid = le_s32(note, pid_offset);
-  core->program_name = _kel_elfcore_strndup(
-      obj, note->descdata + program_offset, 16);
-  core->command_line = _kel_elfcore_strndup(
-      obj, note->descdata + command_offset, 80);
-  if (core->program_name == nullptr || core->command_line == nullptr)
-    return false;
-  trim_one_blank(core->command_line);
-  return true;
+  const kel_elf::psinfo_layout *l = kel_elf::find_layout(generic_psinfo, note, false);
+  return l == nullptr || kel_elf::read_psinfo(obj, note, *l, false);
 }
 
 KEL_API bool elfcore_grok_note(kel *obj, elf_note *note) {
@@ -339,41 +296,35 @@ KEL_API bool elfcore_grok_freebsd_note(kel *obj, elf_note *note) {
     kel_set_error(kel_error_wrong_format);
     return false;
   }
-  const uint64_t w = word / 8;
+  const bool big = obj->target->header_byte_order == kel_endian_big;
   switch (note->type) {
     case NT_PRSTATUS: {
-      if (!desc_has(note, 0, 4)) return true;
-      if (header32(obj, note, 0) != 1) return false;
-      // The version and the status size fill two words; then come the
-      // register-set and floating-point sizes (a word each), the release
-      // date, the signal, the thread id, padding on 64-bit hosts and the
-      // registers.
-      const uint64_t size_at = 2 * w;
-      const uint64_t after_sizes = size_at + 2 * w;
-      const uint64_t regs_at = after_sizes + 12 + (word == 64 ? 4 : 0);
-      if (!desc_has(note, 0, regs_at)) return true;
-      const uint64_t regset =
-          word == 64 ? header64(obj, note, size_at) : header32(obj, note, size_at);
-      const int32_t sig =
-          static_cast<int32_t>(header32(obj, note, after_sizes + 4));
+      const kel_elf::prstatus_layout &l =
+          word == 64 ? kel_elf::prstatus_freebsd64 : kel_elf::prstatus_freebsd32;
+      if (!desc_has(note, l.version.offset, l.version.size)) return true;
+      if (kel_elf::note_get(note, l.version, big) != 1) return false;
+      if (!desc_has(note, 0, l.descsz)) return true;
+      const uint64_t regset = kel_elf::note_get(note, l.regs_size, big);
+      const auto sig = static_cast<int32_t>(kel_elf::note_get(note, l.signal, big));
       if (core->failing_signal == 0) core->failing_signal = sig;
-      core->lwpid = static_cast<int32_t>(header32(obj, note, after_sizes + 8));
-      if (!desc_has(note, regs_at, regset)) return true;
+      core->lwpid = static_cast<int32_t>(kel_elf::note_get(note, l.lwpid, big));
+      if (!desc_has(note, l.regs.offset, regset)) return true;
       return _kel_elfcore_make_pseudosection(
           obj, ".reg", regset,
-          note->descpos + static_cast<kel_file_ptr>(regs_at));
+          note->descpos + static_cast<kel_file_ptr>(l.regs.offset));
     }
     case NT_FPREGSET:
       return desc_section(obj, note, ".reg2");
     case NT_PRPSINFO: {
-      if (!desc_has(note, 0, 4)) return true;
-      if (header32(obj, note, 0) != 1) return false;
-      const uint64_t program_at = 2 * w;
-      if (!desc_has(note, program_at, 17 + 81)) return true;
+      const kel_elf::psinfo_layout &l =
+          word == 64 ? kel_elf::psinfo_freebsd64 : kel_elf::psinfo_freebsd32;
+      if (!desc_has(note, l.version.offset, l.version.size)) return true;
+      if (kel_elf::note_get(note, l.version, big) != 1) return false;
+      if (!desc_has(note, 0, l.descsz)) return true;
       core->program_name =
-          _kel_elfcore_strndup(obj, note->descdata + program_at, 17);
+          _kel_elfcore_strndup(obj, note->descdata + l.program.offset, l.program.size);
       core->command_line =
-          _kel_elfcore_strndup(obj, note->descdata + program_at + 17, 81);
+          _kel_elfcore_strndup(obj, note->descdata + l.command.offset, l.command.size);
       return core->program_name != nullptr && core->command_line != nullptr;
     }
     case NT_FREEBSD_THRMISC:
@@ -388,6 +339,21 @@ KEL_API bool elfcore_grok_freebsd_note(kel *obj, elf_note *note) {
   }
 }
 
+namespace {
+
+// The signal, process id and command line of a BSD process record that
+// holds LAYOUT's fields.
+void read_procinfo(kel *obj, const elf_note *note,
+                   const kel_elf::procinfo_layout &layout, kel_elf_core_data *core) {
+  const bool big = obj->target->header_byte_order == kel_endian_big;
+  core->failing_signal = static_cast<int32_t>(kel_elf::note_get(note, layout.signal, big));
+  core->pid = static_cast<int32_t>(kel_elf::note_get(note, layout.pid, big));
+  core->command_line = _kel_elfcore_strndup(obj, note->descdata + layout.command.offset,
+                                            layout.command.size);
+}
+
+}  // namespace
+
 KEL_API bool elfcore_grok_netbsd_note(kel *obj, elf_note *note) {
   kel_elf_core_data *core = core_of(obj);
   if (const void *at = std::memchr(note->namedata, '@', note->namesz)) {
@@ -399,10 +365,8 @@ KEL_API bool elfcore_grok_netbsd_note(kel *obj, elf_note *note) {
     core->lwpid = static_cast<int32_t>(lwp);
   }
   if (note->type == NT_NETBSDCORE_PROCINFO) {
-    if (!desc_has(note, 0, 0x7c + 31)) return true;
-    core->failing_signal = static_cast<int32_t>(header32(obj, note, 0x08));
-    core->pid = static_cast<int32_t>(header32(obj, note, 0x50));
-    core->command_line = _kel_elfcore_strndup(obj, note->descdata + 0x7c, 31);
+    if (!desc_has(note, 0, kel_elf::procinfo_netbsd.descsz)) return true;
+    read_procinfo(obj, note, kel_elf::procinfo_netbsd, core);
     if (core->command_line == nullptr) return false;
     return desc_section(obj, note, ".note.netbsdcore.procinfo");
   }
@@ -423,11 +387,8 @@ KEL_API bool elfcore_grok_openbsd_note(kel *obj, elf_note *note) {
   kel_elf_core_data *core = core_of(obj);
   switch (note->type) {
     case NT_OPENBSD_PROCINFO:
-      if (!desc_has(note, 0, 0x48 + 31)) return true;
-      core->failing_signal = static_cast<int32_t>(header32(obj, note, 0x08));
-      core->pid = static_cast<int32_t>(header32(obj, note, 0x20));
-      core->command_line =
-          _kel_elfcore_strndup(obj, note->descdata + 0x48, 31);
+      if (!desc_has(note, 0, kel_elf::procinfo_openbsd.descsz)) return true;
+      read_procinfo(obj, note, kel_elf::procinfo_openbsd, core);
       return core->command_line != nullptr;
     case NT_OPENBSD_AUXV:
       return single_section(obj, note, ".auxv");

@@ -14,7 +14,10 @@
 #include <type_traits>
 
 #include "core/diag.h"
+#include "core/file-range.h"
+#include "core/heap.h"
 #include "elf/elfcode.h"
+#include "elf/identify.h"
 #include "elf/read-support.h"
 #include "kel.h"
 #include "kel/elf-backend.h"
@@ -69,26 +72,7 @@ bool table_in_file(kel *obj, uint64_t offset, uint64_t count,
     kel_set_error(kel_error_file_truncated);
     return false;
   }
-  const uint64_t file_size = kel_get_file_size(obj);
-  if (file_size > 0) {
-    if (offset + bytes > file_size) {
-      kel_set_error(kel_error_file_truncated);
-      return false;
-    }
-    return true;
-  }
-  // Size unknown: the table's last record must be readable.
-  uint8_t probe[64];
-  const uint64_t n = entsize < sizeof probe ? entsize : sizeof probe;
-  if (kel_seek(obj, static_cast<kel_file_ptr>(offset + bytes - n),
-               SEEK_SET) != 0)
-    return false;
-  if (kel_bread(probe, n, obj) != static_cast<kel_file_ptr>(n)) {
-    if (kel_get_error() != kel_error_system_call)
-      kel_set_error(kel_error_file_truncated);
-    return false;
-  }
-  return true;
+  return kel_file_range_exists(obj, offset, bytes, kel_error_file_truncated);
 }
 
 }  // namespace kel_elf
@@ -113,10 +97,6 @@ bool allows_before_after(unsigned machine) {
   }
 }
 
-struct free_deleter {
-  void operator()(void *p) const { std::free(p); }
-};
-
 template <class C>
 const kel_target *object_p(kel *obj) {
   using code = elfcode<C>;
@@ -131,63 +111,38 @@ const kel_target *object_p(kel *obj) {
   };
   auto fail = [] { return static_cast<const kel_target *>(nullptr); };
 
-  // 1-3: the identification.
+  // The identification, the format data and the header.
   Ehdr x_ehdr;
-  if (kel_bread(&x_ehdr, sizeof x_ehdr, obj) !=
-      static_cast<kel_file_ptr>(sizeof x_ehdr)) {
-    if (kel_get_error() != kel_error_system_call) return wrong();
-    return fail();
-  }
+  constexpr kel_elf::ident_rules rules{.format = kel_format_object,
+                                       .check_version = true,
+                                       .data_byte_order = false,
+                                       .generic_yields = false};
+  if (!kel_elf::identify<C>(obj, rules, &x_ehdr)) return nullptr;
   const uint8_t *id = x_ehdr.e_ident;
-  if (id[EI_MAG0] != ELFMAG0 || id[EI_MAG1] != ELFMAG1 ||
-      id[EI_MAG2] != ELFMAG2 || id[EI_MAG3] != ELFMAG3 ||
-      id[EI_VERSION] != EV_CURRENT || id[EI_CLASS] != C::elfclass)
-    return wrong();
-  switch (id[EI_DATA]) {
-    case ELFDATA2LSB:
-      if (obj->target->header_byte_order != kel_endian_little) return wrong();
-      break;
-    case ELFDATA2MSB:
-      if (obj->target->header_byte_order != kel_endian_big) return wrong();
-      break;
-    default:
-      return wrong();
-  }
-
-  // 4-5: the format data and the header.
-  if (!obj->target->set_format[kel_format_object](obj)) return fail();
   kel_elf_object_data *tdata = kel_elf_tdata(obj);
   elf_ehdr *ehdr = &tdata->ehdr;
-  code::swap_ehdr_in(obj, &x_ehdr, ehdr);
+  const bool generic = ebd->em_machine == EM_NONE;
 
-  // 6-8: what this target can take.
+  // What this target can take.
   if (ehdr->e_type == ET_CORE) return wrong();
   if (ehdr->e_type == ET_REL && ehdr->e_shoff == 0) return wrong();
   if (ehdr->e_shnum != 0 && ehdr->e_shentsize != sizeof(Shdr)) return wrong();
   if (ehdr->e_shoff == 0 && ehdr->e_shnum != 0) return wrong();
   if (ehdr->e_phnum != 0 && ehdr->e_phentsize != sizeof(Phdr)) return wrong();
-  if (ebd->size_info->arch_size != C::bits) return wrong();
-  const bool generic = ebd->em_machine == EM_NONE;
-  if (!generic && ehdr->e_machine != ebd->em_machine &&
-      (ebd->alt_mach_code[0] == 0 ||
-       ehdr->e_machine != ebd->alt_mach_code[0]) &&
-      (ebd->alt_mach_code[1] == 0 ||
-       ehdr->e_machine != ebd->alt_mach_code[1]))
-    return wrong();
 
-  // 9-11: file flags, architecture, OS/ABI.
+  // File flags, architecture, OS/ABI.
   if (ehdr->e_type == ET_EXEC)
     obj->flags |= KEL_FLAG_EXECUTABLE;
   else if (ehdr->e_type == ET_DYN)
     obj->flags |= KEL_FLAG_DYNAMIC;
   if (ehdr->e_phnum != 0) obj->flags |= KEL_FLAG_DEMAND_PAGED;
-  if (!kel_default_set_arch_mach(obj, ebd->arch, 0) && !generic)
+  if (!kel_default_set_arch_mach(obj, ebd->arch, kel_mach_default) && !generic)
     return fail();
   if (!generic && ebd->ei_osabi != ELFOSABI_NONE &&
       id[EI_OSABI] != ebd->ei_osabi)
     return wrong();
 
-  // 12: section header 0 holds the counts that do not fit the header.
+  // Section header 0 holds the counts that do not fit the header.
   elf_shdr shdr0{};
   if (ehdr->e_shoff != 0) {
     if (ehdr->e_shoff > static_cast<uint64_t>(INT64_MAX)) return wrong();
@@ -219,7 +174,7 @@ const kel_target *object_p(kel *obj) {
     }
   }
 
-  // 13: the section headers, in one read.
+  // The section headers, in one read.
   const uint32_t shnum = ehdr->e_shnum;
   if (shnum != 0) {
     auto *headers =
@@ -233,7 +188,7 @@ const kel_target *object_p(kel *obj) {
     ptrs[0] = &headers[0];
     if (shnum > 1) {
       const uint64_t bytes = uint64_t{shnum - 1} * sizeof(Shdr);
-      std::unique_ptr<Shdr[], free_deleter> ext(
+      kel_heap_ptr<Shdr[]> ext(
           static_cast<Shdr *>(kel_malloc(bytes)));
       if (ext == nullptr) return fail();
       if (kel_seek(obj,
@@ -263,7 +218,7 @@ const kel_target *object_p(kel *obj) {
     }
   }
 
-  // 14: the section-name table's index.
+  // The section-name table's index.
   if (shnum != 0) {
     if (ehdr->e_shstrndx >= shnum) {
       _kel_report_untranslated(
@@ -275,7 +230,7 @@ const kel_target *object_p(kel *obj) {
     return wrong();
   }
 
-  // 15: the program headers, in one read.
+  // The program headers, in one read.
   if (ehdr->e_phnum != 0) {
     const uint32_t phnum = ehdr->e_phnum;
     if (ehdr->e_phoff > static_cast<uint64_t>(INT64_MAX)) return wrong();
@@ -286,7 +241,7 @@ const kel_target *object_p(kel *obj) {
     if (phdrs == nullptr) return fail();
     tdata->program_headers = phdrs;
     const uint64_t bytes = uint64_t{phnum} * sizeof(Phdr);
-    std::unique_ptr<Phdr[], free_deleter> ext(
+    kel_heap_ptr<Phdr[]> ext(
         static_cast<Phdr *>(kel_malloc(bytes)));
     if (ext == nullptr) return fail();
     if (kel_seek(obj, static_cast<kel_file_ptr>(ehdr->e_phoff), SEEK_SET) !=
@@ -297,18 +252,24 @@ const kel_target *object_p(kel *obj) {
       code::swap_phdr_in(obj, &ext[i], &phdrs[i]);
   }
 
-  // 16: sections.
+  // A section for every header, then the back end's view of them.
   if (ehdr->e_shstrndx != 0 && ehdr->e_shoff != 0) {
     for (uint32_t i = 1; i < tdata->elf_section_count; ++i)
-      if (!kel_section_from_shdr(obj, i)) return fail();
+      if (!kel_section_from_shdr(obj, i)) {
+        // A header the section maker refuses without a reason of its own
+        // (an entry size that does not match its type) is a malformed
+        // file, not a success.
+        if (kel_get_error() == kel_error_none) return wrong();
+        return fail();
+      }
     if (!_kel_elf_setup_sections(obj)) return wrong();
   }
 
-  // 17-18: the back end's word, the entry point.
+  // The back end's word, the entry point.
   if (ebd->object_p != nullptr && !ebd->object_p(obj)) return wrong();
   obj->start_address = ehdr->e_entry;
 
-  // 19: relocations of debugging sections are debugging sections too.
+  // Relocations of debugging sections are debugging sections too.
   for (uint32_t i = 1; i < tdata->elf_section_count; ++i) {
     const elf_shdr *h = tdata->section_headers[i];
     if ((h->sh_type != SHT_REL && h->sh_type != SHT_RELA) || h->sh_info == 0 ||

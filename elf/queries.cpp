@@ -268,6 +268,12 @@ void _kel_elf_no_info_to_howto(kel *, kel_reloc_entry *, elf_rela *) {
 // buffers of the DWARF cache; then comes the cleanup every object gets
 // (archive members and caches).
 bool _kel_elf_close_and_cleanup(kel *obj) {
+  kel_elf_object_data *tdata = kel_elf_tdata(obj);
+  if (obj->format != kel_format_archive && tdata != nullptr &&
+      tdata->output_data != nullptr && tdata->output_data->shstrtab != nullptr) {
+    _kel_elf_strtab_free(tdata->output_data->shstrtab);
+    tdata->output_data->shstrtab = nullptr;
+  }
   if (obj->format == kel_format_object && kel_elf_tdata(obj) != nullptr)
     _kel_dwarf2_cleanup_debug_info(obj, &kel_elf_tdata(obj)->dwarf2_cache);
   return _kel_archive_close_and_cleanup(obj);

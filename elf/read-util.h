@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/file-range.h"
 #include "core/reader.h"
 #include "kel/bytes.h"
 #include "kel/elf-backend.h"
@@ -16,49 +17,17 @@
 
 namespace kel_elf {
 
-// Whether the file range [POS, POS + SIZE) lies inside the object's file.
-// Used before a count read from the file sizes an allocation; a range that
-// does not fit records kel_error_file_truncated.  When the size of the
-// file cannot be found out (a stream without status), the last byte of the
-// range is read to prove that the range exists.
+// Whether the file range [POS, POS + SIZE) lies inside the object's file
+// (the core's one rule); used before a count read from the file sizes an
+// allocation.  A range that is not there records kel_error_file_truncated.
 inline bool file_range_ok(kel *obj, uint64_t pos, uint64_t size) {
-  const uint64_t file_size = kel_get_file_size(obj);
-  if (file_size != 0) {
-    if (kel_range_ok(pos, size, file_size)) return true;
-    kel_set_error(kel_error_file_truncated);
-    return false;
-  }
-  if (size == 0) return true;
-  uint64_t last;
-  if (__builtin_add_overflow(pos, size - 1, &last) ||
-      last > static_cast<uint64_t>(INT64_MAX) ||
-      kel_seek(obj, static_cast<kel_file_ptr>(last), SEEK_SET) != 0) {
-    kel_set_error(kel_error_file_truncated);
-    return false;
-  }
-  uint8_t byte;
-  if (kel_bread(&byte, 1, obj) != 1) {
-    if (kel_get_error() != kel_error_system_call)
-      kel_set_error(kel_error_file_truncated);
-    return false;
-  }
-  return true;
+  return kel_file_range_exists(obj, pos, size, kel_error_file_truncated);
 }
 
-// Reads exactly SIZE bytes at POS into BUF.  A short read records
+// Reads exactly SIZE bytes at POS into BUF; a short read records
 // kel_error_file_truncated unless the I/O layer reported a system error.
 inline bool read_at(kel *obj, uint64_t pos, void *buf, uint64_t size) {
-  if (pos > static_cast<uint64_t>(INT64_MAX) ||
-      kel_seek(obj, static_cast<kel_file_ptr>(pos), SEEK_SET) != 0)
-    return false;
-  if (size == 0) return true;
-  const kel_file_ptr got = kel_bread(buf, size, obj);
-  if (got < 0 || static_cast<uint64_t>(got) != size) {
-    if (kel_get_error() != kel_error_system_call)
-      kel_set_error(kel_error_file_truncated);
-    return false;
-  }
-  return true;
+  return kel_read_exact_at(obj, pos, buf, size, kel_error_file_truncated);
 }
 
 // A heap copy of the file range [POS, POS + SIZE), checked against the

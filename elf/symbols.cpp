@@ -42,21 +42,10 @@ namespace {
 bool load_string_section(kel *obj, elf_shdr *hdr) {
   const uint64_t size = hdr->sh_size;
   if (size == 0 || size == ~uint64_t{0}) return false;
-  const uint64_t file_size = kel_get_size(obj);
-  if (file_size != 0 && size > file_size) return false;
-  // Without a known file size the section's bytes must be shown to exist
-  // before its size makes the buffer.
-  if (file_size == 0 && !kel_elf::file_range_ok(obj, hdr->sh_offset, size))
-    return false;
-  if (hdr->sh_offset > static_cast<uint64_t>(INT64_MAX) ||
-      kel_seek(obj, static_cast<kel_file_ptr>(hdr->sh_offset), SEEK_SET) != 0)
-    return false;
+  if (!kel_elf::file_range_ok(obj, hdr->sh_offset, size)) return false;
   uint8_t *buf = static_cast<uint8_t *>(kel_alloc(obj, size + 1));
   if (buf == nullptr) return false;
-  const kel_file_ptr got = kel_bread(buf, size, obj);
-  if (got < 0 || static_cast<uint64_t>(got) != size) {
-    if (kel_get_error() != kel_error_system_call)
-      kel_set_error(kel_error_file_truncated);
+  if (!kel_elf::read_at(obj, hdr->sh_offset, buf, size)) {
     kel_release(obj, buf);
     hdr->sh_size = 0;
     return false;
@@ -356,7 +345,7 @@ long slurp_symbol_table(kel *obj, kel_symbol **symptrs, bool dynamic) {
         kel_zalloc2(obj, symcount, sizeof(kel_elf_symbol)));
     if (syms == nullptr) return -1;
 
-    const kel_elf::HeaderIO io(obj);
+    const kel_record_io io(obj);
     const bool sx = kel_elf::sign_extend_vma(obj);
     const bool relative =
         (obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0;

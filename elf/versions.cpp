@@ -17,13 +17,12 @@
 #include "kel/object.h"
 #include "kel/section.h"
 
-using kel_elf::HeaderIO;
 
 // ---- Record conversion ----
 
 void _kel_elf_swap_verdef_in(kel *obj, const Elf_External_Verdef *src,
                              elf_verdef *dst) {
-  const HeaderIO io(obj);
+  const kel_record_io io(obj);
   dst->vd_version = static_cast<uint16_t>(io.get(src->vd_version));
   dst->vd_flags = static_cast<uint16_t>(io.get(src->vd_flags));
   dst->vd_ndx = static_cast<uint16_t>(io.get(src->vd_ndx));
@@ -35,7 +34,7 @@ void _kel_elf_swap_verdef_in(kel *obj, const Elf_External_Verdef *src,
 
 void _kel_elf_swap_verdef_out(kel *obj, const elf_verdef *src,
                               Elf_External_Verdef *dst) {
-  const HeaderIO io(obj);
+  const kel_record_io io(obj);
   io.put(src->vd_version, dst->vd_version);
   io.put(src->vd_flags, dst->vd_flags);
   io.put(src->vd_ndx, dst->vd_ndx);
@@ -47,21 +46,21 @@ void _kel_elf_swap_verdef_out(kel *obj, const elf_verdef *src,
 
 void _kel_elf_swap_verdaux_in(kel *obj, const Elf_External_Verdaux *src,
                               elf_verdaux *dst) {
-  const HeaderIO io(obj);
+  const kel_record_io io(obj);
   dst->vda_name = static_cast<unsigned long>(io.get(src->vda_name));
   dst->vda_next = static_cast<unsigned long>(io.get(src->vda_next));
 }
 
 void _kel_elf_swap_verdaux_out(kel *obj, const elf_verdaux *src,
                                Elf_External_Verdaux *dst) {
-  const HeaderIO io(obj);
+  const kel_record_io io(obj);
   io.put(src->vda_name, dst->vda_name);
   io.put(src->vda_next, dst->vda_next);
 }
 
 void _kel_elf_swap_verneed_in(kel *obj, const Elf_External_Verneed *src,
                               elf_verneed *dst) {
-  const HeaderIO io(obj);
+  const kel_record_io io(obj);
   dst->vn_version = static_cast<uint16_t>(io.get(src->vn_version));
   dst->vn_cnt = static_cast<uint16_t>(io.get(src->vn_cnt));
   dst->vn_file = static_cast<unsigned long>(io.get(src->vn_file));
@@ -71,7 +70,7 @@ void _kel_elf_swap_verneed_in(kel *obj, const Elf_External_Verneed *src,
 
 void _kel_elf_swap_verneed_out(kel *obj, const elf_verneed *src,
                                Elf_External_Verneed *dst) {
-  const HeaderIO io(obj);
+  const kel_record_io io(obj);
   io.put(src->vn_version, dst->vn_version);
   io.put(src->vn_cnt, dst->vn_cnt);
   io.put(src->vn_file, dst->vn_file);
@@ -81,7 +80,7 @@ void _kel_elf_swap_verneed_out(kel *obj, const elf_verneed *src,
 
 void _kel_elf_swap_vernaux_in(kel *obj, const Elf_External_Vernaux *src,
                               elf_vernaux *dst) {
-  const HeaderIO io(obj);
+  const kel_record_io io(obj);
   dst->vna_hash = static_cast<unsigned long>(io.get(src->vna_hash));
   dst->vna_flags = static_cast<uint16_t>(io.get(src->vna_flags));
   dst->vna_other = static_cast<uint16_t>(io.get(src->vna_other));
@@ -91,7 +90,7 @@ void _kel_elf_swap_vernaux_in(kel *obj, const Elf_External_Vernaux *src,
 
 void _kel_elf_swap_vernaux_out(kel *obj, const elf_vernaux *src,
                                Elf_External_Vernaux *dst) {
-  const HeaderIO io(obj);
+  const kel_record_io io(obj);
   io.put(src->vna_hash, dst->vna_hash);
   io.put(src->vna_flags, dst->vna_flags);
   io.put(src->vna_other, dst->vna_other);
@@ -101,12 +100,12 @@ void _kel_elf_swap_vernaux_out(kel *obj, const elf_vernaux *src,
 
 void _kel_elf_swap_versym_in(kel *obj, const Elf_External_Versym *src,
                              elf_versym *dst) {
-  dst->vs_vers = static_cast<uint16_t>(HeaderIO(obj).get(src->vs_vers));
+  dst->vs_vers = static_cast<uint16_t>(kel_record_io(obj).get(src->vs_vers));
 }
 
 void _kel_elf_swap_versym_out(kel *obj, const elf_versym *src,
                               Elf_External_Versym *dst) {
-  HeaderIO(obj).put(src->vs_vers, dst->vs_vers);
+  kel_record_io(obj).put(src->vs_vers, dst->vs_vers);
 }
 
 // ---- Reading the tables ----

@@ -10,12 +10,11 @@
 // Thin archives name their members as files on disk, which an in-memory
 // input must not reach: inputs with the thin magic are skipped.
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/common/fuzz-input.h"
 #include "kel.h"
 #include "kel/archive.h"
 
@@ -26,31 +25,7 @@ constexpr int64_t max_map_entries = 256;
 // Arrays sized by the readers' upper bounds stay within this.
 constexpr long max_array_bytes = long{16} << 20;
 
-struct input {
-  const uint8_t *data;
-  size_t size;
-};
-
-void *open_input(kel *, void *closure) { return closure; }
-
-int64_t pread_input(kel *, void *stream, void *buf, int64_t nbytes,
-                    int64_t offset) {
-  const input *in = static_cast<const input *>(stream);
-  if (offset < 0 || static_cast<uint64_t>(offset) >= in->size) return 0;
-  const uint64_t avail = in->size - static_cast<uint64_t>(offset);
-  const uint64_t n = static_cast<uint64_t>(nbytes) < avail
-                         ? static_cast<uint64_t>(nbytes)
-                         : avail;
-  std::memcpy(buf, in->data + offset, n);
-  return static_cast<int64_t>(n);
-}
-
-int stat_input(kel *, void *stream, struct stat *sb) {
-  std::memset(sb, 0, sizeof *sb);
-  sb->st_size = static_cast<off_t>(static_cast<const input *>(stream)->size);
-  sb->st_mode = S_IFREG | 0644;
-  return 0;
-}
+using kel_fuzz::memory_input;
 
 void quiet(const char *, ...) {}
 
@@ -100,10 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }();
   (void)once;
   if (size >= 8 && std::memcmp(data, "!<thin>\n", 8) == 0) return 0;
-  input in{data, size};
-  kel *archive = kel_openr_iovec("fuzz.a", nullptr, open_input, &in,
-                                 pread_input, nullptr,
-                                 (size & 1) != 0 ? stat_input : nullptr);
+  memory_input in{data, size};
+  kel *archive = kel_test::open_memory(&in, (size & 1) != 0, "fuzz.a");
   if (archive == nullptr) return 0;
   uint64_t total = 0;
   if (kel_check_format(archive, kel_format_archive)) {

@@ -11,13 +11,13 @@
 
 namespace {
 
-struct Sink {
+struct output_count {
   size_t total;
   size_t calls;
 };
 
-void sink(const char *text, size_t len, void *opaque) {
-  Sink *s = static_cast<Sink *>(opaque);
+void count_output(const char *text, size_t len, void *opaque) {
+  output_count *s = static_cast<output_count *>(opaque);
   if (len > 255 || text[len] != '\0') abort();
   s->total += len;
   s->calls++;
@@ -42,12 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   name[size - 1] = '\0';
 
   char *heap = cplus_demangle_v3(name, options);
-  Sink s = {0, 0};
-  int ok = cplus_demangle_v3_callback(name, options, sink, &s);
+  output_count s = {0, 0};
+  int ok = cplus_demangle_v3_callback(name, options, count_output, &s);
   // Both forms agree, and output stays under the print budget.
   if ((heap != nullptr) != (ok != 0)) abort();
   if (heap != nullptr && strlen(heap) != s.total) abort();
-  if (s.total > kdemangle::kPrintOutputBudget + 256) abort();
+  if (s.total > kel_demangler::print_output_budget + 256) abort();
   free(heap);
 
   if (sel & 128) {

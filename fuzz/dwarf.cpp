@@ -1,12 +1,15 @@
 // Fuzz target of the DWARF line reader (and of the DWARF 1 and stabs
 // readers behind it): the input supplies the contents of .debug_info,
 // .debug_abbrev, .debug_line, .debug_str, .debug_ranges, .stab, .stabstr,
-// .debug and .line of a small in-memory ELF file (each as a 2-byte little-endian length and the
-// bytes), after one byte of choices: bit 0 makes the file a relocatable
-// object (its sections are then placed at temporary addresses), bit 1
-// also runs enough symbol lookups to switch to the by-name tables.  The
-// target looks up several places of .text with their inlining chains and
-// the declaration of the function symbol.
+// .debug and .line of a small in-memory ELF file (each as a 2-byte
+// little-endian length and the bytes), after one byte of choices: bit 0
+// makes the file a relocatable object (its sections are then placed at
+// temporary addresses), bit 1 also runs enough symbol lookups to switch to
+// the by-name tables, bit 2 opens the file without a status operation (so
+// that about half of the inputs are read without a known size, where no
+// count may be trusted against the size).  The target looks up several
+// places of .text with their inlining chains and the declaration of every
+// symbol.
 
 #include <cstdint>
 #include <cstdlib>
@@ -46,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const std::vector<uint8_t> file = mini_elf::build(debug, (choices & 1) != 0);
   memory_object::input in{file.data(), file.size()};
-  kel *obj = memory_object::open(&in);
+  kel *obj = memory_object::open(&in, (choices & 4) == 0);
   if (obj == nullptr) return 0;
   kel_symbol **syms = memory_object::symbols(obj);
   kel_section *text = kel_get_section_by_name(obj, ".text");

@@ -5,43 +5,18 @@
 // reader knows the size), half without (the reader must not trust counts
 // it cannot check against a size).
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/common/fuzz-input.h"
 #include "kel.h"
 #include "kel/compress.h"
 #include "kel/elf-backend.h"
 
 namespace {
 
-struct input {
-  const uint8_t *data;
-  size_t size;
-};
-
-void *open_input(kel *, void *closure) { return closure; }
-
-int64_t pread_input(kel *, void *stream, void *buf, int64_t nbytes,
-                    int64_t offset) {
-  const input *in = static_cast<const input *>(stream);
-  if (offset < 0 || static_cast<uint64_t>(offset) >= in->size) return 0;
-  const uint64_t avail = in->size - static_cast<uint64_t>(offset);
-  const uint64_t n = static_cast<uint64_t>(nbytes) < avail
-                         ? static_cast<uint64_t>(nbytes)
-                         : avail;
-  std::memcpy(buf, in->data + offset, n);
-  return static_cast<int64_t>(n);
-}
-
-int stat_input(kel *, void *stream, struct stat *sb) {
-  std::memset(sb, 0, sizeof *sb);
-  sb->st_size = static_cast<off_t>(static_cast<const input *>(stream)->size);
-  sb->st_mode = S_IFREG | 0644;
-  return 0;
-}
+using kel_fuzz::memory_input;
 
 void quiet(const char *, ...) {}
 
@@ -56,9 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return true;
   }();
   (void)once;
-  input in{data, size};
-  kel *obj = kel_openr_iovec("fuzz.o", nullptr, open_input, &in, pread_input,
-                              nullptr, (size & 1) != 0 ? stat_input : nullptr);
+  memory_input in{data, size};
+  kel *obj = kel_fuzz::open_input(&in, "fuzz.o");
   if (obj == nullptr) return 0;
   obj->flags |= KEL_FLAG_DECOMPRESS;
   if (kel_check_format(obj, kel_format_object)) {

@@ -1,40 +1,19 @@
 // Fuzz target of the simple formats: opens the input in memory once with
 // each simple target named, recognises it, reads every section's contents
-// and the symbol table.
-
-#include <sys/stat.h>
+// and the symbol table.  Half of the inputs are opened with a status
+// operation (the reader knows the size), half without (the reader must not
+// trust counts that the input cannot back).
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/common/fuzz-input.h"
 #include "kel.h"
 
 namespace {
 
-struct input {
-  const uint8_t *data;
-  size_t size;
-};
-
-void *open_input(kel *, void *closure) { return closure; }
-
-int64_t pread_input(kel *, void *stream, void *buf, int64_t nbytes, int64_t offset) {
-  const input *in = static_cast<const input *>(stream);
-  if (offset < 0 || static_cast<uint64_t>(offset) >= in->size) return 0;
-  const uint64_t avail = in->size - static_cast<uint64_t>(offset);
-  const uint64_t n =
-      static_cast<uint64_t>(nbytes) < avail ? static_cast<uint64_t>(nbytes) : avail;
-  std::memcpy(buf, in->data + offset, n);
-  return static_cast<int64_t>(n);
-}
-
-int stat_input(kel *, void *stream, struct stat *sb) {
-  std::memset(sb, 0, sizeof *sb);
-  sb->st_size = static_cast<off_t>(static_cast<const input *>(stream)->size);
-  sb->st_mode = S_IFREG | 0644;
-  return 0;
-}
+using kel_fuzz::memory_input;
 
 void quiet(const char *, ...) {}
 void quiet_assert(const char *, const char *, const char *, int) {}
@@ -82,9 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)once;
   uint64_t total = 0;
   for (const char *target : targets) {
-    input in{data, size};
-    kel *obj = kel_openr_iovec("fuzz.txt", target, open_input, &in, pread_input,
-                                nullptr, stat_input);
+    memory_input in{data, size};
+    kel *obj = kel_fuzz::open_input(&in, "fuzz.txt", target);
     if (obj == nullptr) continue;
     if (kel_check_format(obj, kel_format_object)) total += read_everything(obj, size);
     kel_close(obj);

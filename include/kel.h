@@ -1,6 +1,11 @@
 /* kel: reading, writing and linking object files through one
    format-neutral object model.  This is the one header a client includes
-   for the core; the headers of the format records sit beside it.  */
+   for the core; the headers of the format records sit beside it.
+
+   The library keeps process-wide state (the error code, the handlers, the
+   cache of open files, the id counters) without locks: call it from one
+   thread at a time.  Two threads opening even different files at once can
+   corrupt that state and crash.  */
 #ifndef KEL_H
 #define KEL_H
 

@@ -1,2017 +1,24 @@
-// The DWARF 2-4 line reader: loads the debugging sections of an object
-// once, reads compilation units lazily, decodes each unit's line program
-// and entries on first use, and answers nearest-line, symbol-line and
-// inliner queries from what it has read.  Every byte of the debugging
-// sections is read through the bounded reader.
+// The DWARF 2-4 line reader's per-object record and its entry points: the
+// record is built on the first lookup and revalidated on each later one;
+// every unit is read before the first answer, each unit's line program
+// and entries are decoded when a lookup first needs them, and the by-name
+// tables speed up symbol-line lookups once a program has made many.
 
-#include "lineinfo/dwarf2.h"
+#include "lineinfo/dwarf2-internal.h"
 
-#include <algorithm>
-#include <cinttypes>
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/diag.h"
-#include "core/reader.h"
-#include "kel/compress.h"
-#include "kel/debuglink.h"
-#include "kel/elf-backend.h"
 
-namespace {
-
-// ---- DWARF constants ----
-
-constexpr uint32_t DW_TAG_entry_point = 0x03;
-constexpr uint32_t DW_TAG_compile_unit = 0x11;
-constexpr uint32_t DW_TAG_inlined_subroutine = 0x1d;
-constexpr uint32_t DW_TAG_subprogram = 0x2e;
-constexpr uint32_t DW_TAG_variable = 0x34;
-
-constexpr uint32_t DW_AT_location = 0x02;
-constexpr uint32_t DW_AT_name = 0x03;
-constexpr uint32_t DW_AT_stmt_list = 0x10;
-constexpr uint32_t DW_AT_low_pc = 0x11;
-constexpr uint32_t DW_AT_high_pc = 0x12;
-constexpr uint32_t DW_AT_language = 0x13;
-constexpr uint32_t DW_AT_comp_dir = 0x1b;
-constexpr uint32_t DW_AT_abstract_origin = 0x31;
-constexpr uint32_t DW_AT_decl_file = 0x3a;
-constexpr uint32_t DW_AT_decl_line = 0x3b;
-constexpr uint32_t DW_AT_external = 0x3f;
-constexpr uint32_t DW_AT_specification = 0x47;
-constexpr uint32_t DW_AT_ranges = 0x55;
-constexpr uint32_t DW_AT_call_file = 0x58;
-constexpr uint32_t DW_AT_call_line = 0x59;
-constexpr uint32_t DW_AT_linkage_name = 0x6e;
-constexpr uint32_t DW_AT_MIPS_linkage_name = 0x2007;
-
-constexpr uint32_t DW_FORM_addr = 0x01;
-constexpr uint32_t DW_FORM_block2 = 0x03;
-constexpr uint32_t DW_FORM_block4 = 0x04;
-constexpr uint32_t DW_FORM_data2 = 0x05;
-constexpr uint32_t DW_FORM_data4 = 0x06;
-constexpr uint32_t DW_FORM_data8 = 0x07;
-constexpr uint32_t DW_FORM_string = 0x08;
-constexpr uint32_t DW_FORM_block = 0x09;
-constexpr uint32_t DW_FORM_block1 = 0x0a;
-constexpr uint32_t DW_FORM_data1 = 0x0b;
-constexpr uint32_t DW_FORM_flag = 0x0c;
-constexpr uint32_t DW_FORM_sdata = 0x0d;
-constexpr uint32_t DW_FORM_strp = 0x0e;
-constexpr uint32_t DW_FORM_udata = 0x0f;
-constexpr uint32_t DW_FORM_ref_addr = 0x10;
-constexpr uint32_t DW_FORM_ref1 = 0x11;
-constexpr uint32_t DW_FORM_ref2 = 0x12;
-constexpr uint32_t DW_FORM_ref4 = 0x13;
-constexpr uint32_t DW_FORM_ref8 = 0x14;
-constexpr uint32_t DW_FORM_ref_udata = 0x15;
-constexpr uint32_t DW_FORM_indirect = 0x16;
-constexpr uint32_t DW_FORM_sec_offset = 0x17;
-constexpr uint32_t DW_FORM_exprloc = 0x18;
-constexpr uint32_t DW_FORM_flag_present = 0x19;
-constexpr uint32_t DW_FORM_ref_sig8 = 0x20;
-constexpr uint32_t DW_FORM_GNU_ref_alt = 0x1f20;
-constexpr uint32_t DW_FORM_GNU_strp_alt = 0x1f21;
-
-constexpr uint8_t DW_OP_addr = 0x03;
-
-constexpr uint8_t DW_LNS_extended_op = 0;
-constexpr uint8_t DW_LNS_copy = 1;
-constexpr uint8_t DW_LNS_advance_pc = 2;
-constexpr uint8_t DW_LNS_advance_line = 3;
-constexpr uint8_t DW_LNS_set_file = 4;
-constexpr uint8_t DW_LNS_set_column = 5;
-constexpr uint8_t DW_LNS_negate_stmt = 6;
-constexpr uint8_t DW_LNS_set_basic_block = 7;
-constexpr uint8_t DW_LNS_const_add_pc = 8;
-constexpr uint8_t DW_LNS_fixed_advance_pc = 9;
-constexpr uint8_t DW_LNE_end_sequence = 1;
-constexpr uint8_t DW_LNE_set_address = 2;
-constexpr uint8_t DW_LNE_define_file = 3;
-constexpr uint8_t DW_LNE_set_discriminator = 4;
-constexpr uint8_t DW_LNE_HP_source_file_correlation = 0x80;
-
-// Section-name rows.
-constexpr unsigned debug_abbrev = 0;
-constexpr unsigned debug_info = 3;
-constexpr unsigned debug_line = 5;
-constexpr unsigned debug_ranges = 11;
-constexpr unsigned debug_str = 14;
-
-constexpr const char linkonce_wi[] = ".gnu.linkonce.wi.";
-constexpr size_t linkonce_wi_len = sizeof linkonce_wi - 1;
-
-// Languages whose DW_AT_name is the symbol name.
-constexpr bool non_mangling_language(uint32_t lang) {
-  switch (lang) {
-    case 1: case 2: case 3: case 5: case 6: case 7: case 9: case 12:
-    case 13: case 15: case 18: case 29:
-      return true;
-    default:
-      return false;
-  }
-}
-
-constexpr bool is_string_form(uint32_t form) {
-  return form == DW_FORM_string || form == DW_FORM_strp ||
-         form == DW_FORM_GNU_strp_alt;
-}
-
-constexpr bool is_block_form(uint32_t form) {
-  return form == DW_FORM_block || form == DW_FORM_block1 ||
-         form == DW_FORM_block2 || form == DW_FORM_block4 ||
-         form == DW_FORM_exprloc;
-}
-
-// ---- Small helpers ----
-
-kel_vma section_address(const kel_section *sec) {
-  if (sec->output_section != nullptr)
-    return sec->output_section->vma + sec->output_offset;
-  return sec->vma;
-}
-
-uint64_t section_size(const kel_section *sec) {
-  return sec->raw_size != 0 ? sec->raw_size : sec->size;
-}
-
-kel_endian object_order(const kel *obj) {
-  return obj->target->data_byte_order == kel_endian_big ? kel_endian_big
-                                                         : kel_endian_little;
-}
-
-bool is_info_name(const char *name, const kel_debug_section_names *names) {
-  if (name == nullptr) return false;
-  if (std::strcmp(name, names[debug_info].uncompressed_name) == 0) return true;
-  if (names[debug_info].compressed_name != nullptr &&
-      std::strcmp(name, names[debug_info].compressed_name) == 0)
-    return true;
-  return std::strncmp(name, linkonce_wi, linkonce_wi_len) == 0;
-}
-
-char *heap_copy(const char *text) {
-  const size_t n = std::strlen(text) + 1;
-  char *copy = static_cast<char *>(kel_malloc(n));
-  if (copy != nullptr) std::memcpy(copy, text, n);
-  return copy;
-}
-
-// Applies the relocations of SEC (of a relocatable object) to its loaded
-// contents DATA.  Every section is given itself as output section for the
-// duration, so that symbol values include the sections' current addresses.
-bool relocate_debug_section(kel *obj, kel_section *sec, uint8_t *data,
-                            kel_symbol **symbols) {
-  if ((obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0 ||
-      (sec->flags & KEL_SEC_RELOC) == 0 || sec->reloc_count == 0 ||
-      symbols == nullptr)
-    return true;
-  const long bound = kel_get_reloc_upper_bound(obj, sec);
-  if (bound < 0) return false;
-  auto **relocs = static_cast<kel_reloc_entry **>(
-      kel_malloc(static_cast<kel_size_type>(bound) + sizeof(void *)));
-  if (relocs == nullptr) return false;
-  const long count = kel_canonicalize_reloc(obj, sec, relocs, symbols);
-  if (count < 0) {
-    std::free(relocs);
-    return false;
-  }
-  // Remember which sections had no output section.
-  const uint32_t nsec = obj->section_count;
-  auto *self_placed = static_cast<kel_section **>(
-      kel_malloc((nsec + 1) * sizeof(kel_section *)));
-  if (self_placed == nullptr) {
-    std::free(relocs);
-    return false;
-  }
-  uint32_t placed = 0;
-  for (kel_section *s = obj->first_section; s != nullptr && placed < nsec;
-       s = s->next)
-    if (s->output_section == nullptr) {
-      s->output_section = s;
-      s->output_offset = 0;
-      self_placed[placed++] = s;
-    }
-  for (long i = 0; i < count; ++i) {
-    kel_reloc_entry *r = relocs[i];
-    if (r == nullptr || r->howto == nullptr || r->symbol_slot == nullptr)
-      continue;
-    char *message = nullptr;
-    (void)kel_perform_relocation(obj, r, data, sec, nullptr, &message);
-  }
-  for (uint32_t i = 0; i < placed; ++i) self_placed[i]->output_section = nullptr;
-  std::free(self_placed);
-  std::free(relocs);
-  return true;
-}
-
-// Makes a compressed section read as its decompressed contents.
-void prepare_section(kel *obj, kel_section *sec) {
-  if (sec->compression_state == compression_none && sec->contents == nullptr &&
-      sec->raw_size == 0 && kel_is_section_compressed(obj, sec))
-    (void)kel_init_section_decompress_status(obj, sec);
-}
-
-// Whether the size of SEC may size an allocation: the stored bytes must
-// fit in the file (decompressed sizes are bounded by the stored size).
-// When the file's size is not known, the last stored byte must be
-// readable.
-bool section_size_ok(kel *obj, kel_section *sec) {
-  const uint64_t size = section_size(sec);
-  if (size == 0) return true;
-  const bool compressed = sec->compression_state == decompression_sized;
-  const uint64_t stored = compressed ? sec->compressed_size : size;
-  const uint64_t file_size = kel_get_file_size(obj);
-  if (file_size != 0) return stored <= file_size;
-  if (compressed) return stored <= (uint64_t{16} << 20);
-  uint8_t last;
-  return kel_get_section_contents(obj, sec, &last, size - 1, 1);
-}
-
-// Reads the whole (decompressed) contents of SEC into INTO, which holds
-// section_size(SEC) bytes, and applies its relocations.
-bool load_section_into(kel *obj, kel_section *sec, kel_symbol **symbols,
-                       uint8_t *into) {
-  if (section_size(sec) == 0) return true;
-  uint8_t *buffer = into;
-  if (!kel_get_full_section_contents(obj, sec, &buffer)) return false;
-  if (buffer != into) {  // cannot happen with a caller's buffer
-    std::free(buffer);
-    return false;
-  }
-  return relocate_debug_section(obj, sec, into, symbols);
-}
-
-}  // namespace
-
-bool dwarf_load_section(kel *obj, kel_section *sec, kel_symbol **symbols,
-                        uint8_t **contents, uint64_t *size) {
-  prepare_section(obj, sec);
-  if (!section_size_ok(obj, sec)) {
-    kel_set_error(kel_error_file_truncated);
-    return false;
-  }
-  *size = section_size(sec);
-  auto *block = static_cast<uint8_t *>(kel_alloc(obj, *size != 0 ? *size : 1));
-  if (block == nullptr) return false;
-  if (!load_section_into(obj, sec, symbols, block)) return false;
-  *contents = block;
-  return true;
-}
-
-namespace {
-
-// ---- Section loading ----
-
-bool read_section(kel *obj, const kel_debug_section_names *row,
-                  kel_symbol **symbols, uint64_t offset, uint8_t **buffer,
-                  uint64_t *size) {
-  const char *found_name = row->uncompressed_name;
-  if (*buffer == nullptr) {
-    kel_section *sec = kel_get_section_by_name(obj, row->uncompressed_name);
-    if (sec == nullptr && row->compressed_name != nullptr) {
-      sec = kel_get_section_by_name(obj, row->compressed_name);
-      if (sec != nullptr) found_name = row->compressed_name;
-    }
-    if (sec == nullptr) {
-      _kel_report("Dwarf Error: Can't find %s section.", row->uncompressed_name);
-      kel_set_error(kel_error_bad_value);
-      return false;
-    }
-    prepare_section(obj, sec);
-    if (!section_size_ok(obj, sec)) {
-      kel_set_error(kel_error_file_truncated);
-      return false;
-    }
-    *size = section_size(sec);
-    auto *block = static_cast<uint8_t *>(kel_alloc(obj, *size != 0 ? *size : 1));
-    if (block == nullptr) return false;
-    *buffer = block;
-    if (!load_section_into(obj, sec, symbols, block)) return false;
-  }
-  if (offset != 0 && offset >= *size) {
-    _kel_report("Dwarf Error: Offset (%lu) greater than or equal to %s size (%lu).",
-                static_cast<unsigned long>(offset), found_name,
-                static_cast<unsigned long>(*size));
-    kel_set_error(kel_error_bad_value);
-    return false;
-  }
-  return true;
-}
-
-kel_section *find_debug_info(kel *obj, const kel_debug_section_names *names,
-                             kel_section *after) {
-  if (after == nullptr) {
-    kel_section *sec =
-        kel_get_section_by_name(obj, names[debug_info].uncompressed_name);
-    if (sec != nullptr) return sec;
-    if (names[debug_info].compressed_name != nullptr) {
-      sec = kel_get_section_by_name(obj, names[debug_info].compressed_name);
-      if (sec != nullptr) return sec;
-    }
-    for (sec = obj->first_section; sec != nullptr; sec = sec->next)
-      if (sec->name != nullptr &&
-          std::strncmp(sec->name, linkonce_wi, linkonce_wi_len) == 0)
-        return sec;
-    return nullptr;
-  }
-  for (kel_section *sec = after->next; sec != nullptr; sec = sec->next)
-    if (is_info_name(sec->name, names)) return sec;
-  return nullptr;
-}
-
-// ---- Separate debug files ----
-
-// The directory searched for separate debug files besides the places
-// next to the object.
-constexpr const char *separate_debug_directory = "/usr/lib64/debug";
-
-// Puts back the error code recorded before a failed attempt.  A
-// reading-input error cannot be recorded again without its input; the
-// code then stays as the attempt left it.
-void restore_error(kel_error saved) {
-  if (saved != kel_error_reading_input) kel_set_error(saved);
-}
-
-// Reads OBJ's canonical symbols into a vector in its pool.
-kel_symbol **read_own_symbols(kel *obj) {
-  const long bound = obj->target->get_symtab_upper_bound(obj);
-  if (bound < 0) return nullptr;
-  auto **symbols = static_cast<kel_symbol **>(kel_alloc(
-      obj, static_cast<kel_size_type>(bound) + sizeof(kel_symbol *)));
-  if (symbols == nullptr) return nullptr;
-  const long count = obj->target->canonicalize_symtab(obj, symbols);
-  if (count < 0) return nullptr;
-  symbols[count] = nullptr;
-  return symbols;
-}
-
-// Opens the debug file named by OBJ's ".gnu_debuglink" when it is an
-// object with debugging information of its own, handing back its symbol
-// vector.  Trying and failing is not an error of the lookup: the error
-// state is left as it was.
-kel *open_separate_debug_file(kel *obj, const kel_debug_section_names *names,
-                              kel_symbol ***symbols_out) {
-  const kel_error saved = kel_get_error();
-  char *path = kel_follow_vor_debuglink(obj, separate_debug_directory);
-  if (path == nullptr) {
-    restore_error(saved);
-    return nullptr;
-  }
-  kel *separate = kel_openr(path, nullptr);
-  std::free(path);
-  if (separate == nullptr) {
-    restore_error(saved);
-    return nullptr;
-  }
-  separate->flags |= KEL_FLAG_DECOMPRESS;
-  kel_symbol **symbols = nullptr;
-  if (!kel_check_format(separate, kel_format_object) ||
-      find_debug_info(separate, names, nullptr) == nullptr ||
-      (symbols = read_own_symbols(separate)) == nullptr) {
-    (void)kel_close(separate);
-    restore_error(saved);
-    return nullptr;
-  }
-  *symbols_out = symbols;
-  return separate;
-}
-
-// Makes sure the stash has the alternate debug file named by FROM's
-// ".gnu_debugaltlink" open.  A failed attempt leaves no trace and is
-// made again the next time the file is needed.
-bool open_alt_object(dwarf2_stash *stash, kel *from) {
-  if (stash->alt_object != nullptr) return true;
-  const kel_error saved = kel_get_error();
-  char *path = kel_follow_vor_debugaltlink(from, separate_debug_directory);
-  if (path == nullptr) {
-    restore_error(saved);
-    return false;
-  }
-  kel *alt = kel_openr(path, nullptr);
-  std::free(path);
-  if (alt == nullptr) {
-    restore_error(saved);
-    return false;
-  }
-  if (!kel_check_format(alt, kel_format_object)) {
-    (void)kel_close(alt);
-    restore_error(saved);
-    return false;
-  }
-  stash->alt_object = alt;
-  return true;
-}
-
-// ---- Placing the sections of relocatable objects ----
-
-bool place_sections(kel *obj, dwarf2_stash *stash) {
-  if (stash->placed_count > 0) {
-    for (int32_t i = 0; i < stash->placed_count; ++i)
-      stash->placed_sections[i].section->vma = stash->placed_sections[i].address;
-    return true;
-  }
-  if (stash->placed_count == -1) return true;
-
-  const kel_debug_section_names *names = stash->section_names;
-  auto qualifies = [&](kel_section *sec, bool own) {
-    if (sec->output_section != nullptr && sec->output_section != sec &&
-        (sec->flags & KEL_SEC_DEBUGGING) == 0)
-      return false;
-    if (sec->vma != 0) return false;
-    const bool info =
-        sec->name != nullptr &&
-        (std::strcmp(sec->name, names[debug_info].uncompressed_name) == 0 ||
-         std::strncmp(sec->name, linkonce_wi, linkonce_wi_len) == 0);
-    return info || (own && (sec->flags & KEL_SEC_ALLOC) != 0);
-  };
-  kel *other = stash->debug_object != obj ? stash->debug_object : nullptr;
-  uint64_t count = 0;
-  for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
-    count += qualifies(s, true);
-  if (other != nullptr)
-    for (kel_section *s = other->first_section; s != nullptr; s = s->next)
-      count += qualifies(s, false);
-  if (count < 2 || count > INT32_MAX) {
-    stash->placed_count = -1;
-    return true;
-  }
-  stash->placed_sections = static_cast<dwarf2_placed_section *>(
-      kel_alloc(obj, count * sizeof(dwarf2_placed_section)));
-  if (stash->placed_sections == nullptr) return false;
-  stash->placed_count = static_cast<int32_t>(count);
-
-  uint64_t debug_offset = 0, other_offset = 0;
-  uint32_t n = 0;
-  auto place = [&](kel_section *sec, bool own) {
-    if (!qualifies(sec, own) || n >= count) return;
-    const uint64_t size = section_size(sec);
-    const bool info =
-        std::strcmp(sec->name, names[debug_info].uncompressed_name) == 0 ||
-        std::strncmp(sec->name, linkonce_wi, linkonce_wi_len) == 0;
-    uint64_t address;
-    if (info) {
-      KEL_ASSERT(sec->alignment_power == 0);
-      address = debug_offset;
-      debug_offset += size;
-    } else {
-      const uint32_t power = sec->alignment_power < 63 ? sec->alignment_power : 63;
-      const uint64_t align = uint64_t{1} << power;
-      address = (other_offset + align - 1) & ~(align - 1);
-      other_offset = address + size;
-    }
-    sec->vma = address;
-    stash->placed_sections[n].section = sec;
-    stash->placed_sections[n].address = address;
-    ++n;
-  };
-  for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
-    place(s, true);
-  if (other != nullptr)
-    for (kel_section *s = other->first_section; s != nullptr; s = s->next)
-      place(s, false);
-  stash->placed_count = static_cast<int32_t>(n);
-
-  if (other != nullptr) {
-    kel_section *a = obj->first_section, *b = other->first_section;
-    for (; a != nullptr && b != nullptr && (b->flags & KEL_SEC_DEBUGGING) == 0;
-         a = a->next, b = b->next)
-      if (a->name != nullptr && b->name != nullptr &&
-          std::strcmp(a->name, b->name) == 0) {
-        b->output_section = a->output_section;
-        b->output_offset = a->output_offset;
-        b->vma = a->vma;
-      }
-  }
-  return true;
-}
-
-void unplace_sections(dwarf2_stash *stash) {
-  for (int32_t i = 0; i < stash->placed_count; ++i)
-    stash->placed_sections[i].section->vma = 0;
-}
-
-// ---- Fixed-size reads ----
-
-// Reads a WIDTH-byte number; past the end it reads 0 and the position goes
-// to the end.
-uint64_t read_fixed(kel_reader &rd, unsigned width) {
-  uint64_t v = 0;
-  if (!rd.uint(width, v)) {
-    (void)rd.seek(rd.size());
-    return 0;
-  }
-  return v;
-}
-
-// Unsigned LEB128; an unterminated number reads 0 and moves to the end.
-uint64_t read_uleb(kel_reader &rd) {
-  uint64_t v = 0;
-  if (!rd.uleb(v)) {
-    (void)rd.seek(rd.size());
-    return 0;
-  }
-  return v;
-}
-
-int64_t read_sleb(kel_reader &rd) {
-  int64_t v = 0;
-  if (!rd.sleb(v)) {
-    (void)rd.seek(rd.size());
-    return 0;
-  }
-  return v;
-}
-
-bool sign_extends(const kel *obj) {
-  if (obj->target->flavour != kel_flavour_elf) return false;
-  const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
-  return bed != nullptr && bed->sign_extend_vma;
-}
-
-uint64_t read_address(const dwarf2_comp_unit *unit, kel_reader &rd) {
-  const unsigned width = unit->address_size;
-  uint64_t v = 0;
-  if (!rd.uint(width, v)) {
-    (void)rd.seek(rd.size());
-    return 0;
-  }
-  if (sign_extends(unit->object))
-    v = static_cast<uint64_t>(kel_reader::sign_extend(v, width));
-  return v;
-}
-
-// A string at the cursor by the DW_FORM_string rules.
-const char *read_string(kel_reader &rd) {
-  if (rd.at_end()) return nullptr;
-  size_t len = 0;
-  const char *s = rd.cstr_at(rd.offset(), &len);
-  if (s == nullptr) {
-    (void)rd.seek(rd.size());
-    return nullptr;
-  }
-  (void)rd.skip(len + 1);
-  return len == 0 ? nullptr : s;
-}
-
-// ---- Abbreviations ----
-
-dwarf2_abbrev *lookup_abbrev(dwarf2_abbrev **table, uint64_t number) {
-  if (table == nullptr) return nullptr;
-  for (dwarf2_abbrev *a = table[number % dwarf2_abbrev_hash_size]; a != nullptr;
-       a = a->next)
-    if (a->number == number) return a;
-  return nullptr;
-}
-
-dwarf2_abbrev **read_abbrevs(kel *obj, uint64_t offset, dwarf2_stash *stash) {
-  if (!read_section(obj, &stash->section_names[debug_abbrev], stash->symbols,
-                    offset, &stash->abbrev_buffer, &stash->abbrev_size) ||
-      offset >= stash->abbrev_size)
-    return nullptr;
-  auto **table = static_cast<dwarf2_abbrev **>(
-      kel_zalloc(obj, dwarf2_abbrev_hash_size * sizeof(dwarf2_abbrev *)));
-  if (table == nullptr) return nullptr;
-  kel_reader rd(stash->abbrev_buffer, stash->abbrev_size, object_order(obj));
-  (void)rd.seek(offset);
-  uint64_t number = read_uleb(rd);
-  while (number != 0) {
-    auto *a = static_cast<dwarf2_abbrev *>(kel_zalloc(obj, sizeof(dwarf2_abbrev)));
-    if (a == nullptr) return nullptr;
-    a->number = static_cast<uint32_t>(number);
-    a->tag = static_cast<uint32_t>(read_uleb(rd));
-    uint8_t children = 0;
-    (void)rd.u8(children);
-    a->has_children = children;
-    // Count the DW_AT_specification links first, then read them into one
-    // pool array.
-    const size_t specs_at = rd.offset();
-    uint64_t count = 0;
-    for (;;) {
-      const uint64_t name = read_uleb(rd);
-      (void)read_uleb(rd);
-      if (name == 0) break;
-      ++count;
-    }
-    if (count > UINT32_MAX) return nullptr;
-    if (count != 0) {
-      a->attrs = static_cast<dwarf2_attr_spec *>(
-          kel_alloc(obj, count * sizeof(dwarf2_attr_spec)));
-      if (a->attrs == nullptr) return nullptr;
-    }
-    (void)rd.seek(specs_at);
-    for (uint64_t i = 0; i < count; ++i) {
-      a->attrs[i].name = static_cast<uint32_t>(read_uleb(rd));
-      a->attrs[i].form = static_cast<uint32_t>(read_uleb(rd));
-    }
-    a->attr_count = static_cast<uint32_t>(count);
-    (void)read_uleb(rd);  // the terminating pair
-    (void)read_uleb(rd);
-    dwarf2_abbrev **bucket = &table[a->number % dwarf2_abbrev_hash_size];
-    a->next = *bucket;
-    *bucket = a;
-    if (static_cast<uint32_t>(rd.offset()) >= stash->abbrev_size) break;
-    number = read_uleb(rd);
-    if (lookup_abbrev(table, number) != nullptr) break;
-  }
-  return table;
-}
-
-// ---- Attribute values ----
-
-bool read_attribute_value(dwarf2_attribute *attr, uint32_t form,
-                          dwarf2_comp_unit *unit, kel_reader &rd,
-                          int depth = 0) {
-  dwarf2_stash *stash = unit->stash;
-  kel *obj = unit->object;
-  attr->u.val = 0;
-  if (rd.at_end() && form != DW_FORM_flag_present) {
-    _kel_report("Dwarf Error: Info pointer extends beyond end of attributes");
-    kel_set_error(kel_error_bad_value);
-    attr->form = form;
-    return true;
-  }
-  attr->form = form;
-  auto block = [&](uint64_t length, bool length_ok) {
-    auto *blk = static_cast<dwarf2_block *>(kel_zalloc(obj, sizeof(dwarf2_block)));
-    if (blk == nullptr) return false;
-    std::span<const uint8_t> bytes;
-    if (!length_ok || length > UINT32_MAX || !rd.bytes(length, bytes)) {
-      blk->size = 0;
-      blk->data = nullptr;
-      (void)rd.seek(rd.size());
-    } else {
-      blk->size = static_cast<uint32_t>(length);
-      blk->data = bytes.data();
-    }
-    attr->u.blk = blk;
-    return true;
-  };
-  auto fixed_length = [&](unsigned width) {
-    uint64_t length = 0;
-    if (!rd.uint(width, length)) return block(0, false);
-    return block(length, true);
-  };
-  auto leb_length = [&]() {
-    uint64_t length = 0;
-    if (!rd.uleb(length)) return block(0, false);
-    return block(length, true);
-  };
-  auto string_at = [&](uint8_t **buffer, uint64_t *size, kel *from,
-                       const kel_debug_section_names *row,
-                       kel_symbol **symbols) {
-    uint64_t offset = 0;
-    if (!rd.uint(unit->offset_size, offset)) return;  // position unchanged
-    if (from == nullptr ||
-        !read_section(from, row, symbols, offset, buffer, size) ||
-        offset >= *size)
-      return;
-    kel_reader strings(*buffer, *size);
-    size_t len = 0;
-    const char *s = strings.cstr_at(offset, &len);
-    attr->u.str = s != nullptr && len != 0 ? s : nullptr;
-  };
-
-  switch (form) {
-    case DW_FORM_addr:
-      attr->u.val = read_address(unit, rd);
-      return true;
-    case DW_FORM_ref_addr:
-      if (unit->version == 2)
-        attr->u.val = read_address(unit, rd);
-      else
-        attr->u.val = read_fixed(rd, unit->offset_size);
-      return true;
-    case DW_FORM_GNU_ref_alt:
-    case DW_FORM_sec_offset:
-      attr->u.val = read_fixed(rd, unit->offset_size);
-      return true;
-    case DW_FORM_block2: return fixed_length(2);
-    case DW_FORM_block4: return fixed_length(4);
-    case DW_FORM_block1: return fixed_length(1);
-    case DW_FORM_block:
-    case DW_FORM_exprloc:
-      return leb_length();
-    case DW_FORM_data2:
-    case DW_FORM_ref2:
-      attr->u.val = read_fixed(rd, 2);
-      return true;
-    case DW_FORM_data4:
-    case DW_FORM_ref4:
-      attr->u.val = read_fixed(rd, 4);
-      return true;
-    case DW_FORM_data8:
-    case DW_FORM_ref8:
-    case DW_FORM_ref_sig8:
-      attr->u.val = read_fixed(rd, 8);
-      return true;
-    case DW_FORM_data1:
-    case DW_FORM_ref1:
-    case DW_FORM_flag:
-      attr->u.val = read_fixed(rd, 1);
-      return true;
-    case DW_FORM_flag_present:
-      attr->u.val = 1;
-      return true;
-    case DW_FORM_string:
-      attr->u.str = read_string(rd);
-      return true;
-    case DW_FORM_strp:
-      string_at(&stash->str_buffer, &stash->str_size, obj,
-                &stash->section_names[debug_str], stash->symbols);
-      return true;
-    case DW_FORM_GNU_strp_alt:
-      // The alternate file holds these strings; without one the value is
-      // no text.
-      (void)open_alt_object(stash, obj);
-      string_at(&stash->alt_str_buffer, &stash->alt_str_size, stash->alt_object,
-                &stash->section_names[debug_str + 1], nullptr);
-      return true;
-    case DW_FORM_sdata:
-      attr->u.sval = read_sleb(rd);
-      return true;
-    case DW_FORM_udata:
-    case DW_FORM_ref_udata:
-      attr->u.val = read_uleb(rd);
-      return true;
-    case DW_FORM_indirect: {
-      const uint64_t real = read_uleb(rd);
-      if (depth > 4 || real > UINT32_MAX) break;  // a chain of indirections
-      return read_attribute_value(attr, static_cast<uint32_t>(real), unit, rd,
-                                  depth + 1);
-    }
-    default:
-      break;
-  }
-  _kel_report("Dwarf Error: Invalid or unhandled FORM value: %#x.", form);
-  kel_set_error(kel_error_bad_value);
-  return false;
-}
-
-}  // namespace
-
-// ---- Address ranges ----
-
-bool dwarf2_arange_add(kel *obj, dwarf2_arange *first, uint64_t low,
-                       uint64_t high) {
-  if (low == high) return true;
-  if (first->high == 0) {
-    first->low = low;
-    first->high = high;
-    return true;
-  }
-  for (dwarf2_arange *a = first; a != nullptr; a = a->next) {
-    if (a->high == low) {
-      a->high = high;
-      return true;
-    }
-    if (a->low == high) {
-      a->low = low;
-      return true;
-    }
-  }
-  auto *node = static_cast<dwarf2_arange *>(kel_alloc(obj, sizeof(dwarf2_arange)));
-  if (node == nullptr) return false;
-  node->low = low;
-  node->high = high;
-  node->next = first->next;
-  first->next = node;
-  return true;
-}
-
-namespace {
-
-bool read_rangelist(dwarf2_comp_unit *unit, dwarf2_arange *first,
-                    uint64_t offset) {
-  dwarf2_stash *stash = unit->stash;
-  if (stash->ranges_buffer == nullptr &&
-      !read_section(unit->object, &stash->section_names[debug_ranges],
-                    stash->symbols, 0, &stash->ranges_buffer,
-                    &stash->ranges_size))
-    return false;
-  kel_reader rd(stash->ranges_buffer, stash->ranges_size,
-                object_order(unit->object));
-  if (!rd.seek(offset)) return false;
-  uint64_t base = unit->base_address;
-  const unsigned width = unit->address_size;
-  const uint64_t all_ones = width >= 8 ? ~uint64_t{0} : (uint64_t{1} << (width * 8)) - 1;
-  for (;;) {
-    if (rd.remaining() < 2u * width) return false;
-    uint64_t start = read_address(unit, rd);
-    uint64_t end = read_address(unit, rd);
-    if (start == 0 && end == 0) return true;
-    if ((start & all_ones) == all_ones && (end & all_ones) != all_ones) {
-      base = end;
-      continue;
-    }
-    if (!dwarf2_arange_add(unit->object, first, base + start, base + end))
-      return false;
-  }
-}
-
-bool arange_contains(const dwarf2_arange *first, uint64_t address) {
-  for (const dwarf2_arange *a = first; a != nullptr; a = a->next)
-    if (a->low <= address && address < a->high) return true;
-  return false;
-}
-
-// ---- The address index of the units ----
-
-// Records that UNIT's ranges may have grown after it was indexed.
-void note_ranges_changed(dwarf2_comp_unit *unit) {
-  dwarf2_stash *stash = unit->stash;
-  if (!unit->indexed || unit->in_overflow || stash->index_stale) return;
-  if (stash->overflow_count >= stash->overflow_capacity) {
-    stash->index_stale = true;
-    return;
-  }
-  stash->overflow_units[stash->overflow_count++] = unit;
-  unit->in_overflow = 1;
-}
-
-bool build_unit_index(dwarf2_stash *stash) {
-  kel *obj = stash->debug_object;
-  uint64_t ranges = 0;
-  uint32_t rangeless = 0;
-  for (dwarf2_comp_unit *u = stash->all_units; u != nullptr; u = u->next_unit) {
-    if (u->ranges.high == 0) ++rangeless;
-    else
-      for (const dwarf2_arange *a = &u->ranges; a != nullptr; a = a->next) ++ranges;
-  }
-  const uint32_t capacity = 64 + stash->unit_count / 8;
-  auto *index = static_cast<dwarf2_unit_range *>(
-      kel_alloc(obj, (ranges != 0 ? ranges : 1) * sizeof(dwarf2_unit_range)));
-  auto **none = static_cast<dwarf2_comp_unit **>(
-      kel_alloc(obj, (rangeless != 0 ? rangeless : 1) * sizeof(dwarf2_comp_unit *)));
-  auto **overflow = static_cast<dwarf2_comp_unit **>(
-      kel_alloc(obj, capacity * sizeof(dwarf2_comp_unit *)));
-  if (index == nullptr || none == nullptr || overflow == nullptr) return false;
-  uint64_t n = 0;
-  uint32_t m = 0;
-  for (dwarf2_comp_unit *u = stash->all_units; u != nullptr; u = u->next_unit) {
-    u->indexed = 1;
-    u->in_overflow = 0;
-    if (u->ranges.high == 0) {
-      none[m++] = u;
-      continue;
-    }
-    for (const dwarf2_arange *a = &u->ranges; a != nullptr; a = a->next)
-      index[n++] = {a->low, a->high, 0, u};
-  }
-  std::sort(index, index + n, [](const dwarf2_unit_range &a, const dwarf2_unit_range &b) {
-    return a.low < b.low;
-  });
-  uint64_t max_high = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (index[i].high > max_high) max_high = index[i].high;
-    index[i].max_high = max_high;
-  }
-  stash->unit_index = index;
-  stash->unit_index_count = n;
-  stash->rangeless_units = none;
-  stash->rangeless_count = m;
-  stash->overflow_units = overflow;
-  stash->overflow_count = 0;
-  stash->overflow_capacity = capacity;
-  stash->index_stale = false;
-  return true;
-}
-
-// The units to consult for ADDRESS, newest first, into OUT (at most
-// LIMIT); false when the index cannot answer (the caller walks every
-// unit instead).
-bool units_for_address(dwarf2_stash *stash, uint64_t address,
-                       dwarf2_comp_unit **out, uint32_t limit, uint32_t *count) {
-  if (stash->info_ptr < stash->info_end) return false;
-  if (stash->unit_index == nullptr || stash->index_stale) {
-    if (!build_unit_index(stash)) return false;
-  }
-  uint32_t n = 0;
-  auto add = [&](dwarf2_comp_unit *u) {
-    for (uint32_t i = 0; i < n; ++i)
-      if (out[i] == u) return true;
-    if (n >= limit) return false;
-    out[n++] = u;
-    return true;
-  };
-  for (uint32_t i = 0; i < stash->rangeless_count; ++i)
-    if (!add(stash->rangeless_units[i])) return false;
-  for (uint32_t i = 0; i < stash->overflow_count; ++i)
-    if (arange_contains(&stash->overflow_units[i]->ranges, address) &&
-        !add(stash->overflow_units[i]))
-      return false;
-  const dwarf2_unit_range *index = stash->unit_index;
-  uint64_t lo = 0, hi = stash->unit_index_count;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    if (index[mid].max_high <= address) lo = mid + 1;
-    else hi = mid;
-  }
-  for (uint64_t i = lo; i < stash->unit_index_count && index[i].low <= address; ++i)
-    if (index[i].low <= address && address < index[i].high && !add(index[i].unit))
-      return false;
-  std::sort(out, out + n, [](const dwarf2_comp_unit *a, const dwarf2_comp_unit *b) {
-    return a->serial > b->serial;
-  });
-  *count = n;
-  return true;
-}
-
-// ---- Line programs ----
-
-char *concat_filename(const dwarf2_line_info_table *table, uint64_t file) {
-  if (table == nullptr || file - 1 >= table->file_count) {
-    if (file != 0)
-      _kel_report("Dwarf Error: mangled line number section (bad file number).");
-    return heap_copy("<unknown>");
-  }
-  const dwarf2_file_entry &entry = table->files[file - 1];
-  const char *name = entry.name != nullptr ? entry.name : "";
-  if (name[0] == '/') return heap_copy(name);
-  const char *subdir = nullptr;
-  if (entry.dir >= 1 && entry.dir <= table->dir_count && table->dirs != nullptr)
-    subdir = table->dirs[entry.dir - 1];
-  const char *dir = nullptr;
-  if (subdir == nullptr || subdir[0] != '/') dir = table->comp_dir;
-  if (dir == nullptr) {
-    dir = subdir;
-    subdir = nullptr;
-  }
-  if (dir == nullptr) return heap_copy(name);
-  const size_t dl = std::strlen(dir), nl = std::strlen(name);
-  const size_t sl = subdir != nullptr ? std::strlen(subdir) : 0;
-  char *out = static_cast<char *>(kel_malloc(dl + sl + nl + 3));
-  if (out == nullptr) return nullptr;
-  char *p = out;
-  std::memcpy(p, dir, dl);
-  p += dl;
-  *p++ = '/';
-  if (subdir != nullptr) {
-    std::memcpy(p, subdir, sl);
-    p += sl;
-    *p++ = '/';
-  }
-  std::memcpy(p, name, nl + 1);
-  return out;
-}
-
-// Row A sorts after row B.
-bool new_line_sorts_after(const dwarf2_line_info *a, const dwarf2_line_info *b) {
-  return a->address > b->address ||
-         (a->address == b->address &&
-          (a->op_index > b->op_index ||
-           (a->op_index == b->op_index && a->end_sequence < b->end_sequence)));
-}
-
-// FILE_NAME is already a pool text (or null).
-bool add_line_info(dwarf2_line_info_table *table, uint64_t address,
-                   uint8_t op_index, const char *file_name, uint32_t line,
-                   uint32_t column, uint32_t discriminator, int end_sequence) {
-  auto *info = static_cast<dwarf2_line_info *>(
-      kel_alloc(table->object, sizeof(dwarf2_line_info)));
-  if (info == nullptr) return false;
-  info->prev_line = nullptr;
-  info->address = address;
-  info->op_index = op_index;
-  info->line = line;
-  info->column = column;
-  info->discriminator = discriminator;
-  info->end_sequence = static_cast<uint8_t>(end_sequence);
-  info->file_name = file_name;
-
-  dwarf2_line_sequence *seq = table->sequences;
-  dwarf2_line_info *last = seq != nullptr ? seq->last_line : nullptr;
-  if (last != nullptr && last->address == address &&
-      last->op_index == op_index && last->end_sequence == end_sequence) {
-    info->prev_line = last->prev_line;
-    seq->last_line = info;
-    if (table->local_head == last) table->local_head = info;
-    return true;
-  }
-  if (seq == nullptr || last->end_sequence) {
-    auto *s = static_cast<dwarf2_line_sequence *>(
-        kel_malloc(sizeof(dwarf2_line_sequence)));
-    if (s == nullptr) return false;
-    s->low_address = address;
-    s->prev_sequence = table->sequences;
-    s->last_line = info;
-    s->rows = nullptr;
-    s->row_count = 0;
-    table->sequences = s;
-    ++table->sequence_count;
-    table->local_head = info;
-    return true;
-  }
-  if (new_line_sorts_after(info, last)) {
-    info->prev_line = last;
-    seq->last_line = info;
-    if (table->local_head == nullptr) table->local_head = info;
-    return true;
-  }
-  dwarf2_line_info *head = table->local_head;
-  if (head != nullptr && !new_line_sorts_after(info, head) &&
-      (head->prev_line == nullptr || new_line_sorts_after(info, head->prev_line))) {
-    info->prev_line = head->prev_line;
-    head->prev_line = info;
-  } else {
-    dwarf2_line_info *upper = last;
-    while (upper->prev_line != nullptr &&
-           !(!new_line_sorts_after(info, upper) &&
-             new_line_sorts_after(info, upper->prev_line)))
-      upper = upper->prev_line;
-    info->prev_line = upper->prev_line;
-    upper->prev_line = info;
-    table->local_head = upper;
-  }
-  if (address < seq->low_address) seq->low_address = address;
-  return true;
-}
-
-void free_line_lists(dwarf2_line_info_table *table) {
-  // While decoding, `sequences` is a heap list.
-  for (dwarf2_line_sequence *s = table->sequences; s != nullptr;) {
-    dwarf2_line_sequence *prev = s->prev_sequence;
-    std::free(s);
-    s = prev;
-  }
-  table->sequences = nullptr;
-  table->sequence_count = 0;
-  std::free(table->files);
-  table->files = nullptr;
-  std::free(table->dirs);
-  table->dirs = nullptr;
-  table->file_count = table->dir_count = 0;
-}
-
-bool compare_sequences_less(const dwarf2_line_sequence &a,
-                            const dwarf2_line_sequence &b) {
-  if (a.low_address != b.low_address) return a.low_address < b.low_address;
-  if (a.last_line->address != b.last_line->address)
-    return a.last_line->address > b.last_line->address;
-  return a.last_line->op_index > b.last_line->op_index;
-}
-
-bool sort_line_sequences(dwarf2_line_info_table *table) {
-  if (table->sequence_count == 0) return true;
-  auto *array = static_cast<dwarf2_line_sequence *>(kel_alloc(
-      table->object, uint64_t{table->sequence_count} * sizeof(dwarf2_line_sequence)));
-  if (array == nullptr) return false;
-  uint32_t n = 0;
-  for (dwarf2_line_sequence *s = table->sequences; s != nullptr;) {
-    dwarf2_line_sequence *prev = s->prev_sequence;
-    KEL_ASSERT(n < table->sequence_count);
-    if (n < table->sequence_count) {
-      array[n].low_address = s->low_address;
-      array[n].prev_sequence = nullptr;
-      array[n].last_line = s->last_line;
-      array[n].rows = nullptr;
-      array[n].row_count = 0;
-      ++n;
-    }
-    std::free(s);
-    s = prev;
-  }
-  KEL_ASSERT(n == table->sequence_count);
-  table->sequences = nullptr;
-  std::stable_sort(array, array + n, compare_sequences_less);
-  uint32_t kept = 1;
-  uint64_t last_high = array[0].last_line->address;
-  for (uint32_t i = 1; i < n; ++i) {
-    dwarf2_line_sequence s = array[i];
-    const uint64_t high = s.last_line->address;
-    if (s.low_address < last_high) {
-      if (high <= last_high) continue;
-      s.low_address = last_high;
-    }
-    last_high = high;
-    array[kept++] = s;
-  }
-  table->sequences = array;
-  table->sequence_count = kept;
-  return true;
-}
-
-// Appends DIR to the table's directories, 5 entries at a time.
-template <class T>
-bool grow_by_five(T *&array, uint32_t count) {
-  if (count % 5 != 0) return true;
-  auto *grown = static_cast<T *>(kel_realloc(array, (uint64_t{count} + 5) * sizeof(T)));
-  if (grown == nullptr) return false;
-  array = grown;
-  return true;
-}
-
-// The directory and file arrays, grown on the heap while decoding, are
-// moved into the object's pool.
-bool move_to_pool(dwarf2_line_info_table *table) {
-  if (table->dir_count != 0) {
-    auto *dirs = static_cast<const char **>(
-        kel_alloc(table->object, uint64_t{table->dir_count} * sizeof(const char *)));
-    if (dirs == nullptr) return false;
-    std::memcpy(dirs, table->dirs, table->dir_count * sizeof(const char *));
-    std::free(table->dirs);
-    table->dirs = dirs;
-  } else {
-    std::free(table->dirs);
-    table->dirs = nullptr;
-  }
-  if (table->file_count != 0) {
-    auto *files = static_cast<dwarf2_file_entry *>(
-        kel_alloc(table->object, uint64_t{table->file_count} * sizeof(dwarf2_file_entry)));
-    if (files == nullptr) return false;
-    std::memcpy(files, table->files, table->file_count * sizeof(dwarf2_file_entry));
-    std::free(table->files);
-    table->files = files;
-  } else {
-    std::free(table->files);
-    table->files = nullptr;
-  }
-  return true;
-}
-
-const char *pool_copy(kel *obj, const char *text) {
-  if (text == nullptr || *text == '\0') return nullptr;
-  const size_t n = std::strlen(text) + 1;
-  char *copy = static_cast<char *>(kel_alloc(obj, n));
-  if (copy != nullptr) std::memcpy(copy, text, n);
-  return copy;
-}
-
-dwarf2_line_info_table *decode_line_info(dwarf2_comp_unit *unit) {
-  dwarf2_stash *stash = unit->stash;
-  kel *obj = unit->object;
-  if (!read_section(obj, &stash->section_names[debug_line], stash->symbols,
-                    unit->line_offset, &stash->line_buffer, &stash->line_size))
-    return nullptr;
-  auto *table = static_cast<dwarf2_line_info_table *>(
-      kel_zalloc(obj, sizeof(dwarf2_line_info_table)));
-  if (table == nullptr) return nullptr;
-  table->object = obj;
-  table->comp_dir = unit->comp_dir;
-
-  if (stash->line_size < 16) {
-    _kel_report("Dwarf Error: Line info section is too small (%ld)",
-                static_cast<long>(stash->line_size));
-    kel_set_error(kel_error_bad_value);
-    return nullptr;
-  }
-  kel_reader whole(stash->line_buffer, stash->line_size, object_order(obj));
-  if (!whole.seek(unit->line_offset)) return nullptr;
-  uint64_t length = read_fixed(whole, 4);
-  unsigned offset_size = 4;
-  if (length == 0xffffffff) {
-    length = read_fixed(whole, 8);
-    offset_size = 8;
-  } else if (length == 0 && unit->address_size == 8) {
-    length = read_fixed(whole, 4);
-    offset_size = 8;
-  }
-  if (length > whole.remaining()) {
-    _kel_report("Dwarf Error: Line info data is bigger (0x%lx) than the section (0x%lx)",
-                static_cast<unsigned long>(length),
-                static_cast<unsigned long>(stash->line_size));
-    kel_set_error(kel_error_bad_value);
-    return nullptr;
-  }
-  kel_reader rd;
-  (void)whole.sub(length, rd);
-
-  const uint64_t version = read_fixed(rd, 2);
-  if (version < 2 || version > 4) {
-    _kel_report("Dwarf Error: Unhandled .debug_line version %d.",
-                static_cast<int>(version));
-    kel_set_error(kel_error_bad_value);
-    return nullptr;
-  }
-  if (rd.remaining() <= offset_size + (version >= 4 ? 6u : 5u)) {
-    _kel_report("Dwarf Error: Ran out of room reading prologue");
-    kel_set_error(kel_error_bad_value);
-    return nullptr;
-  }
-  (void)read_fixed(rd, offset_size);  // header length
-  const uint64_t min_insn = read_fixed(rd, 1);
-  uint64_t max_ops = 1;
-  if (version >= 4) {
-    max_ops = read_fixed(rd, 1);
-    if (max_ops == 0) {
-      _kel_report("Dwarf Error: Invalid maximum operations per instruction.");
-      kel_set_error(kel_error_bad_value);
-      return nullptr;
-    }
-  }
-  (void)read_fixed(rd, 1);  // default_is_stmt
-  const int8_t line_base = static_cast<int8_t>(read_fixed(rd, 1));
-  const uint8_t line_range = static_cast<uint8_t>(read_fixed(rd, 1));
-  const uint8_t opcode_base = static_cast<uint8_t>(read_fixed(rd, 1));
-  if (opcode_base != 0 && rd.remaining() <= static_cast<size_t>(opcode_base - 1)) {
-    _kel_report("Dwarf Error: Ran out of room reading opcodes");
-    kel_set_error(kel_error_bad_value);
-    return nullptr;
-  }
-  uint8_t opcode_lengths[256] = {1};
-  for (unsigned i = 1; i < opcode_base; ++i)
-    opcode_lengths[i] = static_cast<uint8_t>(read_fixed(rd, 1));
-
-  auto fail = [&]() -> dwarf2_line_info_table * {
-    free_line_lists(table);
-    return nullptr;
-  };
-  while (const char *dir = read_string(rd)) {
-    if (!grow_by_five(table->dirs, table->dir_count)) return fail();
-    table->dirs[table->dir_count++] = dir;
-  }
-  while (const char *name = read_string(rd)) {
-    if (!grow_by_five(table->files, table->file_count)) return fail();
-    dwarf2_file_entry &e = table->files[table->file_count++];
-    e.name = name;
-    e.dir = static_cast<uint32_t>(read_uleb(rd));
-    e.time = static_cast<uint32_t>(read_uleb(rd));
-    e.size = static_cast<uint32_t>(read_uleb(rd));
-  }
-
-  while (!rd.at_end()) {
-    uint64_t address = 0;
-    uint8_t op_index = 0;
-    char *filename = table->file_count != 0 ? concat_filename(table, 1) : nullptr;
-    const char *filename_copy = nullptr;
-    bool copied = false;
-    uint32_t line = 1, column = 0, discriminator = 0;
-    uint64_t low_pc = ~uint64_t{0}, high_pc = 0;
-    bool end_sequence = false;
-    auto row_file = [&]() {
-      if (!copied) {
-        filename_copy = pool_copy(obj, filename);
-        copied = true;
-      }
-      return filename_copy;
-    };
-    auto seq_fail = [&]() {
-      std::free(filename);
-      return fail();
-    };
-    auto advance = [&](uint64_t adv) {
-      if (max_ops == 1) {
-        address += adv * min_insn;
-      } else {
-        address += ((op_index + adv) / max_ops) * min_insn;
-        op_index = static_cast<uint8_t>((op_index + adv) % max_ops);
-      }
-    };
-    auto note_address = [&]() {
-      if (address < low_pc) low_pc = address;
-      if (address > high_pc) high_pc = address;
-    };
-    while (!end_sequence) {
-      uint8_t op = 0;
-      if (!rd.u8(op)) {
-        // The program ended inside a sequence.
-        _kel_report("Dwarf Error: mangled line number section.");
-        kel_set_error(kel_error_bad_value);
-        return seq_fail();
-      }
-      if (op >= opcode_base) {
-        const uint8_t adjusted = static_cast<uint8_t>(op - opcode_base);
-        if (line_range == 0) return seq_fail();
-        advance(adjusted / line_range);
-        line += static_cast<uint32_t>(static_cast<int32_t>(line_base) +
-                                      adjusted % line_range);
-        if (!add_line_info(table, address, op_index, row_file(), line, column,
-                           discriminator, 0))
-          return seq_fail();
-        discriminator = 0;
-        note_address();
-        continue;
-      }
-      switch (op) {
-        case DW_LNS_extended_op: {
-          const uint64_t len = read_uleb(rd);
-          uint8_t sub = 0;
-          if (!rd.u8(sub)) {
-            _kel_report("Dwarf Error: mangled line number section.");
-            kel_set_error(kel_error_bad_value);
-            return seq_fail();
-          }
-          switch (sub) {
-            case DW_LNE_end_sequence:
-              end_sequence = true;
-              if (!add_line_info(table, address, op_index, row_file(), line,
-                                 column, discriminator, 1))
-                return seq_fail();
-              discriminator = 0;
-              note_address();
-              if (!dwarf2_arange_add(unit->object, &unit->ranges, low_pc, high_pc))
-                return seq_fail();
-              note_ranges_changed(unit);
-              break;
-            case DW_LNE_set_address:
-              address = read_address(unit, rd);
-              op_index = 0;
-              break;
-            case DW_LNE_define_file: {
-              const char *name = read_string(rd);
-              if (!grow_by_five(table->files, table->file_count)) return seq_fail();
-              dwarf2_file_entry &e = table->files[table->file_count++];
-              e.name = name;
-              e.dir = static_cast<uint32_t>(read_uleb(rd));
-              e.time = static_cast<uint32_t>(read_uleb(rd));
-              e.size = static_cast<uint32_t>(read_uleb(rd));
-              break;
-            }
-            case DW_LNE_set_discriminator:
-              discriminator = static_cast<uint32_t>(read_uleb(rd));
-              break;
-            case DW_LNE_HP_source_file_correlation:
-              if (len == 0 || !rd.skip(len - 1)) (void)rd.seek(rd.size());
-              break;
-            default:
-              _kel_report("Dwarf Error: mangled line number section.");
-              kel_set_error(kel_error_bad_value);
-              return seq_fail();
-          }
-          break;
-        }
-        case DW_LNS_copy:
-          if (!add_line_info(table, address, op_index, row_file(), line, column,
-                             discriminator, 0))
-            return seq_fail();
-          discriminator = 0;
-          note_address();
-          break;
-        case DW_LNS_advance_pc:
-          advance(read_uleb(rd));
-          break;
-        case DW_LNS_advance_line:
-          line += static_cast<uint32_t>(read_sleb(rd));
-          break;
-        case DW_LNS_set_file:
-          std::free(filename);
-          filename = concat_filename(table, read_uleb(rd));
-          copied = false;
-          break;
-        case DW_LNS_set_column:
-          column = static_cast<uint32_t>(read_uleb(rd));
-          break;
-        case DW_LNS_negate_stmt:
-        case DW_LNS_set_basic_block:
-          break;
-        case DW_LNS_const_add_pc:
-          if (line_range == 0) return seq_fail();
-          advance((255u - opcode_base) / line_range);
-          break;
-        case DW_LNS_fixed_advance_pc:
-          address += read_fixed(rd, 2);
-          op_index = 0;
-          break;
-        default:
-          for (unsigned i = 0; i < opcode_lengths[op]; ++i) (void)read_uleb(rd);
-          break;
-      }
-    }
-    std::free(filename);
-  }
-  if (!sort_line_sequences(table) || !move_to_pool(table)) return fail();
-  return table;
-}
-
-// The row covering ADDRESS; the span of its sequence, 0 when none.
-uint64_t lookup_address_in_line_info_table(dwarf2_line_info_table *table,
-                                           uint64_t address,
-                                           const char **file_slot,
-                                           uint32_t *line_slot,
-                                           uint32_t *discriminator_slot) {
-  *file_slot = nullptr;
-  if (table->sequences == nullptr || table->sequence_count == 0) return 0;
-  dwarf2_line_sequence *begin = table->sequences;
-  dwarf2_line_sequence *end = begin + table->sequence_count;
-  dwarf2_line_sequence *it = std::upper_bound(
-      begin, end, address,
-      [](uint64_t a, const dwarf2_line_sequence &s) { return a < s.low_address; });
-  if (it == begin) return 0;
-  dwarf2_line_sequence *seq = it - 1;
-  if (!(seq->low_address <= address && address < seq->last_line->address))
-    return 0;
-  if (seq->rows == nullptr) {
-    uint64_t count = 0;
-    for (dwarf2_line_info *l = seq->last_line; l != nullptr; l = l->prev_line)
-      ++count;
-    if (count > UINT32_MAX) return 0;
-    auto **rows = static_cast<dwarf2_line_info **>(
-        kel_alloc(table->object, count * sizeof(dwarf2_line_info *)));
-    if (rows == nullptr) return 0;
-    uint64_t i = count;
-    for (dwarf2_line_info *l = seq->last_line; l != nullptr; l = l->prev_line)
-      rows[--i] = l;
-    seq->rows = rows;
-    seq->row_count = static_cast<uint32_t>(count);
-  }
-  dwarf2_line_info **rb = seq->rows, **re = seq->rows + seq->row_count;
-  dwarf2_line_info **r = std::upper_bound(
-      rb, re, address,
-      [](uint64_t a, const dwarf2_line_info *l) { return a < l->address; });
-  if (r == rb) return 0;
-  const dwarf2_line_info *row = *(r - 1);
-  if (row->end_sequence || row == seq->last_line) return 0;
-  *file_slot = row->file_name;
-  *line_slot = row->line;
-  if (discriminator_slot != nullptr) *discriminator_slot = row->discriminator;
-  return seq->last_line->address - seq->low_address;
-}
-
-// ---- Functions and variables ----
-
-// The full name of file number FILE of the unit's line table, in the pool.
-const char *pool_filename(dwarf2_comp_unit *unit, uint64_t file) {
-  char *name = concat_filename(unit->line_table, file);
-  if (name == nullptr) return nullptr;
-  const char *copy = pool_copy(unit->object, name);
-  std::free(name);
-  return copy;
-}
-
-constexpr int max_reference_depth = 16;
-
-const char *find_abstract_instance_name(dwarf2_comp_unit *unit,
-                                        const dwarf2_attribute *attr,
-                                        bool *has_linkage_name, int depth) {
-  if (depth > max_reference_depth) return nullptr;
-  dwarf2_stash *stash = unit->stash;
-  const uint64_t ref = attr->u.val;
-  uint64_t pos;
-  const uint8_t *base = stash->info_buffer;
-  uint64_t end;
-  bool in_alt = false;
-  if (attr->form == DW_FORM_ref_addr) {
-    if (ref == 0) return nullptr;
-    if (__builtin_add_overflow(unit->section_start, ref, &pos)) return nullptr;
-    if (!(unit->unit_start <= pos && pos < unit->unit_end)) {
-      dwarf2_comp_unit *found = nullptr;
-      for (dwarf2_comp_unit *u = unit->prev_unit; u != nullptr && found == nullptr;
-           u = u->prev_unit)
-        if (u->unit_start <= pos && pos < u->unit_end) found = u;
-      for (dwarf2_comp_unit *u = unit->next_unit; u != nullptr && found == nullptr;
-           u = u->next_unit)
-        if (u->unit_start <= pos && pos < u->unit_end) found = u;
-      if (found != nullptr) unit = found;
-    }
-    end = unit->unit_end;
-  } else if (attr->form == DW_FORM_GNU_ref_alt) {
-    // The entry lives in the alternate debug file's .debug_info.
-    if (!open_alt_object(stash, unit->object) ||
-        !read_section(stash->alt_object,
-                      &stash->section_names[debug_info + 1], nullptr, ref,
-                      &stash->alt_info_buffer, &stash->alt_info_size) ||
-        ref >= stash->alt_info_size) {
-      _kel_report("Dwarf Error: Unable to read alt ref %u.",
-                  static_cast<unsigned>(ref));
-      kel_set_error(kel_error_bad_value);
-      return nullptr;
-    }
-    base = stash->alt_info_buffer;
-    pos = ref;
-    end = stash->alt_info_size;
-    in_alt = true;
-  } else {
-    if (ref >= unit->unit_end - unit->unit_start) return nullptr;
-    pos = unit->unit_start + ref;
-    end = unit->unit_end;
-  }
-  if (pos >= end || (!in_alt && end > stash->info_end)) return nullptr;
-  kel_reader rd(base, end, object_order(unit->object));
-  (void)rd.seek(pos);
-  const uint64_t number = read_uleb(rd);
-  if (number == 0) return nullptr;
-  const dwarf2_abbrev *abbrev = lookup_abbrev(unit->abbrevs, number);
-  if (abbrev == nullptr) {
-    _kel_report("Dwarf Error: Could not find abbrev number %u.",
-                static_cast<unsigned>(number));
-    kel_set_error(kel_error_bad_value);
-    return nullptr;
-  }
-  const char *name = nullptr;
-  // A linkage name of the entry itself is kept over the plain name that a
-  // DW_AT_specification after it leads to.
-  bool own_linkage_name = false;
-  for (uint32_t i = 0; i < abbrev->attr_count; ++i) {
-    dwarf2_attribute a{};
-    a.name = abbrev->attrs[i].name;
-    if (!read_attribute_value(&a, abbrev->attrs[i].form, unit, rd)) break;
-    switch (a.name) {
-      case DW_AT_name:
-        if (name == nullptr && is_string_form(a.form)) {
-          name = a.u.str;
-          if (non_mangling_language(unit->language)) *has_linkage_name = true;
-        }
-        break;
-      case DW_AT_specification: {
-        bool linkage = false;
-        const char *specified =
-            find_abstract_instance_name(unit, &a, &linkage, depth + 1);
-        if (!own_linkage_name || (specified != nullptr && linkage)) {
-          name = specified;
-          if (linkage) *has_linkage_name = true;
-        }
-        break;
-      }
-      case DW_AT_linkage_name:
-      case DW_AT_MIPS_linkage_name:
-        if (is_string_form(a.form)) {
-          name = a.u.str;
-          own_linkage_name = true;
-          *has_linkage_name = true;
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  return name;
-}
-
-bool scan_unit_for_symbols(dwarf2_comp_unit *unit) {
-  dwarf2_stash *stash = unit->stash;
-  kel *obj = unit->object;
-  uint32_t capacity = 32;
-  auto **stack = static_cast<dwarf2_funcinfo **>(
-      kel_malloc(capacity * sizeof(dwarf2_funcinfo *)));
-  if (stack == nullptr) return false;
-  uint32_t level = 1;
-  stack[level] = nullptr;
-  kel_reader rd(stash->info_buffer, stash->info_end, object_order(obj));
-  (void)rd.seek(unit->first_child);
-  auto fail = [&]() {
-    std::free(stack);
-    return false;
-  };
-  while (level != 0) {
-    if (rd.at_end()) return fail();
-    const uint64_t number = read_uleb(rd);
-    if (number == 0) {
-      --level;
-      continue;
-    }
-    const dwarf2_abbrev *abbrev = lookup_abbrev(unit->abbrevs, number);
-    if (abbrev == nullptr) {
-      _kel_report("Dwarf Error: Could not find abbrev number %u.",
-                  static_cast<unsigned>(number));
-      kel_set_error(kel_error_bad_value);
-      return fail();
-    }
-    dwarf2_funcinfo *func = nullptr;
-    dwarf2_varinfo *var = nullptr;
-    if (abbrev->tag == DW_TAG_subprogram || abbrev->tag == DW_TAG_entry_point ||
-        abbrev->tag == DW_TAG_inlined_subroutine) {
-      func = static_cast<dwarf2_funcinfo *>(kel_zalloc(obj, sizeof(dwarf2_funcinfo)));
-      if (func == nullptr) return fail();
-      func->tag = abbrev->tag;
-      func->prev_func = unit->functions;
-      unit->functions = func;
-      ++unit->function_count;
-      if (abbrev->tag == DW_TAG_inlined_subroutine)
-        for (uint32_t i = level - 1; i >= 1 && func->caller == nullptr; --i)
-          func->caller = stack[i];
-      stack[level] = func;
-    } else {
-      stack[level] = nullptr;
-      if (abbrev->tag == DW_TAG_variable) {
-        var = static_cast<dwarf2_varinfo *>(kel_zalloc(obj, sizeof(dwarf2_varinfo)));
-        if (var == nullptr) return fail();
-        var->tag = abbrev->tag;
-        var->on_stack = 1;
-        var->prev_var = unit->variables;
-        unit->variables = var;
-      }
-    }
-    uint64_t low = 0, high = 0;
-    bool high_relative = false;
-    for (uint32_t i = 0; i < abbrev->attr_count; ++i) {
-      dwarf2_attribute a{};
-      a.name = abbrev->attrs[i].name;
-      if (!read_attribute_value(&a, abbrev->attrs[i].form, unit, rd)) return fail();
-      if (func != nullptr) {
-        switch (a.name) {
-          case DW_AT_call_file:
-            func->caller_file = pool_filename(unit, a.u.val);
-            break;
-          case DW_AT_call_line:
-            func->caller_line = static_cast<uint32_t>(a.u.val);
-            break;
-          case DW_AT_abstract_origin:
-          case DW_AT_specification: {
-            // A linkage name already read from this entry stays.
-            bool linkage = false;
-            const char *referenced =
-                find_abstract_instance_name(unit, &a, &linkage, 0);
-            if (!func->has_linkage_name || (referenced != nullptr && linkage)) {
-              func->name = referenced;
-              func->has_linkage_name = linkage;
-            }
-            break;
-          }
-          case DW_AT_name:
-            if (func->name == nullptr && is_string_form(a.form)) {
-              func->name = a.u.str;
-              if (non_mangling_language(unit->language))
-                func->has_linkage_name = true;
-            }
-            break;
-          case DW_AT_linkage_name:
-          case DW_AT_MIPS_linkage_name:
-            if (is_string_form(a.form)) {
-              func->name = a.u.str;
-              func->has_linkage_name = true;
-            }
-            break;
-          case DW_AT_low_pc:
-            low = a.u.val;
-            break;
-          case DW_AT_high_pc:
-            high = a.u.val;
-            high_relative = a.form != DW_FORM_addr;
-            break;
-          case DW_AT_ranges:
-            if (!read_rangelist(unit, &func->ranges, a.u.val)) return fail();
-            break;
-          case DW_AT_decl_file:
-            func->file = pool_filename(unit, a.u.val);
-            break;
-          case DW_AT_decl_line:
-            func->line = static_cast<uint32_t>(a.u.val);
-            break;
-          default:
-            break;
-        }
-      } else if (var != nullptr) {
-        switch (a.name) {
-          case DW_AT_name:
-            if (is_string_form(a.form)) var->name = a.u.str;
-            break;
-          case DW_AT_decl_file:
-            var->file = pool_filename(unit, a.u.val);
-            break;
-          case DW_AT_decl_line:
-            var->line = static_cast<uint32_t>(a.u.val);
-            break;
-          case DW_AT_external:
-            if (a.u.val != 0) var->on_stack = 0;
-            break;
-          case DW_AT_location:
-            if (is_block_form(a.form) && a.u.blk != nullptr &&
-                a.u.blk->size != 0 && a.u.blk->data != nullptr &&
-                a.u.blk->data[0] == DW_OP_addr) {
-              var->on_stack = 0;
-              if (a.u.blk->size == unit->address_size + 1u) {
-                kel_reader br(a.u.blk->data + 1, unit->address_size,
-                              object_order(obj));
-                var->address = read_address(unit, br);
-              }
-            }
-            break;
-          default:
-            break;
-        }
-      }
-    }
-    if (high_relative) high += low;
-    if (func != nullptr && high != 0 &&
-        !dwarf2_arange_add(obj, &func->ranges, low, high))
-      return fail();
-    if (abbrev->has_children) {
-      ++level;
-      if (level >= capacity) {
-        auto **grown = static_cast<dwarf2_funcinfo **>(
-            kel_realloc(stack, uint64_t{capacity} * 2 * sizeof(dwarf2_funcinfo *)));
-        if (grown == nullptr) return fail();
-        stack = grown;
-        capacity *= 2;
-      }
-      stack[level] = nullptr;
-    }
-  }
-  std::free(stack);
-  return true;
-}
-
-bool build_lookup_funcinfo(dwarf2_comp_unit *unit) {
-  const uint32_t count = unit->function_count;
-  auto *rows = static_cast<dwarf2_lookup_funcinfo *>(
-      kel_alloc(unit->object, uint64_t{count} * sizeof(dwarf2_lookup_funcinfo)));
-  if (rows == nullptr) return false;
-  uint32_t i = count;
-  for (dwarf2_funcinfo *f = unit->functions; f != nullptr && i > 0; f = f->prev_func) {
-    dwarf2_lookup_funcinfo &r = rows[--i];
-    r.function = f;
-    r.low_address = f->ranges.low;
-    r.high_address = f->ranges.high;
-    for (const dwarf2_arange *a = f->ranges.next; a != nullptr; a = a->next) {
-      if (a->low < r.low_address) r.low_address = a->low;
-      if (a->high > r.high_address) r.high_address = a->high;
-    }
-  }
-  KEL_ASSERT(i == 0);
-  std::stable_sort(rows, rows + count,
-                   [](const dwarf2_lookup_funcinfo &a, const dwarf2_lookup_funcinfo &b) {
-                     if (a.low_address != b.low_address)
-                       return a.low_address < b.low_address;
-                     return a.high_address < b.high_address;
-                   });
-  for (uint32_t j = 1; j < count; ++j)
-    if (rows[j - 1].high_address > rows[j].high_address)
-      rows[j].high_address = rows[j - 1].high_address;
-  unit->function_lookup = rows;
-  return true;
-}
-
-// Creation rank of a function record: records are numbered in creation
-// order through their position in the unit's list.
-dwarf2_funcinfo *lookup_address_in_function_table(dwarf2_comp_unit *unit,
-                                                  uint64_t address) {
-  if (unit->functions == nullptr || unit->function_count == 0) return nullptr;
-  if (unit->function_lookup == nullptr && !build_lookup_funcinfo(unit))
-    return nullptr;
-  const uint32_t count = unit->function_count;
-  dwarf2_lookup_funcinfo *rows = unit->function_lookup;
-  if (address >= rows[count - 1].high_address) return nullptr;
-  // The running maxima of high_address ascend.
-  uint32_t lo = 0, hi = count;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (rows[mid].high_address <= address)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  if (lo >= count || rows[lo].low_address > address) return nullptr;
-  dwarf2_funcinfo *best = nullptr;
-  uint64_t best_size = 0;
-  uint32_t best_row = 0;
-  for (uint32_t j = lo; j < count && rows[j].low_address <= address; ++j) {
-    dwarf2_funcinfo *f = rows[j].function;
-    for (const dwarf2_arange *a = &f->ranges; a != nullptr; a = a->next) {
-      if (!(a->low <= address && address < a->high)) continue;
-      const uint64_t size = a->high - a->low;
-      // Rows of equal start keep creation order; across rows the record
-      // created later is the one further down the unit's list.
-      bool later = false;
-      if (best != nullptr && size == best_size) {
-        if (best == f) continue;
-        for (dwarf2_funcinfo *g = f->prev_func; g != nullptr; g = g->prev_func)
-          if (g == best) {
-            later = true;
-            break;
-          }
-        (void)best_row;
-      }
-      if (best == nullptr || size < best_size || later) {
-        best = f;
-        best_size = size;
-        best_row = j;
-      }
-    }
-  }
-  return best;
-}
-
-// ---- Units ----
-
-bool comp_unit_contains_address(const dwarf2_comp_unit *unit, uint64_t address) {
-  if (unit->error) return false;
-  return arange_contains(&unit->ranges, address);
-}
-
-bool comp_unit_maybe_decode_line_info(dwarf2_comp_unit *unit) {
-  if (unit->error) return false;
-  if (unit->line_table != nullptr) return true;
-  if (!unit->has_line_table) {
-    unit->error = 1;
-    return false;
-  }
-  unit->line_table = decode_line_info(unit);
-  if (unit->line_table == nullptr) {
-    unit->error = 1;
-    return false;
-  }
-  if (unit->first_child < unit->unit_end && !scan_unit_for_symbols(unit)) {
-    unit->error = 1;
-    return false;
-  }
-  return true;
-}
-
-enum class unit_read { unit, skip, stop };
-
-unit_read read_next_unit(dwarf2_stash *stash, dwarf2_comp_unit **out) {
-  *out = nullptr;
-  kel *obj = stash->debug_object;
-  kel_reader rd(stash->info_buffer, stash->info_end, object_order(obj));
-  (void)rd.seek(stash->info_ptr);
-  const uint64_t start = stash->info_ptr;
-  uint64_t length = read_fixed(rd, 4);
-  unsigned offset_size = 4;
-  uint64_t pos;
-  kel_reader at(stash->info_buffer, stash->info_end, object_order(obj));
-  if (length == 0xffffffff) {
-    (void)at.uint_at(start + 4, 8, length);
-    pos = start + 12;
-    offset_size = 8;
-  } else if (length == 0) {
-    uint32_t l32 = 0;
-    (void)at.u32_at(start + 4, l32);
-    length = l32;
-    pos = start + 8;
-    offset_size = 8;
-  } else {
-    pos = start + 4;
-  }
-  stash->info_ptr = std::min(pos, stash->info_end);
-  if (length == 0) return unit_read::skip;
-  uint64_t unit_end;
-  if (__builtin_add_overflow(pos, length, &unit_end)) {
-    stash->info_ptr = stash->info_end;
-    return unit_read::stop;
-  }
-  const uint64_t bound = std::min(unit_end, stash->info_end);
-  if (pos > bound) return unit_read::stop;
-  // A unit whose header or first entry cannot be read is passed over as a
-  // whole: a later lookup resumes with the next unit, not inside this one.
-  stash->info_ptr = bound;
-  kel_reader ur(stash->info_buffer, bound, object_order(obj));
-  (void)ur.seek(pos);
-  const uint64_t version = read_fixed(ur, 2);
-  const uint64_t abbrev_offset = read_fixed(ur, offset_size);
-  const uint64_t address_size = read_fixed(ur, 1);
-  if (version < 2 || version > 4) {
-    if (version != 0) {
-      _kel_report("Dwarf Error: found dwarf version '%u', this reader only handles "
-                  "version 2, 3 and 4 information.",
-                  static_cast<unsigned>(version));
-      kel_set_error(kel_error_bad_value);
-    }
-    return unit_read::stop;
-  }
-  if (address_size > 8) {
-    _kel_report("Dwarf Error: found address size '%u', this reader can not "
-                "handle sizes greater than '%u'.",
-                static_cast<unsigned>(address_size), 8u);
-    kel_set_error(kel_error_bad_value);
-    return unit_read::stop;
-  }
-  if (address_size != 2 && address_size != 4 && address_size != 8) {
-    _kel_report("Dwarf Error: found address size '%u', this reader can only "
-                "handle address sizes '2', '4' and '8'.",
-                static_cast<unsigned>(address_size));
-    kel_set_error(kel_error_bad_value);
-    return unit_read::stop;
-  }
-  dwarf2_abbrev **abbrevs = read_abbrevs(obj, abbrev_offset, stash);
-  if (abbrevs == nullptr) return unit_read::stop;
-  const uint64_t number = read_uleb(ur);
-  if (number == 0) return unit_read::stop;
-  const dwarf2_abbrev *abbrev = lookup_abbrev(abbrevs, number);
-  if (abbrev == nullptr) {
-    _kel_report("Dwarf Error: Could not find abbrev number %u.",
-                static_cast<unsigned>(number));
-    kel_set_error(kel_error_bad_value);
-    return unit_read::stop;
-  }
-  auto *unit = static_cast<dwarf2_comp_unit *>(kel_zalloc(obj, sizeof(dwarf2_comp_unit)));
-  if (unit == nullptr) return unit_read::stop;
-  unit->object = obj;
-  unit->version = static_cast<uint32_t>(version);
-  unit->address_size = static_cast<uint8_t>(address_size);
-  unit->offset_size = static_cast<uint8_t>(offset_size);
-  unit->abbrevs = abbrevs;
-  unit->unit_start = start;
-  unit->unit_end = bound;
-  unit->stash = stash;
-  unit->section_start = stash->info_section_start;
-  unit->serial = stash->unit_count;
-
-  uint64_t low = 0, high = 0;
-  bool high_relative = false;
-  for (uint32_t i = 0; i < abbrev->attr_count; ++i) {
-    dwarf2_attribute a{};
-    a.name = abbrev->attrs[i].name;
-    if (!read_attribute_value(&a, abbrev->attrs[i].form, unit, ur))
-      return unit_read::stop;
-    switch (a.name) {
-      case DW_AT_stmt_list:
-        unit->has_line_table = 1;
-        unit->line_offset = a.u.val;
-        break;
-      case DW_AT_name:
-        if (is_string_form(a.form)) unit->name = a.u.str;
-        break;
-      case DW_AT_low_pc:
-        low = a.u.val;
-        if (abbrev->tag == DW_TAG_compile_unit) unit->base_address = low;
-        break;
-      case DW_AT_high_pc:
-        high = a.u.val;
-        high_relative = a.form != DW_FORM_addr;
-        break;
-      case DW_AT_ranges:
-        if (!read_rangelist(unit, &unit->ranges, a.u.val)) return unit_read::stop;
-        break;
-      case DW_AT_comp_dir:
-        if (is_string_form(a.form)) {
-          const char *dir = a.u.str;
-          if (dir != nullptr) {
-            // "host.:/path" names a directory on a host: keep the path.
-            const char *colon = std::strchr(dir, ':');
-            if (colon != nullptr && colon != dir && colon[-1] == '.' &&
-                colon[1] == '/')
-              dir = colon + 1;
-          }
-          unit->comp_dir = dir;
-        } else {
-          _kel_report("Dwarf Error: DW_AT_comp_dir attribute encountered with a "
-                      "non-string form.");
-        }
-        break;
-      case DW_AT_language:
-        unit->language = static_cast<uint32_t>(a.u.val);
-        break;
-      default:
-        break;
-    }
-  }
-  if (high_relative) high += low;
-  if (high != 0 && !dwarf2_arange_add(obj, &unit->ranges, low, high))
-    return unit_read::stop;
-  unit->first_child = ur.offset();
-
-  stash->info_ptr = std::min(unit_end, stash->info_end);
-  unit->next_unit = stash->all_units;
-  if (stash->all_units != nullptr) stash->all_units->prev_unit = unit;
-  stash->all_units = unit;
-  if (stash->last_unit == nullptr) stash->last_unit = unit;
-  ++stash->unit_count;
-  stash->index_stale = true;
-
-  if (stash->info_section != nullptr &&
-      stash->info_ptr - stash->info_section_start == stash->info_section->size) {
-    stash->info_section = find_debug_info(obj, stash->section_names,
-                                          stash->info_section);
-    stash->info_section_start = stash->info_ptr;
-  }
-  *out = unit;
-  return unit_read::unit;
-}
-
-uint64_t comp_unit_find_nearest_line(dwarf2_comp_unit *unit, uint64_t address,
-                                     const char **file_slot,
-                                     dwarf2_funcinfo **function_slot,
-                                     uint32_t *line_slot,
-                                     uint32_t *discriminator_slot) {
-  if (!comp_unit_maybe_decode_line_info(unit)) return 0;
-  *function_slot = lookup_address_in_function_table(unit, address);
-  if (*function_slot != nullptr &&
-      (*function_slot)->tag == DW_TAG_inlined_subroutine)
-    unit->stash->inliner_chain = *function_slot;
-  return lookup_address_in_line_info_table(unit->line_table, address, file_slot,
-                                           line_slot, discriminator_slot);
-}
-
-bool comp_unit_find_line(dwarf2_comp_unit *unit, kel_symbol *symbol,
-                         uint64_t address, const char **file_slot,
-                         uint32_t *line_slot) {
-  if (!comp_unit_maybe_decode_line_info(unit)) return false;
-  kel_section *sec = symbol->section;
-  if ((symbol->flags & KEL_SYM_FUNCTION) != 0) {
-    dwarf2_funcinfo *best = nullptr;
-    uint64_t best_size = 0;
-    for (dwarf2_funcinfo *f = unit->functions; f != nullptr; f = f->prev_func) {
-      if ((f->section != nullptr && f->section != sec) || f->name == nullptr ||
-          symbol->name == nullptr || std::strcmp(f->name, symbol->name) != 0)
-        continue;
-      for (const dwarf2_arange *a = &f->ranges; a != nullptr; a = a->next)
-        if (a->low <= address && address < a->high &&
-            (best == nullptr || a->high - a->low < best_size)) {
-          best = f;
-          best_size = a->high - a->low;
-        }
-    }
-    if (best == nullptr) return false;
-    best->section = sec;
-    *file_slot = best->file;
-    *line_slot = best->line;
-    return true;
-  }
-  for (dwarf2_varinfo *v = unit->variables; v != nullptr; v = v->prev_var) {
-    if (v->on_stack || v->file == nullptr || v->name == nullptr ||
-        v->address != address || (v->section != nullptr && v->section != sec) ||
-        symbol->name == nullptr || std::strcmp(v->name, symbol->name) != 0)
-      continue;
-    v->section = sec;
-    *file_slot = v->file;
-    *line_slot = v->line;
-    return true;
-  }
-  return false;
-}
+namespace kel_lineinfo {
 
 // ---- Name tables ----
 
-dwarf2_info_hash_table *create_info_hash_table(kel *obj) {
+static dwarf2_info_hash_table *create_info_hash_table(kel *obj) {
   auto *table = static_cast<dwarf2_info_hash_table *>(
       kel_zalloc(obj, sizeof(dwarf2_info_hash_table)));
   if (table == nullptr) return nullptr;
@@ -2022,7 +29,7 @@ dwarf2_info_hash_table *create_info_hash_table(kel *obj) {
   return table->buckets != nullptr ? table : nullptr;
 }
 
-dwarf2_info_hash_entry *info_hash_lookup(dwarf2_info_hash_table *table,
+static dwarf2_info_hash_entry *info_hash_lookup(dwarf2_info_hash_table *table,
                                          const char *key, bool create) {
   size_t length = 0;
   const uint64_t hash = kel_hash_hash(key, &length);
@@ -2062,7 +69,7 @@ dwarf2_info_hash_entry *info_hash_lookup(dwarf2_info_hash_table *table,
   return e;
 }
 
-bool insert_info_hash_table(dwarf2_info_hash_table *table, const char *key,
+static bool insert_info_hash_table(dwarf2_info_hash_table *table, const char *key,
                             void *info) {
   dwarf2_info_hash_entry *entry = info_hash_lookup(table, key, true);
   if (entry == nullptr) return false;
@@ -2077,7 +84,7 @@ bool insert_info_hash_table(dwarf2_info_hash_table *table, const char *key,
 
 // Inserts the records of a list (newest first) in creation order.
 template <class T, class Next, class Key, class Want>
-bool insert_in_creation_order(dwarf2_info_hash_table *table, T *head, Next next,
+static bool insert_in_creation_order(dwarf2_info_hash_table *table, T *head, Next next,
                               Key key, Want want) {
   uint64_t count = 0;
   for (T *r = head; r != nullptr; r = next(r)) ++count;
@@ -2093,7 +100,7 @@ bool insert_in_creation_order(dwarf2_info_hash_table *table, T *head, Next next,
   return ok;
 }
 
-bool hash_unit(dwarf2_stash *stash, dwarf2_comp_unit *unit) {
+static bool hash_unit(dwarf2_stash *stash, dwarf2_comp_unit *unit) {
   KEL_ASSERT(stash->name_table_state != 2);
   KEL_ASSERT(!unit->hashed);
   if (!comp_unit_maybe_decode_line_info(unit)) return false;
@@ -2115,7 +122,7 @@ bool hash_unit(dwarf2_stash *stash, dwarf2_comp_unit *unit) {
   return true;
 }
 
-bool stash_maybe_update_info_hash_tables(dwarf2_stash *stash) {
+static bool stash_maybe_update_info_hash_tables(dwarf2_stash *stash) {
   if (stash->all_units == stash->hashed_units_head) return true;
   dwarf2_comp_unit *unit = stash->hashed_units_head != nullptr
                                ? stash->hashed_units_head->prev_unit
@@ -2129,7 +136,7 @@ bool stash_maybe_update_info_hash_tables(dwarf2_stash *stash) {
   return true;
 }
 
-bool info_hash_lookup_funcinfo(dwarf2_info_hash_table *table, kel_symbol *symbol,
+static bool info_hash_lookup_funcinfo(dwarf2_info_hash_table *table, kel_symbol *symbol,
                                uint64_t address, const char **file_slot,
                                uint32_t *line_slot) {
   if (symbol->name == nullptr) return false;
@@ -2154,7 +161,7 @@ bool info_hash_lookup_funcinfo(dwarf2_info_hash_table *table, kel_symbol *symbol
   return true;
 }
 
-bool info_hash_lookup_varinfo(dwarf2_info_hash_table *table, kel_symbol *symbol,
+static bool info_hash_lookup_varinfo(dwarf2_info_hash_table *table, kel_symbol *symbol,
                               uint64_t address, const char **file_slot,
                               uint32_t *line_slot) {
   if (symbol->name == nullptr) return false;
@@ -2175,7 +182,7 @@ bool info_hash_lookup_varinfo(dwarf2_info_hash_table *table, kel_symbol *symbol,
 
 // ---- The stash ----
 
-bool slurp_debug_info(kel *obj, kel *debug_object,
+static bool slurp_debug_info(kel *obj, kel *debug_object,
                       const kel_debug_section_names *names,
                       kel_symbol **symbols, void **stash_slot,
                       bool do_place) {
@@ -2195,9 +202,16 @@ bool slurp_debug_info(kel *obj, kel *debug_object,
           stash->placed_sections[j].section->vma = stash->placed_sections[j].address;
       return true;
     }
+    // The mapped sections stay: texts handed out before point into them.
+    dwarf2_mapping mappings[dwarf2_max_mappings];
+    const uint32_t mapping_count = stash->mapping_count;
+    std::memcpy(mappings, stash->mappings, sizeof mappings);
+    stash->mapping_count = 0;
     void *slot = stash;
     _kel_dwarf2_cleanup_debug_info(obj, &slot);
     std::memset(static_cast<void *>(stash), 0, sizeof *stash);
+    std::memcpy(stash->mappings, mappings, sizeof mappings);
+    stash->mapping_count = mapping_count;
   } else {
     stash = static_cast<dwarf2_stash *>(kel_zalloc(obj, sizeof(dwarf2_stash)));
     if (stash == nullptr) return false;
@@ -2247,7 +261,7 @@ bool slurp_debug_info(kel *obj, kel *debug_object,
   }
   uint64_t loaded = 0;
   if (count == 1) {
-    if (!read_section(object, &names[debug_info], symbols, 0,
+    if (!read_section(stash, object, &names[debug_info], symbols, 0,
                       &stash->info_buffer, &loaded))
       return false;
   } else {
@@ -2270,13 +284,16 @@ bool slurp_debug_info(kel *obj, kel *debug_object,
   return true;
 }
 
-}  // namespace
+
+}  // namespace kel_lineinfo
+
+using namespace kel_lineinfo;
 
 // ---- Entry points ----
 
 extern "C" {
 
-KEL_API const kel_debug_section_names dwarf_debug_sections[] = {
+KEL_API constexpr kel_debug_section_names dwarf_debug_sections[] = {
     {".debug_abbrev", ".zdebug_abbrev"},
     {".debug_aranges", ".zdebug_aranges"},
     {".debug_frame", ".zdebug_frame"},
@@ -2305,6 +322,24 @@ KEL_API const kel_debug_section_names dwarf_debug_sections[] = {
 
 }  // extern "C"
 
+// The rows the reader reads by number, and the row of nulls that ends the
+// table.
+constexpr bool names_row(unsigned row, std::string_view name) {
+  const std::string_view compressed = dwarf_debug_sections[row].compressed_name;
+  return dwarf_debug_sections[row].uncompressed_name == name &&
+         compressed.substr(0, 2) == ".z" && compressed.substr(2) == name.substr(1);
+}
+static_assert(names_row(debug_abbrev, ".debug_abbrev"));
+static_assert(names_row(debug_info, ".debug_info") &&
+              names_row(debug_info + 1, ".debug_info"));
+static_assert(names_row(debug_line, ".debug_line"));
+static_assert(names_row(debug_ranges, ".debug_ranges"));
+static_assert(names_row(debug_str, ".debug_str") &&
+              names_row(debug_str + 1, ".debug_str"));
+static_assert(sizeof dwarf_debug_sections / sizeof dwarf_debug_sections[0] == 24 &&
+              dwarf_debug_sections[23].uncompressed_name == nullptr &&
+              dwarf_debug_sections[23].compressed_name == nullptr);
+
 bool _kel_dwarf2_slurp_debug_info(kel *obj, kel *debug_object,
                                   const kel_debug_section_names *section_names,
                                   kel_symbol **symbols, void **stash_slot,
@@ -2313,12 +348,14 @@ bool _kel_dwarf2_slurp_debug_info(kel *obj, kel *debug_object,
                           stash_slot, place_sections);
 }
 
-// Everything the cache holds lives in the object's pool; releasing it
-// drops the references (the memory goes with the object), and closes the
-// objects the cache opened.
+// The records the cache holds live in the object's pool; releasing it
+// drops the references (the memory goes with the object), releases the
+// mapped sections and closes the objects the cache opened.
 void _kel_dwarf2_cleanup_debug_info(kel *obj, void **stash_slot) {
   if (obj == nullptr || stash_slot == nullptr || *stash_slot == nullptr) return;
   auto *stash = static_cast<dwarf2_stash *>(*stash_slot);
+  for (uint32_t i = 0; i < stash->mapping_count; ++i)
+    (void)munmap(stash->mappings[i].base, stash->mappings[i].length);
   if (stash->close_debug_object && stash->debug_object != nullptr &&
       stash->debug_object != obj)
     (void)kel_close(stash->debug_object);
@@ -2372,15 +409,15 @@ bool _kel_dwarf2_find_nearest_line(
   }
   const uint64_t addr = offset + section_address(section);
 
-  bool found = false;
-  dwarf2_funcinfo *function = nullptr;
   if (!stash->have_info) {
     if (relocatable) unplace_sections(stash);
     return false;
   }
   stash->inliner_chain = nullptr;
+  prepare_units(stash);
 
-  bool searched_units = false;
+  bool found = false;
+  dwarf2_funcinfo *function = nullptr;
   if (do_line) {
     if (stash->name_table_state == 0) {
       if (stash->by_symbol_lookups++ >= 100) {
@@ -2395,94 +432,80 @@ bool _kel_dwarf2_find_nearest_line(
     }
     if (stash->name_table_state == 1 && stash_maybe_update_info_hash_tables(stash) &&
         stash->name_table_state == 1) {
-      searched_units = true;
       if ((symbol->flags & KEL_SYM_FUNCTION) != 0)
         found = info_hash_lookup_funcinfo(stash->function_names, symbol, addr,
                                           filename_ptr, linenumber_ptr);
       else
         found = info_hash_lookup_varinfo(stash->variable_names, symbol, addr,
                                          filename_ptr, linenumber_ptr);
-    }
-    if (!searched_units)
+    } else {
       for (dwarf2_comp_unit *u = stash->all_units; u != nullptr && !found;
            u = u->next_unit)
         if ((symbol->flags & KEL_SYM_FUNCTION) == 0 || u->ranges.high == 0 ||
             comp_unit_contains_address(u, addr))
           found = comp_unit_find_line(u, symbol, addr, filename_ptr,
                                       linenumber_ptr);
+    }
   } else {
+    // Among the units whose rows cover the address, the one whose sequence
+    // has the smallest span answers; on equal spans the older unit.  A unit
+    // without ranges has no rows either (its line program, which would
+    // have widened them, holds no sequence), so it is not asked.
     uint64_t best = ~uint64_t{0};
     const char *local_file = nullptr;
     dwarf2_funcinfo *local_function = nullptr;
     uint32_t local_line = 0, local_disc = 0;
-    // Once every unit is read, an address index picks the units that may
-    // cover the address; they are consulted in the same order as a walk
-    // over all units would.
+    auto consult = [&](dwarf2_comp_unit *u) {
+      if (!comp_unit_contains_address(u, addr)) return;
+      const uint64_t span = comp_unit_find_nearest_line(
+          u, addr, &local_file, &local_function, &local_line, &local_disc);
+      if (span == 0 || span > best) return;
+      if (local_file != nullptr) *filename_ptr = local_file;
+      if (local_function != nullptr) function = local_function;
+      if (local_disc != 0 && discriminator_ptr != nullptr)
+        *discriminator_ptr = local_disc;
+      if (local_line != 0) *linenumber_ptr = local_line;
+      best = span;
+      found = true;
+    };
     constexpr uint32_t candidate_limit = 64;
     dwarf2_comp_unit *candidates[candidate_limit];
     uint32_t candidate_count = 0;
-    const bool indexed = units_for_address(stash, addr, candidates,
-                                           candidate_limit, &candidate_count);
-    uint32_t next_candidate = 0;
-    for (dwarf2_comp_unit *u = indexed ? nullptr : stash->all_units;;
-         u = indexed ? nullptr : u->next_unit) {
-      if (indexed) {
-        if (next_candidate >= candidate_count) break;
-        u = candidates[next_candidate++];
-      } else if (u == nullptr) {
-        break;
-      }
-      if (!(u->ranges.high == 0 || comp_unit_contains_address(u, addr))) continue;
-      const uint64_t span = comp_unit_find_nearest_line(
-          u, addr, &local_file, &local_function, &local_line, &local_disc);
-      found = span != 0;
-      if (span != 0 && span <= best) {
-        if (local_file != nullptr) *filename_ptr = local_file;
-        if (local_function != nullptr) function = local_function;
-        if (local_disc != 0 && discriminator_ptr != nullptr)
-          *discriminator_ptr = local_disc;
-        if (local_line != 0) *linenumber_ptr = local_line;
-        best = span;
-      }
+    if (units_for_address(stash, addr, candidates, candidate_limit,
+                          &candidate_count)) {
+      for (uint32_t i = 0; i < candidate_count; ++i) consult(candidates[i]);
+    } else {
+      for (dwarf2_comp_unit *u = stash->all_units; u != nullptr; u = u->next_unit)
+        consult(u);
     }
-    if (*linenumber_ptr != 0) {
-      found = true;
-      searched_units = true;
-    }
+    if (function != nullptr && function->tag == DW_TAG_inlined_subroutine)
+      stash->inliner_chain = function;
   }
-
-  if (!(do_line ? found : *linenumber_ptr != 0)) {
-    while (stash->info_ptr < stash->info_end) {
-      dwarf2_comp_unit *unit = nullptr;
-      const unit_read r = read_next_unit(stash, &unit);
-      if (r == unit_read::stop) break;
-      if (r == unit_read::skip) continue;
-      found = false;
-      if (do_line) {
-        if ((symbol->flags & KEL_SYM_FUNCTION) == 0 || unit->ranges.high == 0 ||
-            comp_unit_contains_address(unit, addr))
-          found = comp_unit_find_line(unit, symbol, addr, filename_ptr,
-                                      linenumber_ptr);
-      } else if (unit->ranges.high == 0 || comp_unit_contains_address(unit, addr)) {
-        found = comp_unit_find_nearest_line(unit, addr, filename_ptr, &function,
-                                            linenumber_ptr, discriminator_ptr) != 0;
-      }
-      if (found) break;
-    }
-  }
-  (void)searched_units;
 
   if (!do_line && function != nullptr) {
-    // The symbol at an inlined subroutine's start is the enclosing
-    // function's, so only out-of-line records are checked against it.
+    // A plain DWARF name in a language that mangles is replaced, once per
+    // record, by the symbol at the function's start when there is one.
+    // Only out-of-line records are checked: the symbol at an inlined
+    // subroutine's start is the enclosing function's.
+    const uint64_t base = section_address(section);
     if (!function->has_linkage_name &&
         function->tag != DW_TAG_inlined_subroutine) {
-      kel_symbol *sym = _kel_elf_find_function(
-          obj, symbols, section, offset,
-          *filename_ptr != nullptr ? nullptr : filename_ptr, functionname_ptr);
-      if (sym != nullptr && sym->value + section_address(section) == function->ranges.low)
-        function->name = *functionname_ptr;
+      const char *symbol_name = nullptr;
+      kel_symbol *sym =
+          function->ranges.low >= base
+              ? _kel_elf_find_function(obj, symbols, section,
+                                       function->ranges.low - base, nullptr,
+                                       &symbol_name)
+              : nullptr;
+      if (sym != nullptr && sym->value + base == function->ranges.low)
+        function->name = symbol_name;
       function->has_linkage_name = true;
+    }
+    // Rows without a file name take the file symbol of the function.
+    if (*filename_ptr == nullptr) {
+      const char *unused = nullptr;
+      (void)_kel_elf_find_function(obj, symbols, section, offset, filename_ptr,
+                                   &unused);
     }
     *functionname_ptr = function->name;
   }
@@ -2511,6 +534,8 @@ int64_t _kel_dwarf2_find_symbol_bias(kel_symbol **symbols, void **stash_slot) {
   if (stash_slot == nullptr || *stash_slot == nullptr || symbols == nullptr)
     return 0;
   auto *stash = static_cast<dwarf2_stash *>(*stash_slot);
+  if (!stash->have_info) return 0;
+  prepare_units(stash);
   for (dwarf2_comp_unit *u = stash->all_units; u != nullptr; u = u->next_unit) {
     if (u->functions == nullptr) {
       if (u->line_table == nullptr) u->line_table = decode_line_info(u);

@@ -1,7 +1,8 @@
-// Internal records of the DWARF 2-4 line reader.  Everything here, and
-// every buffer the records point to, lives in the object's pool
-// (trivially destructible), so it goes with the object; heap blocks are
-// used only while one call runs.
+// Internal records of the DWARF 2-4 line reader.  The records live in the
+// object's pool (trivially destructible), so they go with the object; the
+// section contents they point to are pool copies or mappings of the file
+// (released when the object is closed), and heap blocks are used only
+// while one call runs.
 #ifndef KEL_LINEINFO_DWARF2_H
 #define KEL_LINEINFO_DWARF2_H
 
@@ -48,8 +49,9 @@ struct dwarf2_attribute {
     uint64_t val;
     int64_t sval;
     const char *str;
-    dwarf2_block *blk;
+    dwarf2_block *blk;  // points at `block`
   } u;
+  dwarf2_block block;
 };
 
 struct dwarf2_file_entry {
@@ -123,6 +125,7 @@ struct dwarf2_lookup_funcinfo {
   dwarf2_funcinfo *function;
   uint64_t low_address;
   uint64_t high_address;
+  uint32_t creation;  // the record's place in creation order
 };
 
 struct dwarf2_stash;
@@ -154,10 +157,17 @@ struct dwarf2_comp_unit {
   uint8_t offset_size;
   uint64_t base_address;
   uint32_t hashed;
-  // Creation order, and the state of the unit in the stash's address index.
+  // Creation order.
   uint32_t serial;
-  uint8_t indexed;
-  uint8_t in_overflow;
+  // The sequences of the line program have been added to `ranges`.
+  uint8_t ranges_widened;
+  // A unit of the alternate file's .debug_info (its offsets count in
+  // the stash's alt_info_buffer), with the offset of its abbreviations,
+  // read when an entry of it is first decoded.
+  uint8_t in_alt;
+  uint64_t abbrev_offset;
+  // The full names of the line table's files, made on first use.
+  const char **file_names;
 };
 
 // One range of one unit in the stash's address index, sorted by `low`;
@@ -168,6 +178,15 @@ struct dwarf2_unit_range {
   uint64_t max_high;
   dwarf2_comp_unit *unit;
 };
+
+// A debugging section mapped from the file instead of copied: the
+// mapping to release when the object is closed.
+struct dwarf2_mapping {
+  void *base;
+  uint64_t length;
+};
+
+constexpr unsigned dwarf2_max_mappings = 12;
 
 struct dwarf2_placed_section {
   kel_section *section;
@@ -212,6 +231,14 @@ struct dwarf2_stash {
   uint64_t alt_str_size;
   uint8_t *alt_info_buffer;
   uint64_t alt_info_size;
+  // The alternate file's abbreviations, and its units found so far (in
+  // file order, up to alt_next_unit).
+  uint8_t *alt_abbrev_buffer;
+  uint64_t alt_abbrev_size;
+  dwarf2_comp_unit **alt_units;
+  uint32_t alt_unit_count;
+  uint32_t alt_unit_capacity;
+  uint64_t alt_next_unit;
   uint8_t *info_buffer;
   kel_symbol **symbols;
   uint8_t *abbrev_buffer;
@@ -233,18 +260,19 @@ struct dwarf2_stash {
   dwarf2_comp_unit *hashed_units_head;
   int32_t name_table_state;
   bool close_debug_object;
-  // Address index of the units, built once every unit is read: sorted
-  // ranges, the units that had no ranges, and the indexed units whose
-  // ranges grew since (checked one by one until the next rebuild).
+  // Every unit has been read and its ranges widened by its line program,
+  // so that each answer depends on the whole of the data, never on what
+  // was asked before.
+  bool units_prepared;
+  // The sections mapped from files.  They stay mapped while the object is
+  // open (also when the stash is rebuilt, as texts handed out point into
+  // them).
+  dwarf2_mapping mappings[dwarf2_max_mappings];
+  uint32_t mapping_count;
   uint32_t unit_count;
-  bool index_stale;
+  // Address index of the units, built once they are prepared.
   dwarf2_unit_range *unit_index;
   uint64_t unit_index_count;
-  dwarf2_comp_unit **rangeless_units;
-  uint32_t rangeless_count;
-  dwarf2_comp_unit **overflow_units;
-  uint32_t overflow_count;
-  uint32_t overflow_capacity;
 };
 
 static_assert(std::is_trivially_destructible_v<dwarf2_stash>);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/diag.h"
+#include "core/file-range.h"
 #include "core/reader.h"
 #include "kel.h"
 #include "kel/lineinfo.h"
@@ -137,11 +138,11 @@ bool build_index(kel *obj, kel_symbol **symbols, stab_lookup_cache *c,
                  kel_endian order) {
   c->stabs_size = contents_size(c->stab_section) / stab_size * stab_size;
   c->strings_size = contents_size(c->str_section);
-  const uint64_t file_size = kel_get_file_size(obj);
-  if (file_size != 0 && (c->stabs_size > file_size || c->strings_size > file_size)) {
-    kel_set_error(kel_error_file_truncated);
+  if (!kel_file_range_exists(obj, c->stab_section->file_offset, c->stabs_size,
+                             kel_error_file_truncated) ||
+      !kel_file_range_exists(obj, c->str_section->file_offset, c->strings_size,
+                             kel_error_file_truncated))
     return false;
-  }
   c->stabs = static_cast<uint8_t *>(kel_alloc(obj, c->stabs_size + 1));
   c->strings = static_cast<char *>(kel_alloc(obj, c->strings_size + 1));
   if (c->stabs == nullptr || c->strings == nullptr) return false;

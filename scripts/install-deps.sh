@@ -19,6 +19,9 @@ requirements=(
   "llvm:llvm-ar"
   "llvm:llvm-cxxfilt"
   "llvm:yaml2obj"
+  "elfutils:eu-readelf"
+  "elfutils:eu-elflint"
+  "python3:python3"
   "lld:lld-link"
   "cmake:cmake"
   "ninja-build:ninja"
@@ -28,6 +31,7 @@ requirements=(
   "libgtest-dev:/usr/lib/*/libgtest.a"
   "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a"
   "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a"
+  "python3-pyelftools:/usr/lib/python3/dist-packages/elftools/__init__.py"
 )
 
 present() {

@@ -10,6 +10,7 @@
 #include "core/archive/archive.h"
 #include "core/diag.h"
 #include "core/target-defaults.h"
+#include "simple/constants.h"
 
 namespace {
 
@@ -116,9 +117,9 @@ bool binary_set_section_contents(kel *obj, kel_section *sec, const void *locatio
       if ((s->flags & (KEL_SEC_ALLOC | KEL_SEC_HAS_CONTENTS)) ==
               (KEL_SEC_ALLOC | KEL_SEC_HAS_CONTENTS) &&
           (s->flags & KEL_SEC_NEVER_LOAD) == 0 && s->size != 0 && s->file_offset < 0)
-        kel_diag("Warning: Writing section `%s' to huge (ie negative) file offset 0x%lx.",
-                 static_cast<const char *>(s->name),
-                 static_cast<unsigned long>(s->file_offset));
+        _kel_report("Warning: Writing section `%s' to huge (ie negative) file offset 0x%lx.",
+                    static_cast<const char *>(s->name),
+                    static_cast<unsigned long>(s->file_offset));
     }
     obj->output_started = 1;
   }
@@ -132,8 +133,8 @@ int binary_sizeof_headers(kel *, kel_link_info *) { return 0; }
 
 constexpr kel_target make_binary_vec() {
   kel_target t = kel_with_archive_stat_slot(kel_target_from_defaults(
-      {"binary", kel_flavour_unknown, kel_endian_unknown, kel_endian_unknown, 0x2u,
-       0x17bu, 0, ' ', 16, 255}));
+      kel_simple::constants("binary", kel_flavour_unknown, kel_simple::binary_file_flags,
+                            kel_simple::binary_section_flags, 255)));
   t.check_format[kel_format_object] = binary_object_p;
   t.set_format[kel_format_object] = binary_mkobject;
   t.write_contents[kel_format_object] = kel_true;

@@ -94,6 +94,48 @@ struct shown_char {
   char text[8];
 };
 
+// Reports the bad character C (or, for C < 0, the end of the input) met on
+// line LINE: the truncation error at the end unless a read error was seen,
+// else FORMAT with the character shown as above and kel_error_bad_value.
+using bad_char_format = kel_diag_format<kel_diag_object, int, const char *>;
+
+inline void report_bad_char(kel *obj, unsigned line, int c, bool error_seen,
+                            bad_char_format format) {
+  if (c < 0) {
+    if (!error_seen) kel_set_error(kel_error_file_truncated);
+    return;
+  }
+  const shown_char shown(c);
+  _kel_report<kel_diag_object, int, const char *>(
+      format, kel_diag_object(obj), static_cast<int>(line), shown.text);
+  kel_set_error(kel_error_bad_value);
+}
+
+// The contents of a section whose bytes are decoded from the text: decoded
+// once, on the first request, by DECODE(obj, sec, bytes) into a zeroed pool
+// block of the section's size that the section's format data then holds;
+// each request copies COUNT bytes at OFFSET out of it.  A range outside the
+// section records BAD_RANGE.
+template <class Decode>
+bool copy_decoded_bytes(kel *obj, kel_section *sec, void *location,
+                        kel_file_ptr offset, kel_size_type count,
+                        kel_error bad_range, Decode decode) {
+  if (offset < 0 || static_cast<uint64_t>(offset) > sec->size ||
+      count > sec->size - static_cast<uint64_t>(offset)) {
+    kel_set_error(bad_range);
+    return false;
+  }
+  if (count == 0) return true;
+  auto *&cached = reinterpret_cast<uint8_t *&>(sec->format_data);
+  if (cached == nullptr) {
+    auto *bytes = static_cast<uint8_t *>(kel_zalloc(obj, sec->size));
+    if (bytes == nullptr || !decode(obj, sec, bytes)) return false;
+    cached = bytes;
+  }
+  std::memcpy(location, cached + offset, count);
+  return true;
+}
+
 // A section for a run of data records: ".sec%d" numbered by the object's
 // section count, allocated and loaded with contents, starting at ADDRESS
 // with SIZE bytes whose first record starts at file position FILEPOS.

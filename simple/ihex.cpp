@@ -11,6 +11,7 @@
 #include "core/archive/archive.h"
 #include "core/diag.h"
 #include "core/target-defaults.h"
+#include "simple/constants.h"
 #include "simple/hex-text.h"
 
 using namespace kel_simple;
@@ -28,20 +29,8 @@ struct ihex_data {
   hex_chunk_list chunks;
 };
 
-// The decoded bytes of a read section live in its format data.
-uint8_t *&cached_bytes(kel_section *sec) {
-  return reinterpret_cast<uint8_t *&>(sec->format_data);
-}
-
 void ihex_bad_byte(kel *obj, unsigned line, int c, bool error) {
-  if (c < 0) {
-    if (!error) kel_set_error(kel_error_file_truncated);
-    return;
-  }
-  shown_char shown(c);
-  kel_diag("%B:%d: unexpected character `%s' in Intel Hex file",
-           kel_diag_object(obj), static_cast<int>(line), static_cast<const char *>(shown.text));
-  kel_set_error(kel_error_bad_value);
+  report_bad_char(obj, line, c, error, "%B:%d: unexpected character `%s' in Intel Hex file");
 }
 
 // Reads N characters that must all be hexadecimal digits into BUF.
@@ -100,8 +89,8 @@ bool ihex_scan(kel *obj) {
     const unsigned expected = (0u - chksum) & 0xff;
     const unsigned found = hex_byte(data + 2 * count);
     if (expected != found) {
-      kel_diag("%B:%u: bad checksum in Intel Hex file (expected %u, found %u)",
-               kel_diag_object(obj), line, expected, found);
+      _kel_report("%B:%u: bad checksum in Intel Hex file (expected %u, found %u)",
+                  kel_diag_object(obj), line, expected, found);
       kel_set_error(kel_error_bad_value);
       return false;
     }
@@ -123,8 +112,8 @@ bool ihex_scan(kel *obj) {
         return true;
       case ihex_ext_segment:
         if (count != 2) {
-          kel_diag("%B:%u: bad extended address record length in Intel Hex file",
-                   kel_diag_object(obj), line);
+          _kel_report("%B:%u: bad extended address record length in Intel Hex file",
+                      kel_diag_object(obj), line);
           kel_set_error(kel_error_bad_value);
           return false;
         }
@@ -133,8 +122,8 @@ bool ihex_scan(kel *obj) {
         break;
       case ihex_start_segment:
         if (count != 4) {
-          kel_diag("%B:%u: bad extended start address length in Intel Hex file",
-                   kel_diag_object(obj), line);
+          _kel_report("%B:%u: bad extended start address length in Intel Hex file",
+                      kel_diag_object(obj), line);
           kel_set_error(kel_error_bad_value);
           return false;
         }
@@ -144,8 +133,8 @@ bool ihex_scan(kel *obj) {
         break;
       case ihex_ext_linear:
         if (count != 2) {
-          kel_diag("%B:%u: bad extended linear address record length in Intel Hex file",
-                   kel_diag_object(obj), line);
+          _kel_report("%B:%u: bad extended linear address record length in Intel Hex file",
+                      kel_diag_object(obj), line);
           kel_set_error(kel_error_bad_value);
           return false;
         }
@@ -154,8 +143,8 @@ bool ihex_scan(kel *obj) {
         break;
       case ihex_start_linear:
         if (count != 2 && count != 4) {
-          kel_diag("%B:%u: bad extended linear start address length in Intel Hex file",
-                   kel_diag_object(obj), line);
+          _kel_report("%B:%u: bad extended linear start address length in Intel Hex file",
+                      kel_diag_object(obj), line);
           kel_set_error(kel_error_bad_value);
           return false;
         }
@@ -169,8 +158,8 @@ bool ihex_scan(kel *obj) {
         current = nullptr;
         break;
       default:
-        kel_diag("%B:%u: unrecognized ihex type %u in Intel Hex file",
-                 kel_diag_object(obj), line, type);
+        _kel_report("%B:%u: unrecognized ihex type %u in Intel Hex file",
+                    kel_diag_object(obj), line, type);
         kel_set_error(kel_error_bad_value);
         return false;
     }
@@ -241,7 +230,7 @@ bool ihex_read_section(kel *obj, kel_section *sec, uint8_t *contents) {
     const unsigned count = hex_byte(buf);
     const unsigned type = hex_byte(buf + 6);
     if (type != ihex_data_record) {
-      kel_diag("%B: internal error in ihex_read_section", kel_diag_object(obj));
+      _kel_report("%B: internal error in ihex_read_section", kel_diag_object(obj));
       kel_set_error(kel_error_bad_value);
       return false;
     }
@@ -259,7 +248,7 @@ bool ihex_read_section(kel *obj, kel_section *sec, uint8_t *contents) {
   }
   if (stored != sec->size) {
     if (in.failed()) return false;
-    kel_diag("%B: bad section length in ihex_read_section", kel_diag_object(obj));
+    _kel_report("%B: bad section length in ihex_read_section", kel_diag_object(obj));
     kel_set_error(kel_error_bad_value);
     return false;
   }
@@ -269,20 +258,8 @@ bool ihex_read_section(kel *obj, kel_section *sec, uint8_t *contents) {
 bool ihex_get_section_contents(kel *obj, kel_section *sec,
                                           void *location, kel_file_ptr offset,
                                           kel_size_type count) {
-  if (offset < 0 || static_cast<uint64_t>(offset) > sec->size ||
-      count > sec->size - static_cast<uint64_t>(offset)) {
-    kel_set_error(kel_error_bad_value);
-    return false;
-  }
-  if (count == 0) return true;
-  if (cached_bytes(sec) == nullptr) {
-    auto *contents = static_cast<uint8_t *>(kel_alloc(obj, sec->size));
-    if (contents == nullptr) return false;
-    if (!ihex_read_section(obj, sec, contents)) return false;
-    cached_bytes(sec) = contents;
-  }
-  std::memcpy(location, cached_bytes(sec) + offset, count);
-  return true;
+  return copy_decoded_bytes(obj, sec, location, offset, count, kel_error_bad_value,
+                            ihex_read_section);
 }
 
 bool ihex_set_section_contents(kel *obj, kel_section *sec,
@@ -349,9 +326,9 @@ bool ihex_write_object_contents(kel *obj) {
           if (where > 0xffffffffu) {
             char buf[32];
             std::snprintf(buf, sizeof buf, "%016" PRIx64, static_cast<uint64_t>(where));
-            kel_diag("%s: address 0x%s out of range for Intel Hex file",
-                     static_cast<const char *>(obj->filename != nullptr ? obj->filename : ""),
-                     static_cast<const char *>(buf));
+            _kel_report("%s: address 0x%s out of range for Intel Hex file",
+                        static_cast<const char *>(obj->filename != nullptr ? obj->filename : ""),
+                        static_cast<const char *>(buf));
             kel_set_error(kel_error_bad_value);
             return false;
           }
@@ -400,8 +377,8 @@ long ihex_no_symtab(kel *, kel_symbol **) { return 0; }
 
 constexpr kel_target make_ihex_vec() {
   kel_target t = kel_with_archive_output_slots(kel_target_from_defaults(
-      {"ihex", kel_flavour_ihex, kel_endian_unknown, kel_endian_unknown, 0u,
-       0x103u, 0, ' ', 16, 0}));
+      kel_simple::constants("ihex", kel_flavour_ihex, kel_simple::ihex_file_flags,
+                            kel_simple::ihex_section_flags)));
   t.check_format[kel_format_object] = ihex_object_p;
   t.set_format[kel_format_object] = ihex_mkobject;
   t.write_contents[kel_format_object] = ihex_write_object_contents;

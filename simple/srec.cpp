@@ -11,6 +11,7 @@
 #include "core/archive/archive.h"
 #include "core/diag.h"
 #include "core/target-defaults.h"
+#include "simple/constants.h"
 #include "kel/simple.h"
 #include "simple/hex-text.h"
 
@@ -38,20 +39,8 @@ struct srec_data {
   kel_symbol *csymbols;
 };
 
-uint8_t *&cached_bytes(kel_section *sec) {
-  return reinterpret_cast<uint8_t *&>(sec->format_data);
-}
-
 void srec_bad_byte(kel *obj, unsigned line, int c, bool error) {
-  if (c < 0) {
-    if (!error) kel_set_error(kel_error_file_truncated);
-    return;
-  }
-  shown_char shown(c);
-  kel_diag("%B:%d: Unexpected character `%s' in S-record file\n",
-           kel_diag_object(obj), static_cast<int>(line),
-           static_cast<const char *>(shown.text));
-  kel_set_error(kel_error_bad_value);
+  report_bad_char(obj, line, c, error, "%B:%d: Unexpected character `%s' in S-record file\n");
 }
 
 // Address bytes of a record type as written and read.
@@ -194,8 +183,8 @@ bool srec_scan(kel *obj) {
         if (type == '2' || type == '8') min = 4;
         if (type == '3' || type == '7') min = 5;
         if (count < min) {
-          kel_diag("%B:%d: byte count %d too small\n", kel_diag_object(obj),
-                   static_cast<int>(line), static_cast<int>(count));
+          _kel_report("%B:%d: byte count %d too small\n", kel_diag_object(obj),
+                      static_cast<int>(line), static_cast<int>(count));
           kel_set_error(kel_error_bad_value);
           return false;
         }
@@ -239,16 +228,16 @@ bool srec_scan(kel *obj) {
           for (unsigned i = 0; i < datalen; ++i)
             chksum += hex_byte(buf + 2 * (abytes + i));
           if (((~chksum) & 0xff) != hex_byte(buf + 2 * (count - 1))) {
-            kel_diag("%B:%d: Bad checksum in S-record file\n", kel_diag_object(obj),
-                     static_cast<int>(line));
+            _kel_report("%B:%d: Bad checksum in S-record file\n", kel_diag_object(obj),
+                        static_cast<int>(line));
             kel_set_error(kel_error_bad_value);
             return false;
           }
         } else {
           obj->start_address = address;
           if (((~chksum) & 0xff) != hex_byte(buf + 2 * abytes)) {
-            kel_diag("%B:%d: Bad checksum in S-record file\n", kel_diag_object(obj),
-                     static_cast<int>(line));
+            _kel_report("%B:%d: Bad checksum in S-record file\n", kel_diag_object(obj),
+                        static_cast<int>(line));
             kel_set_error(kel_error_bad_value);
             return false;
           }
@@ -379,20 +368,10 @@ bool srec_read_section(kel *obj, kel_section *sec, uint8_t *contents) {
 
 bool srec_get_section_contents(kel *obj, kel_section *sec, void *location,
                                kel_file_ptr offset, kel_size_type count) {
+  // An empty request succeeds wherever it points.
   if (count == 0) return true;
-  if (offset < 0 || static_cast<uint64_t>(offset) > sec->size ||
-      count > sec->size - static_cast<uint64_t>(offset)) {
-    kel_set_error(kel_error_invalid_operation);
-    return false;
-  }
-  if (cached_bytes(sec) == nullptr) {
-    auto *contents = static_cast<uint8_t *>(kel_zalloc(obj, sec->size));
-    if (contents == nullptr) return false;
-    if (!srec_read_section(obj, sec, contents)) return false;
-    cached_bytes(sec) = contents;
-  }
-  std::memcpy(location, cached_bytes(sec) + offset, count);
-  return true;
+  return copy_decoded_bytes(obj, sec, location, offset, count,
+                            kel_error_invalid_operation, srec_read_section);
 }
 
 bool srec_set_section_contents(kel *obj, kel_section *sec, const void *location,
@@ -578,8 +557,8 @@ int srec_sizeof_headers(kel *, kel_link_info *) { return 0; }
 
 constexpr kel_target make_srec_vec(const char *name, bool symbols) {
   kel_target t = kel_with_archive_output_slots(kel_target_from_defaults(
-      {name, kel_flavour_srec, kel_endian_unknown, kel_endian_unknown, 0x1bfu,
-       0x177u, 0, ' ', 16, 0}));
+      kel_simple::constants(name, kel_flavour_srec, kel_simple::text_file_flags,
+                            kel_simple::text_section_flags)));
   t.check_format[kel_format_object] = symbols ? symbolsrec_object_p : srec_object_p;
   t.set_format[kel_format_object] = srec_mkobject;
   t.write_contents[kel_format_object] =

@@ -12,6 +12,7 @@
 #include "core/archive/archive.h"
 #include "core/diag.h"
 #include "core/target-defaults.h"
+#include "simple/constants.h"
 #include "simple/hex-text.h"
 
 using namespace kel_simple;
@@ -518,8 +519,8 @@ int tekhex_sizeof_headers(kel *, kel_link_info *) { return 0; }
 
 constexpr kel_target make_tekhex_vec() {
   kel_target t = kel_with_archive_output_slots(kel_target_from_defaults(
-      {"tekhex", kel_flavour_tekhex, kel_endian_unknown, kel_endian_unknown, 0x1bfu,
-       0x177u, 0, ' ', 16, 0}));
+      kel_simple::constants("tekhex", kel_flavour_tekhex, kel_simple::text_file_flags,
+                            kel_simple::text_section_flags)));
   t.check_format[kel_format_object] = tekhex_object_p;
   t.set_format[kel_format_object] = tekhex_mkobject;
   t.write_contents[kel_format_object] = tekhex_write_object_contents;

@@ -5,6 +5,7 @@
 
 #include "core/archive/archive.h"
 #include "core/target-defaults.h"
+#include "simple/constants.h"
 #include "simple/hex-text.h"
 
 using namespace kel_simple;
@@ -79,8 +80,8 @@ bool verilog_write_object_contents(kel *obj) {
 
 constexpr kel_target make_verilog_vec() {
   kel_target t = kel_with_archive_stat_slot(kel_target_from_defaults(
-      {"verilog", kel_flavour_verilog, kel_endian_unknown, kel_endian_unknown,
-       0x1bfu, 0x177u, 0, ' ', 16, 0}));
+      kel_simple::constants("verilog", kel_flavour_verilog, kel_simple::text_file_flags,
+                            kel_simple::text_section_flags)));
   t.set_format[kel_format_object] = verilog_mkobject;
   t.write_contents[kel_format_object] = verilog_write_object_contents;
   t.set_arch_mach = verilog_set_arch_mach;
@@ -88,6 +89,16 @@ constexpr kel_target make_verilog_vec() {
   t.sizeof_headers = KEL_STUB(sizeof_headers, zero);
   t.get_symtab_upper_bound = _kel_n1;
   t.canonicalize_symtab = KEL_STUB(canonicalize_symtab, n1);
+  // A memory dump is no link output.
+  t.get_relocated_section_contents =
+      KEL_STUB(get_relocated_section_contents, nullptr_);
+  t.relax_section = KEL_STUB(relax_section, false_);
+  kel_no_link_slots(t);
+  t.link_just_syms = KEL_STUB(link_just_syms, void_);
+  t.copy_link_hash_symbol_type = KEL_STUB(copy_link_hash_symbol_type, void_);
+  t.link_split_section = KEL_STUB(link_split_section, false_);
+  t.section_already_linked = KEL_STUB(section_already_linked, false_);
+  t.define_common_symbol = KEL_STUB(define_common_symbol, false_);
   return t;
 }
 

@@ -13,12 +13,12 @@
 #include "x86/elf-x86-reloc.h"
 
 bool elf32_iamcu_elf_object_p(kel *obj) {
-  (void)kel_default_set_arch_mach(obj, kel_arch_iamcu, 260);
+  (void)kel_default_set_arch_mach(obj, kel_arch_iamcu, kel_mach_i386_iamcu);
   return true;
 }
 
 bool elf32_i386_nacl_elf_object_p(kel *obj) {
-  (void)kel_default_set_arch_mach(obj, kel_arch_i386, 132);
+  (void)kel_default_set_arch_mach(obj, kel_arch_i386, kel_mach_i386_nacl);
   return true;
 }
 
@@ -32,6 +32,7 @@ bool elf_i386_fake_sections(kel *, elf_shdr *hdr, kel_section *sec) {
 // Core notes (x86/elf32-i386-core.cpp).
 bool elf_i386_grok_prstatus(kel *obj, elf_note *note);
 bool elf_i386_grok_psinfo(kel *obj, elf_note *note);
+void elf_i386_fbsd_post_process_headers(kel *obj, kel_link_info *info);
 
 namespace {
 
@@ -88,6 +89,7 @@ constexpr kel_elf_backend_data i386_base() {
 constexpr kel_elf_backend_data i386_fbsd() {
   kel_elf_backend_data b = i386_base();
   b.ei_osabi = ELFOSABI_FREEBSD;
+  b.post_process_headers = elf_i386_fbsd_post_process_headers;
   return b;
 }
 

@@ -87,6 +87,28 @@ constexpr kel_reloc_howto elf_i386_howto_table[elf_i386_howto_count] = {
 
 namespace {
 
+// Every row but the two vtable markers and the TLS descriptor call keeps
+// its addend in place; a PC-relative value counts from the place; fields
+// are bitfield-checked except the empty ones, PC8 (signed) and SIZE32
+// (unsigned).  The descriptor call marks an instruction and has no field.
+constexpr bool rows_have_shape() {
+  for (const kel_reloc_howto &h : elf_i386_howto_table) {
+    const bool marker = h.type == R_386_GNU_VTINHERIT || h.type == R_386_GNU_VTENTRY ||
+                        h.type == R_386_TLS_DESC_CALL;
+    const kel_overflow_check check = h.bit_size == 0        ? kel_overflow_none
+                                     : h.type == R_386_PC8    ? kel_overflow_signed
+                                     : h.type == R_386_SIZE32 ? kel_overflow_unsigned
+                                                              : kel_overflow_bitfield;
+    if (h.addend_in_place == marker || h.pc_offset_included != h.pc_relative ||
+        h.overflow_check != check)
+      return false;
+  }
+  const kel_reloc_howto &desc_call = elf_i386_howto_table[29];
+  return desc_call.type == R_386_TLS_DESC_CALL && desc_call.size == 0 &&
+         desc_call.bit_size == 0;
+}
+static_assert(rows_have_shape());
+
 struct code_map {
   kel_reloc_code code;
   uint8_t type;

@@ -117,6 +117,9 @@ kel_section *elf_x86_64_common_section(kel_section *sec) {
 // Core notes (x86/elf64-x86-64-core.cpp).
 bool elf_x86_64_grok_prstatus(kel *obj, elf_note *note);
 bool elf_x86_64_grok_psinfo(kel *obj, elf_note *note);
+char *elf_x86_64_write_core_note(kel *obj, char *buf, int *bufsiz,
+                                 int note_type, ...);
+int elf_x86_64_additional_program_headers(kel *obj, kel_link_info *info);
 
 namespace {
 
@@ -154,6 +157,8 @@ constexpr kel_elf_backend_data x86_64_base() {
   b.common_section = elf_x86_64_common_section;
   b.grok_prstatus = elf_x86_64_grok_prstatus;
   b.grok_psinfo = elf_x86_64_grok_psinfo;
+  b.write_core_note = elf_x86_64_write_core_note;
+  b.additional_program_headers = elf_x86_64_additional_program_headers;
   b.link_order_error_handler = _kel_default_error_handler;
   b.size_info = &_kel_elf64_size_info;
   b.special_sections = elf_x86_64_special_sections;

@@ -103,6 +103,18 @@ constexpr bool table_is_indexed() {
 }
 static_assert(table_is_indexed());
 
+// Every row keeps its addend in the record, covers its whole field with
+// both masks and counts a PC-relative value from the place.
+constexpr bool rows_have_shape() {
+  for (const kel_reloc_howto &h : x86_64_elf_howto_table)
+    if (h.source_mask != low_bits(h.bit_size) || h.dest_mask != low_bits(h.bit_size) ||
+        h.pc_offset_included != h.pc_relative || h.addend_in_place ||
+        h.right_shift != 0 || h.bit_position != 0)
+      return false;
+  return true;
+}
+static_assert(rows_have_shape());
+
 struct code_map {
   kel_reloc_code code;
   uint8_t type;

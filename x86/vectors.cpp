@@ -30,34 +30,51 @@ bool elf_i386_mkobject(kel *obj) {
 
 namespace {
 
+// The ELF linker's slots refuse until it is built; symbols are added by
+// the ELF code, which also serves the generic linker's table.
+constexpr void kel_x86_link_slots(kel_target &t) {
+  kel_no_link_slots(t);
+  t.link_add_symbols = kel_elf_link_add_symbols;
+  t.copy_link_hash_symbol_type = KEL_STUB(copy_link_hash_symbol_type, void_);
+}
+
 template <class C>
 constexpr kel_target x86_64_vector(const char *name, uint8_t priority,
                                    const kel_elf_backend_data *bed) {
   kel_target t = kel_elf::elf_vector<C>(
-      {name, kel_flavour_elf, kel_endian_little, kel_endian_little, 0xec1ffu,
-       0x3c1a13fu, 0, '/', 15, priority},
-      bed, nullptr);
+      kel_elf::elf_constants(name, kel_endian_little, priority), bed, nullptr);
   t.set_format[kel_format_object] = elf_x86_64_mkobject;
   t.reloc_type_lookup = elf_x86_64_reloc_type_lookup;
   t.reloc_name_lookup = elf_x86_64_reloc_name_lookup;
+  kel_x86_link_slots(t);
   return t;
 }
 
 constexpr kel_target i386_vector(const char *name, uint8_t priority,
                                  const kel_elf_backend_data *bed) {
   kel_target t = kel_elf::elf_vector<kel_elf::Elf32>(
-      {name, kel_flavour_elf, kel_endian_little, kel_endian_little, 0xec1ffu,
-       0x3c1a13fu, 0, '/', 15, priority},
-      bed, nullptr);
+      kel_elf::elf_constants(name, kel_endian_little, priority), bed, nullptr);
   t.set_format[kel_format_object] = elf_i386_mkobject;
   t.is_local_label_name = elf_i386_is_local_label_name;
   t.reloc_type_lookup = elf_i386_reloc_type_lookup;
   t.reloc_name_lookup = elf_i386_reloc_name_lookup;
+  kel_x86_link_slots(t);
   return t;
 }
 
 using kel_elf::Elf32;
 using kel_elf::Elf64;
+
+// Vectors whose segment layout hooks are not provided refuse to write.
+constexpr kel_target refusing_to_write(kel_target t) {
+  t.write_contents[kel_format_object] =
+      kel_stub<kel_target_write_contents_fn>::false_;
+  t.write_contents[kel_format_core] =
+      kel_stub<kel_target_write_contents_fn>::false_;
+  t.set_section_contents =
+      kel_stub<kel_target_set_section_contents_fn>::false_;
+  return t;
+}
 
 static_assert(kel_target_slots_filled(x86_64_vector<Elf64>("x", 1, nullptr)));
 static_assert(kel_target_slots_filled(i386_vector("x", 1, nullptr)));
@@ -76,11 +93,13 @@ KEL_API constinit const kel_target x86_64_elf64_cloudabi_vec =
     x86_64_vector<Elf64>("elf64-x86-64-cloudabi", 0,
                          &elf64_x86_64_cloudabi_bed);
 KEL_API constinit const kel_target x86_64_elf64_nacl_vec =
-    x86_64_vector<Elf64>("elf64-x86-64-nacl", 1, &elf64_x86_64_nacl_bed);
+    refusing_to_write(x86_64_vector<Elf64>("elf64-x86-64-nacl", 1,
+                                           &elf64_x86_64_nacl_bed));
 KEL_API constinit const kel_target x86_64_elf32_vec =
     x86_64_vector<Elf32>("elf32-x86-64", 1, &elf32_x86_64_bed);
 KEL_API constinit const kel_target x86_64_elf32_nacl_vec =
-    x86_64_vector<Elf32>("elf32-x86-64-nacl", 1, &elf32_x86_64_nacl_bed);
+    refusing_to_write(x86_64_vector<Elf32>("elf32-x86-64-nacl", 1,
+                                           &elf32_x86_64_nacl_bed));
 KEL_API constinit const kel_target l1om_elf64_vec =
     x86_64_vector<Elf64>("elf64-l1om", 1, &elf64_l1om_bed);
 KEL_API constinit const kel_target l1om_elf64_fbsd_vec =
@@ -97,9 +116,10 @@ KEL_API constinit const kel_target i386_elf32_fbsd_vec =
 KEL_API constinit const kel_target i386_elf32_sol2_vec =
     i386_vector("elf32-i386-sol2", 1, &elf32_i386_sol2_bed);
 KEL_API constinit const kel_target i386_elf32_nacl_vec =
-    i386_vector("elf32-i386-nacl", 1, &elf32_i386_nacl_bed);
+    refusing_to_write(i386_vector("elf32-i386-nacl", 1, &elf32_i386_nacl_bed));
 KEL_API constinit const kel_target i386_elf32_vxworks_vec =
-    i386_vector("elf32-i386-vxworks", 1, &elf32_i386_vxworks_bed);
+    refusing_to_write(
+        i386_vector("elf32-i386-vxworks", 1, &elf32_i386_vxworks_bed));
 KEL_API constinit const kel_target iamcu_elf32_vec =
     i386_vector("elf32-iamcu", 1, &elf32_iamcu_bed);
 

@@ -11,6 +11,8 @@
 
 #include "core/archive/archive.h"
 #include "core/diag.h"
+#include "core/file-range.h"
+#include "core/heap.h"
 #include "kel.h"
 #include "kel/archive.h"
 
@@ -25,47 +27,23 @@ constexpr char kFmag[] = "`\n";
 // Thin archives nest at most this deep.
 constexpr int kMaxNesting = 32;
 
-struct free_deleter {
-  void operator()(void *p) const { std::free(p); }
-};
 template <class T>
-using heap_ptr = std::unique_ptr<T, free_deleter>;
+using heap_ptr = kel_heap_ptr<T>;
 
 // Reads exactly SIZE bytes.  A short read records CODE, unless the read
 // itself failed (the I/O layer has recorded why).
 bool read_exact(void *buf, uint64_t size, kel *obj, kel_error code) {
-  const kel_file_ptr got = kel_bread(buf, size, obj);
-  if (got == static_cast<kel_file_ptr>(size)) return true;
-  if (got >= 0) kel_set_error(code);
-  return false;
+  return kel_read_exact(obj, buf, size, code);
 }
 
-// Bytes left in OBJ after its current position.
-uint64_t bytes_left(kel *obj) {
-  const uint64_t size = kel_get_file_size(obj);
-  return size > obj->position ? size - obj->position : 0;
+// Whether COUNT bytes follow OBJ's current position (the core's file-range
+// rule: a stream of unknown size must hold the last of them).  CODE is
+// recorded when they do not.
+bool bytes_follow(kel *obj, uint64_t count, kel_error code) {
+  return kel_file_range_exists(obj, obj->position, count, code);
 }
 
 uint64_t round_even(uint64_t v) { return v + (v & 1); }
-
-// Whether the SIZE bytes of OBJ from POS are all there: compared with the
-// object's size when that is known, else by reading the last of them (the
-// position is left where it was).
-bool range_present(kel *obj, uint64_t pos, uint64_t size) {
-  if (size == 0) return true;
-  uint64_t end;
-  if (__builtin_add_overflow(pos, size, &end) ||
-      end > static_cast<uint64_t>(INT64_MAX))
-    return false;
-  const uint64_t known = kel_get_file_size(obj);
-  if (known != 0) return end <= known;
-  const uint64_t here = obj->position;
-  uint8_t last;
-  const bool ok =
-      kel_seek(obj, static_cast<kel_file_ptr>(end - 1), SEEK_SET) == 0 &&
-      kel_bread(&last, 1, obj) == 1;
-  return kel_seek(obj, static_cast<kel_file_ptr>(here), SEEK_SET) == 0 && ok;
-}
 
 // Records that the file NAME could not be opened for a thin archive: the
 // system's reason when there is one, naming the file.
@@ -177,11 +155,11 @@ bool slurp_sysv_map(kel *obj, unsigned width) {
   // The positions and names must fit in the member, and the member in the
   // file.
   uint64_t positions;
-  if (__builtin_mul_overflow(n, width, &positions) || positions > d - width ||
-      d - width > bytes_left(obj)) {
+  if (__builtin_mul_overflow(n, width, &positions) || positions > d - width) {
     kel_set_error(kel_error_malformed_archive);
     return false;
   }
+  if (!bytes_follow(obj, d - width, kel_error_malformed_archive)) return false;
   const uint64_t strings = d - width - positions;
 
   uint64_t entries_size;
@@ -242,10 +220,7 @@ const char *bounded_name(const char *area, uint64_t area_size,
 // Reads a map member's data into a zero-filled pool block of one byte
 // more, ending in NUL.
 uint8_t *read_map_data(kel *obj, uint64_t d) {
-  if (d > bytes_left(obj)) {
-    kel_set_error(kel_error_malformed_archive);
-    return nullptr;
-  }
+  if (!bytes_follow(obj, d, kel_error_malformed_archive)) return nullptr;
   auto *data = static_cast<uint8_t *>(kel_zalloc(obj, d + 1));
   if (data == nullptr) return nullptr;
   if (!read_exact(data, d, obj, kel_error_malformed_archive)) {
@@ -509,10 +484,11 @@ KEL_API bool _kel_slurp_extended_name_table(kel *obj) {
   if (hdr == nullptr) return false;
   const uint64_t size = hdr->data_size;
   hdr.reset();
-  if (size == UINT64_MAX || size > bytes_left(obj)) {
+  if (size == UINT64_MAX) {
     kel_set_error(kel_error_malformed_archive);
     return false;
   }
+  if (!bytes_follow(obj, size, kel_error_malformed_archive)) return false;
   auto *table = static_cast<char *>(kel_zalloc(obj, size + 1));
   if (table == nullptr) return false;
   if (!read_exact(table, size, obj, kel_error_malformed_archive)) {
@@ -606,10 +582,8 @@ KEL_API void *_kel_generic_read_ar_hdr_mag(kel *obj, const char *mag) {
     }
     // The name bytes belong to the member: an archive that ends inside
     // them is cut short.
-    if (len > bytes_left(obj)) {
-      kel_set_error(kel_error_file_truncated);
+    if (!bytes_follow(obj, len, kel_error_file_truncated))
       return nullptr;
-    }
     bsd_name.reset(static_cast<uint8_t *>(kel_malloc(len + 1)));
     if (bsd_name == nullptr) return nullptr;
     if (!read_exact(bsd_name.get(), len, obj, kel_error_file_truncated))
@@ -767,13 +741,6 @@ kel *open_nested_file(const char *name, kel *archive) {
   return n;
 }
 
-char *heap_copy(const char *s) {
-  const size_t len = std::strlen(s);
-  auto *copy = static_cast<char *>(kel_malloc(len + 1));
-  if (copy != nullptr) std::memcpy(copy, s, len + 1);
-  return copy;
-}
-
 // The member of a thin archive that lives in the nested archive PATH at
 // header position NESTED_POS.
 kel *nested_member(kel *archive, const char *path, int64_t nested_pos) {
@@ -821,7 +788,7 @@ KEL_API kel *_kel_get_elt_at_filepos(kel *archive, kel_file_ptr filepos) {
   if (!archive->thin_archive) {
     n = _kel_create_empty_archive_element_shell(archive);
     if (n == nullptr) return nullptr;
-    n->filename = heap_copy(hdr->name);
+    n->filename = kel_heap_strdup(hdr->name);
     if (n->filename == nullptr) {
       _kel_delete_kel(n);
       return nullptr;
@@ -829,9 +796,9 @@ KEL_API kel *_kel_get_elt_at_filepos(kel *archive, kel_file_ptr filepos) {
     n->data_start = archive->position;
     // An archive cut inside this member's data ends here, not at the
     // next header.
-    if (!range_present(archive, n->data_start, hdr->data_size)) {
+    if (!kel_file_range_exists(archive, n->data_start, hdr->data_size,
+                               kel_error_file_truncated)) {
       _kel_delete_kel(n);
-      kel_set_error(kel_error_file_truncated);
       return nullptr;
     }
   } else {
@@ -988,6 +955,9 @@ void kel_archive_release_members(kel *archive) {
 
 extern "C" KEL_API bool _kel_archive_close_and_cleanup(kel *obj) {
   kel_archive_release_members(obj);
+  if (obj->linker_output && obj->link.hash != nullptr &&
+      obj->link.hash->destroy != nullptr)
+    obj->link.hash->destroy(obj);
   kel_member_header *h = obj->member_data;
   if (h != nullptr && h->owner_cache != nullptr) {
     kel_member_cache_entry key{h->cache_key, nullptr};

@@ -15,6 +15,7 @@
 
 #include "core/archive/archive.h"
 #include "core/diag.h"
+#include "core/heap.h"
 #include "core/owner.h"
 #include "kel.h"
 #include "kel/archive.h"
@@ -32,11 +33,8 @@ constinit size_t relpath_cap = 0;
 
 constexpr unsigned kCopyChunk = 8192;
 
-struct free_deleter {
-  void operator()(void *p) const { std::free(p); }
-};
 template <class T>
-using heap_ptr = std::unique_ptr<T, free_deleter>;
+using heap_ptr = kel_heap_ptr<T>;
 
 bool deterministic(const kel *arch) {
   return (arch->flags & KEL_FLAG_DETERMINISTIC) != 0;

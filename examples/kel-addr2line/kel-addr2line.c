@@ -1,6 +1,6 @@
 /* kel-addr2line: maps addresses of an object file to source lines.
 
-     kel-addr2line -e FILE [-f] [-i] [-C] [-a] ADDR...
+     kel-addr2line [-aCfi] [-e FILE] [ADDR...]
 
    For each address (hexadecimal, with or without "0x"; read from the
    standard input when none is given) it prints "file:line", preceded by
@@ -115,30 +115,71 @@ static int parse_address(const char *text, kel_vma *out) {
   return 1;
 }
 
+static void usage(FILE *out) {
+  fprintf(out,
+          "Usage: %s [-aCfi] [-e FILE] [ADDR...]\n"
+          "Maps each ADDR (hexadecimal, \"0x\" optional; read from the standard\n"
+          "input when none is given) to \"file:line\" in FILE (default a.out).\n"
+          "Unknown places print \"??:0\".\n"
+          "  -e, --exe FILE        the object file to look in\n"
+          "  -a, --addresses       print each address before its place\n"
+          "  -C, --demangle        demangle function names\n"
+          "  -f, --functions       print the function name before the place\n"
+          "  -i, --inlines         also print the callers of inlined code\n"
+          "  -h, --help            this text\n",
+          program);
+}
+
+/* Sets the option of the short letter C; 0 when C is not one.  */
+static int short_option(options *opt, char c) {
+  switch (c) {
+    case 'f': opt->functions = 1; return 1;
+    case 'i': opt->inlines = 1; return 1;
+    case 'C': opt->demangle = 1; return 1;
+    case 'a': opt->addresses = 1; return 1;
+    default: return 0;
+  }
+}
+
 int main(int argc, char **argv) {
+  static const struct {
+    const char *name;
+    char letter;
+  } long_options[] = {{"--functions", 'f'}, {"--inlines", 'i'},
+                      {"--demangle", 'C'},  {"--addresses", 'a'}};
   const char *file = "a.out";
   options opt = {0, 0, 0, 0};
   int first = argc;
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
-    if (strcmp(a, "-e") == 0 && i + 1 < argc) {
+    const size_t nlong = sizeof long_options / sizeof long_options[0];
+    size_t lo = 0;
+    while (lo < nlong && strcmp(a, long_options[lo].name) != 0) ++lo;
+    if (a[0] != '-' || a[1] == '\0') {
+      first = i;
+      break;
+    } else if (strcmp(a, "--") == 0) {
+      first = i + 1;
+      break;
+    } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
+      usage(stdout);
+      return 0;
+    } else if ((strcmp(a, "-e") == 0 || strcmp(a, "--exe") == 0) &&
+               i + 1 < argc) {
       file = argv[++i];
+    } else if (strncmp(a, "--exe=", 6) == 0) {
+      file = a + 6;
     } else if (strncmp(a, "-e", 2) == 0 && a[2] != '\0') {
       file = a + 2;
-    } else if (a[0] == '-' && a[1] != '\0' && strcmp(a, "--") != 0) {
-      for (const char *c = a + 1; *c != '\0'; ++c) switch (*c) {
-          case 'f': opt.functions = 1; break;
-          case 'i': opt.inlines = 1; break;
-          case 'C': opt.demangle = 1; break;
-          case 'a': opt.addresses = 1; break;
-          default:
-            fprintf(stderr, "usage: %s -e FILE [-f] [-i] [-C] [-a] ADDR...\n",
-                    program);
-            return 2;
-        }
+    } else if (lo < nlong) {
+      short_option(&opt, long_options[lo].letter);
+    } else if (a[1] != '-' && strspn(a + 1, "fiCa") == strlen(a + 1)) {
+      /* Grouped short options such as -fiC.  */
+      for (const char *c = a + 1; *c != '\0'; ++c) short_option(&opt, *c);
     } else {
-      first = strcmp(a, "--") == 0 ? i + 1 : i;
-      break;
+      fprintf(stderr, "%s: unknown option %s\n", program, a);
+      usage(stderr);
+      return 2;
     }
   }
 

@@ -9,10 +9,11 @@
 
 namespace {
 
+const char *const program = "kel-demangle";
 int g_options = DEMANGLE_PARAMS | DEMANGLE_ANSI | DEMANGLE_VERBOSE;
 bool g_strip_underscore = false;
 
-void usage(FILE *out, const char *prog) {
+void usage(FILE *out) {
   fprintf(out,
           "Usage: %s [options] [mangled names]\n"
           "Options:\n"
@@ -22,14 +23,15 @@ void usage(FILE *out, const char *prog) {
           "  -i, --no-verbose           print standard abbreviations short\n"
           "  -t, --types                also demangle type encodings\n"
           "  -s, --format=STYLE         demangling style:",
-          prog);
+          program);
   for (const demangling_style_entry *e = sundries_demanglers; e->name != nullptr; e++)
     fprintf(out, " %s", e->name);
   fprintf(out,
           "\n"
           "  -h, --help                 show this text\n"
           "Without names, standard input is copied to standard output with every\n"
-          "mangled word demangled.\n");
+          "mangled word demangled.  The automatic style does not try D and Ada\n"
+          "names: name their style (-s dlang, -s vada).\n");
 }
 
 // Demangles one word and writes it, or the word unchanged.
@@ -124,26 +126,28 @@ int main(int argc, char **argv) {
     } else if (strcmp(a, "-t") == 0 || strcmp(a, "--types") == 0) {
       g_options |= DEMANGLE_TYPES;
     } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
-      usage(stdout, argv[0]);
+      usage(stdout);
       return 0;
     } else if (strcmp(a, "-s") == 0) {
       if (i + 1 >= argc) {
-        usage(stderr, argv[0]);
-        return 1;
+        fprintf(stderr, "%s: -s needs a style\n", program);
+        usage(stderr);
+        return 2;
       }
       style_name = argv[++i];
     } else if (strncmp(a, "--format=", 9) == 0) {
       style_name = a + 9;
     } else {
-      fprintf(stderr, "%s: unknown option '%s'\n", argv[0], a);
-      usage(stderr, argv[0]);
-      return 1;
+      fprintf(stderr, "%s: unknown option %s\n", program, a);
+      usage(stderr);
+      return 2;
     }
     if (style_name != nullptr) {
       style = cplus_demangle_name_to_style(style_name);
       if (style == DEMANGLE_STYLE_UNKNOWN) {
-        fprintf(stderr, "%s: unknown demangling style '%s'\n", argv[0], style_name);
-        return 1;
+        fprintf(stderr, "%s: unknown demangling style '%s'\n", program, style_name);
+        usage(stderr);
+        return 2;
       }
       cplus_demangle_set_style(style);
     }

@@ -1,7 +1,8 @@
 /* kel-dump: opens each file named on the command line and reports what the
    library makes of it.  Without a display option it reads the file whole
    and prints its size, object id, the target it was opened with and the
-   format the library recognises.  The display options follow the
+   format the library recognises; an archive's members follow, each the
+   same way under the name "ARCHIVE(MEMBER)".  The display options follow the
    conventional dumper layout:
 
      -f  the file header (format, architecture, flags, start address)
@@ -23,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <kel.h>
 #include <kel/archive.h>
@@ -53,8 +55,11 @@ static void usage(FILE *out) {
   fprintf(out,
           "Usage: %s [-fphtTrRsxC] [-j NAME] [--armap] [--target NAME] FILE...\n"
           "       %s --info\n"
-          "Without a display option: reads each FILE and prints its size, id,\n"
-          "target and format.  Archives are shown member by member.\n"
+          "Without a display option: reads each FILE whole and prints its size,\n"
+          "id and target, then the format it is recognised as.  An archive's\n"
+          "members follow it, each read and printed the same way under the\n"
+          "name ARCHIVE(MEMBER).  With display options, archives are shown\n"
+          "member by member.\n"
           "  -f, --file-headers     the file header of each FILE\n"
           "  -p, --private-headers  the format's private headers\n"
           "  -h, --section-headers  the section table of each FILE\n"
@@ -101,10 +106,15 @@ static void print_ambiguous(const char *name, char **matching) {
   free(matching);
 }
 
-/* Reads the whole object; -1 when a read fails.  */
+/* Reads the whole object; -1 when a read fails.  A device or pipe has no
+   whole to read (/dev/zero never ends): its size is what the library
+   knows of it.  */
 static long long read_whole(kel *obj) {
   static unsigned char buf[1 << 16];
   long long total = 0;
+  struct stat sb;
+  if (kel_stat(obj, &sb) == 0 && !S_ISREG(sb.st_mode))
+    return (long long)kel_get_file_size(obj);
   if (kel_seek(obj, 0, SEEK_SET) != 0) return -1;
   for (;;) {
     kel_file_ptr got = kel_bread(buf, sizeof buf, obj);
@@ -515,6 +525,34 @@ static const char *member_name(kel *m) {
   return m->filename != NULL ? m->filename : "";
 }
 
+/* Whether MEMBER's data, as its header gives its size, reaches past the end
+   of ARCHIVE's file: the archive was cut short.  Members of thin archives
+   are files of their own.  */
+static int cut_short(kel *archive, kel *member) {
+  if (archive->thin_archive || archive->container != NULL ||
+      member->member_data == NULL)
+    return 0;
+  const uint64_t size = kel_get_size(archive);
+  return size != 0 && member->data_start + member->member_data->data_size > size;
+}
+
+/* Whether the member walk of ARCHIVE ended early: bytes that hold no
+   member follow LAST, the last member it found (a member header cut short,
+   or other damage), or it found none while the symbol map names members.  */
+static int bytes_after_last(kel *archive, kel *last) {
+  if (last == NULL) {
+    kel_map_symbol *mapent = NULL;
+    return archive->has_symbol_map && kel_get_next_mapent(archive, -1, &mapent) >= 0;
+  }
+  if (archive->thin_archive || archive->container != NULL ||
+      last->member_data == NULL)
+    return 0;
+  const uint64_t size = kel_get_size(archive);
+  uint64_t end = last->data_start + last->member_data->data_size;
+  end += end & 1;
+  return size != 0 && end < size;
+}
+
 /* The symbol map: "NAME in MEMBER" per entry, in map order.  */
 static int print_armap(kel *archive) {
   kel_map_symbol *entry = NULL;
@@ -536,7 +574,7 @@ static int print_armap(kel *archive) {
   return status;
 }
 
-static int display(kel *obj, const char *name, int depth);
+static int display(kel *obj, const char *archive, const char *name, int depth);
 
 /* Whether anything is shown of objects (not just archive maps).  */
 static int shows_objects(void) {
@@ -561,6 +599,12 @@ static int display_archive(kel *archive, const char *name, int depth) {
       fprintf(stderr, "%s: %s: member list loops\n", program, name);
       return 1;
     }
+    if (m == NULL && err == kel_error_no_more_archived_files &&
+        bytes_after_last(archive, prev)) {
+      fprintf(stderr, "%s: %s: %s\n", program, name,
+              kel_errmsg(kel_error_malformed_archive));
+      status = 1;
+    }
     if (prev != NULL) kel_close(prev);
     if (m == NULL) {
       if (err != kel_error_no_more_archived_files) {
@@ -569,15 +613,20 @@ static int display_archive(kel *archive, const char *name, int depth) {
       }
       break;
     }
-    status |= display(m, member_name(m), depth + 1);
     prev = m;
+    if (cut_short(archive, m)) {
+      fprintf(stderr, "%s: %s(%s): %s\n", program, name, member_name(m),
+              kel_errmsg(kel_error_file_truncated));
+      return 1;
+    }
+    status |= display(m, name, member_name(m), depth + 1);
   }
   return status;
 }
 
 /* Recognises OBJ as an object, an archive or a core file and shows what
-   was asked.  */
-static int display(kel *obj, const char *name, int depth) {
+   was asked.  ARCHIVE is the archive OBJ is a member of, or null.  */
+static int display(kel *obj, const char *archive, const char *name, int depth) {
   char **matching = NULL;
   kel_set_error(kel_error_none);
   if (show_contents) obj->flags |= KEL_FLAG_DECOMPRESS;
@@ -594,32 +643,24 @@ static int display(kel *obj, const char *name, int depth) {
   if (depth < max_archive_depth && kel_check_format(obj, kel_format_archive))
     return display_archive(obj, name, depth);
   if (kel_check_format(obj, kel_format_core)) return display_object(obj, name);
-  fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(err));
+  if (archive != NULL)
+    fprintf(stderr, "%s: %s(%s): %s\n", program, archive, name, kel_errmsg(err));
+  else
+    fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(err));
   return 1;
 }
 
-static int dump(const char *name, const char *target) {
-  kel *obj = kel_openr(name, target);
-  if (obj == NULL) {
-    fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(kel_get_error()));
-    return 1;
-  }
+static int plain_members(kel *archive, const char *name, int depth);
 
+/* The plain mode: reads OBJ whole and prints its size, id, target and the
+   format the library recognises; an archive's members follow, each the
+   same way under the name "ARCHIVE(MEMBER)".  */
+static int plain(kel *obj, const char *name, int depth) {
   int status = 0;
-  if (shows_objects() || show_armap) {
-    status = display(obj, name, 0);
-    if (!kel_close(obj)) {
-      fprintf(stderr, "%s: %s: %s\n", program, name,
-              kel_errmsg(kel_get_error()));
-      status = 1;
-    }
-    return status;
-  }
   kel_set_error(kel_error_none);
   const long long size = read_whole(obj);
   if (size < 0) {
     fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(kel_get_error()));
-    kel_close(obj);
     return 1;
   }
   printf("%s: size %lld, id %u, target %s\n", name, size, (unsigned)obj->id,
@@ -640,6 +681,8 @@ static int dump(const char *name, const char *target) {
       report_format(obj, name, kinds[i].kind);
       free(matching);
       recognised = 1;
+      if (kinds[i].format == kel_format_archive && depth < max_archive_depth)
+        status |= plain_members(obj, name, depth);
       break;
     }
     const kel_error err = kel_get_error();
@@ -662,6 +705,74 @@ static int dump(const char *name, const char *target) {
     fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(err));
     status = 1;
   }
+  return status;
+}
+
+static int plain_members(kel *archive, const char *name, int depth) {
+  int status = 0;
+  kel *prev = NULL;
+  for (;;) {
+    kel_set_error(kel_error_none);
+    kel *m = kel_openr_next_archived_file(archive, prev);
+    const kel_error err = kel_get_error();
+    if (m != NULL && m == prev) {
+      fprintf(stderr, "%s: %s: member list loops\n", program, name);
+      return 1;
+    }
+    if (m == NULL && err == kel_error_no_more_archived_files &&
+        bytes_after_last(archive, prev)) {
+      fprintf(stderr, "%s: %s: %s\n", program, name,
+              kel_errmsg(kel_error_malformed_archive));
+      status = 1;
+    }
+    if (prev != NULL) kel_close(prev);
+    if (m == NULL) {
+      if (err != kel_error_no_more_archived_files) {
+        fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(err));
+        status = 1;
+      }
+      break;
+    }
+    prev = m;
+    const char *member = member_name(m);
+    char *shown = malloc(strlen(name) + strlen(member) + 3);
+    if (shown == NULL) {
+      fprintf(stderr, "%s: out of memory\n", program);
+      kel_close(m);
+      return 1;
+    }
+    sprintf(shown, "%s(%s)", name, member);
+    if (cut_short(archive, m)) {
+      fprintf(stderr, "%s: %s: %s\n", program, shown,
+              kel_errmsg(kel_error_file_truncated));
+      free(shown);
+      kel_close(m);
+      return 1;
+    }
+    status |= plain(m, shown, depth + 1);
+    free(shown);
+  }
+  return status;
+}
+
+static int dump(const char *name, const char *target) {
+  kel *obj = kel_openr(name, target);
+  if (obj == NULL) {
+    fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(kel_get_error()));
+    return 1;
+  }
+
+  int status = 0;
+  if (shows_objects() || show_armap) {
+    status = display(obj, NULL, name, 0);
+    if (!kel_close(obj)) {
+      fprintf(stderr, "%s: %s: %s\n", program, name,
+              kel_errmsg(kel_get_error()));
+      status = 1;
+    }
+    return status;
+  }
+  status = plain(obj, name, 0);
   if (!kel_close(obj)) {
     fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(kel_get_error()));
     status = 1;

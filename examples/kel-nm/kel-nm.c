@@ -1,38 +1,89 @@
-/* kel-nm: lists the symbols of object files the way a plain symbol lister
-   does: value, class letter and name, sorted by name.  "-D" lists the
-   dynamic symbols (with their versions), "-a" also the debugging symbols,
-   "-p" keeps the symbol-table order.  Uses only the public headers.  */
+/* kel-nm: lists the symbols of object files and archives the way a plain
+   symbol lister does: value, class letter and name, sorted by name.
+   Archives (normal and thin) are listed member by member, each member's
+   symbols under a blank line and "MEMBER:"; "--print-armap" (-s) first
+   prints the archive's symbol map.  See usage() for the options.  Uses only
+   the public headers.  */
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <kel.h>
+#include <kel/archive.h>
+#include <kel/demangle.h>
 
 static const char *program = "kel-nm";
+
+/* What is listed, and how.  */
+enum sort_order { by_name_order, by_address_order, table_order };
+static int dynamic;          /* -D */
+static int debug_syms;       /* -a */
+static int demangle;         /* -C */
+static int undefined_only;   /* -u */
+static int defined_only;     /* --defined-only, -U */
+static int extern_only;      /* -g */
+static int print_armap;      /* --print-armap, -s */
+static enum sort_order order = by_name_order;
+/* Whether each object gets a "NAME:" heading (several files, or members).  */
+static int several;
+
+/* Archives nested in thin archives are listed to this depth.  */
+enum { max_archive_depth = 8 };
+
+static void usage(FILE *out) {
+  fprintf(out,
+          "Usage: %s [-aCDgnpsuU] [--defined-only] [--print-armap] FILE...\n"
+          "Lists the symbols of each FILE (object or archive): value, class\n"
+          "letter and name, sorted by name.  Archives are listed member by\n"
+          "member, each under a blank line and \"MEMBER:\".\n"
+          "  -a, --debug-syms       also the debugging symbols\n"
+          "  -C, --demangle         demangle symbol names\n"
+          "  -D, --dynamic          the dynamic symbols (with their versions)\n"
+          "  -g, --extern-only      only external symbols\n"
+          "  -n, --numeric-sort     sort by address\n"
+          "  -p, --no-sort          keep the symbol-table order\n"
+          "  -s, --print-armap      print the symbol map of each archive\n"
+          "  -u, --undefined-only   only undefined symbols\n"
+          "  -U, --defined-only     only defined symbols\n"
+          "  -h, --help             this text\n",
+          program);
+}
 
 /* A symbol with the name it is listed under.  */
 typedef struct entry {
   kel_symbol *sym;
   const char *display;
-  kel_vma value;
+  kel_symbol_info_record info;
+  int defined;
   long index;
 } entry;
 
-static int by_name(const void *a, const void *b) {
+static int compare_names(const void *a, const void *b) {
   const entry *x = a;
   const entry *y = b;
   int c = strcmp(x->display, y->display);
   if (c != 0) return c;
   /* Equal names by address, then in symbol-table order.  */
-  if (x->value != y->value) return x->value < y->value ? -1 : 1;
+  if (x->info.value != y->info.value) return x->info.value < y->info.value ? -1 : 1;
+  return x->index < y->index ? -1 : x->index > y->index;
+}
+
+/* Undefined symbols first, then by address, name and table order.  */
+static int compare_addresses(const void *a, const void *b) {
+  const entry *x = a;
+  const entry *y = b;
+  if (x->defined != y->defined) return x->defined - y->defined;
+  if (x->info.value != y->info.value) return x->info.value < y->info.value ? -1 : 1;
+  int c = strcmp(x->display, y->display);
+  if (c != 0) return c;
   return x->index < y->index ? -1 : x->index > y->index;
 }
 
 /* The listed name: with "@@VERSION" for the default version of a
    definition and "@VERSION" otherwise; local and base versions are not
    shown.  Heap text when a version is added, else the symbol's name.  */
-static const char *display_name(kel *obj, kel_symbol *sym) {
+static const char *versioned_name(kel *obj, kel_symbol *sym) {
   bool hidden = false;
   const char *version =
       obj->target->get_symbol_version_string(obj, sym, &hidden);
@@ -49,108 +100,321 @@ static const char *display_name(kel *obj, kel_symbol *sym) {
   return text;
 }
 
-static void print_entry(kel *obj, const entry *e, int wide) {
-  kel_symbol_info_record info;
-  memset(&info, 0, sizeof info);
-  obj->target->get_symbol_info(obj, e->sym, &info);
-  if (kel_is_undefined_symclass(info.class_letter))
-    fputs(wide ? "                " : "        ", stdout);
-  else if (wide)
-    printf("%016llx", (unsigned long long)info.value);
-  else
-    printf("%08llx", (unsigned long long)(info.value & 0xffffffffu));
-  printf(" %c %s\n", info.class_letter, e->display);
+/* Whether the symbol is visible outside its object: global, weak or
+   unique definitions, common and undefined symbols.  */
+static int is_external(const entry *e) {
+  if ((e->sym->flags & (KEL_SYM_GLOBAL | KEL_SYM_WEAK | KEL_SYM_UNIQUE)) != 0)
+    return 1;
+  return !e->defined || e->info.class_letter == 'C';
 }
 
-static int list(const char *name, int dynamic, int all, int sorted,
-                int several) {
-  kel *obj = kel_openr(name, NULL);
-  if (obj == NULL) {
-    fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(kel_get_error()));
-    return 1;
-  }
-  if (!kel_check_format(obj, kel_format_object)) {
-    fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(kel_get_error()));
-    kel_close(obj);
-    return 1;
-  }
+static void print_entry(const entry *e, int wide) {
+  if (!e->defined)
+    fputs(wide ? "                " : "        ", stdout);
+  else if (wide)
+    printf("%016llx", (unsigned long long)e->info.value);
+  else
+    printf("%08llx", (unsigned long long)(e->info.value & 0xffffffffu));
+  printf(" %c %s\n", e->info.class_letter, e->display);
+}
+
+/* Prints "PROGRAM: WHERE: TEXT" for an error.  WHERE names the file, or
+   "ARCHIVE(MEMBER)" for a member.  */
+static void report(const char *archive, const char *name, const char *text) {
+  if (archive != NULL)
+    fprintf(stderr, "%s: %s(%s): %s\n", program, archive, name, text);
+  else
+    fprintf(stderr, "%s: %s: %s\n", program, name, text);
+}
+
+/* Lists the symbols of OBJ, recognised as an object.  NAME is its heading;
+   ARCHIVE the archive it is a member of, or null.  */
+static int list_object(kel *obj, const char *archive, const char *name) {
   long bytes = dynamic ? obj->target->get_dynamic_symtab_upper_bound(obj)
                        : obj->target->get_symtab_upper_bound(obj);
-  if (bytes < 0) {
-    fprintf(stderr, "%s: %s: %s\n", program, name,
-            dynamic ? "no dynamic symbols" : kel_errmsg(kel_get_error()));
-    kel_close(obj);
+  long count = 0;
+  kel_symbol **syms = NULL;
+  if (bytes < 0 && dynamic) {
+    /* An object without dynamic symbols has none to list.  */
+    bytes = 0;
+  } else if (bytes < 0) {
+    report(archive, name, kel_errmsg(kel_get_error()));
     return 1;
   }
-  kel_symbol **syms = malloc((size_t)bytes + sizeof(kel_symbol *));
-  if (syms == NULL) {
-    fprintf(stderr, "%s: out of memory\n", program);
-    kel_close(obj);
-    return 1;
+  if (bytes > 0) {
+    syms = malloc((size_t)bytes + sizeof(kel_symbol *));
+    if (syms == NULL) {
+      fprintf(stderr, "%s: out of memory\n", program);
+      return 1;
+    }
+    count = dynamic ? obj->target->canonicalize_dynamic_symtab(obj, syms)
+                    : obj->target->canonicalize_symtab(obj, syms);
+    if (count < 0) {
+      report(archive, name, kel_errmsg(kel_get_error()));
+      free(syms);
+      return 1;
+    }
   }
-  long count = dynamic ? obj->target->canonicalize_dynamic_symtab(obj, syms)
-                       : obj->target->canonicalize_symtab(obj, syms);
-  if (count < 0) {
-    fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(kel_get_error()));
+  if (several) printf("\n%s:\n", name);
+  if (count == 0) {
+    fflush(stdout);
+    if (archive != NULL)
+      fprintf(stderr, "%s:%s: no symbols\n", archive, name);
+    else
+      fprintf(stderr, "%s: no symbols\n", name);
     free(syms);
-    kel_close(obj);
-    return 1;
+    return 0;
   }
   entry *entries = malloc(((size_t)count + 1) * sizeof *entries);
   if (entries == NULL) {
     fprintf(stderr, "%s: out of memory\n", program);
     free(syms);
-    kel_close(obj);
     return 1;
   }
   long kept = 0;
   for (long i = 0; i < count; ++i) {
     kel_symbol *sym = syms[i];
-    if (!all && (sym->flags & KEL_SYM_DEBUGGING) != 0) continue;
-    entry *e = &entries[kept++];
+    if (!debug_syms && (sym->flags & KEL_SYM_DEBUGGING) != 0) continue;
+    entry *e = &entries[kept];
+    memset(e, 0, sizeof *e);
     e->sym = sym;
-    e->display = dynamic ? display_name(obj, sym) : sym->name;
-    e->value = sym->value + (sym->section != NULL ? sym->section->vma : 0);
+    obj->target->get_symbol_info(obj, sym, &e->info);
+    e->defined = !kel_is_undefined_symclass(e->info.class_letter);
+    if (undefined_only && e->defined) continue;
+    if (defined_only && !e->defined) continue;
+    if (extern_only && !is_external(e)) continue;
+    e->display = dynamic ? versioned_name(obj, sym) : sym->name;
     e->index = i;
+    ++kept;
   }
-  if (sorted) qsort(entries, (size_t)kept, sizeof *entries, by_name);
+  if (order == by_name_order)
+    qsort(entries, (size_t)kept, sizeof *entries, compare_names);
+  else if (order == by_address_order)
+    qsort(entries, (size_t)kept, sizeof *entries, compare_addresses);
 
-  if (several) printf("\n%s:\n", name);
   int wide = kel_get_arch_size(obj) != 32;
-  for (long i = 0; i < kept; ++i) print_entry(obj, &entries[i], wide);
+  for (long i = 0; i < kept; ++i) {
+    entry *e = &entries[i];
+    const char *listed = e->display;
+    char *text = NULL;
+    if (demangle && listed[0] != '\0') {
+      text = kel_demangle(obj, listed, DEMANGLE_PARAMS | DEMANGLE_ANSI);
+      if (text != NULL) e->display = text;
+    }
+    print_entry(e, wide);
+    e->display = listed;
+    free(text);
+  }
   for (long i = 0; i < kept; ++i)
     if (entries[i].display != entries[i].sym->name)
       free((char *)entries[i].display);
   free(entries);
   free(syms);
-  kel_close(obj);
   return 0;
 }
 
+/* The name a member is listed under: its name in the archive, else the
+   name it was opened with.  */
+static const char *member_name(kel *member) {
+  if (member->member_data != NULL && member->member_data->name != NULL)
+    return member->member_data->name;
+  return member->filename != NULL ? member->filename : "";
+}
+
+/* The symbol map: "NAME in MEMBER" per entry, in map order, then a blank
+   line.  */
+static int list_armap(kel *archive, const char *name) {
+  kel_map_symbol *mapent = NULL;
+  int status = 0;
+  if (!archive->has_symbol_map) return 0;
+  printf("Archive map\n");
+  for (int64_t i = kel_get_next_mapent(archive, -1, &mapent); i >= 0;
+       i = kel_get_next_mapent(archive, i, &mapent)) {
+    kel *member = _kel_get_elt_at_filepos(archive, mapent->member_pos);
+    if (member == NULL) {
+      fprintf(stderr, "%s: %s: map entry %lld: %s\n", program, name,
+              (long long)i, kel_errmsg(kel_get_error()));
+      status = 1;
+      continue;
+    }
+    printf("%s in %s\n", mapent->name, member_name(member));
+  }
+  printf("\n");
+  return status;
+}
+
+static int list_archive(kel *archive, const char *name, int depth);
+
+/* Whether MEMBER's data, as its header gives its size, reaches past the end
+   of ARCHIVE's file: the archive was cut short.  Members of thin archives
+   are files of their own.  */
+static int cut_short(kel *archive, kel *member) {
+  if (archive->thin_archive || archive->container != NULL ||
+      member->member_data == NULL)
+    return 0;
+  const uint64_t size = kel_get_size(archive);
+  return size != 0 && member->data_start + member->member_data->data_size > size;
+}
+
+/* Whether the member walk of ARCHIVE ended early: bytes that hold no
+   member follow LAST, the last member it found (a member header cut short,
+   or other damage), or it found none while the symbol map names members.  */
+static int bytes_after_last(kel *archive, kel *last) {
+  if (last == NULL) {
+    kel_map_symbol *mapent = NULL;
+    return archive->has_symbol_map && kel_get_next_mapent(archive, -1, &mapent) >= 0;
+  }
+  if (archive->thin_archive || archive->container != NULL ||
+      last->member_data == NULL)
+    return 0;
+  const uint64_t size = kel_get_size(archive);
+  uint64_t end = last->data_start + last->member_data->data_size;
+  end += end & 1;
+  return size != 0 && end < size;
+}
+
+/* Lists OBJ: an object, or an archive member by member.  ARCHIVE is the
+   archive OBJ is a member of, or null.  Members that are neither are
+   passed over, as archives may hold other files.  */
+static int list(kel *obj, const char *archive, const char *name, int depth) {
+  kel_set_error(kel_error_none);
+  if (kel_check_format(obj, kel_format_object))
+    return list_object(obj, archive, name);
+  const kel_error err = kel_get_error();
+  if (err == kel_error_wrong_format || err == kel_error_file_not_recognized) {
+    if (depth < max_archive_depth && kel_check_format(obj, kel_format_archive))
+      return list_archive(obj, name, depth);
+    if (archive != NULL && (kel_get_error() == kel_error_wrong_format ||
+                            kel_get_error() == kel_error_file_not_recognized))
+      return 0;
+  }
+  report(archive, name, kel_errmsg(err));
+  return 1;
+}
+
+/* Every member of ARCHIVE in turn.  A member is closed once the next one
+   is open, so memory stays bounded by one member.  */
+static int list_archive(kel *archive, const char *name, int depth) {
+  int status = 0;
+  int was_several = several;
+  if (print_armap) status |= list_armap(archive, name);
+  several = 1;
+  kel *prev = NULL;
+  for (;;) {
+    kel_set_error(kel_error_none);
+    kel *member = kel_openr_next_archived_file(archive, prev);
+    const kel_error err = kel_get_error();
+    if (member != NULL && member == prev) {
+      /* A member that names itself as its successor would never end.  */
+      fprintf(stderr, "%s: %s: member list loops\n", program, name);
+      status = 1;
+      break;
+    }
+    if (member == NULL && err == kel_error_no_more_archived_files &&
+        bytes_after_last(archive, prev)) {
+      report(NULL, name, kel_errmsg(kel_error_malformed_archive));
+      status = 1;
+    }
+    if (prev != NULL) kel_close(prev);
+    if (member == NULL) {
+      if (err != kel_error_no_more_archived_files) {
+        report(NULL, name, kel_errmsg(err));
+        status = 1;
+      }
+      break;
+    }
+    prev = member;
+    if (cut_short(archive, member)) {
+      report(name, member_name(member), kel_errmsg(kel_error_file_truncated));
+      status = 1;
+      break;
+    }
+    status |= list(member, name, member_name(member), depth + 1);
+  }
+  several = was_several;
+  return status;
+}
+
+static int list_file(const char *name) {
+  kel *obj = kel_openr(name, NULL);
+  if (obj == NULL) {
+    report(NULL, name, kel_errmsg(kel_get_error()));
+    return 1;
+  }
+  int status = list(obj, NULL, name, 0);
+  if (!kel_close(obj)) {
+    report(NULL, name, kel_errmsg(kel_get_error()));
+    status = 1;
+  }
+  return status;
+}
+
+/* Sets the option of the short letter C; 0 when C is not one.  */
+static int short_option(char c) {
+  switch (c) {
+    case 'a': debug_syms = 1; return 1;
+    case 'C': demangle = 1; return 1;
+    case 'D': dynamic = 1; return 1;
+    case 'g': extern_only = 1; return 1;
+    case 'n': order = by_address_order; return 1;
+    case 'p': order = table_order; return 1;
+    case 's': print_armap = 1; return 1;
+    case 'u': undefined_only = 1; return 1;
+    case 'U': defined_only = 1; return 1;
+    default: return 0;
+  }
+}
+
 int main(int argc, char **argv) {
+  static const struct {
+    const char *name;
+    char letter;
+  } long_options[] = {
+      {"--debug-syms", 'a'},    {"--demangle", 'C'},   {"--dynamic", 'D'},
+      {"--extern-only", 'g'},   {"--numeric-sort", 'n'}, {"--no-sort", 'p'},
+      {"--print-armap", 's'},   {"--undefined-only", 'u'},
+      {"--defined-only", 'U'}};
   static char outbuf[1 << 20];
   setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
-  int dynamic = 0, all = 0, sorted = 1, first = 1;
-  for (; first < argc && argv[first][0] == '-'; ++first) {
-    const char *opt = argv[first];
-    if (strcmp(opt, "-D") == 0 || strcmp(opt, "--dynamic") == 0)
-      dynamic = 1;
-    else if (strcmp(opt, "-a") == 0 || strcmp(opt, "--debug-syms") == 0)
-      all = 1;
-    else if (strcmp(opt, "-p") == 0 || strcmp(opt, "--no-sort") == 0)
-      sorted = 0;
-    else {
-      fprintf(stderr, "Usage: %s [-D] [-a] [-p] FILE...\n", program);
+  kel_init();
+  kel_set_error_program_name(program);
+  int files = 0, options_done = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    const size_t nlong = sizeof long_options / sizeof long_options[0];
+    size_t lo = 0;
+    while (lo < nlong && strcmp(arg, long_options[lo].name) != 0) ++lo;
+    if (options_done || arg[0] != '-' || arg[1] == '\0') {
+      argv[++files] = argv[i];
+    } else if (strcmp(arg, "--") == 0) {
+      options_done = 1;
+    } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+      usage(stdout);
+      return 0;
+    } else if (lo < nlong) {
+      short_option(long_options[lo].letter);
+    } else if (arg[1] != '-' &&
+               strspn(arg + 1, "aCDgnpsuU") == strlen(arg + 1)) {
+      /* One or more grouped short options such as -gC.  */
+      for (const char *c = arg + 1; *c; ++c) short_option(*c);
+    } else {
+      fprintf(stderr, "%s: unknown option %s\n", program, arg);
+      usage(stderr);
       return 2;
     }
   }
-  if (first >= argc) {
-    fprintf(stderr, "Usage: %s [-D] [-a] [-p] FILE...\n", program);
+  if (files == 0) {
+    usage(stderr);
     return 2;
   }
+  if (undefined_only && defined_only) {
+    fprintf(stderr, "%s: -u and --defined-only exclude each other\n", program);
+    usage(stderr);
+    return 2;
+  }
+  several = files > 1;
   int status = 0;
-  for (int i = first; i < argc; ++i)
-    status |= list(argv[i], dynamic, all, sorted, argc - first > 1);
+  for (int i = 1; i <= files; ++i) status |= list_file(argv[i]);
   fflush(stdout);
   return status;
 }

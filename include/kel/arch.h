@@ -7,6 +7,9 @@
 
 KEL_BEGIN_DECLS
 
+/* The machine number that stands for an architecture's default machine.  */
+#define kel_mach_default 0ul
+
 /* Machine numbers of the i386 family (bit sets; +1 means Intel syntax).  */
 #define kel_mach_i8086 0x2ul
 #define kel_mach_i386_i386 0x4ul

@@ -197,7 +197,7 @@ typedef struct demangle_builtin_type_info {
 
 /* 61 operator rows sorted by code, then a row of nulls.  */
 extern KEL_API const demangle_operator_info cplus_demangle_operators[];
-/* 33 rows: "a" to "z", then the two-letter "D" codes.  */
+/* 34 rows: "a" to "z", then the two-letter "D" codes.  */
 extern KEL_API const demangle_builtin_type_info cplus_demangle_builtin_types[];
 
 typedef struct demangle_component demangle_component;

@@ -480,7 +480,19 @@ typedef struct kel_elf_output_data {
   uint32_t stack_flags;
   bool made_by_linker;
   bool flags_set;
+  /* The page size a copy took from its input (0: the back end's).  */
+  uint64_t maxpagesize;
+  /* The secondary relocation sections of a copy, with their counts.  */
+  struct kel_elf_secondary_relocs *secondary_relocs;
 } kel_elf_output_data;
+
+/* One secondary relocation section of an output.  */
+typedef struct kel_elf_secondary_relocs {
+  struct kel_elf_secondary_relocs *next;
+  kel_section *section;
+  kel_reloc_entry *relocs;
+  uint64_t count;
+} kel_elf_secondary_relocs;
 
 typedef struct kel_elf_core_data {
   int32_t failing_signal;
@@ -1033,5 +1045,6 @@ KEL_API bool elfcore_grok_nto_regs(kel *obj, elf_note *note, long tid,
 
 KEL_END_DECLS
 
+#include "kel/elf-write.h"
 
 #endif /* KEL_ELF_BACKEND_H */

@@ -32,7 +32,9 @@ KEL_API kel_file_ptr kel_tell(kel *obj);
 
 KEL_API int kel_flush(kel *obj);
 
-/* Negative on failure, with kel_error_system_call recorded.  */
+/* Negative on failure, with kel_error_system_call recorded.  A file open
+   for reading is taken not to change while it is open: its status is read
+   once and kept until its stream is closed.  */
 KEL_API int kel_stat(kel *obj, struct stat *sb);
 
 /* Modification time in seconds, 0 when unknown.  */

@@ -106,12 +106,19 @@ KEL_API bool kel_make_readable(kel *obj);
 
 /* ---- Closing ---- */
 
-/* Writes the object when it is writable, runs the target's cleanup, closes
-   the stream and releases the object.  When writing or cleanup fails,
-   false is returned and nothing is released.  */
+/* Writes the object when it is writable, flushes its output, runs the
+   target's cleanup, closes the stream and releases the object; true when
+   all of it succeeded.  False always means one state, with the error
+   recorded: the object is still alive and nothing of it was released (its
+   record, name, pool and sections stay valid).  A write error, including
+   one that shows only when the output is flushed (a full device, a
+   file-size limit), is reported before anything is cleaned up.  The
+   caller then releases the object with kel_close_all_done.  */
 KEL_API bool kel_close(kel *obj);
 
-/* Closes and releases an object that never got contents to write.  */
+/* Closes the stream and releases an object that never got contents to
+   write, or one whose kel_close failed.  The object is always released;
+   false reports that closing its stream failed.  */
 KEL_API bool kel_close_all_done(kel *obj);
 
 /* Releases the object's section table, pool, name, member header and the

@@ -1,6 +1,7 @@
-# Builds the shared library without sanitizers, in release mode, into its
-# own build tree: the checks on what the library runs at load time and the
-# install checks need a library free of the sanitizer runtimes' hooks.
+# Builds the shared library and the clients without sanitizers, in release
+# mode, into their own build tree: the checks on what the library runs at
+# load time and the install checks need a library free of the sanitizer
+# runtimes' hooks.
 #
 #   cmake -DSOURCE_DIR=... -DBINARY_DIR=... -DGENERATOR=... -DMAKE_PROGRAM=...
 #         -DTOOLCHAIN=... -DWERROR=ON|OFF -P plain-build.cmake
@@ -15,7 +16,7 @@ endforeach()
 set(_args -S ${SOURCE_DIR} -B ${BINARY_DIR} -G ${GENERATOR}
     -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
     -DCMAKE_BUILD_TYPE=Release
-    -DKEL_SANITIZE=OFF -DKEL_FUZZ=OFF -DKEL_TESTS=OFF -DKEL_EXAMPLES=OFF
+    -DKEL_SANITIZE=OFF -DKEL_FUZZ=OFF -DKEL_TESTS=OFF -DKEL_EXAMPLES=ON
     -DKEL_WERROR=${WERROR})
 if(MAKE_PROGRAM)
   list(APPEND _args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})

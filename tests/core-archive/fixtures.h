@@ -20,31 +20,17 @@
 #include <vector>
 
 #include "core/archive/archive.h"
-#include "tests/common/fixture-dir.h"
 #include "core/target-defaults.h"
 #include "kel.h"
 #include "kel/archive.h"
+#include "tests/common/fixture-dir.h"
+#include "tests/common/object.h"
+#include "tests/common/scratch-dir.h"
 
 // ---- Files and commands ----
 
-// A fresh folder of its own for one test or fixture, inside the test
-// program's scratch folder (which goes, with everything in it, when the
-// program ends).
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string templ = kel_test::scratch() + "/dir-XXXXXX";
-    const char *made = mkdtemp(templ.data());
-    dir_ = made != nullptr ? made : "";
-  }
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-  const std::string &dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
+// A directory removed with its files at the end of the test.
+using ScratchDir = kel_test::scratch_dir;
 
 inline bool write_file(const std::string &path, const std::string &bytes) {
   FILE *f = std::fopen(path.c_str(), "wb");
@@ -227,12 +213,7 @@ inline kel *open_archive(const std::string &path, const kel_target *target) {
   return obj;
 }
 
-struct archive_closer {
-  void operator()(kel *obj) const {
-    if (obj != nullptr) kel_close(obj);
-  }
-};
-using archive_ptr = std::unique_ptr<kel, archive_closer>;
+using archive_ptr = kel_test::object_ptr;
 
 // The members of ARCHIVE in order; stops at the first failure and leaves
 // the error code.

@@ -2,14 +2,16 @@
 // bytes at a time (magic, header fields, sizes, name-table references,
 // symbol-map counts and positions, thin member paths) or cut short, each
 // with the error it must give and where it must show: when the archive is
-// recognised, or when its members are walked.  Every case is read through
-// caller read operations twice, with a status operation and without one
-// (the reader then knows no file size and must find the ends by reading).
+// recognised, or when its members are walked.  Every case is read as a
+// file and through caller read operations with a status operation and
+// without one (the reader then knows no file size and must find the ends
+// by reading).
 #include <sys/stat.h>
 
 #include <string_view>
 
 #include "fixtures.h"
+#include "tests/common/malformed.h"
 
 namespace {
 
@@ -189,34 +191,7 @@ void apply(const patch &p, std::string &b, const std::vector<header_at> &l) {
   }
 }
 
-// ---- Reading through caller operations ----
-
-struct bytes_stream {
-  std::string bytes;
-};
-
-void *open_bytes(kel *, void *closure) { return closure; }
-
-int64_t pread_bytes(kel *, void *stream, void *buf, int64_t n, int64_t at) {
-  const std::string &b = static_cast<bytes_stream *>(stream)->bytes;
-  if (at < 0 || static_cast<size_t>(at) >= b.size()) return 0;
-  const size_t len = std::min(static_cast<size_t>(n), b.size() - static_cast<size_t>(at));
-  std::memcpy(buf, b.data() + at, len);
-  return static_cast<int64_t>(len);
-}
-
-int stat_bytes(kel *, void *stream, struct stat *sb) {
-  std::memset(sb, 0, sizeof *sb);
-  sb->st_mode = S_IFREG | 0644;
-  sb->st_size = static_cast<off_t>(static_cast<bytes_stream *>(stream)->bytes.size());
-  return 0;
-}
-
-// Opens BYTES as the file PATH (thin members are found beside it).
-kel *open_bytes_as(const std::string &path, bytes_stream *s, bool with_stat) {
-  return kel_openr_iovec(path.c_str(), nullptr, open_bytes, s, pread_bytes, nullptr,
-                         with_stat ? stat_bytes : nullptr);
-}
+// ---- Reading ----
 
 struct outcome {
   bool recognised = false;
@@ -224,11 +199,14 @@ struct outcome {
   kel_error error = kel_error_none;
 };
 
-outcome read_archive(const std::string &path, const std::string &bytes, bool with_stat,
-                     stage where) {
-  bytes_stream s{bytes};
+// Reads BYTES as the archive PATH (thin members are found beside it) the
+// way KIND says.
+outcome read_archive(const std::string &path, const std::string &bytes,
+                     kel_test::input_kind kind, stage where) {
   outcome o;
-  kel *ar = open_bytes_as(path, &s, with_stat);
+  kel_test::malformed_object m = kel_test::open_malformed(
+      std::vector<uint8_t>(bytes.begin(), bytes.end()), kind, path, nullptr);
+  kel *ar = m.obj.get();
   if (ar == nullptr) return o;
   kel_set_error(kel_error_none);
   o.recognised = kel_check_format(ar, kel_format_archive);
@@ -240,47 +218,38 @@ outcome read_archive(const std::string &path, const std::string &bytes, bool wit
         _kel_get_elt_at_filepos(ar, e->member_pos) == nullptr)
       o.error = kel_get_error();
   } else {
-    for (kel *m = kel_openr_next_archived_file(ar, nullptr); m != nullptr;
-         m = kel_openr_next_archived_file(ar, m))
+    for (kel *mem = kel_openr_next_archived_file(ar, nullptr); mem != nullptr;
+         mem = kel_openr_next_archived_file(ar, mem))
       ++o.members;
     o.error = kel_get_error();
   }
-  kel_close(ar);
   return o;
 }
 
-// Whether archives with a symbol map or a name table are read without a
-// status operation in this build (the ends of those members then have to
-// be found by reading).
-bool tables_read_without_status() {
-  const std::string path = bases().dir.path("gnu.a");
-  return read_archive(path, read_file(path), false, stage::walk).recognised;
-}
-
-class Malformed : public ::testing::TestWithParam<std::tuple<size_t, bool>> {};
+class Malformed
+    : public ::testing::TestWithParam<std::tuple<size_t, kel_test::input_kind>> {};
 
 TEST_P(Malformed, GivesItsError) {
   if (!bases().ok) GTEST_SKIP() << "llvm tools missing or the archives were not made";
   if (!archive_slots_wired()) GTEST_SKIP() << "no archive slots yet";
-  const auto [index, with_stat] = GetParam();
+  const auto [index, kind] = GetParam();
   const malformed_case &c = kCases[index];
-  const std::string path = bases().dir.path(c.base);
-  const std::string good = read_file(path);
+  const std::string good = read_file(bases().dir.path(c.base));
   ASSERT_FALSE(good.empty());
   const bool thin = std::string(c.base) == "thin.a";
-  // Every base archive has a symbol map or a name table.
-  if (!with_stat && !tables_read_without_status())
-    GTEST_SKIP() << "maps and name tables are not read without a status operation here";
+  // Beside the base, so that thin members are found.
+  const std::string path = bases().dir.path(std::string("patched-") + c.what + "-" +
+                                            kel_test::input_kind_name(kind) + ".a");
 
   // The unpatched archive reads cleanly.
-  const outcome base = read_archive(path, good, with_stat, stage::walk);
+  const outcome base = read_archive(path, good, kind, stage::walk);
   ASSERT_TRUE(base.recognised);
   EXPECT_EQ(base.error, kel_error_no_more_archived_files);
 
   std::string bytes = good;
   apply(c.change, bytes, layout(good, thin));
   ASSERT_NE(bytes, good);
-  const outcome got = read_archive(path, bytes, with_stat, c.where);
+  const outcome got = read_archive(path, bytes, kind, c.where);
   if (c.where == stage::recognition) {
     EXPECT_FALSE(got.recognised);
   } else {
@@ -292,10 +261,11 @@ TEST_P(Malformed, GivesItsError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, Malformed,
-    ::testing::Combine(::testing::Range<size_t>(0, std::size(kCases)), ::testing::Bool()),
+    ::testing::Combine(::testing::Range<size_t>(0, std::size(kCases)),
+                       ::testing::ValuesIn(kel_test::all_input_kinds)),
     [](const auto &info) {
-      return std::string(kCases[std::get<0>(info.param)].what) +
-             (std::get<1>(info.param) ? "_with_status" : "_without_status");
+      return std::string(kCases[std::get<0>(info.param)].what) + "_" +
+             kel_test::input_kind_name(std::get<1>(info.param));
     });
 
 }  // namespace

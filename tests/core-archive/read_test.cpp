@@ -2,6 +2,7 @@
 // machine's libc.a and libstdc++.a: listings, member bytes and symbol maps
 // against llvm-ar and llvm-nm.
 #include "fixtures.h"
+#include "tests/common/param-name.h"
 
 namespace {
 
@@ -85,7 +86,8 @@ TEST_P(ArchiveListing, MemberBytesMatchLlvmArPrint) {
 INSTANTIATE_TEST_SUITE_P(Archives, ArchiveListing,
                          ::testing::Values("gnu.a", "thin.a", "sub/thin.a",
                                            "sym64.a", "bsd.a", "nomap.a",
-                                           "@libc.a", "@libstdc++.a"));
+                                           "@libc.a", "@libstdc++.a"),
+                         kel_test::param_name{});
 
 class ArchiveMap : public ArchiveListing {};
 
@@ -100,7 +102,8 @@ TEST_P(ArchiveMap, MapMatchesLlvmNm) {
 
 INSTANTIATE_TEST_SUITE_P(Archives, ArchiveMap,
                          ::testing::Values("gnu.a", "thin.a", "sym64.a", "bsd.a",
-                                           "@libc.a"));
+                                           "@libc.a"),
+                         kel_test::param_name{});
 
 TEST(ArchiveRead, NoMapArchiveHasNone) {
   if (!fixtures().ok) GTEST_SKIP() << fixtures().error;
@@ -176,6 +179,7 @@ TEST_P(KelAr, ListAndPrintMatchLlvmAr) {
 INSTANTIATE_TEST_SUITE_P(Archives, KelAr,
                          ::testing::Values("gnu.a", "thin.a", "sub/thin.a",
                                            "sym64.a", "bsd.a", "@libc.a",
-                                           "@libstdc++.a"));
+                                           "@libstdc++.a"),
+                         kel_test::param_name{});
 
 }  // namespace

@@ -17,26 +17,13 @@
 
 #include "kel.h"
 #include "kel/compress.h"
+#include "tests/common/scratch-dir.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-class scratch_dir {
- public:
-  scratch_dir() {
-    char name[] = "/tmp/kel-compress-test-XXXXXX";
-    if (mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~scratch_dir() {
-    if (!path_.empty()) (void)!std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using kel_test::scratch_dir;
 
 bool run(const std::string &command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -139,7 +126,7 @@ bool elf_recognised(const std::string &object) {
 // reader of an object opened with KEL_FLAG_DECOMPRESS.
 void check_read_back(const producer &p, bool by_reader) {
   scratch_dir dir;
-  ASSERT_FALSE(dir.path().empty());
+  ASSERT_TRUE(dir.ok());
   const std::string source = dir.file("unit.c");
   {
     std::ofstream out(source);

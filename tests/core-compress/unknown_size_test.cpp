@@ -11,24 +11,9 @@
 #include "core/target-defaults.h"
 #include "kel.h"
 #include "kel/compress.h"
+#include "tests/common/memory-input.h"
 
 namespace {
-
-struct stream_bytes {
-  std::vector<uint8_t> data;
-};
-
-void *open_stream(kel *, void *closure) { return closure; }
-
-int64_t pread_stream(kel *, void *stream, void *buf, int64_t nbytes,
-                     int64_t offset) {
-  const auto *s = static_cast<const stream_bytes *>(stream);
-  if (offset < 0 || static_cast<uint64_t>(offset) >= s->data.size()) return 0;
-  const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(nbytes),
-                                        s->data.size() - offset);
-  std::memcpy(buf, s->data.data() + offset, n);
-  return static_cast<int64_t>(n);
-}
 
 struct case_row {
   const char *what;
@@ -49,11 +34,10 @@ TEST(UnknownSize, ContentsReadInGrowingChunks) {
   };
   for (const case_row &row : rows) {
     SCOPED_TRACE(row.what);
-    stream_bytes s;
-    s.data.resize(row.available);
-    for (size_t i = 0; i < s.data.size(); ++i) s.data[i] = uint8_t(i * 7);
-    kel *obj = kel_openr_iovec("stream.o", nullptr, open_stream, &s,
-                                pread_stream, nullptr, nullptr);
+    std::vector<uint8_t> data(row.available);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+    kel_test::memory_input s{data.data(), data.size()};
+    kel *obj = kel_test::open_memory(&s, false, "stream.o");
     ASSERT_NE(obj, nullptr);
     obj->target = &target;
     kel_section *sec = kel_make_section_with_flags(
@@ -67,7 +51,7 @@ TEST(UnknownSize, ContentsReadInGrowingChunks) {
     EXPECT_EQ(ok, row.succeeds);
     if (ok) {
       ASSERT_NE(contents, nullptr);
-      EXPECT_EQ(std::memcmp(contents, s.data.data(), s.data.size()), 0);
+      EXPECT_EQ(std::memcmp(contents, data.data(), data.size()), 0);
     } else {
       EXPECT_EQ(contents, nullptr);
       EXPECT_NE(kel_get_error(), kel_error_no_memory);

@@ -23,6 +23,9 @@
 #include "core/target-defaults.h"
 #include "kel.h"
 #include "kel/debuglink.h"
+#include "tests/common/fixture-dir.h"
+#include "tests/common/object.h"
+#include "tests/common/scratch-dir.h"
 
 namespace {
 
@@ -73,12 +76,6 @@ uint32_t zlib_crc(const bytes &data) {
   return static_cast<uint32_t>(crc32(0L, data.data(), static_cast<uInt>(data.size())));
 }
 
-std::string make_temp_dir() {
-  char templ[] = "/tmp/kel-dl-XXXXXX";
-  const char *made = mkdtemp(templ);
-  return made != nullptr ? made : "";
-}
-
 // A heap string returned by the library, freed at scope end.
 struct heap_string {
   explicit heap_string(char *p) : ptr(p) {}
@@ -89,22 +86,8 @@ struct heap_string {
   std::string str() const { return ptr != nullptr ? ptr : "<null>"; }
 };
 
-struct object_closer {
-  void operator()(kel *obj) const {
-    if (obj != nullptr) kel_close(obj);
-  }
-};
-using object_ptr = std::unique_ptr<kel, object_closer>;
-
-object_ptr open_object(const std::string &path) {
-  kel *obj = kel_openr(path.c_str(), nullptr);
-  if (obj == nullptr) return nullptr;
-  if (!kel_check_format(obj, kel_format_object)) {
-    kel_close(obj);
-    return nullptr;
-  }
-  return object_ptr(obj);
-}
+using kel_test::object_ptr;
+using kel_test::open_object;
 
 // ---- The executable made once for the whole program ----
 
@@ -118,13 +101,10 @@ struct toolchain_files {
 };
 
 const toolchain_files &files() {
-  // Kept for the whole run (never destroyed) so the exit handler can still
-  // remove its directory.
+  // In the program's scratch folder, removed when the program ends.
   static const toolchain_files &f = *new toolchain_files([] {
     toolchain_files t;
-    t.dir = make_temp_dir();
-    if (t.dir.empty()) return t;
-    std::atexit([] { remove_tree(files().dir); });
+    t.dir = kel_test::scratch();
     const std::string src = t.dir + "/hello.c";
     std::ofstream(src) << "#include <stdio.h>\n"
                           "static int twice(int x) { return 2 * x; }\n"
@@ -357,8 +337,8 @@ class DebugLinkSearch : public DebugLinkFiles {
   void SetUp() override {
     DebugLinkFiles::SetUp();
     if (IsSkipped()) return;
-    tree_ = make_temp_dir();
-    ASSERT_FALSE(tree_.empty());
+    ASSERT_TRUE(tree_dir_.ok());
+    tree_ = tree_dir_.dir();
     char real[PATH_MAX];
     ASSERT_NE(realpath(tree_.c_str(), real), nullptr);
     real_tree_ = real;
@@ -377,7 +357,6 @@ class DebugLinkSearch : public DebugLinkFiles {
     // The parents made for the tree ("/usr/lib/debug/tmp", ...) go when empty.
     for (const std::string &p : made_parents_) rmdir(p.c_str());
     if (made_usr_) rmdir("/usr/lib/debug/usr");
-    remove_tree(tree_);
     if (lock_fd_ >= 0) close(lock_fd_);  // releases the lock
   }
 
@@ -403,6 +382,7 @@ class DebugLinkSearch : public DebugLinkFiles {
   }
   std::string candidate(size_t i) const { return places_[i] + name_; }
 
+  kel_test::scratch_dir tree_dir_{"kel-dl"};
   std::string tree_, real_tree_, object_, global_, name_ = "prog.debug";
   std::vector<std::string> places_, global_made_, made_parents_;
   bool made_usr_ = false;

@@ -3,6 +3,7 @@
 // truncation, and the reopening report for files that vanished.
 
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "kel/io.h"
 #include "kel/object.h"
 #include "scratch.h"
+#include "tests/common/param-name.h"
 
 namespace {
 
@@ -67,7 +69,10 @@ TEST_P(CacheLimit, OneEighthOfTheDescriptorLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, CacheLimit,
                          ::testing::Values(LimitCase{64, 10}, LimitCase{40, 10},
-                                           LimitCase{1024, 128}));
+                                           LimitCase{1024, 128}),
+                         [](const auto &info) {
+                           return kel_test::test_name("soft", info.param.soft, "limit", info.param.limit);
+                         });
 
 TEST_F(CacheProcess, ManyFilesThroughFewDescriptors) {
   ScratchDir dir;
@@ -154,6 +159,102 @@ TEST_F(CacheProcess, DescriptorOpensAreNeverClosedToMakeRoom) {
         finish(true, "");
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The client holds every descriptor the cache has not taken: an open that
+// meets EMFILE gives back the least recently used cached stream and tries
+// again, both for a new object and for one the cache must reopen.
+TEST_F(CacheProcess, OpenThatMeetsEmfileGivesBackACachedStream) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::vector<std::string> paths;
+  std::vector<std::vector<uint8_t>> contents;
+  for (int i = 0; i < 4; ++i) {
+    paths.push_back(dir.path("f" + std::to_string(i)));
+    contents.push_back(pattern_bytes(200, 20 + i));
+    ASSERT_TRUE(write_file(paths.back(), contents.back()));
+  }
+  EXPECT_EXIT(
+      {
+        lower_descriptor_limit(64);
+        std::vector<kel *> objects;
+        for (int i = 0; i < 3; ++i) {
+          kel *obj = kel_openr(paths[i].c_str(), nullptr);
+          if (obj == nullptr) finish(false, "open " + paths[i]);
+          objects.push_back(obj);
+        }
+        std::vector<int> held;
+        const int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd < 0) finish(false, "no /dev/null");
+        held.push_back(null_fd);
+        for (int fd; (fd = dup(null_fd)) >= 0;) held.push_back(fd);
+        if (errno != EMFILE) finish(false, "descriptors not exhausted");
+
+        // A new object: the oldest stream (f0) is closed to let it in.
+        kel *fourth = kel_openr(paths[3].c_str(), nullptr);
+        if (fourth == nullptr)
+          finish(false, std::string("open at EMFILE: ") + kel_errmsg(kel_get_error()));
+        if (objects[0]->stream != nullptr) finish(false, "f0 still open");
+        objects.push_back(fourth);
+
+        // f0 again: its reopen meets EMFILE too and gives back f1.
+        uint8_t buf[200];
+        if (kel_seek(objects[0], 0, SEEK_SET) != 0 ||
+            kel_bread(buf, sizeof buf, objects[0]) != 200 ||
+            memcmp(buf, contents[0].data(), 200) != 0)
+          finish(false, "reading f0 after EMFILE");
+        if (objects[1]->stream != nullptr) finish(false, "f1 still open");
+
+        for (int fd : held) close(fd);
+        for (kel *obj : objects)
+          if (!kel_close_all_done(obj)) finish(false, "close");
+        finish(true, "");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A file open for reading is taken not to change while it is open: its
+// status is read once (the size asked for by every range check costs no
+// system call), and reads and seeks keep their meaning through the block
+// of bytes held for positioned reads.  A file open for writing is asked
+// each time, as its size grows.
+TEST(KeptStatus, ReadFileStatusTakenOnceWrittenFileAskedEachTime) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.path("in");
+  const std::vector<uint8_t> bytes = pattern_bytes(40000, 11);
+  ASSERT_TRUE(write_file(path, bytes));
+  kel *obj = kel_openr(path.c_str(), nullptr);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(kel_get_size(obj), bytes.size());
+  FILE *more = fopen(path.c_str(), "ab");
+  ASSERT_NE(more, nullptr);
+  fputs("appended", more);
+  fclose(more);
+  EXPECT_EQ(kel_get_size(obj), bytes.size());
+  // Small reads here and there, backwards and across the held block.
+  uint8_t buf[20000];
+  for (uint64_t at : {39990u, 100u, 16380u, 16390u, 0u, 32767u}) {
+    ASSERT_EQ(kel_seek(obj, static_cast<int64_t>(at), SEEK_SET), 0);
+    const size_t n = at + 10 <= bytes.size() ? 10 : bytes.size() - at;
+    ASSERT_EQ(kel_bread(buf, 10, obj), 10) << at;
+    EXPECT_EQ(memcmp(buf, bytes.data() + at, n), 0) << at;
+    EXPECT_EQ(kel_tell(obj), static_cast<int64_t>(at + 10));
+  }
+  ASSERT_EQ(kel_seek(obj, 5, SEEK_SET), 0);
+  ASSERT_EQ(kel_bread(buf, sizeof buf, obj), static_cast<int64_t>(sizeof buf));
+  EXPECT_EQ(memcmp(buf, bytes.data() + 5, sizeof buf), 0);
+  EXPECT_TRUE(kel_close_all_done(obj));
+
+  kel *out = kel_openw(dir.path("out").c_str(), nullptr);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(kel_bwrite("12345", 5, out), 5);
+  ASSERT_EQ(kel_flush(out), 0);
+  EXPECT_EQ(kel_get_size(out), 5u);
+  ASSERT_EQ(kel_bwrite("678", 3, out), 3);
+  ASSERT_EQ(kel_flush(out), 0);
+  EXPECT_EQ(kel_get_size(out), 8u);
+  EXPECT_TRUE(kel_close_all_done(out));
 }
 
 // ---- Reopening ----

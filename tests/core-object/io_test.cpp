@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "kel/error.h"
 #include "kel/io.h"
 #include "kel/object.h"
+#include "kel/targets.h"
 #include "scratch.h"
 
 // The growth-failure tests ask for blocks no allocator can give; the
@@ -29,25 +32,6 @@ extern "C" const char *__asan_default_options() {
 namespace {
 
 enum class Kind { file, memory, caller };
-
-struct CallerBytes {
-  const std::vector<uint8_t> *bytes;
-  int closes = 0;
-};
-
-void *caller_open(kel *, void *closure) { return closure; }
-int64_t caller_pread(kel *, void *stream, void *buf, int64_t n, int64_t off) {
-  const auto &b = *static_cast<CallerBytes *>(stream)->bytes;
-  if (off < 0 || off >= static_cast<int64_t>(b.size())) return 0;
-  const int64_t left = static_cast<int64_t>(b.size()) - off;
-  if (n > left) n = left;
-  memcpy(buf, b.data() + off, static_cast<size_t>(n));
-  return n;
-}
-int caller_close(kel *, void *stream) {
-  ++static_cast<CallerBytes *>(stream)->closes;
-  return 0;
-}
 
 // An in-memory read object holding BYTES.
 kel *memory_object(const std::vector<uint8_t> &bytes) {
@@ -94,7 +78,7 @@ class Members : public ::testing::TestWithParam<Kind> {
     bytes_ = pattern_bytes(8192, 42);
     path_ = dir_.path("archive");
     ASSERT_TRUE(write_file(path_, bytes_));
-    caller_.bytes = &bytes_;
+    caller_ = kel_test::memory_input{bytes_.data(), bytes_.size()};
     switch (GetParam()) {
       case Kind::file:
         archive_ = kel_openr(path_.c_str(), nullptr);
@@ -103,9 +87,7 @@ class Members : public ::testing::TestWithParam<Kind> {
         archive_ = memory_object(bytes_);
         break;
       case Kind::caller:
-        archive_ = kel_openr_iovec(path_.c_str(), nullptr, caller_open,
-                                   &caller_, caller_pread, caller_close,
-                                   nullptr);
+        archive_ = kel_test::open_memory(&caller_, false, path_.c_str());
         break;
     }
     ASSERT_NE(archive_, nullptr) << kel_errmsg(kel_get_error());
@@ -125,7 +107,7 @@ class Members : public ::testing::TestWithParam<Kind> {
   ScratchDir dir_;
   std::string path_;
   std::vector<uint8_t> bytes_;
-  CallerBytes caller_;
+  kel_test::memory_input caller_{nullptr, 0};
   kel *archive_ = nullptr;
   std::vector<kel *> members_;
 };
@@ -434,6 +416,45 @@ TEST_F(Image, ReadBackAndRefusals) {
   EXPECT_EQ(kel_mmap(obj_, nullptr, 4, PROT_READ, MAP_PRIVATE, 0, &base, &len),
             reinterpret_cast<void *>(-1));
   EXPECT_EQ(kel_flush(obj_), 0);
+}
+
+// ---- Streams without a known size ----
+
+// A device has no size: /dev/zero never ends, so nothing may read it
+// whole.  Recognition of every kind refuses it, and so does kel-dump's
+// plain mode, which reads a regular file whole before recognising it.  The
+// child's alarm turns an endless read into a failure.
+TEST(EndlessStream, DeviceIsNotRecognisedAndNothingReadsItWhole) {
+  struct stat sb;
+  if (stat("/dev/zero", &sb) != 0 || !S_ISCHR(sb.st_mode)) GTEST_SKIP() << "no /dev/zero";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        bool ok = true;
+        for (kel_format format : {kel_format_object, kel_format_archive, kel_format_core}) {
+          kel *obj = kel_openr("/dev/zero", nullptr);
+          if (obj == nullptr) _exit(2);
+          kel_set_error(kel_error_none);
+          ok = ok && !kel_check_format(obj, format) &&
+               kel_get_error() == kel_error_file_not_recognized;
+          kel_close(obj);
+        }
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  const std::string dump = std::string(KEL_BINARY_DIR) + "/examples/kel-dump/kel-dump";
+  if (access(dump.c_str(), X_OK) != 0) return;
+  const std::string cmd = "timeout 60 " + dump + " /dev/zero 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_NE(out.find("/dev/zero: File format not recognized"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "kel/target.h"
 #include "kel/targets.h"
 #include "scratch.h"
+#include "tests/common/param-name.h"
 
 namespace {
 
@@ -85,7 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"w", kel_dir_write},
                       ModeCase{"wb+", kel_dir_both},
                       ModeCase{"a", kel_dir_write},
-                      ModeCase{"a+", kel_dir_both}));
+                      ModeCase{"a+", kel_dir_both}),
+    [](const auto &info) {
+      std::string mode;
+      for (const char *c = info.param.mode; *c != '\0'; ++c) mode += *c == '+' ? std::string("_plus") : std::string(1, *c);
+      return kel_test::test_name(mode);
+    });
 
 struct FdCase {
   int access;
@@ -128,7 +134,11 @@ TEST_P(FdOpen, DescriptorAccessGivesDirection) {
 INSTANTIATE_TEST_SUITE_P(Access, FdOpen,
                          ::testing::Values(FdCase{O_RDONLY, kel_dir_read},
                                            FdCase{O_WRONLY, kel_dir_write},
-                                           FdCase{O_RDWR, kel_dir_both}));
+                                           FdCase{O_RDWR, kel_dir_both}),
+                         ([](const auto &info) {
+                           static const char *const access[] = {"read_only", "write_only", "read_write", "other"};
+                           return kel_test::test_name(access[info.param.access & O_ACCMODE]);
+                         }));
 
 TEST(FdOwnership, EveryFailureClosesTheDescriptor) {
   ScratchDir dir;

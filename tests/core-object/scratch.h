@@ -14,33 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/memory-input.h"
+#include "tests/common/scratch-dir.h"
+
 // A directory removed with its files at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char templ[] = "/tmp/kel-object-XXXXXX";
-    const char *made = mkdtemp(templ);
-    dir_ = made != nullptr ? made : "";
-  }
-  ~ScratchDir() {
-    if (DIR *d = opendir(dir_.c_str())) {
-      while (dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") unlink((dir_ + "/" + name).c_str());
-      }
-      closedir(d);
-    }
-    rmdir(dir_.c_str());
-  }
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
-
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-  bool ok() const { return !dir_.empty(); }
-
- private:
-  std::string dir_;
-};
+using ScratchDir = kel_test::scratch_dir;
 
 inline std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);

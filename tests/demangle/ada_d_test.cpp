@@ -1,7 +1,8 @@
 // The Ada and D demanglers: worked examples and edge cases, the D results
 // checked against llvm-cxxfilt where it demangles D names, hostile input
 // (deep nesting, runaway counts and retries) and a bounded mutation fuzz of
-// both, and their branches of the general dispatch.
+// both.  Their branches of the general dispatch are in the dispatch table
+// of v3_cases_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -24,14 +25,14 @@ std::string take(char *s) {
 std::string ada(const char *name) { return take(ada_demangle(name, 0)); }
 std::string dlang(const std::string &name) { return take(dlang_demangle(name.c_str(), 0)); }
 
-struct Case {
+struct demangle_case {
   const char *mangled;
   const char *expected;  // "<null>": not demangled
 };
 
 // ---- Ada ----
 
-const Case kAdaCases[] = {
+const demangle_case ada_cases[] = {
     {"_ada_main", "main"},
     {"pkg__proc", "pkg.proc"},
     {"pkg__proc__2", "pkg.proc"},
@@ -81,7 +82,7 @@ const Case kAdaCases[] = {
 };
 
 TEST(DemangleAda, WorkedExamplesAndEdgeCases) {
-  for (const Case &c : kAdaCases) EXPECT_EQ(ada(c.mangled), c.expected) << c.mangled;
+  for (const demangle_case &c : ada_cases) EXPECT_EQ(ada(c.mangled), c.expected) << c.mangled;
   EXPECT_EQ(ada(nullptr), "<>");
 }
 
@@ -106,12 +107,12 @@ std::string tmpl(const std::string &name, const std::string &args) {
   return id("__T" + id(name) + args + "Z");
 }
 
-struct DCase {
+struct d_case {
   std::string mangled;
   const char *expected;
 };
 
-std::vector<DCase> d_cases() {
+std::vector<d_case> d_cases() {
   return {
       {"_Dmain", "D main"},
       {"_D", "<null>"},
@@ -202,14 +203,15 @@ std::vector<DCase> d_cases() {
       {"_D4test" + tmpl("foo", "Vi5") + "1xi", "test.foo!(5).x"},
       {"_D4test" + tmpl("foo", "Vii") + "1xi", "<null>"},
       {"_D4test" + tmpl("foo", "Q") + "1xi", "<null>"},
-      {"_D4test" + tmpl("foo", "Vi42") + "1x" + tmpl("bar", "Ti") + "i", "test.foo!(42).x.bar!(int)"},
+      {"_D4test" + tmpl("foo", "Vi42") + "1x" + tmpl("bar", "Ti") + "i",
+       "test.foo!(42).x.bar!(int)"},
       {"_D4test8__T03fooZ1xi", "<null>"},
       {"_D4test9__T3fooVi42", "<null>"},
   };
 }
 
 TEST(DemangleD, WorkedExamplesAndEdgeCases) {
-  for (const DCase &c : d_cases()) EXPECT_EQ(dlang(c.mangled), c.expected) << c.mangled;
+  for (const d_case &c : d_cases()) EXPECT_EQ(dlang(c.mangled), c.expected) << c.mangled;
   EXPECT_EQ(take(dlang_demangle(nullptr, 0)), "<null>");
 }
 
@@ -281,7 +283,7 @@ TEST(DemangleD, HostileInputIsRefused) {
 
 // ---- Bounded mutation fuzz of both demanglers ----
 
-struct Rng {
+struct rng {
   uint64_t s;
   uint32_t next() {
     s = s * 6364136223846793005ull + 1442695040888963407ull;
@@ -290,7 +292,7 @@ struct Rng {
   uint32_t below(uint32_t n) { return next() % n; }
 };
 
-std::string mutate(Rng &r, std::string s, const char *alphabet) {
+std::string mutate(rng &r, std::string s, const char *alphabet) {
   size_t alen = strlen(alphabet);
   int edits = 1 + (int)r.below(6);
   for (int e = 0; e < edits; ++e) {
@@ -319,10 +321,10 @@ std::string mutate(Rng &r, std::string s, const char *alphabet) {
 }
 
 TEST(DemangleAda, MutatedNamesNeverFail) {
-  Rng r{12345};
+  rng r{12345};
   const char *alphabet = "abcpkgxyz019_.OXnbSRWIDFATKBENP<";
   for (int i = 0; i < 4000; ++i) {
-    const Case &seed = kAdaCases[r.below(sizeof kAdaCases / sizeof kAdaCases[0])];
+    const demangle_case &seed = ada_cases[r.below(sizeof ada_cases / sizeof ada_cases[0])];
     std::string name = mutate(r, seed.mangled, alphabet);
     char *out = ada_demangle(name.c_str(), 0);
     ASSERT_NE(out, nullptr) << name;
@@ -335,9 +337,9 @@ TEST(DemangleAda, MutatedNamesNeverFail) {
 }
 
 TEST(DemangleD, MutatedNamesNeverFail) {
-  Rng r{67890};
+  rng r{67890};
   const char *alphabet = "0123456789_DZMFUWVRYNabcdefgijklmxyOHSTPAGBCEIhnsz";
-  std::vector<DCase> seeds = d_cases();
+  std::vector<d_case> seeds = d_cases();
   int demangled = 0;
   for (int i = 0; i < 6000; ++i) {
     std::string name = mutate(r, seeds[r.below((uint32_t)seeds.size())].mangled, alphabet);
@@ -349,29 +351,6 @@ TEST(DemangleD, MutatedNamesNeverFail) {
     free(out);
   }
   EXPECT_GT(demangled, 0);
-}
-
-// ---- Dispatch ----
-
-TEST(DemangleDispatch, AdaAndDStyles) {
-  constexpr int P = DEMANGLE_PARAMS;
-  EXPECT_EQ(take(cplus_demangle("_ada_main", P | DEMANGLE_STYLE_VADA)), "main");
-  // Under the Ada style every name gives a result.
-  EXPECT_EQ(take(cplus_demangle("Main", DEMANGLE_STYLE_VADA)), "<Main>");
-  EXPECT_EQ(take(cplus_demangle("_D4test3fooFiZi", P | DEMANGLE_STYLE_DLANG)), "test.foo(int)");
-  EXPECT_EQ(take(cplus_demangle("_Dmain", DEMANGLE_STYLE_DLANG)), "D main");
-  // The V3-ABI style alone never reaches them.
-  EXPECT_EQ(take(cplus_demangle("_D4test3fooFiZi", P | DEMANGLE_STYLE_VOR_V3)), "<null>");
-
-  // With no style bit, the current style chooses.
-  int saved = current_demangling_style;
-  ASSERT_EQ(cplus_demangle_set_style(DEMANGLE_STYLE_DLANG), DEMANGLE_STYLE_DLANG);
-  EXPECT_EQ(take(cplus_demangle("_D3foo3bari", P)), "foo.bar");
-  ASSERT_EQ(cplus_demangle_set_style(DEMANGLE_STYLE_VADA), DEMANGLE_STYLE_VADA);
-  EXPECT_EQ(take(cplus_demangle("pkg__proc", P)), "pkg.proc");
-  EXPECT_EQ(cplus_demangle_name_to_style("dlang"), DEMANGLE_STYLE_DLANG);
-  EXPECT_EQ(cplus_demangle_name_to_style("vada"), DEMANGLE_STYLE_VADA);
-  current_demangling_style = saved;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kel/demangle.h"
+#include "tests/common/fixture-dir.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -210,52 +211,60 @@ std::string drop_not_parens(std::string s) {
 // a closure's enclosing function (a local name in a template argument)
 // against that inner function's template arguments; it belongs to the
 // outer template (for std::__adjust_heap it is the iterator type).
-constexpr const char *kInnerScopeParams[] = {
+constexpr const char *inner_scope_params[] = {
     "15LegalizeUpdatesIS4_EEvNS0_8ArrayRefINS2_IT_EEEERNS0_15SmallVectorImplISD_EEbbEUlRKS5_SJ_E_",
 };
 
 bool inner_scope_param_case(const std::string &name) {
-  for (const char *k : kInnerScopeParams)
+  for (const char *k : inner_scope_params)
     if (name.find(k) != std::string::npos) return true;
   return false;
 }
 
-struct Corpus {
+// llvm-cxxfilt's text for each name, one line per name; empty when the
+// tool did not answer for every name.
+std::vector<std::string> reference_texts(const std::vector<std::string> &names) {
+  char path[] = "/tmp/kel-demangle-corpus-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  FILE *f = fdopen(fd, "w");
+  for (const std::string &n : names) fprintf(f, "%s\n", n.c_str());
+  fclose(f);
+  std::vector<std::string> ref = lines(run(std::string("llvm-cxxfilt < ") + path));
+  unlink(path);
+  if (ref.size() != names.size()) ref.clear();
+  return ref;
+}
+
+struct corpus_set {
   std::vector<std::string> names;
   std::vector<std::string> reference;
   bool ok = false;
 };
 
-const Corpus &corpus() {
-  static Corpus c = [] {
-    Corpus r;
+const corpus_set &corpus() {
+  static corpus_set c = [] {
+    corpus_set r;
     std::string lib = llvm_library();
     if (lib.empty()) return r;
     r.names = corpus_names(lib);
     if (r.names.empty()) return r;
-    char path[] = "/tmp/kel-demangle-corpus-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return r;
-    FILE *f = fdopen(fd, "w");
-    for (const std::string &n : r.names) fprintf(f, "%s\n", n.c_str());
-    fclose(f);
-    r.reference = lines(run(std::string("llvm-cxxfilt < ") + path));
-    unlink(path);
-    r.ok = r.reference.size() == r.names.size();
+    r.reference = reference_texts(r.names);
+    r.ok = !r.reference.empty();
     return r;
   }();
   return c;
 }
 
-constexpr int kOptions = DEMANGLE_PARAMS | DEMANGLE_ANSI;
+constexpr int corpus_options = DEMANGLE_PARAMS | DEMANGLE_ANSI;
 
 TEST(DemangleCorpus, MatchesLlvmCxxfiltAfterKnownDifferences) {
-  const Corpus &c = corpus();
+  const corpus_set &c = corpus();
   if (!c.ok) GTEST_SKIP() << "LLVM 14 shared library or llvm-cxxfilt not available";
   size_t mismatches = 0, only_kel = 0;
   std::string report;
   for (size_t i = 0; i < c.names.size(); i++) {
-    char *d = cplus_demangle(c.names[i].c_str(), kOptions);
+    char *d = cplus_demangle(c.names[i].c_str(), corpus_options);
     std::string mine = d != nullptr ? d : c.names[i];
     free(d);
     const std::string &ref = c.reference[i];
@@ -280,17 +289,150 @@ TEST(DemangleCorpus, MatchesLlvmCxxfiltAfterKnownDifferences) {
   EXPECT_GT(c.names.size(), 30000u);
 }
 
+// The C++ library of this machine names char8_t ("Du") in its codecvt
+// facets and filesystem paths: every such name demangles, as llvm-cxxfilt
+// demangles it.
+TEST(DemangleCorpus, Char8NamesOfTheSystemLibrary) {
+  const char *lib = "/usr/lib/x86_64-linux-gnu/libstdc++.so.6";
+  if (access(lib, R_OK) != 0) GTEST_SKIP() << lib << " not available";
+  std::vector<std::string> names;
+  for (const std::string &n : corpus_names(lib))
+    if (n.find("Du") != std::string::npos) names.push_back(n);
+  if (names.empty()) GTEST_SKIP() << "no char8_t names in " << lib;
+  std::vector<std::string> ref = reference_texts(names);
+  ASSERT_FALSE(ref.empty()) << "llvm-cxxfilt not available";
+  for (size_t i = 0; i < names.size(); i++) {
+    char *d = cplus_demangle(names[i].c_str(), corpus_options);
+    ASSERT_NE(d, nullptr) << names[i];
+    EXPECT_EQ(normalize(d), normalize(ref[i])) << names[i];
+    EXPECT_NE(std::string(d).find("char8_t"), std::string::npos) << names[i];
+    free(d);
+  }
+}
+
+// Generic lambdas as clang names them: closures whose parameter lists hold
+// the lambda's own template parameters (its "auto" parameters), in plain
+// functions, function templates and member templates.
+constexpr const char generic_lambdas_source[] = R"(
+template <class T> struct box { T v; };
+template <class F> int call(F f) { return (int)f(1); }
+inline int plain() {
+  auto twice = [](auto v) { return v * 2; };
+  auto index = [](auto *p, int n) { return p[n]; };
+  auto count = [](auto... vs) { return sizeof...(vs); };
+  auto fwd = [](auto &&v) -> auto && { return static_cast<decltype(v) &&>(v); };
+  auto boxed = [](box<int> b, const auto &x) { return b.v + (int)x; };
+  int a[2] = {1, 2};
+  return twice(1) + (int)twice(2.5) + index(a, 1) + (int)count(1, 'x', 2.0) + fwd(3) +
+         boxed(box<int>{1}, 2.0f) + call(twice);
+}
+template <class T> auto outer(T x) {
+  auto g = [x](auto y, auto &&...rest) { return x + y + (T)sizeof...(rest); };
+  auto k = [](T t, auto u) { return t + u; };
+  return g(x, 1, 2.0) + k(x, 'c');
+}
+namespace ns {
+struct S {
+  template <class U> int member(U u) {
+    auto h = [](const auto &a) { return sizeof(a); };
+    return (int)h(u);
+  }
+};
+}
+int use() { return plain() + (int)outer(3) + (int)outer(1.5) + ns::S().member(4.5f); }
+)";
+
+// What each closure and call operator of the source demangles to, checked
+// by hand against the source: a closure's own template parameters are its
+// "auto" parameters, and the call operator's parameters are of the types
+// it was instantiated for, as every function template's are.  llvm-cxxfilt
+// prints "auto" (or the enclosing function's argument) for every parameter
+// that refers back to a template parameter of the closure's list, so that
+// it reads call(F) with F a closure as call(auto); only the text before
+// the first closure is compared with it.
+struct known_text {
+  const char *mangled;
+  const char *text;
+};
+constexpr known_text generic_lambda_texts[] = {
+    {"_Z4callIZ5plainvEUlT_E_EiS0_",
+     "int call<plain()::{lambda(auto)#1}>(plain()::{lambda(auto)#1})"},
+    {"_ZZ5outerIdEDaT_ENKUlS0_DpOT0_E_clIdJidEEEDaS0_S3_",
+     "auto auto outer<double>(double)::{lambda(auto, auto&&...)#1}::operator()<double, int, "
+     "double>(double, int&&, double&&) const"},
+    {"_ZZ5outerIdEDaT_ENKUldS0_E_clIcEEDadS0_",
+     "auto auto outer<double>(double)::{lambda(double, auto)#1}::operator()<char>(double, char) "
+     "const"},
+    {"_ZZ5outerIiEDaT_ENKUlS0_DpOT0_E_clIiJidEEEDaS0_S3_",
+     "auto auto outer<int>(int)::{lambda(auto, auto&&...)#1}::operator()<int, int, double>(int, "
+     "int&&, double&&) const"},
+    {"_ZZ5outerIiEDaT_ENKUliS0_E_clIcEEDaiS0_",
+     "auto auto outer<int>(int)::{lambda(int, auto)#1}::operator()<char>(int, char) const"},
+    {"_ZZ5plainvENKUl3boxIiERKT_E_clIfEEDaS0_S3_",
+     "auto plain()::{lambda(box<int>, auto const&)#1}::operator()<float>(box<int>, float const&) "
+     "const"},
+    {"_ZZ5plainvENKUlDpT_E_clIJicdEEEDaS0_",
+     "auto plain()::{lambda(auto...)#1}::operator()<int, char, double>(int, char, double) const"},
+    {"_ZZ5plainvENKUlOT_E_clIiEEODaS0_",
+     "auto&& plain()::{lambda(auto&&)#1}::operator()<int>(int&&) const"},
+    {"_ZZ5plainvENKUlPT_iE_clIiEEDaS0_i",
+     "auto plain()::{lambda(auto*, int)#1}::operator()<int>(int*, int) const"},
+    {"_ZZ5plainvENKUlT_E_clIdEEDaS_",
+     "auto plain()::{lambda(auto)#1}::operator()<double>(double) const"},
+    {"_ZZ5plainvENKUlT_E_clIiEEDaS_", "auto plain()::{lambda(auto)#1}::operator()<int>(int) const"},
+    {"_ZZN2ns1S6memberIfEEiT_ENKUlRKS2_E_clIfEEDaS4_",
+     "auto int ns::S::member<float>(float)::{lambda(auto const&)#1}::operator()<float>(float "
+     "const&) const"},
+};
+
+// The text before the first closure, in the common spelling.
+std::string before_closure(const std::string &text) {
+  std::string s = normalize(text);
+  return s.substr(0, s.find("'lambda'"));
+}
+
+TEST(DemangleCorpus, GenericLambdasOfClang) {
+  const std::string src = kel_test::write_text("generic-lambdas.cpp", generic_lambdas_source);
+  ASSERT_FALSE(src.empty());
+  ASSERT_TRUE(
+      kel_test::sh_ok("clang++ -std=c++20 -O0 -c generic-lambdas.cpp -o generic-lambdas.o"));
+  std::vector<std::string> names;
+  for (const std::string &l : lines(kel_test::sh_output_here("llvm-nm generic-lambdas.o"))) {
+    size_t sp = l.rfind(' ');
+    std::string name = sp == std::string::npos ? l : l.substr(sp + 1);
+    if (name.rfind("_Z", 0) == 0 && name.find("Ul") != std::string::npos) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  // Every closure name clang gives the source is one of the table's.
+  ASSERT_EQ(names.size(), sizeof generic_lambda_texts / sizeof generic_lambda_texts[0]);
+  std::vector<std::string> ref = reference_texts(names);
+  ASSERT_FALSE(ref.empty()) << "llvm-cxxfilt not available";
+  for (size_t i = 0; i < names.size(); i++) {
+    const known_text *k = nullptr;
+    for (const known_text &c : generic_lambda_texts)
+      if (names[i] == c.mangled) k = &c;
+    ASSERT_NE(k, nullptr) << names[i] << " is not in the table";
+    char *d = cplus_demangle(names[i].c_str(), corpus_options);
+    ASSERT_NE(d, nullptr) << names[i];
+    std::string mine = d;
+    free(d);
+    EXPECT_EQ(mine, k->text);
+    EXPECT_EQ(before_closure(mine), before_closure(ref[i])) << names[i];
+  }
+}
+
 void count_chars(const char *, size_t len, void *opaque) { *static_cast<size_t *>(opaque) += len; }
 
 TEST(DemangleCorpus, CallbackEntriesMakeNoHeapCalls) {
-  const Corpus &c = corpus();
+  const corpus_set &c = corpus();
   if (!c.ok) GTEST_SKIP() << "LLVM 14 shared library or llvm-cxxfilt not available";
   install_counter();
   size_t total = 0, demangled = 0;
   g_heap_calls = 0;
   g_counting = true;
   for (const std::string &n : c.names) {
-    demangled += (size_t)cplus_demangle_v3_callback(n.c_str(), kOptions, count_chars, &total);
+    demangled += (size_t)cplus_demangle_v3_callback(n.c_str(), corpus_options, count_chars, &total);
     demangled += (size_t)cplus_demangle_v3_callback(n.c_str(), 0, count_chars, &total);
   }
   g_counting = false;

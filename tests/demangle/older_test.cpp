@@ -23,7 +23,7 @@ constexpr int LUCID = DEMANGLE_STYLE_LUCID | PA;
 constexpr int HP = DEMANGLE_STYLE_HP | PA;
 constexpr int EDG = DEMANGLE_STYLE_EDG | PA;
 
-struct Case {
+struct demangle_case {
   const char *mangled;
   int options;
   const char *expected;  // null: not demangled
@@ -37,7 +37,7 @@ std::string demangle(const char *name, int options) {
   return s;
 }
 
-const Case kCases[] = {
+const demangle_case older_cases[] = {
     // Types, declarators, back references, repeats and templates.
     {"f__FPCc", VOR, "f(char const *)"},
     {"f__FRCc", VOR, "f(char const &)"},
@@ -113,7 +113,7 @@ const Case kCases[] = {
 };
 
 TEST(OlderDemangle, Cases) {
-  for (const Case &c : kCases) {
+  for (const demangle_case &c : older_cases) {
     SCOPED_TRACE(std::string(c.mangled) + " options " + std::to_string(c.options));
     EXPECT_EQ(demangle(c.mangled, c.options), c.expected ? c.expected : "<null>");
   }
@@ -176,7 +176,8 @@ void hostile_names() {
   EXPECT_EQ(demangle("f__Fin999999999_", VOR), "<null>");
   // Back references that double the text at every step.
   std::string doubling = "f__Fi";
-  for (int i = 0; i < 60; i++) doubling += "PFT" + std::to_string(i) + "T" + std::to_string(i) + "_v";
+  for (int i = 0; i < 60; i++)
+    doubling += "PFT" + std::to_string(i) + "T" + std::to_string(i) + "_v";
   EXPECT_EQ(demangle(doubling.c_str(), VOR), "<null>");
   // Templates nested far beyond any real name.
   std::string deep = "f__F" + repeat("t3Foo1Z", 50000) + "i";
@@ -205,25 +206,44 @@ TEST(OlderDemangle, MarkerCanBeChanged) {
 }
 
 TEST(OlderDemangle, OperatorNames) {
-  char buf[256];
-  EXPECT_EQ(cplus_demangle_opname("__pl", buf, 0), 1);
-  EXPECT_STREQ(buf, "operator+");
-  EXPECT_EQ(cplus_demangle_opname("op$assign_plus", buf, 0), 1);
-  EXPECT_STREQ(buf, "operator+=");
-  EXPECT_EQ(cplus_demangle_opname("__apl", buf, 0), 1);
-  EXPECT_STREQ(buf, "operator+=");
-  EXPECT_EQ(cplus_demangle_opname("__opi", buf, 0), 1);
-  EXPECT_STREQ(buf, "operator int");
-  EXPECT_EQ(cplus_demangle_opname("type$PCc", buf, DEMANGLE_ANSI), 1);
-  EXPECT_STREQ(buf, "operator char const *");
-  EXPECT_EQ(cplus_demangle_opname("__zz", buf, 0), 0);
-  EXPECT_STREQ(buf, "");
-  EXPECT_EQ(cplus_demangle_opname("plain", buf, 0), 0);
+  struct opname_case {
+    const char *opname;
+    int options;
+    const char *expected;  // null: not an operator name (0, buffer emptied)
+  };
+  const opname_case cases[] = {
+      {"__pl", 0, "operator+"},
+      {"op$assign_plus", 0, "operator+="},
+      {"__apl", 0, "operator+="},
+      {"__opi", 0, "operator int"},
+      {"type$PCc", DEMANGLE_ANSI, "operator char const *"},
+      {"__zz", 0, nullptr},
+      {"plain", 0, nullptr},
+  };
+  for (const opname_case &c : cases) {
+    char buf[256];
+    strcpy(buf, "unchanged");
+    EXPECT_EQ(cplus_demangle_opname(c.opname, buf, c.options), c.expected != nullptr ? 1 : 0)
+        << c.opname;
+    EXPECT_STREQ(buf, c.expected != nullptr ? c.expected : "") << c.opname;
+  }
 
-  EXPECT_STREQ(cplus_mangle_opname("+", DEMANGLE_ANSI), "pl");
-  EXPECT_STREQ(cplus_mangle_opname("+", 0), "plus");
-  EXPECT_STREQ(cplus_mangle_opname(" new", DEMANGLE_ANSI), "nw");
-  EXPECT_EQ(cplus_mangle_opname("+ ", DEMANGLE_ANSI), nullptr);
+  struct mangle_case {
+    const char *text;
+    int options;
+    const char *code;  // null: no such operator
+  };
+  const mangle_case codes[] = {
+      {"+", DEMANGLE_ANSI, "pl"},
+      {"+", 0, "plus"},
+      {" new", DEMANGLE_ANSI, "nw"},
+      {"+ ", DEMANGLE_ANSI, nullptr},
+  };
+  for (const mangle_case &c : codes) {
+    const char *code = cplus_mangle_opname(c.text, c.options);
+    EXPECT_STREQ(code != nullptr ? code : "(null)", c.code != nullptr ? c.code : "(null)")
+        << "'" << c.text << "'";
+  }
 }
 
 // Mutations of the worked examples under every older style: no crash, no
@@ -238,7 +258,7 @@ TEST(OlderDemangle, MutatedNamesAreSafe) {
     return (seed >> 8) % n;
   };
   std::vector<std::string> corpus;
-  for (const Case &c : kCases) corpus.emplace_back(c.mangled);
+  for (const demangle_case &c : older_cases) corpus.emplace_back(c.mangled);
   for (int iter = 0; iter < 4000; iter++) {
     std::string s = corpus[rnd((uint32_t)corpus.size())];
     int edits = 1 + (int)rnd(4);
@@ -271,7 +291,8 @@ TEST(OlderDemangle, MutatedNamesAreSafe) {
       (void)cplus_demangle_opname(s.c_str(), buf, options);
     }
     corpus.push_back(s);
-    if (corpus.size() > 400) corpus.erase(corpus.begin() + (long)(sizeof kCases / sizeof kCases[0]));
+    if (corpus.size() > 400)
+      corpus.erase(corpus.begin() + (long)(sizeof older_cases / sizeof older_cases[0]));
   }
 }
 

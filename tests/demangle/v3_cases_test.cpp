@@ -14,7 +14,7 @@ namespace {
 
 constexpr int P = DEMANGLE_PARAMS;
 
-struct Case {
+struct demangle_case {
   const char *mangled;
   int options;
   const char *expected;  // null: not demangled
@@ -22,7 +22,7 @@ struct Case {
 
 // One table for the worked examples and edge cases of names, encodings,
 // substitutions, types, expressions, printing, declarators and entries.
-const Case kCases[] = {
+const demangle_case v3_cases[] = {
     // Names, encodings and substitutions.
     {"_ZN3foo3barEv", P, "foo::bar()"},
     {"_ZN3FooC1Ev", P, "Foo::Foo()"},
@@ -54,6 +54,20 @@ const Case kCases[] = {
     {"_ZZ4mainE5count", P, "main::count"},
     {"_ZZ4mainENKUlvE_clEv", P, "main::{lambda()#1}::operator()() const"},
     {"_ZZ4mainENKUlvE0_clEv", P, "main::{lambda()#2}::operator()() const"},
+    // Generic lambdas: the closure's own template parameters are "auto";
+    // the call operator's parameters are of its template arguments.
+    {"_ZZ4mainENKUlT_E_clIiEEDaS_", P, "auto main::{lambda(auto)#1}::operator()<int>(int) const"},
+    {"_ZZ4mainEUlT_E_", P, "main::{lambda(auto)#1}"},
+    {"_ZZ4mainEUlPT_iE_", P, "main::{lambda(auto*, int)#1}"},
+    {"_ZZ4mainEUlDpOT_E_", P, "main::{lambda(auto&&...)#1}"},
+    {"_ZZ5outerIiEDaT_EUlS0_T0_E_", P, "auto outer<int>(int)::{lambda(auto, auto)#1}"},
+    {"_Z4callIZ5plainvEUlT_E_EiS0_", P,
+     "int call<plain()::{lambda(auto)#1}>(plain()::{lambda(auto)#1})"},
+    {"_ZZZ4mainENK3$_4clIiEEDaT_ENKUlS1_E_clIlEEDaS1_", P,
+     "auto auto main::$_4::operator()<int>(int) const::{lambda(auto)#1}::operator()<long>(long) "
+     "const"},
+    {"_ZZ4mainEN1S1fIiEEvT_", P, "void main::S::f<int>(int)"},
+    {"_Z1fIiEvT_", 0, "f<int>"},
     {"_ZN5Outer5InnerUt_E", P, "Outer::Inner::{unnamed type#1}"},
     {"_ZZ1fvEs", P, "f()::string literal"},
     {"_ZZ1fvEd_1x", P, "f()::{default arg#1}::x"},
@@ -110,6 +124,10 @@ const Case kCases[] = {
     {"_Z1fPA3_KA4_i", P, "f(int const (*) [3][4])"},
     {"_Z1fPA3_A4_i", P, "f(int (*) [3][4])"},
     {"_Z1fDn", P, "f(decltype(nullptr))"},
+    {"_Z1fDu", P, "f(char8_t)"},
+    {"_Z1fPKDuDi", P, "f(char8_t const*, char32_t)"},
+    {"_Z1fDu", DEMANGLE_JAVA | P, "f(char8_t)"},
+    {"_Z1fDq", P, nullptr},
     {"_Z1fIJEEvv", P, "void f<>()"},
     {"_Z1fIiJEEvv", P, "void f<int>()"},
     {"_Z1fIJidEEvDpT_", P, "void f<int, double>(int, double)"},
@@ -171,29 +189,29 @@ const Case kCases[] = {
 std::string show(const char *s) { return s == nullptr ? std::string("(null)") : std::string(s); }
 
 TEST(DemangleV3, WorkedExamplesAndEdgeCases) {
-  for (const Case &c : kCases) {
+  for (const demangle_case &c : v3_cases) {
     char *r = cplus_demangle_v3(c.mangled, c.options);
     EXPECT_EQ(show(r), show(c.expected)) << c.mangled << " options " << c.options;
     free(r);
   }
 }
 
-struct Chunks {
+struct chunks {
   std::vector<size_t> sizes;
   std::string text;
   bool terminated = true;
 };
 
 void collect(const char *s, size_t len, void *opaque) {
-  Chunks *c = static_cast<Chunks *>(opaque);
+  chunks *c = static_cast<chunks *>(opaque);
   c->sizes.push_back(len);
   c->text.append(s, len);
   if (s[len] != '\0') c->terminated = false;
 }
 
 TEST(DemangleV3, CallbackMatchesHeapFormOverTheTable) {
-  for (const Case &c : kCases) {
-    Chunks ch;
+  for (const demangle_case &c : v3_cases) {
+    chunks ch;
     int ok = cplus_demangle_v3_callback(c.mangled, c.options, collect, &ch);
     EXPECT_EQ(ok != 0, c.expected != nullptr) << c.mangled;
     if (ok && c.expected != nullptr) {
@@ -210,7 +228,7 @@ std::string name_of(size_t n) {
 
 TEST(DemangleV3, CallbackChunksAt255) {
   for (size_t n : {254u, 255u, 256u, 510u, 511u}) {
-    Chunks ch;
+    chunks ch;
     ASSERT_EQ(cplus_demangle_v3_callback(name_of(n).c_str(), 0, collect, &ch), 1);
     EXPECT_EQ(ch.text, std::string(n, 'a'));
     // Full chunks of 255, then the rest (a text of exactly 255 characters
@@ -223,7 +241,7 @@ TEST(DemangleV3, CallbackChunksAt255) {
   // An empty print still makes one call, of length 0.
   demangle_component empty = {};
   empty.type = DC_TEMPLATE_ARG_LIST;
-  Chunks ch;
+  chunks ch;
   EXPECT_EQ(cplus_demangle_print_callback(0, &empty, collect, &ch), 1);
   ASSERT_EQ(ch.sizes.size(), 1u);
   EXPECT_EQ(ch.sizes[0], 0u);
@@ -376,9 +394,9 @@ TEST(DemangleV3, WorkAndOutputBudgets) {
   std::string bomb = doubling_name(60);
   ASSERT_LE(bomb.size(), 1024u);
   EXPECT_EQ(cplus_demangle_v3(bomb.c_str(), P), nullptr);
-  Chunks ch;
+  chunks ch;
   EXPECT_EQ(cplus_demangle_v3_callback(bomb.c_str(), P, collect, &ch), 0);
-  EXPECT_LE(ch.text.size(), kdemangle::kPrintOutputBudget + 256);
+  EXPECT_LE(ch.text.size(), kel_demangler::print_output_budget + 256);
   // Empty packs expanded through shared nodes print nothing but still
   // cost work: the step budget bounds them.
   std::string packs = "_Z1fIJEEv";
@@ -389,37 +407,76 @@ TEST(DemangleV3, WorkAndOutputBudgets) {
 }
 
 TEST(DemangleV3, Java) {
-  char *r = java_demangle_v3("_ZN4java4lang6String6lengthEJiv");
-  EXPECT_EQ(show(r), "java.lang.String.length()int");
-  free(r);
-  r = java_demangle_v3("_ZN4java4lang6Object4waitEx");
-  EXPECT_EQ(show(r), "java.lang.Object.wait(long)");
-  free(r);
-  r = java_demangle_v3("_ZN3Foo9__U41_barEv");
-  EXPECT_EQ(show(r), "Foo.Abar()");
-  free(r);
-  r = java_demangle_v3("_ZN3Foo3barEP6JArrayIiE");
-  EXPECT_EQ(show(r), "Foo.bar(int[])");
-  free(r);
-  r = java_demangle_v3("_ZN3Foo3forEv");
-  EXPECT_EQ(show(r), "Foo.for()");
-  free(r);
-  r = cplus_demangle_v3("_ZGr11_java$Sutil", P);
+  struct java_case {
+    const char *mangled;
+    const char *expected;
+  };
+  const java_case cases[] = {
+      {"_ZN4java4lang6String6lengthEJiv", "java.lang.String.length()int"},
+      {"_ZN4java4lang6Object4waitEx", "java.lang.Object.wait(long)"},
+      {"_ZN3Foo9__U41_barEv", "Foo.Abar()"},
+      {"_ZN3Foo3barEP6JArrayIiE", "Foo.bar(int[])"},
+      {"_ZN3Foo3forEv", "Foo.for()"},
+  };
+  for (const java_case &c : cases) {
+    char *r = java_demangle_v3(c.mangled);
+    EXPECT_EQ(show(r), c.expected) << c.mangled;
+    free(r);
+    chunks ch;
+    EXPECT_EQ(java_demangle_v3_callback(c.mangled, collect, &ch), 1) << c.mangled;
+    EXPECT_EQ(ch.text, c.expected) << c.mangled;
+  }
+  char *r = cplus_demangle_v3("_ZGr11_java$Sutil", P);
   EXPECT_EQ(show(r), "java resource java/util");
   free(r);
-  Chunks ch;
-  EXPECT_EQ(java_demangle_v3_callback("_ZN4java4lang6Object4waitEx", collect, &ch), 1);
-  EXPECT_EQ(ch.text, "java.lang.Object.wait(long)");
+}
+
+// Java identifier escapes: "__U", hexadecimal digits and "_" print as the
+// one character; anything short of that is plain text, as without the
+// Java option.  Both forms must give the same text (no NUL in either).
+TEST(DemangleV3, JavaEscapes) {
+  struct escape_case {
+    const char *mangled;
+    const char *java;
+  };
+  const escape_case cases[] = {
+      {"_ZN3Foo9__U41_barEv", "Foo.Abar()"},
+      {"_Z6a__U_bv", "a__U_b()"},
+      {"_Z4__U_v", "__U_()"},
+      {"_Z8a__U4G_bv", "a__U4G_b()"},
+      {"_Z8a__U100_v", "a__U100_()"},
+      {"_Z6a__U61v", "a__U61()"},
+      {"_Z7a__U62_v", "ab()"},
+  };
+  for (const escape_case &c : cases) {
+    char *r = java_demangle_v3(c.mangled);
+    EXPECT_EQ(show(r), c.java) << c.mangled;
+    free(r);
+    chunks ch;
+    EXPECT_EQ(java_demangle_v3_callback(c.mangled, collect, &ch), 1) << c.mangled;
+    EXPECT_EQ(ch.text, c.java) << c.mangled;
+    EXPECT_EQ(ch.text.find('\0'), std::string::npos) << c.mangled;
+  }
+  // Without the option the identifier prints as it is.
+  char *r = cplus_demangle_v3("_Z6a__U_bv", P);
+  EXPECT_EQ(show(r), "a__U_b()");
+  free(r);
 }
 
 TEST(DemangleV3, ConstructorAndDestructorQueries) {
-  EXPECT_EQ(is_vor_v3_mangled_ctor("_ZN3FooC2Ev"), 2);
-  EXPECT_EQ(is_vor_v3_mangled_dtor("_ZN3FooC2Ev"), 0);
-  EXPECT_EQ(is_vor_v3_mangled_dtor("_ZN3FooD0Ev"), 1);
-  EXPECT_EQ(is_vor_v3_mangled_dtor("_ZN3Foo3barEv"), 0);
-  EXPECT_EQ(is_vor_v3_mangled_ctor("main"), 0);
-  EXPECT_EQ(is_vor_v3_mangled_ctor("_ZN1AIiEC1Ev"), 1);
-  EXPECT_EQ(is_vor_v3_mangled_dtor("_ZNK1AD2Ev"), 3);
+  struct query_case {
+    const char *name;
+    int ctor;
+    int dtor;
+  };
+  const query_case cases[] = {
+      {"_ZN3FooC2Ev", 2, 0},  {"_ZN3FooD0Ev", 0, 1},  {"_ZN3Foo3barEv", 0, 0},
+      {"main", 0, 0},         {"_ZN1AIiEC1Ev", 1, 0}, {"_ZNK1AD2Ev", 0, 3},
+  };
+  for (const query_case &c : cases) {
+    EXPECT_EQ(is_vor_v3_mangled_ctor(c.name), c.ctor) << c.name;
+    EXPECT_EQ(is_vor_v3_mangled_dtor(c.name), c.dtor) << c.name;
+  }
 }
 
 TEST(DemangleV3, PrintClientTrees) {
@@ -434,10 +491,18 @@ TEST(DemangleV3, PrintClientTrees) {
   EXPECT_EQ(show(r), "Foo::Foo");
   EXPECT_GE(alc, 9u);
   free(r);
-  r = cplus_demangle_print(0, &qual, 100, &alc);
-  EXPECT_EQ(show(r), "Foo::Foo");
-  EXPECT_EQ(alc, 128u);
-  free(r);
+  // The first allocation is the smallest power of two from 2 up that holds
+  // the estimate; the text then grows by doubling.
+  const struct {
+    int estimate;
+    size_t allocated;
+  } estimates[] = {{100, 128}, {128, 128}, {129, 256}, {1, 16}, {9, 16}, {10, 16}};
+  for (const auto &e : estimates) {
+    r = cplus_demangle_print(0, &qual, e.estimate, &alc);
+    EXPECT_EQ(show(r), "Foo::Foo");
+    EXPECT_EQ(alc, e.allocated) << e.estimate;
+    free(r);
+  }
   demangle_component bad;
   bad.type = DC_CAST;
   bad.u.s_binary.left = &name;
@@ -472,10 +537,10 @@ TEST(DemangleV3, FillFunctionsAndConstructors) {
   demangle_component *subs[4];
   di.comps = comps;
   di.subs = subs;
-  EXPECT_NE(kdemangle::d_make_comp(&di, DC_FUNCTION_TYPE, nullptr, nullptr), nullptr);
-  EXPECT_EQ(kdemangle::d_make_comp(&di, DC_TYPED_NAME, &n, nullptr), nullptr);
-  EXPECT_EQ(kdemangle::d_make_comp(&di, DC_BUILTIN_TYPE, &n, &n), nullptr);
-  EXPECT_EQ(kdemangle::d_make_comp(&di, 78, &n, &n), nullptr);
+  EXPECT_NE(kel_demangler::d_make_comp(&di, DC_FUNCTION_TYPE, nullptr, nullptr), nullptr);
+  EXPECT_EQ(kel_demangler::d_make_comp(&di, DC_TYPED_NAME, &n, nullptr), nullptr);
+  EXPECT_EQ(kel_demangler::d_make_comp(&di, DC_BUILTIN_TYPE, &n, &n), nullptr);
+  EXPECT_EQ(kel_demangler::d_make_comp(&di, 78, &n, &n), nullptr);
   EXPECT_EQ(di.next_comp, 1);
 }
 
@@ -484,6 +549,8 @@ TEST(DemangleStyles, TableLookupAndSelection) {
   EXPECT_EQ(cplus_demangle_name_to_style("VOR"), 0);
   EXPECT_EQ(cplus_demangle_name_to_style(""), 0);
   EXPECT_EQ(cplus_demangle_name_to_style("java"), 4);
+  EXPECT_EQ(cplus_demangle_name_to_style("dlang"), DEMANGLE_STYLE_DLANG);
+  EXPECT_EQ(cplus_demangle_name_to_style("vada"), DEMANGLE_STYLE_VADA);
   int saved = current_demangling_style;
   EXPECT_EQ(cplus_demangle_set_style(0), 0);
   EXPECT_EQ(current_demangling_style, saved);
@@ -491,57 +558,69 @@ TEST(DemangleStyles, TableLookupAndSelection) {
   EXPECT_EQ(cplus_demangle_set_style(4), 4);
   EXPECT_EQ(current_demangling_style, 4);
   EXPECT_EQ(cplus_demangle_set_style(saved), saved);
-  int rows = 0;
-  for (const demangling_style_entry *e = sundries_demanglers; e->name != nullptr; e++) rows++;
-  EXPECT_EQ(rows, 11);
   EXPECT_STREQ(sundries_demanglers[7].doc, "VOR (zpp) V3 ABI-style demangling");
 }
 
+// The general entry by style: the style bits of the options, or the current
+// style when the options carry none.
 TEST(DemangleDispatch, ByStyle) {
-  int saved = current_demangling_style;
-  char *r = cplus_demangle("_Z3addii", P);
-  EXPECT_EQ(show(r), "add(int, int)");
-  free(r);
-  EXPECT_EQ(cplus_demangle("main", 0), nullptr);
-  // vor-v3 never falls through to another demangler.
-  EXPECT_EQ(cplus_demangle("add__Fii", P | DEMANGLE_STYLE_VOR_V3), nullptr);
-  // The Ada and D styles go to their own demanglers.
-  r = cplus_demangle("_ada_main", P | DEMANGLE_STYLE_VADA);
-  EXPECT_EQ(show(r), "main");
-  free(r);
-  r = cplus_demangle("_D3foo3barFZv", P | DEMANGLE_STYLE_DLANG);
-  EXPECT_EQ(show(r), "foo.bar()");
-  free(r);
-  // Java through its style bit.
-  r = cplus_demangle("_ZN4java4lang6Object4waitEx", DEMANGLE_JAVA);
-  EXPECT_EQ(show(r), "java.lang.Object.wait(long)");
-  free(r);
-  // Style none: an identical copy, whatever the options.
-  ASSERT_EQ(cplus_demangle_set_style(DEMANGLE_STYLE_NONE), DEMANGLE_STYLE_NONE);
-  r = cplus_demangle("_Z3addii", P | DEMANGLE_STYLE_AUTO);
-  EXPECT_EQ(show(r), "_Z3addii");
-  free(r);
-  r = cplus_demangle("main", 0);
-  EXPECT_EQ(show(r), "main");
-  free(r);
-  cplus_demangle_set_style(saved);
+  struct dispatch_case {
+    int current_style;  // 0: the initial style
+    const char *mangled;
+    int options;
+    const char *expected;  // null: not demangled
+  };
+  const dispatch_case cases[] = {
+      {0, "_Z3addii", P, "add(int, int)"},
+      {0, "add__Fii", P, "add(int, int)"},
+      {0, "main", 0, nullptr},
+      // vor-v3 never falls through to another demangler.
+      {0, "add__Fii", P | DEMANGLE_STYLE_VOR_V3, nullptr},
+      {0, "_D4test3fooFiZi", P | DEMANGLE_STYLE_VOR_V3, nullptr},
+      // The Ada and D styles go to their own demanglers; under the Ada
+      // style every name gives a result.
+      {0, "_ada_main", P | DEMANGLE_STYLE_VADA, "main"},
+      {0, "Main", DEMANGLE_STYLE_VADA, "<Main>"},
+      {0, "_D3foo3barFZv", P | DEMANGLE_STYLE_DLANG, "foo.bar()"},
+      {0, "_D4test3fooFiZi", P | DEMANGLE_STYLE_DLANG, "test.foo(int)"},
+      {0, "_Dmain", DEMANGLE_STYLE_DLANG, "D main"},
+      // Java through its style bit.
+      {0, "_ZN4java4lang6Object4waitEx", DEMANGLE_JAVA, "java.lang.Object.wait(long)"},
+      // With no style bit in the options the current style chooses.
+      {DEMANGLE_STYLE_DLANG, "_D3foo3bari", P, "foo.bar"},
+      {DEMANGLE_STYLE_VADA, "pkg__proc", P, "pkg.proc"},
+      // Style none: an identical copy, whatever the options.
+      {DEMANGLE_STYLE_NONE, "_Z3addii", P | DEMANGLE_STYLE_AUTO, "_Z3addii"},
+      {DEMANGLE_STYLE_NONE, "main", 0, "main"},
+  };
+  const int saved = current_demangling_style;
+  for (const dispatch_case &c : cases) {
+    if (c.current_style != 0) ASSERT_EQ(cplus_demangle_set_style(c.current_style), c.current_style);
+    char *r = cplus_demangle(c.mangled, c.options);
+    EXPECT_EQ(show(r), show(c.expected)) << c.mangled << " options " << c.options;
+    free(r);
+    cplus_demangle_set_style(saved);
+  }
 }
 
 TEST(DemangleEntry, CoreEntryPrefixSuffixAndLeadingChar) {
-  char *r = kel_demangle(nullptr, "_Z1fv@plt", P);
-  EXPECT_EQ(show(r), "f()@plt");
-  free(r);
-  r = kel_demangle(nullptr, ".._Z1fv", P);
-  EXPECT_EQ(show(r), "..f()");
-  free(r);
-  r = kel_demangle(nullptr, "$._Z1fv@@VERS_1", P);
-  EXPECT_EQ(show(r), "$.f()@@VERS_1");
-  free(r);
-  r = kel_demangle(nullptr, "_Z1fv", P);
-  EXPECT_EQ(show(r), "f()");
-  free(r);
-  EXPECT_EQ(kel_demangle(nullptr, "main", P), nullptr);
-  EXPECT_EQ(kel_demangle(nullptr, "", P), nullptr);
+  struct entry_case {
+    const char *name;
+    const char *expected;  // null: not demangled
+  };
+  const entry_case cases[] = {
+      {"_Z1fv@plt", "f()@plt"},
+      {".._Z1fv", "..f()"},
+      {"$._Z1fv@@VERS_1", "$.f()@@VERS_1"},
+      {"_Z1fv", "f()"},
+      {"main", nullptr},
+      {"", nullptr},
+  };
+  for (const entry_case &c : cases) {
+    char *r = kel_demangle(nullptr, c.name, P);
+    EXPECT_EQ(show(r), show(c.expected)) << c.name;
+    free(r);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "kel.h"
 #include "tests/common/fixture-dir.h"
+#include "tests/common/object.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 
@@ -140,18 +141,12 @@ inline std::string core_yaml(bool is64, const char *machine,
   return y;
 }
 
-struct closer {
-  void operator()(kel *obj) const { kel_close(obj); }
-};
-using object = std::unique_ptr<kel, closer>;
+using object = kel_test::object_ptr;
 
 // Opens NAME with TARGET (null: by recognition) and checks it as FORMAT.
 inline object open_as(const std::string &name, kel_format format,
                       const char *target = nullptr) {
-  object obj(kel_openr(path(name).c_str(), target));
-  if (obj == nullptr) return nullptr;
-  if (!kel_check_format(obj.get(), format)) return nullptr;
-  return obj;
+  return kel_test::open_object(path(name), target, format);
 }
 
 // Error reports collected while a test runs.

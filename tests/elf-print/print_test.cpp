@@ -22,6 +22,8 @@
 #include "elf/elf-vector.h"
 #include "kel.h"
 #include "kel/elf-backend.h"
+#include "tests/common/object.h"
+#include "tests/common/param-name.h"
 
 namespace {
 
@@ -142,20 +144,9 @@ std::vector<std::string> normalised(const std::string &text) {
 
 // ---- Opening and printing ----
 
-struct closer {
-  void operator()(kel *obj) const { kel_close(obj); }
-};
-using object_ptr = std::unique_ptr<kel, closer>;
+using object_ptr = kel_test::object_ptr;
 
-object_ptr open_object(const std::string &path) {
-  kel *obj = kel_openr(path.c_str(), nullptr);
-  if (obj == nullptr) return nullptr;
-  if (!kel_check_format(obj, kel_format_object)) {
-    kel_close(obj);
-    return nullptr;
-  }
-  return object_ptr(obj);
-}
+using kel_test::open_object;
 
 struct printed {
   bool ok = false;
@@ -244,7 +235,7 @@ TEST_P(printing, AgreesWithObjdump) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, printing,
-                         ::testing::Values("pie", "shared", "shared32"));
+                         ::testing::Values("pie", "shared", "shared32"), kel_test::param_name{});
 
 // ---- Field by field against llvm-readelf ----
 

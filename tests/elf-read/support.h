@@ -19,6 +19,7 @@
 
 #include "kel.h"
 #include "tests/common/fixture-dir.h"
+#include "tests/common/object.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 
@@ -53,20 +54,12 @@ inline T get(const std::vector<uint8_t> &b, size_t off) {
   return v;
 }
 
-struct closer {
-  void operator()(kel *obj) const { kel_close(obj); }
-};
-using object = std::unique_ptr<kel, closer>;
+using object = kel_test::object_ptr;
 
 // Opens NAME (in the scratch directory unless absolute) and recognises it
 // as an object; null when either fails.
 inline object open_object(const std::string &name, uint32_t flags = 0) {
-  const std::string p = name[0] == '/' ? name : path(name);
-  object obj(kel_openr(p.c_str(), nullptr));
-  if (obj == nullptr) return nullptr;
-  obj->flags |= flags;
-  if (!kel_check_format(obj.get(), kel_format_object)) return nullptr;
-  return obj;
+  return kel_test::open_object(name[0] == '/' ? name : path(name), nullptr, kel_format_object, flags);
 }
 
 // Error reports collected while a test runs.

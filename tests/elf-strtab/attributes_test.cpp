@@ -6,6 +6,7 @@
 #include <map>
 
 #include "support.h"
+#include "tests/common/param-name.h"
 
 using namespace strtabtest;
 
@@ -87,7 +88,8 @@ TEST_P(ElfAttributesMc, ReadsWhatTheAssemblerWroteAndWritesItBack) {
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, ElfAttributesMc,
                          ::testing::Values("powerpc64le", "powerpc64",
-                                           "powerpc"));
+                                           "powerpc"),
+                         kel_test::param_name{});
 
 TEST(ElfAttributes, DefaultsAreNotWritten) {
   write_file("defaults.s", ".gnu_attribute 4, 0\n.gnu_attribute 12, 0\n");
@@ -207,7 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "must be processed by the 'acme' toolchain"},
         compat_case{1, nullptr, 1, nullptr, false,
                     "error: OBJ: Object has vendor-specific contents that "
-                    "must be processed by the '' toolchain"}));
+                    "must be processed by the '' toolchain"}),
+    [](const auto &info) {
+      const compat_case &c = info.param;
+      return kel_test::test_name(info.index, "in", c.in_i, c.in_s, "out", c.out_i, c.out_s);
+    });
 
 // ---- Unknown processor attributes ----
 

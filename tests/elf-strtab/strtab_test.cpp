@@ -5,6 +5,7 @@
 #include <set>
 
 #include "support.h"
+#include "tests/common/param-name.h"
 
 using namespace strtabtest;
 
@@ -100,7 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Equal tails but the shorter string is not a tail.
         sharing_case{{"xbar", "ybar"}, "\0xbar\0ybar\0"s, {1, 6}},
         // Bytes above 0x7f compare as unsigned.
-        sharing_case{{"a\xe9", "\xe9", "b"}, "\0a\xe9\0b\0"s, {1, 2, 4}}));
+        sharing_case{{"a\xe9", "\xe9", "b"}, "\0a\xe9\0b\0"s, {1, 2, 4}}),
+    [](const auto &info) {
+      std::string strings;
+      for (const std::string &s : info.param.strings) strings += s + " ";
+      return kel_test::test_name(info.index, strings);
+    });
 
 TEST(ElfStrtab, ReleasedStringIsDroppedAndSectionShrinks) {
   capture c;

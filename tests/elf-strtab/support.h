@@ -16,6 +16,7 @@
 
 #include "kel.h"
 #include "tests/common/fixture-dir.h"
+#include "tests/common/object.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 
@@ -54,20 +55,9 @@ inline std::string build(const std::string &out, const std::string &command) {
   return status == 0 && exists(path) ? path : std::string();
 }
 
-struct closer {
-  void operator()(kel *obj) const { kel_close(obj); }
-};
-using object_ptr = std::unique_ptr<kel, closer>;
+using object_ptr = kel_test::object_ptr;
 
-inline object_ptr open_object(const std::string &path) {
-  kel *obj = kel_openr(path.c_str(), nullptr);
-  if (obj == nullptr) return nullptr;
-  if (!kel_check_format(obj, kel_format_object)) {
-    kel_close(obj);
-    return nullptr;
-  }
-  return object_ptr(obj);
-}
+using kel_test::open_object;
 
 // Collects what the error handler and the assertion handler receive while
 // it lives.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support.h"
+#include "tests/common/memory-input.h"
 
 using namespace elfsym;
 
@@ -226,38 +227,22 @@ TEST(ElfHardening, CorruptedFilesDoNotFault) {
 
 namespace {
 
-struct bytes_stream {
-  std::string data;
-};
-
-void *open_stream(kel *, void *closure) { return closure; }
-
-int64_t pread_stream(kel *, void *stream, void *buf, int64_t nbytes,
-                     int64_t offset) {
-  const std::string &d = static_cast<bytes_stream *>(stream)->data;
-  if (offset < 0 || static_cast<uint64_t>(offset) >= d.size()) return 0;
-  const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(nbytes),
-                                        d.size() - static_cast<uint64_t>(offset));
-  std::memcpy(buf, d.data() + offset, n);
-  return static_cast<int64_t>(n);
-}
-
 // Over a stream whose size cannot be found out, a table that claims more
 // bytes than exist is refused before it sizes anything.
 TEST(ElfHardening, UnknownFileSize) {
   const std::string obj_path = small_object();
   ASSERT_FALSE(obj_path.empty());
-  bytes_stream stream;
+  std::string bytes;
   {
     FILE *f = fopen(obj_path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) stream.data.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
     fclose(f);
   }
-  kel *raw = kel_openr_iovec("stream.o", nullptr, open_stream, &stream,
-                             pread_stream, nullptr, nullptr);
+  kel_test::memory_input stream{reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()};
+  kel *raw = kel_test::open_memory(&stream, false, "stream.o");
   ASSERT_NE(raw, nullptr);
   object_ptr obj(raw);
   ASSERT_TRUE(kel_check_format(raw, kel_format_object));

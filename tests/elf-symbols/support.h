@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kel.h"
+#include "tests/common/object.h"
 #include "tests/common/fixture-dir.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-x86.h"
@@ -60,21 +61,10 @@ inline std::vector<std::string> words(const std::string &line) {
   return out;
 }
 
-struct closer {
-  void operator()(kel *obj) const { kel_close(obj); }
-};
-using object_ptr = std::unique_ptr<kel, closer>;
+using kel_test::object_ptr;
 
 // Opens PATH and recognises it as an object.
-inline object_ptr open_object(const std::string &path) {
-  kel *obj = kel_openr(path.c_str(), nullptr);
-  if (obj == nullptr) return nullptr;
-  if (!kel_check_format(obj, kel_format_object)) {
-    kel_close(obj);
-    return nullptr;
-  }
-  return object_ptr(obj);
-}
+using kel_test::open_object;
 
 // The canonical symbols of a table through the target's slots.
 struct symbol_table {

@@ -21,27 +21,14 @@
 #include <vector>
 
 #include "kel.h"
+#include "tests/common/scratch-dir.h"
 #include "tests/lineinfo/dwarf-builder.h"
 #include "tests/lineinfo/memory-object.h"
 #include "tests/lineinfo/mini-elf.h"
 
 namespace {
 
-class temp_dir {
- public:
-  temp_dir() {
-    char name[] = "/tmp/kel-debuglink-test-XXXXXX";
-    if (mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~temp_dir() {
-    if (!path_.empty()) (void)!std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  bool ok() const { return !path_.empty(); }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using temp_dir = kel_test::scratch_dir;
 
 bool run(const std::string &command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -196,10 +183,14 @@ TEST_F(DebugLink, MissingSeparateFileLeavesTheSymbolsAndNoError) {
 
 // One unit with two functions: f (0x1000..0x1020) named by a string in
 // the supplementary file, and g (0x1020..0x1040) whose abstract origin is
-// an entry of the supplementary file's .debug_info.
+// an entry of the supplementary file's .debug_info.  That entry lies in a
+// unit of the supplementary file with abbreviations of its own: code 4 is
+// there a subprogram with a line and a name in that file's strings, while
+// in the referring unit code 4 is a subprogram with an inline name, which
+// would read the entry's bytes as a name that is not "via_ref".
 struct alt_files {
   std::vector<uint8_t> object, alt;
-  static constexpr uint64_t origin_offset = 11;
+  static constexpr uint64_t origin_offset = 14;
   alt_files() {
     using namespace dwarf_builder;
     bytes ab;
@@ -260,10 +251,40 @@ struct alt_files {
     bytes alt_str;
     str(alt_str, "junk");
     str(alt_str, "from_alt");
-    bytes alt_info(origin_offset, 0);
-    uleb(alt_info, 4);
-    str(alt_info, "via_ref");
-    alt = mini_elf::build({{".debug_info", alt_info}, {".debug_str", alt_str}},
+    const size_t via_ref = alt_str.size();
+    str(alt_str, "via_ref");
+    // The supplementary file's abbreviations start with a table of
+    // another unit, so that its unit's table lies at a non-zero offset.
+    bytes alt_ab;
+    uleb(alt_ab, 1); uleb(alt_ab, 0x34); alt_ab.push_back(0);
+    uleb(alt_ab, 0x03); uleb(alt_ab, 0x08);
+    uleb(alt_ab, 0); uleb(alt_ab, 0);
+    uleb(alt_ab, 0);
+    const size_t table = alt_ab.size();
+    uleb(alt_ab, 1); uleb(alt_ab, 0x3c); alt_ab.push_back(1);  // partial unit
+    uleb(alt_ab, 0x13); uleb(alt_ab, 0x05);                    // language
+    uleb(alt_ab, 0); uleb(alt_ab, 0);
+    uleb(alt_ab, 4); uleb(alt_ab, 0x2e); alt_ab.push_back(0);
+    uleb(alt_ab, 0x3b); uleb(alt_ab, 0x0b);  // decl_line, data1
+    uleb(alt_ab, 0x03); uleb(alt_ab, 0x0e);  // name, strp
+    uleb(alt_ab, 0); uleb(alt_ab, 0);
+    uleb(alt_ab, 0);
+    bytes alt_body;
+    mini_elf::put(alt_body, 4, 2);
+    mini_elf::put(alt_body, table, 4);
+    alt_body.push_back(8);
+    uleb(alt_body, 1);
+    mini_elf::put(alt_body, 0x0c, 2);
+    uleb(alt_body, 4);  // at origin_offset
+    alt_body.push_back(7);
+    mini_elf::put(alt_body, via_ref, 4);
+    alt_body.push_back(0);
+    bytes alt_info;
+    mini_elf::put(alt_info, alt_body.size(), 4);
+    alt_info.insert(alt_info.end(), alt_body.begin(), alt_body.end());
+    alt = mini_elf::build({{".debug_info", alt_info},
+                           {".debug_abbrev", alt_ab},
+                           {".debug_str", alt_str}},
                           false);
   }
 };

@@ -45,6 +45,7 @@ struct unit_options {
   uint64_t base = mini_elf::text_address;  // address of f
   std::string comp_dir = "/src";
   uint16_t language = 0x0c;  // C99
+  uint32_t unit_size = 0x40;  // DW_AT_high_pc of the unit, from its start
 };
 
 inline bytes abbrevs() {
@@ -81,7 +82,7 @@ inline bytes unit(const unit_options &o, uint32_t line_offset = 0) {
   str(body, o.comp_dir);
   mini_elf::put(body, line_offset, 4);
   mini_elf::put(body, o.base, o.address_size);
-  mini_elf::put(body, 0x40, 4);
+  mini_elf::put(body, o.unit_size, 4);
   mini_elf::put(body, o.language, 2);
   uleb(body, 2);
   str(body, "f");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kel.h"
+#include "tests/common/scratch-dir.h"
 #include "kel/lineinfo.h"
 #include "tests/lineinfo/memory-object.h"
 
@@ -85,9 +86,7 @@ class Dwarf1 : public ::testing::TestWithParam<const char *> {
   void SetUp() override {
     if (std::system("command -v llvm-mc >/dev/null 2>&1") != 0)
       GTEST_SKIP() << "llvm-mc missing";
-    char name[] = "/tmp/kel-dwarf1-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
+    ASSERT_TRUE(scratch_.ok());
     std::ofstream(dir_ + "/d.s") << kDwarf1;
     const std::string obj_path = dir_ + "/d.o";
     ASSERT_EQ(std::system((std::string("llvm-mc -filetype=obj -triple=") + GetParam() +
@@ -104,10 +103,10 @@ class Dwarf1 : public ::testing::TestWithParam<const char *> {
   void TearDown() override {
     if (obj_ != nullptr) kel_close(obj_);
     std::free(syms_);
-    if (!dir_.empty()) (void)!std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
-  std::string dir_;
+  kel_test::scratch_dir scratch_{"kel-dwarf1-test"};
+  const std::string dir_ = scratch_.dir();
   kel *obj_ = nullptr;
   kel_symbol **syms_ = nullptr;
   kel_section *text_ = nullptr;

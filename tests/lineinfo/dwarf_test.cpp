@@ -44,14 +44,14 @@ class LineReader : public ::testing::Test {
 
   // Opens a file with the given sections; false when it is not an object.
   bool open(const bytes &info, const bytes &abbrev, const bytes &line,
-            bool relocatable = false) {
+            bool relocatable = false, bool with_status = true) {
     close();
     file_ = mini_elf::build({{".debug_info", info},
                              {".debug_abbrev", abbrev},
                              {".debug_line", line}},
                             relocatable);
     in_ = {file_.data(), file_.size()};
-    obj_ = memory_object::open(&in_);
+    obj_ = memory_object::open(&in_, with_status);
     if (obj_ == nullptr) return false;
     syms_ = memory_object::symbols(obj_);
     text_ = kel_get_section_by_name(obj_, ".text");
@@ -137,6 +137,23 @@ TEST_F(LineReader, RelocatableObjectsArePlacedAndRestored) {
   EXPECT_EQ(at(0x15), "f\n/src/dir/file.c:12\n");
 }
 
+// The unit's own range covers only the first 0x10 bytes of f; its line
+// program covers all of them.  Every address the line program covers is
+// found, also when it is the first one asked.
+TEST_F(LineReader, UnitRangesAreWidenedByTheLineProgramBeforeTheFirstAnswer) {
+  dwarf_builder::unit_options u;
+  u.unit_size = 0x10;
+  for (kel_vma first : {0x20, 0x4}) {
+    SCOPED_TRACE(first);
+    ASSERT_TRUE(open(dwarf_builder::unit(u), dwarf_builder::abbrevs(),
+                     standard_lines()));
+    EXPECT_EQ(at(first), first == 0x20 ? "f\n/src/dir/file.c:12\n"
+                                       : "f\n/src/dir/file.c:11\n");
+    EXPECT_EQ(at(0x20), "f\n/src/dir/file.c:12\n");
+    EXPECT_EQ(at(0x3f), "f\n/src/dir/file.c:12\n");
+  }
+}
+
 TEST_F(LineReader, PaddingIsSkippedAndABadUnitIsPassedOverWhole) {
   // Four bytes of zero length, four bytes of padding, then a unit.
   bytes info(8, 0);
@@ -145,13 +162,13 @@ TEST_F(LineReader, PaddingIsSkippedAndABadUnitIsPassedOverWhole) {
   ASSERT_TRUE(open(info, dwarf_builder::abbrevs(), standard_lines()));
   EXPECT_EQ(at(0x4), "f\n/src/dir/file.c:11\n");
 
-  // A version 5 unit, then a good one: the first lookup stops at the bad
-  // header; the next one reads the following unit, not the middle of the
-  // bad one.
+  // A version 5 unit, then a good one: the bad unit is reported once and
+  // passed over whole, and the very first lookup already reads the unit
+  // after it, not the middle of the bad one.
   info = standard_unit(5);
   info.insert(info.end(), good.begin(), good.end());
   ASSERT_TRUE(open(info, dwarf_builder::abbrevs(), standard_lines()));
-  EXPECT_EQ(at(0x4), "f\n??:0\n");
+  EXPECT_EQ(at(0x4), "f\n/src/dir/file.c:11\n");
   EXPECT_NE(messages.find("found dwarf version '5', this reader only handles "
                           "version 2, 3 and 4 information."),
             std::string::npos)
@@ -231,8 +248,9 @@ TEST_F(LineReader, LineProgramsThatEndEarlyOrLieFail) {
 }
 
 // Every byte of every debugging section changed in turn, and every
-// section cut short at every length: the lookups must stay in bounds and
-// end (the sanitizers watch the reads).
+// section cut short at every length, read with and without a status
+// operation: the lookups must stay in bounds and end (the sanitizers watch
+// the reads).
 TEST_F(LineReader, DamagedSectionsAreReadSafely) {
   const bytes info = standard_unit(), abbrev = dwarf_builder::abbrevs(),
               line = standard_lines();
@@ -248,11 +266,13 @@ TEST_F(LineReader, DamagedSectionsAreReadSafely) {
           if (i == b.size()) continue;
           b[i] = variant == 0 ? 0xff : static_cast<uint8_t>(b[i] + 1);
         }
-        for (bool relocatable : {false, true}) {
-          if (!open(copy[0], copy[1], copy[2], relocatable)) continue;
-          for (kel_vma offset : {0x0, 0x4, 0x20, 0x3f, 0x80})
-            (void)at(offset);
-        }
+        for (bool relocatable : {false, true})
+          for (bool with_status : {true, false}) {
+            if (!open(copy[0], copy[1], copy[2], relocatable, with_status))
+              continue;
+            for (kel_vma offset : {0x0, 0x4, 0x20, 0x3f, 0x80})
+              (void)at(offset);
+          }
       }
     }
   }

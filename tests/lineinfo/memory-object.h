@@ -4,8 +4,6 @@
 #ifndef KEL_TESTS_LINEINFO_MEMORY_OBJECT_H
 #define KEL_TESTS_LINEINFO_MEMORY_OBJECT_H
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,39 +11,15 @@
 #include <vector>
 
 #include "kel.h"
+#include "tests/common/memory-input.h"
 
 namespace memory_object {
 
-struct input {
-  const uint8_t *data;
-  size_t size;
-};
-
-inline void *open_input(kel *, void *closure) { return closure; }
-
-inline int64_t pread_input(kel *, void *stream, void *buf, int64_t nbytes,
-                           int64_t offset) {
-  const input *in = static_cast<const input *>(stream);
-  if (offset < 0 || static_cast<uint64_t>(offset) >= in->size) return 0;
-  const uint64_t avail = in->size - static_cast<uint64_t>(offset);
-  const uint64_t n = static_cast<uint64_t>(nbytes) < avail
-                         ? static_cast<uint64_t>(nbytes)
-                         : avail;
-  std::memcpy(buf, in->data + offset, n);
-  return static_cast<int64_t>(n);
-}
-
-inline int stat_input(kel *, void *stream, struct stat *sb) {
-  std::memset(sb, 0, sizeof *sb);
-  sb->st_size = static_cast<off_t>(static_cast<const input *>(stream)->size);
-  sb->st_mode = S_IFREG | 0644;
-  return 0;
-}
+using input = kel_test::memory_input;
 
 // IN must outlive the object.  Null when the bytes are no object.
 inline kel *open(input *in, bool with_size = true) {
-  kel *obj = kel_openr_iovec("memory.o", nullptr, open_input, in, pread_input,
-                              nullptr, with_size ? stat_input : nullptr);
+  kel *obj = kel_test::open_memory(in, with_size);
   if (obj == nullptr) return nullptr;
   obj->flags |= KEL_FLAG_DECOMPRESS;
   if (!kel_check_format(obj, kel_format_object)) {

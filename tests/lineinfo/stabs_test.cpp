@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kel.h"
+#include "tests/common/scratch-dir.h"
 #include "kel/lineinfo.h"
 #include "tests/lineinfo/memory-object.h"
 
@@ -77,14 +78,11 @@ class Stabs : public ::testing::TestWithParam<const char *> {
   void SetUp() override {
     if (std::system("command -v llvm-mc >/dev/null 2>&1") != 0)
       GTEST_SKIP() << "llvm-mc missing";
-    char name[] = "/tmp/kel-stabs-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
+    ASSERT_TRUE(scratch_.ok());
   }
   void TearDown() override {
     if (obj_ != nullptr) kel_close(obj_);
     std::free(syms_);
-    if (!dir_.empty()) (void)!std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   bool assemble(const std::string &source) {
     std::ofstream(dir_ + "/s.s") << source;
@@ -100,7 +98,8 @@ class Stabs : public ::testing::TestWithParam<const char *> {
     return text_ != nullptr;
   }
 
-  std::string dir_;
+  kel_test::scratch_dir scratch_{"kel-stabs-test"};
+  const std::string dir_ = scratch_.dir();
   kel *obj_ = nullptr;
   kel_symbol **syms_ = nullptr;
   kel_section *text_ = nullptr;

@@ -1,5 +1,5 @@
-// Intel hex: reading runs of records into sections, the start address,
-// every malformed-record error, and the writer's record layout.
+// Intel hex: reading runs of records into sections, the start address and
+// the writer's record layout (malformed records: malformed_test.cpp).
 #include "support.h"
 
 using namespace simple_test;
@@ -65,55 +65,6 @@ TEST(IhexRead, EndRecordStopsTheScan) {
   object obj = open_text(":00000001FF\r\ngarbage after the end\r\n", "ihex");
   ASSERT_NE(obj, nullptr);
   EXPECT_EQ(obj->section_count, 0u);
-}
-
-struct bad_case {
-  const char *name;
-  const char *text;
-  kel_error error;
-  const char *format;  // null: no report expected
-};
-
-// Opened without a target name, so that the error of the Intel hex
-// recogniser ends the recognition scan (a named target that fails lets the
-// scan go on through the other targets).
-TEST(IhexRead, MalformedInputGivesTheError) {
-  const bad_case cases[] = {
-      {"checksum", ":0400100001020304E3\r\n", kel_error_bad_value,
-       "%B:%u: bad checksum in Intel Hex file (expected %u, found %u)"},
-      {"character", ":0400100001020304E2\r\nx\r\n", kel_error_bad_value,
-       "%B:%d: unexpected character `%s' in Intel Hex file"},
-      {"non-hex digit", ":04001000010203G4E2\r\n", kel_error_bad_value,
-       "%B:%d: unexpected character `%s' in Intel Hex file"},
-      {"control character", ":0400100001020304E2\r\n\x01", kel_error_bad_value,
-       "%B:%d: unexpected character `%s' in Intel Hex file"},
-      {"truncated header", ":0400100001020304E2\r\n:0400", kel_error_file_truncated, nullptr},
-      {"truncated data", ":FF00100001020304", kel_error_file_truncated, nullptr},
-      {"segment length", ":03000002100000EB\r\n", kel_error_bad_value,
-       "%B:%u: bad extended address record length in Intel Hex file"},
-      {"start segment length", ":020000031000EB\r\n", kel_error_bad_value,
-       "%B:%u: bad extended start address length in Intel Hex file"},
-      {"linear length", ":0100000400FB\r\n", kel_error_bad_value,
-       "%B:%u: bad extended linear address record length in Intel Hex file"},
-      {"start linear length", ":03000005000000F8\r\n", kel_error_bad_value,
-       "%B:%u: bad extended linear start address length in Intel Hex file"},
-      {"unknown type", ":00000006FA\r\n", kel_error_file_not_recognized, nullptr},
-  };
-  for (const bad_case &c : cases) {
-    captured_reports reports;
-    object obj = open_text(c.text, nullptr);
-    EXPECT_EQ(obj, nullptr) << c.name;
-    EXPECT_EQ(kel_get_error(), c.error) << c.name;
-    if (c.format != nullptr) EXPECT_TRUE(reports.saw(c.format)) << c.name;
-  }
-}
-
-TEST(IhexRead, UnknownTypeAfterTheFirstRecordIsReported) {
-  captured_reports reports;
-  object obj = open_text(":0000000000\r\n:00000007F9\r\n", nullptr);
-  EXPECT_EQ(obj, nullptr);
-  EXPECT_EQ(kel_get_error(), kel_error_bad_value);
-  EXPECT_TRUE(reports.saw("%B:%u: unrecognized ihex type %u in Intel Hex file"));
 }
 
 TEST(IhexRead, ShortOrForeignFilesAreNotIhex) {

@@ -1,6 +1,6 @@
-// S-records and symbol S-records: reading, symbols, the errors of
-// malformed records, the writer's record types and the Chunk and S3Forced
-// settings.
+// S-records and symbol S-records: reading, symbols, the writer's record
+// types and the Chunk and S3Forced settings (malformed records:
+// malformed_test.cpp).
 #include "support.h"
 
 using namespace simple_test;
@@ -86,42 +86,6 @@ TEST(SrecRead, SymbolLinesBecomeAbsoluteGlobals) {
   }
   EXPECT_EQ(syms[3], nullptr);
   ASSERT_EQ(sections(obj.get()).size(), 1u);
-}
-
-struct bad_case {
-  const char *name;
-  const char *text;
-  kel_error error;
-  const char *format;
-};
-
-TEST(SrecRead, MalformedInputGivesTheError) {
-  const bad_case cases[] = {
-      {"count too small", "S1020000FD\r\n", kel_error_bad_value,
-       "%B:%d: byte count %d too small\n"},
-      {"S3 count too small", "S30400000000\r\n", kel_error_bad_value,
-       "%B:%d: byte count %d too small\n"},
-      {"data checksum", "S107100001020304DF\r\n", kel_error_bad_value,
-       "%B:%d: Bad checksum in S-record file\n"},
-      {"end checksum", "S9030000FD\r\n", kel_error_bad_value,
-       "%B:%d: Bad checksum in S-record file\n"},
-      {"character", "S107100001020304DE\r\n#\r\n", kel_error_bad_value,
-       "%B:%d: Unexpected character `%s' in S-record file\n"},
-      {"non-hex data", "S1071000010203G4DE\r\n", kel_error_bad_value,
-       "%B:%d: Unexpected character `%s' in S-record file\n"},
-      {"non-hex count", "S107100001020304DE\r\nS1G7\r\n", kel_error_bad_value,
-       "%B:%d: Unexpected character `%s' in S-record file\n"},
-      {"truncated record", "S107100001", kel_error_file_truncated, nullptr},
-      {"truncated header", "S107100001020304DE\r\nS1", kel_error_file_truncated, nullptr},
-      {"huge count, short data", "S1FF0000", kel_error_file_truncated, nullptr},
-  };
-  for (const bad_case &c : cases) {
-    captured_reports reports;
-    object obj = open_text(c.text, nullptr);
-    EXPECT_EQ(obj, nullptr) << c.name;
-    EXPECT_EQ(kel_get_error(), c.error) << c.name;
-    if (c.format != nullptr) EXPECT_TRUE(reports.saw(c.format)) << c.name;
-  }
 }
 
 TEST(SrecRead, SkippedRecordTypesKeepTheRun) {

@@ -19,23 +19,13 @@
 
 #include "kel.h"
 #include "kel/simple.h"
+#include "tests/common/fixture-dir.h"
+#include "tests/common/object.h"
 
 namespace simple_test {
 
 // A scratch directory, removed with its files when the test program ends.
-inline const std::string &scratch() {
-  static char name[] = "/tmp/kel-simple-XXXXXX";
-  static const std::string dir = [] {
-    if (mkdtemp(name) == nullptr) return std::string("/tmp");
-    std::atexit([] {
-      char cmd[64];
-      std::snprintf(cmd, sizeof cmd, "rm -rf '%s'", name);
-      (void)std::system(cmd);
-    });
-    return std::string(name);
-  }();
-  return dir;
-}
+using kel_test::scratch;
 
 inline std::string path(const std::string &name) {
   return name[0] == '/' ? name : scratch() + "/" + name;
@@ -57,18 +47,12 @@ inline std::string read_file(const std::string &name) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-struct closer {
-  void operator()(kel *obj) const { kel_close(obj); }
-};
-using object = std::unique_ptr<kel, closer>;
+using object = kel_test::object_ptr;
 
 // Opens NAME with TARGET (null: the default choice) and recognises it as
 // an object; null when either fails (the error stays recorded).
 inline object open_object(const std::string &name, const char *target) {
-  object obj(kel_openr(path(name).c_str(), target));
-  if (obj == nullptr) return nullptr;
-  if (!kel_check_format(obj.get(), kel_format_object)) return nullptr;
-  return obj;
+  return kel_test::open_object(path(name), target);
 }
 
 // Opens TEXT, written to a file, as an object of TARGET.
@@ -112,7 +96,7 @@ inline bool write_object(const std::string &name, const char *target,
   for (const out_section &s : secs) {
     kel_section *sec = kel_make_section_anyway_with_flags(obj, s.name, s.flags);
     if (sec == nullptr || !kel_set_section_size(obj, sec, s.bytes.size())) {
-      kel_close(obj);
+      if (!kel_close(obj)) kel_close_all_done(obj);
       return false;
     }
     sec->vma = sec->lma = s.lma;
@@ -124,7 +108,12 @@ inline bool write_object(const std::string &name, const char *target,
     if (!secs[i].bytes.empty())
       ok = ok && kel_set_section_contents(obj, made[i], secs[i].bytes.data(), 0,
                                           secs[i].bytes.size());
-  return kel_close(obj) && ok;
+  // A failed close keeps the object; it is released here.
+  if (!kel_close(obj)) {
+    kel_close_all_done(obj);
+    return false;
+  }
+  return ok;
 }
 
 inline std::vector<uint8_t> iota_bytes(size_t n, uint8_t first = 0) {

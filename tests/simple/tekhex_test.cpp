@@ -1,6 +1,6 @@
 // Tektronix extended hex: the image built from data records, sections and
-// symbols from section records, the writer's records, and malformed
-// payloads.
+// symbols from section records and the writer's records (malformed
+// payloads: malformed_test.cpp).
 #include "support.h"
 
 using namespace simple_test;
@@ -72,30 +72,6 @@ TEST(TekhexRead, SectionEndBelowStartGivesSizeZero) {
   ASSERT_EQ(secs.size(), 1u);
   EXPECT_EQ(secs[0]->size, 0u);
   EXPECT_EQ(secs[0]->vma, 0x14u);
-}
-
-struct bad_case {
-  const char *name;
-  const char *text;
-};
-
-TEST(TekhexRead, MalformedPayloadsFail) {
-  const bad_case cases[] = {
-      {"item 5", "%1031D5.text5\n"},
-      {"item 9", "%1031D5.text9\n"},
-      {"name past the end", "%0A31D9.te\n"},
-      {"number past the end", "%1231D5.text1810214\n"},
-      {"bad data digit", "%1066A210ABCDEFGB\n"},
-      {"bad address digit", "%1066A2X0ABCDEFAB\n"},
-      {"length below 5", "%0236\n"},
-      {"truncated payload", "%FF6002100000"},
-      {"truncated header", "%1231D5.text1210214\n%12"},
-      {"size with bit 31", "%1831D5.text1210980000011\n"},
-  };
-  for (const bad_case &c : cases) {
-    object obj = open_text(c.text, "tekhex");
-    EXPECT_EQ(obj, nullptr) << c.name;
-  }
 }
 
 // ---- Writing ----

@@ -11,6 +11,7 @@
 
 #include "kel/support.h"
 #include "support/paths.h"
+#include "tests/common/scratch-dir.h"
 
 namespace {
 
@@ -88,23 +89,16 @@ TEST(FileNames, BaseNames) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kel-support-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
+  std::string path(const std::string &name) const { return scratch_.path(name); }
   void make_file(const std::string &name, mode_t mode = 0644) const {
     FILE *f = std::fopen(path(name).c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
     ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
   }
-  std::string dir_;
+  kel_test::scratch_dir scratch_{"kel-support"};
+  const std::string dir_ = scratch_.dir();
 };
 
 using Paths = TempDir;

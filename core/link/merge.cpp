@@ -1,0 +1,563 @@
+// Section merging: the entities of the mergeable sections of a link that
+// share their properties and output section form a group; identical
+// entities, and strings that are the tail of longer ones, are kept once,
+// each section shrinks to what it keeps, offsets into the sections as they
+// were are mapped to their new places, and the kept entities are written.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/link/link-internal.h"
+#include "kel/elf-backend.h"
+
+using namespace kel_link;
+
+struct kel_merge_hash_entry {
+  kel_hash_entry root;
+  uint32_t length;
+  uint32_t alignment;
+  union {
+    kel_vma out_offset;
+    kel_merge_hash_entry *suffix_of;
+  } u;
+  kel_merge_sec_info *owner_info;
+  kel_merge_hash_entry *next;
+};
+
+struct kel_merge_hash {
+  kel_hash_table table;
+  uint64_t entry_count;
+  kel_merge_hash_entry *first;
+  kel_merge_hash_entry *last;
+  uint32_t entity_size;
+  uint32_t strings;
+};
+
+namespace {
+
+constexpr unsigned int merge_buckets = 16699;
+
+kel_hash_entry *sec_merge_hash_newfunc(kel_hash_entry *entry,
+                                       kel_hash_table *table,
+                                       const char *key) {
+  if (entry == nullptr) {
+    entry = static_cast<kel_hash_entry *>(
+        kel_hash_allocate(table, sizeof(kel_merge_hash_entry)));
+    if (entry == nullptr) return nullptr;
+  }
+  entry = kel_hash_newfunc(entry, table, key);
+  if (entry != nullptr) {
+    auto *e = reinterpret_cast<kel_merge_hash_entry *>(entry);
+    e->length = 0;
+    e->alignment = 0;
+    e->u.out_offset = 0;
+    e->owner_info = nullptr;
+    e->next = nullptr;
+  }
+  return entry;
+}
+
+inline void mix(uint64_t &hash, unsigned int c) {
+  hash += c + (c << 17);
+  hash ^= hash >> 2;
+}
+
+kel_merge_hash_entry *sec_merge_hash_lookup(kel_merge_hash *table,
+                                            const char *key,
+                                            unsigned int alignment,
+                                            bool create) {
+  const auto *s = reinterpret_cast<const unsigned char *>(key);
+  uint64_t hash = 0;
+  uint64_t len;
+  const uint32_t e = table->entity_size;
+  if (table->strings) {
+    uint64_t n = 0;
+    if (e == 1) {
+      while (s[n] != 0) {
+        mix(hash, s[n]);
+        ++n;
+      }
+      len = n + 1;
+    } else {
+      for (;; ++n) {
+        const unsigned char *p = s + n * e;
+        bool zero = true;
+        for (uint32_t i = 0; i < e; ++i)
+          if (p[i] != 0) zero = false;
+        if (zero) break;
+        for (uint32_t i = 0; i < e; ++i) mix(hash, p[i]);
+      }
+      len = (n + 1) * e;
+    }
+    hash += n + (n << 17);
+    hash ^= hash >> 2;
+  } else {
+    for (uint32_t i = 0; i < e; ++i) mix(hash, s[i]);
+    len = e;
+  }
+  if (len > UINT32_MAX) return nullptr;
+
+  const uint32_t index =
+      static_cast<uint32_t>(hash % table->table.bucket_count);
+  for (kel_hash_entry *h = table->table.buckets[index]; h != nullptr;
+       h = h->next) {
+    auto *m = reinterpret_cast<kel_merge_hash_entry *>(h);
+    if (h->hash == hash && m->length == len &&
+        memcmp(h->string, key, len) == 0) {
+      if (m->alignment >= alignment) return m;
+      if (!create) return nullptr;
+      // A copy that needs a larger alignment replaces this one.
+      m->length = 0;
+      m->alignment = 0;
+      break;
+    }
+  }
+  if (!create) return nullptr;
+  auto *m = reinterpret_cast<kel_merge_hash_entry *>(
+      kel_hash_insert(&table->table, key, hash));
+  if (m == nullptr) return nullptr;
+  m->length = static_cast<uint32_t>(len);
+  m->alignment = alignment;
+  return m;
+}
+
+kel_merge_hash_entry *sec_merge_add(kel_merge_hash *table, const char *key,
+                                    unsigned int alignment,
+                                    kel_merge_sec_info *secinfo) {
+  kel_merge_hash_entry *entry =
+      sec_merge_hash_lookup(table, key, alignment, true);
+  if (entry == nullptr) return nullptr;
+  if (entry->owner_info == nullptr) {
+    ++table->entry_count;
+    entry->owner_info = secinfo;
+    if (table->first == nullptr)
+      table->first = entry;
+    else
+      table->last->next = entry;
+    table->last = entry;
+  }
+  return entry;
+}
+
+kel_merge_hash *sec_merge_init(uint32_t entity_size, bool strings) {
+  auto *table = static_cast<kel_merge_hash *>(calloc(1, sizeof(kel_merge_hash)));
+  if (table == nullptr) {
+    kel_set_error(kel_error_no_memory);
+    return nullptr;
+  }
+  if (!kel_hash_table_init_n(&table->table, sec_merge_hash_newfunc,
+                             sizeof(kel_merge_hash_entry), merge_buckets)) {
+    free(table);
+    return nullptr;
+  }
+  table->entity_size = entity_size;
+  table->strings = strings;
+  return table;
+}
+
+void clear_owner_slots(kel_merge_sec_info *list) {
+  for (kel_merge_sec_info *s = list; s != nullptr; s = s->next)
+    if (s->owner_slot != nullptr) *s->owner_slot = nullptr;
+}
+
+// Adds a section's entities to its group's table; false on failure.
+bool record_section(kel_merge_sec_info *secinfo) {
+  kel_section *sec = secinfo->section;
+  kel_merge_hash *table = secinfo->merge_table;
+  const uint32_t e = table->entity_size;
+  const uint64_t a = uint64_t{1} << sec->alignment_power;
+  const auto *contents = reinterpret_cast<const char *>(secinfo->contents);
+  const uint64_t size = sec->raw_size;
+  if (table->strings) {
+    bool nul = false;
+    uint64_t p = 0;
+    while (p < size) {
+      uint64_t align = p == 0 ? a : (p & (~p + 1));
+      if (align > a) align = a;
+      kel_merge_hash_entry *entry = sec_merge_add(
+          table, contents + p, static_cast<unsigned int>(align), secinfo);
+      if (entry == nullptr) return false;
+      p += entry->length != 0 ? entry->length : e;
+      for (;;) {
+        if (p >= size) break;
+        bool zero = true;
+        for (uint32_t i = 0; i < e; ++i)
+          if (contents[p + i] != 0) zero = false;
+        if (!zero) break;
+        if (!nul && (p & (a - 1)) == 0) {
+          nul = true;
+          if (sec_merge_add(table, contents + p, static_cast<unsigned int>(a),
+                            secinfo) == nullptr)
+            return false;
+        }
+        p += e;
+      }
+    }
+  } else {
+    for (uint64_t p = 0; p < size; p += e)
+      if (sec_merge_add(table, contents + p, 1, secinfo) == nullptr)
+        return false;
+  }
+  return true;
+}
+
+uint32_t g_sort_entity;
+
+int strrevcmp(const void *a, const void *b) {
+  auto *x = *static_cast<kel_merge_hash_entry *const *>(a);
+  auto *y = *static_cast<kel_merge_hash_entry *const *>(b);
+  uint32_t lx = x->length, ly = y->length;
+  const auto *s = reinterpret_cast<const unsigned char *>(x->root.string) + lx;
+  const auto *t = reinterpret_cast<const unsigned char *>(y->root.string) + ly;
+  uint32_t l = lx < ly ? lx : ly;
+  while (l-- > 0) {
+    const int c = static_cast<int>(*--s) - static_cast<int>(*--t);
+    if (c != 0) return c;
+  }
+  return static_cast<int>(lx > ly) - static_cast<int>(lx < ly);
+}
+
+int strrevcmp_align(const void *a, const void *b) {
+  auto *x = *static_cast<kel_merge_hash_entry *const *>(a);
+  auto *y = *static_cast<kel_merge_hash_entry *const *>(b);
+  const uint32_t mask = x->alignment - 1;
+  const int tail = static_cast<int>(x->length & mask) -
+                   static_cast<int>(y->length & mask);
+  if (tail != 0) return tail;
+  return strrevcmp(a, b);
+}
+
+bool is_suffix(const kel_merge_hash_entry *longer,
+               const kel_merge_hash_entry *x, uint32_t e) {
+  if (longer->length <= x->length) return false;
+  return memcmp(longer->root.string + longer->length - x->length,
+                x->root.string, x->length - e) == 0;
+}
+
+void layout(kel_merge_hash *table, bool round_last) {
+  if (table->first == nullptr) return;
+  uint64_t size = 0;
+  kel_merge_sec_info *secinfo = table->first->owner_info;
+  for (kel_merge_hash_entry *e = table->first; e != nullptr; e = e->next) {
+    if (e->owner_info != secinfo) {
+      secinfo->section->size = size;
+      secinfo = e->owner_info;
+    }
+    if (e->alignment != 0) {
+      if (e->owner_info->first_kept == nullptr) {
+        e->owner_info->first_kept = e;
+        size = 0;
+      }
+      size = (size + e->alignment - 1) & ~(uint64_t{e->alignment} - 1);
+      e->u.out_offset = size;
+      size += e->length;
+    }
+  }
+  secinfo->section->size = size;
+  if (round_last && secinfo->section->alignment_power != 0) {
+    const uint64_t align = uint64_t{1} << secinfo->section->alignment_power;
+    secinfo->section->size = (size + align - 1) & ~(align - 1);
+  }
+}
+
+void merge_strings(kel_merge_hash *table) {
+  const uint32_t e = table->entity_size;
+  auto **array = static_cast<kel_merge_hash_entry **>(
+      malloc((table->entry_count + 1) * sizeof(kel_merge_hash_entry *)));
+  if (array != nullptr) {
+    uint64_t n = 0;
+    bool one_alignment = true;
+    uint32_t alignment = 0;
+    for (kel_merge_hash_entry *x = table->first; x != nullptr; x = x->next)
+      if (x->alignment != 0) {
+        if (n == 0)
+          alignment = x->alignment;
+        else if (x->alignment != alignment)
+          one_alignment = false;
+        x->length -= e;
+        array[n++] = x;
+      }
+    table->entry_count = n;
+    if (n != 0) {
+      g_sort_entity = e;
+      qsort(array, n, sizeof *array,
+            one_alignment && alignment > e ? strrevcmp_align : strrevcmp);
+      kel_merge_hash_entry *l = array[n - 1];
+      l->length += e;
+      for (uint64_t i = n - 1; i-- > 0;) {
+        kel_merge_hash_entry *x = array[i];
+        x->length += e;
+        if (l->alignment >= x->alignment &&
+            ((l->length - x->length) & (x->alignment - 1)) == 0 &&
+            is_suffix(l, x, e)) {
+          x->u.suffix_of = l;
+          x->alignment = 0;
+        } else
+          l = x;
+      }
+    }
+    free(array);
+  }
+  layout(table, true);
+  kel_merge_hash_entry **link = &table->first;
+  kel_merge_hash_entry *last = nullptr;
+  for (kel_merge_hash_entry *x = table->first; x != nullptr;) {
+    kel_merge_hash_entry *next = x->next;
+    if (x->alignment != 0) {
+      *link = x;
+      link = &x->next;
+      last = x;
+    } else if (x->length != 0 && x->u.suffix_of != nullptr) {
+      kel_merge_hash_entry *l = x->u.suffix_of;
+      x->owner_info = l->owner_info;
+      x->alignment = l->alignment;
+      x->u.out_offset = l->u.out_offset + (l->length - x->length);
+    }
+    x = next;
+  }
+  *link = nullptr;
+  table->last = last;
+}
+
+}  // namespace
+
+extern "C" {
+
+KEL_API bool _kel_add_merge_section(kel *obj, void **groups_head,
+                                    kel_section *sec, void **owner_slot) {
+  if ((obj->flags & KEL_FLAG_DYNAMIC) != 0 ||
+      (sec->flags & KEL_SEC_MERGE) == 0) {
+    KEL_ASSERT(false);
+    return true;
+  }
+  const uint32_t e = sec->entity_size;
+  if (sec->size == 0 || (sec->flags & KEL_SEC_EXCLUDE) != 0 || e == 0 ||
+      (sec->flags & KEL_SEC_RELOC) != 0)
+    return true;
+  // A last entity cut short cannot be hashed within the section.
+  if (sec->size % e != 0) return true;
+  if (sec->alignment_power >= 32) return true;
+  const uint64_t a = uint64_t{1} << sec->alignment_power;
+  const bool strings = (sec->flags & KEL_SEC_STRINGS) != 0;
+  if (e < a && ((e & (e - 1)) != 0 || !strings)) return true;
+  if (e > a && e % a != 0) return true;
+  if (!plausible_section_size(obj, sec)) {
+    if (owner_slot != nullptr) *owner_slot = nullptr;
+    return false;
+  }
+
+  auto **head = reinterpret_cast<kel_merge_info **>(groups_head);
+  kel_merge_info *sinfo;
+  for (sinfo = *head; sinfo != nullptr; sinfo = sinfo->next) {
+    kel_merge_sec_info *s = sinfo->chain;
+    if (s == nullptr) continue;
+    kel_section *other = s->section;
+    if (((other->flags ^ sec->flags) & (KEL_SEC_MERGE | KEL_SEC_STRINGS)) == 0 &&
+        other->entity_size == e && other->alignment_power == sec->alignment_power &&
+        other->output_section == sec->output_section)
+      break;
+  }
+  if (sinfo == nullptr) {
+    sinfo = static_cast<kel_merge_info *>(kel_zalloc(obj, sizeof(kel_merge_info)));
+    if (sinfo == nullptr) {
+      if (owner_slot != nullptr) *owner_slot = nullptr;
+      return false;
+    }
+    sinfo->merge_table = sec_merge_init(e, strings);
+    if (sinfo->merge_table == nullptr) {
+      if (owner_slot != nullptr) *owner_slot = nullptr;
+      return false;
+    }
+    sinfo->next = *head;
+    *head = sinfo;
+  }
+
+  const uint64_t amt = sizeof(kel_merge_sec_info) + sec->size + (strings ? e : 0);
+  auto *secinfo = static_cast<kel_merge_sec_info *>(kel_alloc(obj, amt));
+  if (secinfo == nullptr) {
+    if (owner_slot != nullptr) *owner_slot = nullptr;
+    return false;
+  }
+  if (sinfo->chain != nullptr) {
+    secinfo->next = sinfo->chain->next;
+    sinfo->chain->next = secinfo;
+  } else
+    secinfo->next = secinfo;
+  sinfo->chain = secinfo;
+  secinfo->section = sec;
+  secinfo->owner_slot = owner_slot;
+  secinfo->merge_table = sinfo->merge_table;
+  secinfo->first_kept = nullptr;
+  sec->raw_size = sec->size;
+  memset(secinfo->contents + sec->size, 0, strings ? e : 0);
+  uint8_t *contents = secinfo->contents;
+  if (!kel_get_full_section_contents(obj, sec, &contents)) {
+    if (owner_slot != nullptr) *owner_slot = nullptr;
+    // The record stays in the chain; mark it as holding nothing.
+    sec->raw_size = 0;
+    return false;
+  }
+  if (owner_slot != nullptr) *owner_slot = secinfo;
+  return true;
+}
+
+KEL_API bool _kel_merge_sections(kel *obj, kel_link_info *info,
+                                 void *groups_head,
+                                 void (*remove_hook)(kel *, kel_section *)) {
+  (void)obj, (void)info;
+  for (auto *sinfo = static_cast<kel_merge_info *>(groups_head);
+       sinfo != nullptr; sinfo = sinfo->next) {
+    if (sinfo->chain == nullptr) continue;
+    // Open the circular chain at its first member.
+    kel_merge_sec_info *first = sinfo->chain->next;
+    sinfo->chain->next = nullptr;
+    sinfo->chain = first;
+
+    bool failed = false;
+    for (kel_merge_sec_info *s = first; s != nullptr && !failed; s = s->next) {
+      if ((s->section->flags & KEL_SEC_EXCLUDE) != 0) {
+        if (s->owner_slot != nullptr) *s->owner_slot = nullptr;
+        if (remove_hook != nullptr) remove_hook(s->section->owner, s->section);
+        continue;
+      }
+      if (s->owner_slot != nullptr && *s->owner_slot == nullptr) continue;
+      if (!record_section(s)) failed = true;
+    }
+    if (failed) {
+      clear_owner_slots(first);
+      continue;
+    }
+    kel_merge_hash *table = sinfo->merge_table;
+    if (table->first == nullptr) continue;
+    if (table->strings)
+      merge_strings(table);
+    else
+      layout(table, false);
+    for (kel_merge_sec_info *s = first; s != nullptr; s = s->next)
+      if (s->first_kept == nullptr)
+        s->section->flags |= KEL_SEC_EXCLUDE | KEL_SEC_KEEP;
+  }
+  return true;
+}
+
+KEL_API kel_vma _kel_merged_section_offset(kel *obj, kel_section **psec,
+                                           void *psecinfo, kel_vma offset) {
+  auto *secinfo = static_cast<kel_merge_sec_info *>(psecinfo);
+  if (secinfo == nullptr) return offset;
+  kel_section *sec = *psec;
+  if (offset >= sec->raw_size) {
+    if (offset > sec->raw_size)
+      _kel_report("%s: access beyond end of merged section (%ld)",
+                  obj != nullptr ? obj->filename : "",
+                  static_cast<long>(offset));
+    return secinfo->first_kept != nullptr ? sec->size : 0;
+  }
+  kel_merge_hash *table = secinfo->merge_table;
+  const uint32_t e = table->entity_size;
+  const uint8_t *contents = secinfo->contents;
+  const uint8_t *p;
+  if (table->strings) {
+    if (e == 1) {
+      p = contents + offset;
+      while (p > contents && p[-1] != 0) --p;
+    } else {
+      uint64_t i = offset / e;
+      while (i > 0) {
+        const uint8_t *q = contents + (i - 1) * e;
+        bool zero = true;
+        for (uint32_t k = 0; k < e; ++k)
+          if (q[k] != 0) zero = false;
+        if (zero) break;
+        --i;
+      }
+      p = contents + i * e;
+    }
+  } else {
+    p = contents + (offset / e) * e;
+  }
+  kel_merge_hash_entry *entry = sec_merge_hash_lookup(
+      table, reinterpret_cast<const char *>(p), 0, false);
+  if (entry == nullptr) {
+    if (!table->strings || *p != 0 || table->first == nullptr) {
+      KEL_ASSERT(false);
+      return offset;
+    }
+    entry = table->first;
+    p = contents + (offset / e + 1) * e - entry->length;
+  }
+  if (entry->owner_info == nullptr) return offset;
+  *psec = entry->owner_info->section;
+  return entry->u.out_offset + (contents + offset - p);
+}
+
+KEL_API bool _kel_write_merged_section(kel *out_obj, kel_section *sec,
+                                       void *psecinfo) {
+  auto *secinfo = static_cast<kel_merge_sec_info *>(psecinfo);
+  if (secinfo == nullptr) return false;
+  if (secinfo->first_kept == nullptr) return true;
+  kel_section *os = sec->output_section;
+  uint8_t *buffer = nullptr;
+  if (out_obj->target->flavour == kel_flavour_elf && os->format_data != nullptr) {
+    auto *esd = static_cast<kel_elf_section_data *>(os->format_data);
+    if (esd->this_hdr.sh_offset == static_cast<uint64_t>(-1)) {
+      if ((os->flags & KEL_SEC_ELF_COMPRESS) == 0 ||
+          esd->this_hdr.contents == nullptr) {
+        KEL_ASSERT(false);
+        kel_set_error(kel_error_invalid_operation);
+        return false;
+      }
+      buffer = esd->this_hdr.contents + sec->output_offset;
+    } else if (kel_seek(out_obj,
+                        static_cast<kel_file_ptr>(esd->this_hdr.sh_offset +
+                                                  sec->output_offset),
+                        SEEK_SET) != 0)
+      return false;
+  } else if (kel_seek(out_obj,
+                      os->file_offset + static_cast<kel_file_ptr>(sec->output_offset),
+                      SEEK_SET) != 0)
+    return false;
+
+  static const uint8_t zeros[256] = {};
+  const uint64_t pad_unit = os->alignment_power < 63
+                                ? uint64_t{1} << os->alignment_power
+                                : 1;
+  uint64_t written = 0;
+  auto emit = [&](const void *p, uint64_t n) {
+    if (buffer != nullptr) {
+      memcpy(buffer + written, p, n);
+    } else if (kel_bwrite(p, n, out_obj) != static_cast<kel_file_ptr>(n))
+      return false;
+    written += n;
+    return true;
+  };
+  auto pad_to = [&](uint64_t target) {
+    while (written < target) {
+      const uint64_t n = target - written < sizeof zeros ? target - written
+                                                          : sizeof zeros;
+      if (!emit(zeros, n)) return false;
+    }
+    return true;
+  };
+  for (kel_merge_hash_entry *e = secinfo->first_kept;
+       e != nullptr && e->owner_info == secinfo; e = e->next) {
+    const uint64_t aligned =
+        (written + e->alignment - 1) & ~(uint64_t{e->alignment} - 1);
+    if (!pad_to(aligned)) return false;
+    if (!emit(e->root.string, e->length)) return false;
+  }
+  if (written < sec->size && pad_unit > 1 && !pad_to(sec->size)) return false;
+  return true;
+}
+
+KEL_API void _kel_merge_sections_free(void *groups_head) {
+  for (auto *sinfo = static_cast<kel_merge_info *>(groups_head);
+       sinfo != nullptr; sinfo = sinfo->next) {
+    if (sinfo->merge_table != nullptr) {
+      kel_hash_table_free(&sinfo->merge_table->table);
+      free(sinfo->merge_table);
+      sinfo->merge_table = nullptr;
+    }
+  }
+}
+
+}  // extern "C"

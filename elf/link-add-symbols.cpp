@@ -1,0 +1,388 @@
+// Adding the symbols of an ELF input to a link whose hash table is not an
+// ELF link hash table (the generic linker's), and selecting the members of
+// an ELF archive that define symbols the link still needs.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/diag.h"
+#include "elf/elfcode.h"
+#include "kel.h"
+#include "kel/elf-backend.h"
+#include "kel/elf-common.h"
+
+namespace {
+
+// Whether a section was discarded from the link.
+bool discarded_section(const kel_section *sec) {
+  return sec->output_section != nullptr &&
+         kel_is_abs_section(sec->output_section) && sec->info_kind != 2 &&
+         sec->info_kind != 4;
+}
+
+bool common_definition(const kel_elf_backend_data *bed, elf_sym *sym) {
+  if (bed->common_definition != nullptr) return bed->common_definition(sym);
+  return sym->st_shndx == SHN_COMMON;
+}
+
+bool is_function_type(const kel_elf_backend_data *bed, unsigned int type) {
+  if (bed->is_function_type != nullptr) return bed->is_function_type(type);
+  return _kel_elf_is_function_type(type);
+}
+
+// The ".gnu.warning." sections of an input become warning symbols.
+bool add_warning_sections(kel *obj, kel_link_info *info, bool collect) {
+  static const char prefix[] = ".gnu.warning.";
+  for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
+    if (strncmp(s->name, prefix, sizeof prefix - 1) != 0) continue;
+    const char *name = s->name + sizeof prefix - 1;
+    if (s->size > kel_get_file_size(obj) && kel_get_file_size(obj) != 0) {
+      kel_set_error(kel_error_file_truncated);
+      return false;
+    }
+    auto *msg = static_cast<char *>(kel_alloc(obj, s->size + 1));
+    if (msg == nullptr) return false;
+    if (s->size != 0 && !kel_get_section_contents(obj, s, msg, 0, s->size))
+      return false;
+    msg[s->size] = '\0';
+    kel_link_hash_entry *h = nullptr;
+    if (!_kel_generic_link_add_one_symbol(info, obj, name, KEL_SYM_WARNING, s,
+                                          0, msg, false, collect, &h))
+      return false;
+    if (info->output_kind == KEL_LINK_OUTPUT_PDE ||
+        info->output_kind == KEL_LINK_OUTPUT_PIE) {
+      s->size = 0;
+      s->flags |= KEL_SEC_EXCLUDE;
+    }
+  }
+  return true;
+}
+
+bool add_object_symbols(kel *obj, kel_link_info *info) {
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
+  kel_elf_object_data *tdata = kel_elf_tdata(obj);
+  const bool elf_table = info->link_hash != nullptr &&
+                         info->link_hash->type == kel_link_hash_table_elf;
+  if ((obj->flags & KEL_FLAG_DYNAMIC) != 0) {
+    if (info->output_kind == KEL_LINK_OUTPUT_RELOCATABLE) {
+      kel_set_error(kel_error_invalid_operation);
+      return false;
+    }
+    kel_set_error(kel_error_wrong_format);
+    return false;
+  }
+  (void)elf_table;
+  const bool collect = bed->collect_constructors;
+
+  if (info->warn_alternate_machine && info->callbacks->einfo != nullptr) {
+    const int machine = static_cast<int>(tdata->ehdr.e_machine);
+    if (machine != bed->em_machine &&
+        ((bed->alt_mach_code[0] != 0 && machine == bed->alt_mach_code[0]) ||
+         (bed->alt_mach_code[1] != 0 && machine == bed->alt_mach_code[1])))
+      info->callbacks->einfo(
+          _("%P: alternate ELF machine code found (%d) in %B, expecting %d\n"),
+          machine, obj, static_cast<int>(bed->em_machine));
+  }
+
+  if (!add_warning_sections(obj, info, collect)) return false;
+
+  const bool just_syms =
+      obj->first_section != nullptr && obj->first_section->info_kind == 4;
+
+  elf_shdr *hdr = &tdata->symtab_header;
+  const unsigned int symsize = bed->size_info->sizeof_sym;
+  if (hdr->sh_size == 0 || symsize == 0) return true;
+  const uint64_t symcount = hdr->sh_size / symsize;
+  const uint64_t extsymoff = tdata->bad_symtab ? 0 : hdr->sh_info;
+  if (extsymoff >= symcount) return true;
+  const uint64_t extsymcount = symcount - extsymoff;
+  elf_sym *isymbuf = kel_elf_get_elf_syms(obj, hdr, extsymcount, extsymoff,
+                                          nullptr, nullptr, nullptr);
+  if (isymbuf == nullptr) return false;
+
+  bool ok = true;
+  for (uint64_t i = 0; i < extsymcount && ok; ++i) {
+    elf_sym *isym = &isymbuf[i];
+    const unsigned int bind = ELF_ST_BIND(isym->st_info);
+    uint32_t flags = 0;
+    if (bind == STB_LOCAL) continue;
+    if (bind == STB_GLOBAL) {
+      if (isym->st_shndx != SHN_UNDEF && !common_definition(bed, isym))
+        flags = KEL_SYM_GLOBAL;
+    } else if (bind == STB_WEAK)
+      flags = KEL_SYM_WEAK;
+    else if (bind == STB_GNU_UNIQUE)
+      flags = KEL_SYM_UNIQUE;
+
+    kel_section *sec;
+    kel_vma value = isym->st_value;
+    if (isym->st_shndx == SHN_UNDEF)
+      sec = kel_und_section_ptr;
+    else if (isym->st_shndx == SHN_ABS)
+      sec = kel_abs_section_ptr;
+    else if (isym->st_shndx == SHN_COMMON) {
+      sec = kel_com_section_ptr;
+      value = isym->st_size;
+    } else {
+      sec = kel_section_from_elf_index(obj, isym->st_shndx);
+      if (sec == nullptr)
+        sec = kel_abs_section_ptr;
+      else if (discarded_section(sec))
+        sec = kel_und_section_ptr;
+      else if ((obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0)
+        value -= sec->vma;
+    }
+
+    const char *name =
+        kel_elf_string_from_elf_section(obj, hdr->sh_link, isym->st_name);
+    if (name == nullptr) {
+      ok = false;
+      break;
+    }
+
+    if (kel_is_com_section(sec) && (obj->flags & KEL_FLAG_PLUGIN) != 0) {
+      kel_section *c = kel_get_section_by_name(obj, "COMMON");
+      if (c == nullptr)
+        c = kel_make_section_with_flags(
+            obj, "COMMON",
+            KEL_SEC_ALLOC | KEL_SEC_COMMON | KEL_SEC_EXCLUDE | KEL_SEC_KEEP);
+      if (c == nullptr) {
+        ok = false;
+        break;
+      }
+      sec = c;
+    } else if (kel_is_com_section(sec) &&
+               ELF_ST_TYPE(isym->st_info) == STT_TLS &&
+               info->output_kind != KEL_LINK_OUTPUT_RELOCATABLE) {
+      kel_section *c = kel_get_section_by_name(obj, ".tcommon");
+      if (c == nullptr)
+        c = kel_make_section_with_flags(obj, ".tcommon",
+                                        KEL_SEC_ALLOC | KEL_SEC_THREAD_LOCAL |
+                                            KEL_SEC_COMMON |
+                                            KEL_SEC_LINKER_CREATED);
+      if (c == nullptr) {
+        ok = false;
+        break;
+      }
+      sec = c;
+    } else if (bed->add_symbol_hook != nullptr) {
+      if (!bed->add_symbol_hook(obj, info, isym, &name, &flags, &sec,
+                                &value)) {
+        ok = false;
+        break;
+      }
+      if (name == nullptr) continue;
+    }
+
+    if (sec == nullptr) {
+      kel_set_error(kel_error_bad_value);
+      ok = false;
+      break;
+    }
+    if (just_syms && ELF_ST_TYPE(isym->st_info) == STT_TLS &&
+        sec->info_kind == 4)
+      continue;
+
+    kel_link_hash_entry *h = nullptr;
+    if (!_kel_generic_link_add_one_symbol(info, obj, name, flags, sec, value,
+                                          nullptr, false, collect, &h)) {
+      ok = false;
+      break;
+    }
+    for (int n = 0; h != nullptr && n < 1 << 20 &&
+                    (h->type == kel_link_hash_indirect ||
+                     h->type == kel_link_hash_warning);
+         ++n)
+      h = h->u.i.link;
+    if (h != nullptr && h->type == kel_link_hash_common &&
+        (common_definition(bed, isym) || kel_is_com_section(sec)) &&
+        h->u.c.common_info != nullptr) {
+      const unsigned int align = common_definition(bed, isym)
+                                     ? kel_log2(isym->st_value)
+                                     : sec->alignment_power;
+      if (align > h->u.c.common_info->alignment_power)
+        h->u.c.common_info->alignment_power = align;
+    }
+  }
+  free(isymbuf);
+  return ok;
+}
+
+// An error marker of the archive lookup that no entry can have.
+constinit kel_link_hash_entry lookup_failed{};
+
+kel_link_hash_entry *archive_lookup(kel *archive, kel_link_info *info,
+                                    const char *name) {
+  kel_link_hash_entry *h =
+      kel_link_hash_lookup(info->link_hash, name, false, false, true);
+  if (h != nullptr) return h;
+  const char *p = strchr(name, '@');
+  if (p == nullptr || p[1] != '@') return nullptr;
+  const size_t len = strlen(name);
+  auto *copy = static_cast<char *>(malloc(len + 1));
+  if (copy == nullptr) {
+    kel_set_error(kel_error_no_memory);
+    return &lookup_failed;
+  }
+  const size_t first = static_cast<size_t>(p - name);
+  // The name with the second '@' removed, then the part before the first.
+  memcpy(copy, name, first + 1);
+  memcpy(copy + first + 1, p + 2, len - first - 1);
+  h = kel_link_hash_lookup(info->link_hash, copy, false, false, true);
+  if (h == nullptr) {
+    copy[first] = '\0';
+    h = kel_link_hash_lookup(info->link_hash, copy, false, false, true);
+  }
+  free(copy);
+  (void)archive;
+  return h;
+}
+
+// Whether MEMBER's own symbol table defines NAME as global data.
+bool defines_global_data(kel *member, const char *name) {
+  if (!kel_check_format(member, kel_format_object) ||
+      member->target->flavour != kel_flavour_elf)
+    return false;
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(member);
+  kel_elf_object_data *tdata = kel_elf_tdata(member);
+  elf_shdr *hdr = (member->flags & KEL_FLAG_DYNAMIC) != 0 &&
+                          tdata->dynsymtab_header.sh_size != 0
+                      ? &tdata->dynsymtab_header
+                      : &tdata->symtab_header;
+  const unsigned int symsize = bed->size_info->sizeof_sym;
+  if (symsize == 0 || hdr->sh_size == 0) return false;
+  const uint64_t symcount = hdr->sh_size / symsize;
+  const uint64_t extsymoff = tdata->bad_symtab ? 0 : hdr->sh_info;
+  if (extsymoff >= symcount) return false;
+  elf_sym *isymbuf = kel_elf_get_elf_syms(member, hdr, symcount - extsymoff,
+                                          extsymoff, nullptr, nullptr, nullptr);
+  if (isymbuf == nullptr) return false;
+  bool result = false;
+  for (uint64_t i = 0; i < symcount - extsymoff; ++i) {
+    elf_sym *sym = &isymbuf[i];
+    const char *n =
+        kel_elf_string_from_elf_section(member, hdr->sh_link, sym->st_name);
+    if (n == nullptr) break;
+    if (strcmp(n, name) != 0) continue;
+    const unsigned int bind = ELF_ST_BIND(sym->st_info);
+    result = (bind == STB_GLOBAL || bind >= 10) &&
+             !is_function_type(bed, ELF_ST_TYPE(sym->st_info)) &&
+             sym->st_shndx != SHN_UNDEF && !common_definition(bed, sym) &&
+             !(sym->st_shndx >= SHN_LORESERVE && sym->st_shndx < SHN_ABS);
+    break;
+  }
+  free(isymbuf);
+  return result;
+}
+
+bool add_archive_members(kel *archive, kel_link_info *info) {
+  if (!archive->has_symbol_map) {
+    if (kel_openr_next_archived_file(archive, nullptr) == nullptr) return true;
+    kel_set_error(kel_error_no_armap);
+    return false;
+  }
+  auto *ad = static_cast<kel_archive_data *>(archive->format_data);
+  if (ad == nullptr || ad->map_symbol_count == 0) return true;
+  const uint64_t c = ad->map_symbol_count;
+  auto *included = static_cast<char *>(calloc(c, 1));
+  if (included == nullptr) {
+    kel_set_error(kel_error_no_memory);
+    return false;
+  }
+  kel_link_hash_table *table = info->link_hash;
+  bool loop;
+  do {
+    loop = false;
+    int64_t last = -1;
+    for (uint64_t i = 0; i < c; ++i) {
+      if (included[i]) continue;
+      const kel_map_symbol &arsym = ad->map_symbols[i];
+      if (arsym.member_pos == last) {
+        included[i] = 1;
+        continue;
+      }
+      kel_link_hash_entry *h = archive_lookup(archive, info, arsym.name);
+      if (h == &lookup_failed) {
+        free(included);
+        return false;
+      }
+      if (h == nullptr) continue;
+      if (h->type == kel_link_hash_common) {
+        kel *m = _kel_get_elt_at_filepos(archive, arsym.member_pos);
+        if (m == nullptr || !defines_global_data(m, arsym.name)) continue;
+      } else if (h->type != kel_link_hash_undefined) {
+        if (h->type != kel_link_hash_undefweak) included[i] = 1;
+        continue;
+      }
+      kel *element = _kel_get_elt_at_filepos(archive, arsym.member_pos);
+      if (element == nullptr ||
+          !kel_check_format(element, kel_format_object)) {
+        free(included);
+        return false;
+      }
+      kel_link_hash_entry *undefs_tail = table->undefined_last;
+      kel *member = element;
+      if (!info->callbacks->add_archive_member(info, element, arsym.name,
+                                               &member))
+        continue;
+      if (!member->target->link_add_symbols(member, info)) {
+        free(included);
+        return false;
+      }
+      if (undefs_tail != table->undefined_last) loop = true;
+      for (uint64_t j = i + 1; j-- > 0;) {
+        if (ad->map_symbols[j].member_pos != arsym.member_pos) break;
+        included[j] = 1;
+      }
+      last = arsym.member_pos;
+    }
+  } while (loop);
+  free(included);
+  return true;
+}
+
+bool generic_add_symbols(kel *obj, kel_link_info *info) {
+  bool failed = false;
+  for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
+    if ((s->flags & KEL_SEC_RELOC) != 0) {
+      _kel_report("%B: Relocations in generic ELF (EM: %d)",
+                  kel_diag_object(obj),
+                  static_cast<int>(kel_elf_tdata(obj)->ehdr.e_machine));
+      kel_set_error(kel_error_wrong_format);
+      failed = true;
+    }
+  if (failed) return false;
+  return kel_elf_link_add_symbols(obj, info);
+}
+
+}  // namespace
+
+extern "C" {
+
+KEL_API bool kel_elf_link_add_symbols(kel *obj, kel_link_info *info) {
+  switch (obj->format) {
+    case kel_format_object:
+      return add_object_symbols(obj, info);
+    case kel_format_archive:
+      return add_archive_members(obj, info);
+    default:
+      kel_set_error(kel_error_wrong_format);
+      return false;
+  }
+}
+
+KEL_API bool elf64_generic_link_add_symbols(kel *obj, kel_link_info *info) {
+  return generic_add_symbols(obj, info);
+}
+
+KEL_API bool elf32_generic_link_add_symbols(kel *obj, kel_link_info *info) {
+  return generic_add_symbols(obj, info);
+}
+
+KEL_API bool _kel_elf_link_check_relocs(kel *, kel_link_info *info) {
+  // Only an ELF link hash table has relocations to count; the back ends'
+  // scans come with the ELF linker.
+  (void)info;
+  return true;
+}
+
+}  // extern "C"

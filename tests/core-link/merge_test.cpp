@@ -1,0 +1,182 @@
+// Section merging of llvm-mc objects: every symbol and relocation target
+// in a mergeable section still names the same string or constant after
+// merging and writing, each is kept once, and the merged size is at most
+// the reference linker's.
+#include <cstring>
+#include <map>
+
+#include "fixtures.h"
+
+using namespace link_test;
+
+namespace {
+
+const char *const m1_src = R"(
+.section .rodata.str1.1,"aMS",@progbits,1
+s_abc: .asciz "abc"
+s_hello: .asciz "hello"
+s_x: .asciz "xyz"
+.section .rodata.cst8,"aM",@progbits,8
+.p2align 3
+c_one: .quad 1
+c_two: .quad 2
+.data
+.globl refs1
+refs1: .quad s_abc, s_hello, s_x, c_one, c_two, s_hello+2
+)";
+const char *const m2_src = R"(
+.section .rodata.str1.1,"aMS",@progbits,1
+t_bc: .asciz "bc"
+t_hello: .asciz "hello"
+t_new: .asciz "new one"
+t_lo: .asciz "lo"
+.section .rodata.cst8,"aM",@progbits,8
+.p2align 3
+d_two: .quad 2
+d_three: .quad 3
+.data
+.globl refs2
+refs2: .quad t_bc, t_hello, t_new, t_lo, d_two, d_three, t_new+4
+)";
+
+struct place {
+  kel_section *sec;
+  kel_vma offset;
+};
+
+TEST(Merge, SymbolsAndRelocationTargetsKeepTheirValues) {
+  as("mg1", m1_src);
+  as("mg2", m2_src);
+  link_context ctx;
+  kel *in[2] = {ctx.open("mg1.o"), ctx.open("mg2.o")};
+  ASSERT_TRUE(in[0] && in[1]);
+  kel_section *ostr = kel_make_section_with_flags(
+      ctx.out, ".rodata", KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS);
+  ASSERT_NE(ostr, nullptr);
+  void *groups = nullptr;
+  std::map<kel_section *, void *> infos;
+  std::map<kel_section *, std::string> original;
+  for (kel *obj : in)
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
+      if ((s->flags & KEL_SEC_MERGE) != 0) {
+        s->output_section = ostr;
+        uint8_t *buf = nullptr;
+        ASSERT_TRUE(kel_get_full_section_contents(obj, s, &buf));
+        original[s] = std::string(reinterpret_cast<char *>(buf), s->size);
+        free(buf);
+        ASSERT_TRUE(_kel_add_merge_section(obj, &groups, s, &infos[s]));
+        ASSERT_NE(infos[s], nullptr) << s->name;
+      }
+  ASSERT_EQ(infos.size(), 4u);
+  ASSERT_TRUE(_kel_merge_sections(ctx.out, &ctx.info, groups, nullptr));
+
+  // Lay the kept sections out one after the other and write them.
+  kel_vma at = 0;
+  for (kel *obj : in)
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
+      if (infos.count(s) && (s->flags & KEL_SEC_EXCLUDE) == 0) {
+        const kel_vma a = kel_vma{1} << s->alignment_power;
+        at = (at + a - 1) & ~(a - 1);
+        s->output_offset = at;
+        at += s->size;
+      }
+  // The second constant section keeps only 3; the strings of both
+  // sections are kept once.
+  ASSERT_TRUE(kel_set_section_size(ctx.out, ostr, at));
+  static const uint8_t start = 0;
+  ASSERT_TRUE(kel_set_section_contents(ctx.out, ostr, &start, 0, 1));
+  for (auto &[s, info] : infos)
+    if ((s->flags & KEL_SEC_EXCLUDE) == 0)
+      ASSERT_TRUE(_kel_write_merged_section(ctx.out, s, info));
+  ASSERT_TRUE(kel_close(ctx.out));
+  ctx.out = nullptr;
+  const std::string image = read_file("ctx.out");
+  ASSERT_EQ(image.size(), at);
+
+  // Every symbol and every relocation target of the inputs.
+  int checked = 0;
+  for (kel *obj : in) {
+    ASSERT_TRUE(kel_generic_link_read_symbols(obj));
+    std::vector<place> places;
+    for (uint32_t i = 0; i < obj->symbol_count; ++i) {
+      kel_symbol *sym = obj->output_symbols[i];
+      if (infos.count(sym->section) && (sym->flags & KEL_SYM_SECTION) == 0)
+        places.push_back({sym->section, sym->value});
+    }
+    kel_section *data = kel_get_section_by_name(obj, ".data");
+    long bound = kel_get_reloc_upper_bound(obj, data);
+    ASSERT_GT(bound, 0);
+    std::vector<kel_reloc_entry *> rels(bound / sizeof(kel_reloc_entry *) + 1);
+    long n = kel_canonicalize_reloc(obj, data, rels.data(), obj->output_symbols);
+    ASSERT_GT(n, 0);
+    for (long i = 0; i < n; ++i) {
+      kel_symbol *sym = *rels[i]->symbol_slot;
+      if (infos.count(sym->section))
+        places.push_back({sym->section, sym->value + rels[i]->addend});
+    }
+    for (const place &p : places) {
+      kel_section *sec = p.sec;
+      const kel_vma off =
+          _kel_merged_section_offset(obj, &sec, infos[p.sec], p.offset);
+      const std::string &orig = original[p.sec];
+      std::string want, got;
+      if ((p.sec->flags & KEL_SEC_STRINGS) != 0) {
+        want = orig.c_str() + p.offset;
+        got = image.c_str() + sec->output_offset + off;
+      } else {
+        want = orig.substr(p.offset, 8);
+        got = image.substr(sec->output_offset + off, 8);
+      }
+      EXPECT_EQ(got, want) << p.sec->name << "+" << p.offset;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, (5 + 6) + (6 + 7));
+  // Each string and constant is in the image once; tails are shared.
+  for (const char *s : {"abc", "hello", "xyz", "new one"})
+    EXPECT_EQ(image.find(s), image.rfind(s)) << s;
+  EXPECT_EQ(image.find("bc\0", 0, 3), image.find("abc") + 1);
+
+  // At most the reference linker's size at -O2.
+  std::string out;
+  ASSERT_EQ(run("ld.lld -O2 -r mg1.o mg2.o -o mgr.o", &out), 0) << out;
+  uint64_t ref = 0;
+  for (const char *name : {".rodata.str1.1", ".rodata.cst8"}) {
+    const std::string line = sh_output(
+        "llvm-readelf -S --wide " + path("mgr.o") + " | grep ' " + name + " '");
+    ASSERT_FALSE(line.empty()) << name;
+    // Size is the sixth field of the section line.
+    char nm[64], type[64];
+    unsigned long long addr, offs, size;
+    const char *p = strchr(line.c_str(), ']');
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(sscanf(p + 1, "%63s %63s %llx %llx %llx", nm, type, &addr, &offs,
+                     &size),
+              5);
+    ref += size;
+  }
+  uint64_t ours = 0;
+  for (auto &[s, info] : infos)
+    if ((s->flags & KEL_SEC_EXCLUDE) == 0) ours += s->size;
+  EXPECT_LE(ours, ref);
+  _kel_merge_sections_free(groups);
+}
+
+// Sections that are not merged: relocations, an entity size that does not
+// suit the alignment, and a size that is not a multiple of the entity size.
+TEST(Merge, UnsuitableSectionsAreLeftAlone) {
+  as("mgbad", ".section .m3,\"aM\",@progbits,3\n.p2align 2\n.byte 1,2,3,4,5,6\n"
+              ".section .mcut,\"aMS\",@progbits,2\n.byte 'a',0,'b',0,'c'\n"
+              ".section .mrel,\"aM\",@progbits,8\n.quad x\n");
+  link_context ctx;
+  kel *obj = ctx.open("mgbad.o");
+  for (const char *name : {".m3", ".mcut", ".mrel"}) {
+    kel_section *s = kel_get_section_by_name(obj, name);
+    ASSERT_NE(s, nullptr) << name;
+    void *groups = nullptr, *info = reinterpret_cast<void *>(1);
+    EXPECT_TRUE(_kel_add_merge_section(obj, &groups, s, &info)) << name;
+    EXPECT_EQ(groups, nullptr) << name;
+  }
+}
+
+}  // namespace
