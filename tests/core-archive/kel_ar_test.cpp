@@ -243,9 +243,10 @@ int close_failure_keeps_object(const std::string &dir) {
 }
 
 TEST_F(KelArFull, SmallArchiveFailingAtTheFinalFlush) {
+  // kel-ar releases an archive it could not write with kel_close_all_done.
   const int probe = close_failure_keeps_object(dir_.dir());
   ASSERT_NE(probe, 2) << "a failed write was reported as success";
-  if (probe != 0) GTEST_SKIP() << "a close failing at the final flush releases the object here";
+  ASSERT_EQ(probe, 0) << "a close failing at the final flush released the object";
   ASSERT_EQ(sh("llvm-ar rc small.a a.o").status, 0);
   for (const char *op : {"s", "r"}) {
     SCOPED_TRACE(op);
