@@ -74,6 +74,10 @@ for n in "${counts[@]}"; do
   make_members "$dir" "$n"
   files=$(cd "$dir" && ls m*.o | tr '\n' ' ')
   cat "$dir"/m*.o >/dev/null # warm the page cache
+  # and the programs' own pages, so that the first timed run is not the
+  # only one that loads them
+  "$kelar" --help >/dev/null
+  llvm-ar --version >/dev/null
   echo "$n members:"
   # shellcheck disable=SC2086
   {

@@ -182,12 +182,14 @@ KEL_API void kel_init(void) {}
 namespace {
 
 // The pool of an object whose storage is made on first use (see
-// new_object); a null pool is one that has been given back.
-objalloc *const kLazyPool = reinterpret_cast<objalloc *>(alignof(objalloc));
+// new_object) is this tag's address; a null pool is one given back.
+constinit char lazy_pool_tag = 0;
+objalloc *lazy_pool() { return reinterpret_cast<objalloc *>(&lazy_pool_tag); }
 
 // A fresh object.  With LAZY its pool and section table are made only when
-// something is first allocated or a section made: an archive member that
-// is only listed or walked past costs its record and nothing more.
+// something is first allocated or a section made: an opened file or an
+// archive member that is only listed or walked past costs its record and
+// nothing more.
 kel *new_object(bool lazy) {
   auto *new_obj = static_cast<kel *>(kel_zmalloc(sizeof(kel)));
   if (new_obj == nullptr) return nullptr;
@@ -200,7 +202,7 @@ kel *new_object(bool lazy) {
   }
   new_obj->architecture = &kel_default_arch_struct;
   if (lazy) {
-    new_obj->pool = kLazyPool;
+    new_obj->pool = lazy_pool();
     // The table's buckets and pool come with its first entry.
     new_obj->section_table.newfunc = kel_section_hash_newfunc;
     new_obj->section_table.entry_size = sizeof(kel_section_hash_entry);
@@ -227,7 +229,7 @@ kel *new_object(bool lazy) {
 // OBJ's pool, made now when it was left for first use; null when it has
 // been given back or cannot be made.
 objalloc *pool_of(kel *obj) {
-  if (obj->pool == kLazyPool) {
+  if (obj->pool == lazy_pool()) {
     obj->pool = objalloc_create();
     if (obj->pool == nullptr) kel_set_error(kel_error_no_memory);
   }
@@ -237,7 +239,7 @@ objalloc *pool_of(kel *obj) {
 // Gives back OBJ's pool and section table.
 void free_storage(kel *obj) {
   kel_hash_table_free(&obj->section_table);
-  if (obj->pool != kLazyPool) objalloc_free(obj->pool);
+  if (obj->pool != lazy_pool()) objalloc_free(obj->pool);
   obj->pool = nullptr;
 }
 
@@ -273,7 +275,7 @@ KEL_API kel *kel_fopen(const char *filename, const char *target,
     return nullptr;
   };
 
-  kel *new_obj = _kel_new_kel();
+  kel *new_obj = new_object(true);
   if (new_obj == nullptr) return give_up(nullptr);
   if (kel_find_target(target, new_obj) == nullptr) return give_up(new_obj);
   if (mode == nullptr || (fd == -1 && filename == nullptr)) {
@@ -364,7 +366,7 @@ KEL_API kel *kel_openr_iovec(const char *filename, const char *target,
                              kel_iovec_open_fn open, void *open_closure,
                              kel_iovec_pread_fn pread, kel_iovec_close_fn close,
                              kel_iovec_stat_fn stat) {
-  kel *new_obj = _kel_new_kel();
+  kel *new_obj = new_object(true);
   if (new_obj == nullptr) return nullptr;
   if (kel_find_target(target, new_obj) == nullptr) {
     _kel_delete_kel(new_obj);
@@ -615,7 +617,7 @@ KEL_API void *kel_zalloc2(kel *obj, uint64_t count, uint64_t size) {
 }
 
 KEL_API void kel_release(kel *obj, void *block) {
-  if (obj->pool == nullptr || obj->pool == kLazyPool) return;
+  if (obj->pool == nullptr || obj->pool == lazy_pool()) return;
   objalloc_free_block(obj->pool, block);
 }
 

@@ -2,7 +2,10 @@
 // archive over caller read operations, recognises it as an archive, walks
 // its symbol map, and for every member opens it, recognises it as an
 // object, walks its sections and reads its symbols and relocations.  The
-// members and map entries visited per input are bounded.
+// members and map entries visited per input are bounded.  Half of the
+// inputs are opened with a status operation and half without one (the
+// reader then knows no size and finds the ends of what it reads by
+// reading), chosen by the input's length.
 //
 // Thin archives name their members as files on disk, which an in-memory
 // input must not reach: inputs with the thin magic are skipped.
@@ -73,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)once;
   if (size >= 8 && std::memcmp(data, "!<thin>\n", 8) == 0) return 0;
   memory_input in{data, size};
-  kel *archive = kel_test::open_memory(&in, true, "fuzz.a");
+  kel *archive = kel_test::open_memory(&in, (size & 1) != 0, "fuzz.a");
   if (archive == nullptr) return 0;
   uint64_t total = 0;
   if (kel_check_format(archive, kel_format_archive)) {

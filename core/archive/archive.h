@@ -105,6 +105,15 @@ inline constexpr unsigned kel_ar_gid_off = 34, kel_ar_gid_len = 6;
 inline constexpr unsigned kel_ar_mode_off = 40, kel_ar_mode_len = 8;
 inline constexpr unsigned kel_ar_size_off = 48, kel_ar_size_len = 10;
 inline constexpr unsigned kel_ar_fmag_off = 58;
+// The fields follow one another and fill the header.
+static_assert(kel_ar_name_off + kel_ar_name_len == kel_ar_date_off &&
+              kel_ar_date_off + kel_ar_date_len == kel_ar_uid_off &&
+              kel_ar_uid_off + kel_ar_uid_len == kel_ar_gid_off &&
+              kel_ar_gid_off + kel_ar_gid_len == kel_ar_mode_off &&
+              kel_ar_mode_off + kel_ar_mode_len == kel_ar_size_off &&
+              kel_ar_size_off + kel_ar_size_len == kel_ar_fmag_off &&
+              kel_ar_fmag_off + 2 == kel_ar_hdr_size);
+static_assert(sizeof(kel_member_header::raw_header) == kel_ar_hdr_size);
 
 // The name limit of ARCHIVE's target, at most the 16 bytes of the field.
 inline unsigned kel_ar_max_namelen(const kel *archive) {

@@ -45,25 +45,6 @@ bool bytes_follow(kel *obj, uint64_t count, kel_error code) {
 
 uint64_t round_even(uint64_t v) { return v + (v & 1); }
 
-// Whether the SIZE bytes of OBJ from POS are all there: compared with the
-// object's size when that is known, else by reading the last of them (the
-// position is left where it was).
-bool range_present(kel *obj, uint64_t pos, uint64_t size) {
-  if (size == 0) return true;
-  uint64_t end;
-  if (__builtin_add_overflow(pos, size, &end) ||
-      end > static_cast<uint64_t>(INT64_MAX))
-    return false;
-  const uint64_t known = kel_get_file_size(obj);
-  if (known != 0) return end <= known;
-  const uint64_t here = obj->position;
-  uint8_t last;
-  const bool ok =
-      kel_seek(obj, static_cast<kel_file_ptr>(end - 1), SEEK_SET) == 0 &&
-      kel_bread(&last, 1, obj) == 1;
-  return kel_seek(obj, static_cast<kel_file_ptr>(here), SEEK_SET) == 0 && ok;
-}
-
 // Records that the file NAME could not be opened for a thin archive: the
 // system's reason when there is one, naming the file.
 void missing_member_error(const char *name) {
@@ -599,12 +580,13 @@ KEL_API void *_kel_generic_read_ar_hdr_mag(kel *obj, const char *mag) {
       kel_set_error(kel_error_malformed_archive);
       return nullptr;
     }
-    if (!bytes_follow(obj, len, kel_error_no_more_archived_files))
+    // The name bytes belong to the member: an archive that ends inside
+    // them is cut short.
+    if (!bytes_follow(obj, len, kel_error_file_truncated))
       return nullptr;
     bsd_name.reset(static_cast<uint8_t *>(kel_malloc(len + 1)));
     if (bsd_name == nullptr) return nullptr;
-    if (!read_exact(bsd_name.get(), len, obj,
-                    kel_error_no_more_archived_files))
+    if (!read_exact(bsd_name.get(), len, obj, kel_error_file_truncated))
       return nullptr;
     name = bsd_name.get();
     namelen = len;
@@ -814,9 +796,9 @@ KEL_API kel *_kel_get_elt_at_filepos(kel *archive, kel_file_ptr filepos) {
     n->data_start = archive->position;
     // An archive cut inside this member's data ends here, not at the
     // next header.
-    if (!range_present(archive, n->data_start, hdr->data_size)) {
+    if (!kel_file_range_exists(archive, n->data_start, hdr->data_size,
+                               kel_error_file_truncated)) {
       _kel_delete_kel(n);
-      kel_set_error(kel_error_file_truncated);
       return nullptr;
     }
   } else {

@@ -900,12 +900,18 @@ KEL_API bool _kel_write_archive_contents(kel *arch) {
       return false;
     }
     uint64_t remaining = cur->member_data->data_size;
+    // A short read is the file's end unless the read itself failed (a
+    // directory given as a member, an I/O error): the I/O layer then says
+    // why.
+    kel_set_error(kel_error_none);
     while (remaining != 0) {
       const uint64_t amt = remaining < kCopyChunk ? remaining : kCopyChunk;
       const kel_file_ptr got = kel_bread(buffer.get(), amt, cur);
       if (got != static_cast<kel_file_ptr>(amt)) {
         const kel_error inner =
-            got < 0 ? kel_get_error() : kel_error_file_truncated;
+            got < 0 || kel_get_error() == kel_error_system_call
+                ? kel_get_error()
+                : kel_error_file_truncated;
         kel_set_input_error(cur, inner);
         return false;
       }

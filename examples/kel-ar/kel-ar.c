@@ -54,7 +54,8 @@ static void usage(FILE *to) {
           "  q  append the files\n"
           "  s  write the symbol map\n"
           "Modifiers:\n"
-          "  v  verbose   T  thin archive   D  deterministic   U  not deterministic\n"
+          "  v  verbose   T  thin archive\n"
+          "  D  deterministic   U  not deterministic\n"
           "  c  do not report creating the archive\n"
           "FILE names restrict t, p and x to those members.\n"
           "  --plugin PATH  the plugin that reads members for the symbol map\n"
@@ -641,9 +642,9 @@ static int write_archive(const char *archive, const char *dest, mode_t mode,
      it is released here.  */
   if (!kel_close(outa)) {
     fail_with(archive);
-    kel_close_all_done(outa);
-    close(sync_fd);
     remove_temp();
+    close(sync_fd);
+    kel_close_all_done(outa);
     return 1;
   }
   if (fsync(sync_fd) != 0) {

@@ -23,6 +23,7 @@
 #include "core/target-defaults.h"
 #include "kel.h"
 #include "kel/archive.h"
+#include "tests/common/fixture-dir.h"
 #include "tests/common/object.h"
 #include "tests/common/scratch-dir.h"
 
@@ -57,14 +58,9 @@ struct command_result {
 // Runs CMD through the shell in directory DIR, capturing standard output.
 inline command_result run(const std::string &cmd, const std::string &dir = "") {
   command_result r;
-  const std::string full =
-      (dir.empty() ? std::string() : "cd '" + dir + "' && ") + cmd;
-  FILE *p = popen(full.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int st = pclose(p);
+  int st = -1;
+  r.out = kel_test::sh_output(
+      (dir.empty() ? std::string() : "cd '" + dir + "' && ") + cmd, &st);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }

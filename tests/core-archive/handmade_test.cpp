@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {}, {}, kel_error_malformed_archive},
         listing_case{"bsd name cut short",
                      kMagic + ar_header("#1/50", 50) + "short",
-                     {}, {}, kel_error_no_more_archived_files},
+                     {}, {}, kel_error_file_truncated},
         // An archive cut inside a header or inside a member's data is
         // reported where it ends, not read as a shorter archive.
         listing_case{"truncated header", kMagic + ar_header("a/", 1).substr(0, 30),

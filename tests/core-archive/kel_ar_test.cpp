@@ -4,6 +4,7 @@
 // what went wrong and where, and the usage text.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -204,6 +205,59 @@ TEST_F(KelArFull, FileSizeLimit) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("lim.a: File too large"), std::string::npos) << r.err;
     EXPECT_TRUE(file("lim.a") == file("big.a")) << "the archive was changed";
+    EXPECT_EQ(temporaries(), "");
+  }
+}
+
+// Whether a close that fails only when the stream is closed (a small
+// output whose write error shows at the final flush) leaves the object
+// alive, so that kel_close_all_done may release it: 0 when it does, 1 when
+// the object was released already (the child dies on the second release),
+// 2 when the failed write was reported as success.  Tried in a child under
+// a file-size limit.
+int close_failure_keeps_object(const std::string &dir) {
+  const std::string member = dir + "/probe.toy";
+  if (!write_file(member, "TOY\nG probe\n")) return 2;
+  const pid_t pid = fork();
+  if (pid < 0) return 2;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    signal(SIGXFSZ, SIG_IGN);
+    kel *m = kel_openr(member.c_str(), nullptr);
+    kel *out = kel_openw((dir + "/probe.a").c_str(), nullptr);
+    if (m == nullptr || out == nullptr) _exit(3);
+    out->target = &toy_coff_vec;
+    m->target = &toy_coff_vec;
+    if (!kel_set_format(out, kel_format_archive)) _exit(3);
+    kel_set_archive_head(out, m);
+    const struct rlimit limit = {16, 16};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    if (kel_close(out)) _exit(2);
+    kel_close_all_done(out);
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 1;
+  return WEXITSTATUS(status) == 0 ? 0 : WEXITSTATUS(status) == 2 ? 2 : 1;
+}
+
+TEST_F(KelArFull, SmallArchiveFailingAtTheFinalFlush) {
+  // kel-ar releases an archive it could not write with kel_close_all_done.
+  const int probe = close_failure_keeps_object(dir_.dir());
+  ASSERT_NE(probe, 2) << "a failed write was reported as success";
+  ASSERT_EQ(probe, 0) << "a close failing at the final flush released the object";
+  ASSERT_EQ(sh("llvm-ar rc small.a a.o").status, 0);
+  for (const char *op : {"s", "r"}) {
+    SCOPED_TRACE(op);
+    ASSERT_EQ(sh("cp small.a lim.a").status, 0);
+    const ar_result r =
+        sh(std::string("bash -c 'trap \"\" XFSZ; ulimit -f 1; exec \"$AR\" ") + op +
+           " lim.a" + (op[0] == 'r' ? " c.o" : "") + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("lim.a: File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_TRUE(file("lim.a") == file("small.a")) << "the archive was changed";
     EXPECT_EQ(temporaries(), "");
   }
 }

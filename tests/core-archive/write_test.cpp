@@ -3,6 +3,7 @@
 // of other archives, and ELF archives against llvm-ar (through the
 // library and through kel-ar).
 #include "fixtures.h"
+#include "tests/common/memory-input.h"
 
 namespace {
 
@@ -109,34 +110,12 @@ TEST_F(Writing, SysvNamesTableAndMap) {
 // Members read through caller stream operations: the writer drops each
 // member's cached information after reading its symbols and then copies
 // its bytes, through a stream that must outlive that.
-struct text_stream {
-  std::string bytes;
-  int closes = 0;
-};
-
 TEST_F(Writing, MembersFromCallerStreams) {
-  text_stream a{kToyA}, b{kToyB};
-  auto open = [](kel *, void *closure) { return closure; };
-  auto pread = [](kel *, void *stream, void *buf, int64_t n, int64_t at) -> int64_t {
-    const std::string &bytes = static_cast<text_stream *>(stream)->bytes;
-    if (at < 0 || static_cast<size_t>(at) >= bytes.size()) return 0;
-    const size_t len = std::min(static_cast<size_t>(n), bytes.size() - static_cast<size_t>(at));
-    std::memcpy(buf, bytes.data() + at, len);
-    return static_cast<int64_t>(len);
-  };
-  auto close = [](kel *, void *stream) {
-    ++static_cast<text_stream *>(stream)->closes;
-    return 0;
-  };
-  auto stat = [](kel *, void *stream, struct stat *sb) {
-    std::memset(sb, 0, sizeof *sb);
-    sb->st_mode = S_IFREG | 0644;
-    sb->st_size = static_cast<off_t>(static_cast<text_stream *>(stream)->bytes.size());
-    return 0;
-  };
+  kel_test::memory_input a{reinterpret_cast<const uint8_t *>(kToyA.data()), kToyA.size()};
+  kel_test::memory_input b{reinterpret_cast<const uint8_t *>(kToyB.data()), kToyB.size()};
   std::vector<kel *> m;
-  for (auto [name, stream] : {std::pair{"a.toy", &a}, std::pair{"b.toy", &b}}) {
-    kel *obj = kel_openr_iovec(name, nullptr, open, stream, pread, close, stat);
+  for (auto [name, in] : {std::pair{"a.toy", &a}, std::pair{"b.toy", &b}}) {
+    kel *obj = kel_test::open_memory(in, true, name);
     ASSERT_NE(obj, nullptr);
     obj->target = &toy_coff_vec;
     obj->target_by_default = 0;
@@ -312,6 +291,19 @@ TEST_F(Writing, MemberOpenForWritingFails) {
   EXPECT_FALSE(write_archive(dir_.path("x.a"), {w}, {}));
   EXPECT_EQ(kel_get_error(), kel_error_reading_input);
   kel_close_all_done(w);
+}
+
+// A member whose bytes cannot be read says why, naming the member: a
+// directory is not a truncated file.
+TEST_F(Writing, UnreadableMemberNamesTheSystemReason) {
+  ASSERT_EQ(mkdir(dir_.path("sub").c_str(), 0755), 0);
+  kel *d = open_member(dir_.path("sub"), &toy_coff_vec);
+  ASSERT_NE(d, nullptr);
+  members_.push_back(d);
+  EXPECT_FALSE(write_archive(dir_.path("d.a"), {d}, {.map = false}));
+  ASSERT_EQ(kel_get_error(), kel_error_reading_input);
+  const std::string text = kel_errmsg(kel_get_error());
+  EXPECT_NE(text.find("sub: Is a directory"), std::string::npos) << text;
 }
 
 // ---- ELF archives against llvm-ar ----
