@@ -564,6 +564,26 @@ static int input_stat(kel *obj, void *stream, struct stat *sb) {
   return 0;
 }
 
+/* Whether a plugin may claim input files: one was named, or the plugin
+   folder beside this program exists.  A plugin reads a file through its
+   descriptor, which the caller streams below do not have, so such inputs
+   are opened by name.  */
+static int plugins_possible;
+
+static int plugin_folder_exists(void) {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 0;
+  self[n] = '\0';
+  char *slash = strrchr(self, '/');
+  if (slash == NULL) return 0;
+  *slash = '\0';
+  char folder[PATH_MAX + 32];
+  snprintf(folder, sizeof folder, "%s/../lib/kel-plugins", self);
+  struct stat st;
+  return stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 /* Opens an input file for the archive.  */
 static kel *open_input(const char *file) {
   struct input_file *f = calloc(1, sizeof *f);
@@ -578,6 +598,13 @@ static kel *open_input(const char *file) {
     free(f->path);
     free(f);
     return NULL;
+  }
+  if (plugins_possible) {
+    free(f->path);
+    free(f);
+    kel *m = kel_openr(file, NULL);
+    if (m == NULL) fail_with(file);
+    return m;
   }
   opening = f;
   opening_closed = 0;
@@ -777,8 +804,10 @@ int main(int argc, char **argv) {
     return 0;
   }
   kel_plugin_set_program_name(argv[0]);
+  plugins_possible = plugin_folder_exists();
   while (argc > 2 && strcmp(argv[1], "--plugin") == 0) {
     kel_plugin_set_plugin(argv[2]);
+    plugins_possible = 1;
     argv[2] = argv[0];
     argv += 2;
     argc -= 2;
