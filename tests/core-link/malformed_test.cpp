@@ -8,6 +8,8 @@ using namespace link_test;
 
 namespace {
 
+void quiet(const char *, ...) {}
+
 std::string object_yaml(const char *name, const char *type, const char *flags,
                         const char *extra, const char *size = "0x40000000") {
   return std::string("--- !ELF\nFileHeader:\n  Class: ELFCLASS64\n"
@@ -90,5 +92,28 @@ INSTANTIATE_TEST_SUITE_P(
                                    "0x3ffffffc"),
                        ".stab", kel_error_file_truncated}),
     [](const auto &i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// An object whose symbols (all with one name) are common and defined:
+// adding its own symbols for relocated contents reports through quiet
+// callbacks.  The file was found by the linker's fuzzer.
+TEST(Malformed2, CommonAndDefinitionOfOneName) {
+  kel *obj = kel_openr(
+      KEL_SOURCE_DIR "/fuzz/corpus/link/common-then-definition.o", nullptr);
+  ASSERT_TRUE(obj != nullptr && kel_check_format(obj, kel_format_object));
+  kel_error_handler_type old = kel_set_error_handler(quiet);
+  int relocated = 0;
+  for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
+    if ((s->flags & KEL_SEC_RELOC) == 0) continue;
+    free(kel_simple_get_relocated_section_contents(obj, s, nullptr, nullptr));
+    ++relocated;
+  }
+  kel_set_error_handler(old);
+  EXPECT_GT(relocated, 0);
+  kel_close(obj);
+}
 
 }  // namespace
