@@ -100,3 +100,14 @@ TEST_F(Options, WarningsAndUniqueSymbols) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OptionsHelp, PrintsTheOptions) {
+  std::string out;
+  EXPECT_EQ(run(kel_link() + " --help", &out), 0);
+  EXPECT_EQ(out.find("usage: kel-link"), 0u) << out;
+  EXPECT_NE(out.find("--why-extract"), std::string::npos);
+}
+
+}  // namespace
