@@ -9,6 +9,7 @@ using namespace link_test;
 namespace {
 
 struct wrap_case {
+  const char *label;
   const char *target;  // the object's target: its leading character
   char wrap_leading;
   const char *name;
@@ -45,12 +46,14 @@ TEST_P(WrappedLookup, FindsTheWrappedName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, WrappedLookup,
-    ::testing::Values(wrap_case{"binary", 0, "foo", "__wrap_foo"},
-                      wrap_case{"binary", 0, "__real_foo", "foo"},
-                      wrap_case{"binary", 0, "bar", "bar"},
-                      wrap_case{"binary", '.', ".foo", ".__wrap_foo"},
-                      wrap_case{"a.out-i386-linux", 0, "_foo", "___wrap_foo"},
-                      wrap_case{"a.out-i386-linux", 0, "___real_foo", "_foo"}));
+    ::testing::Values(
+        wrap_case{"wrapped", "binary", 0, "foo", "__wrap_foo"},
+        wrap_case{"real", "binary", 0, "__real_foo", "foo"},
+        wrap_case{"plain", "binary", 0, "bar", "bar"},
+        wrap_case{"wrap_leading_char", "binary", '.', ".foo", ".__wrap_foo"},
+        wrap_case{"underscore", "a.out-i386-linux", 0, "_foo", "___wrap_foo"},
+        wrap_case{"underscore_real", "a.out-i386-linux", 0, "___real_foo", "_foo"}),
+    [](const auto &i) { return std::string(i.param.label); });
 
 TEST(LinkHash, RepairEmptiesAListOfNewEntries) {
   link_context ctx;

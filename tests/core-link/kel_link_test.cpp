@@ -127,8 +127,8 @@ TEST_P(BinaryImage, EqualsTheReferenceLinker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, BinaryImage,
-                         ::testing::Values(binary_case{"64", ""},
-                                           binary_case{"32", "-m32"}),
+                         ::testing::Values(binary_case{"x86_64", ""},
+                                           binary_case{"i386", "-m32"}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // Archive member selection, recorded as --why-extract records it.
