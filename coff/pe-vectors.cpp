@@ -95,6 +95,7 @@ constexpr kel_target pei_vector(const char *name, uint8_t leading_char,
   t.backend_data = bd;
   // The COFF linker is not built yet.
   kel_no_link_slots(t);
+  t.gc_sections = KEL_STUB(gc_sections, false_);
   t.section_already_linked = KEL_STUB(section_already_linked, false_);
   return t;
 }

@@ -157,7 +157,7 @@ bool default_indirect_link_order(kel *out_obj, kel_link_info *info,
       auto *h = static_cast<kel_link_hash_entry *>(sym->client_word.p);
       if (h == nullptr) {
         if (kel_is_und_section(sym->section))
-          h = kel_wrapped_link_hash_lookup(out_obj, info, sym->name, false,
+          h = kel_wrapped_link_hash_lookup(in_obj, info, sym->name, false,
                                            false, true);
         else
           h = kel_link_hash_lookup(info->link_hash, sym->name, false, false,
@@ -277,7 +277,7 @@ KEL_API bool _kel_generic_link_output_symbols(kel *out_obj, kel *in_obj,
       h = static_cast<kel_link_hash_entry *>(sym->client_word.p);
       if (h == nullptr && (sym->flags & KEL_SYM_CONSTRUCTOR) == 0) {
         if (kel_is_und_section(sym->section))
-          h = kel_wrapped_link_hash_lookup(out_obj, info, sym->name, false,
+          h = kel_wrapped_link_hash_lookup(in_obj, info, sym->name, false,
                                            false, true);
         else
           h = kel_link_hash_lookup(info->link_hash, sym->name, false, false,

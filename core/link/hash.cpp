@@ -216,9 +216,10 @@ KEL_API void kel_link_hash_traverse(kel_link_hash_table *table,
                                                  void *),
                                     void *info) {
   traverse_info t{func, info};
+  const unsigned int was_frozen = table->table.frozen;
   table->table.frozen = 1;
   kel_hash_traverse(&table->table, traverse_one, &t);
-  table->table.frozen = 0;
+  table->table.frozen = was_frozen;
 }
 
 KEL_API void kel_link_add_undef(kel_link_hash_table *table,

@@ -25,6 +25,29 @@ void simple_dummy_unattached_reloc(kel_link_info *, const char *, kel *,
 void simple_dummy_multiple_definition(kel_link_info *, kel_link_hash_entry *,
                                       kel *, kel_section *, kel_vma) {}
 void simple_dummy_einfo(const char *, ...) {}
+// Adding the object's own symbols may also report commons, set elements,
+// constructors and notices (a malformed object can have all of them): those
+// slots get quiet stand-ins as well, so that no call goes through null.
+bool simple_dummy_add_archive_member(kel_link_info *, kel *, const char *,
+                                     kel **) {
+  return false;
+}
+void simple_dummy_multiple_common(kel_link_info *, kel_link_hash_entry *,
+                                  kel *, kel_link_hash_type, kel_vma) {}
+void simple_dummy_add_to_set(kel_link_info *, kel_link_hash_entry *,
+                             kel_reloc_code, kel *, kel_section *, kel_vma) {}
+void simple_dummy_constructor(kel_link_info *, bool, const char *, kel *,
+                              kel_section *, kel_vma) {}
+bool simple_dummy_notice(kel_link_info *, kel_link_hash_entry *,
+                         kel_link_hash_entry *, kel *, kel_section *, kel_vma,
+                         uint32_t) {
+  return true;
+}
+void simple_dummy_spare() {}
+bool simple_dummy_new_segment_override(kel_link_info *, kel *, kel_section *,
+                                       kel_section *, bool new_segment) {
+  return new_segment;
+}
 
 constexpr kel_link_callbacks simple_callbacks() {
   kel_link_callbacks c{};
@@ -35,6 +58,14 @@ constexpr kel_link_callbacks simple_callbacks() {
   c.unattached_reloc = simple_dummy_unattached_reloc;
   c.multiple_definition = simple_dummy_multiple_definition;
   c.einfo = simple_dummy_einfo;
+  c.add_archive_member = simple_dummy_add_archive_member;
+  c.multiple_common = simple_dummy_multiple_common;
+  c.add_to_set = simple_dummy_add_to_set;
+  c.constructor = simple_dummy_constructor;
+  c.notice = simple_dummy_notice;
+  c.spare_callback = simple_dummy_spare;
+  c.note_message = simple_dummy_einfo;
+  c.new_segment_override = simple_dummy_new_segment_override;
   return c;
 }
 constexpr kel_link_callbacks callbacks = simple_callbacks();

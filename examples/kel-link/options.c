@@ -5,8 +5,8 @@
 
 #include "kel-link.h"
 
-static void usage(void) {
-  fprintf(stderr,
+static void usage(FILE *to) {
+  fprintf(to,
           "usage: %s [-o FILE] [-r] [-e SYM] [-u SYM] [-L DIR] [-l NAME] "
           "[--start-group ... --end-group] [--wrap=SYM] [--oformat=FMT] "
           "[-b FMT] [-Ttext=ADDR] [-s] [-S] [-x] [-X] [-t] "
@@ -62,7 +62,10 @@ bool parse_options(link_state *s, int argc, char **argv) {
       add_item(s, INPUT_FILE, a, format);
       continue;
     }
-    if (strcmp(a, "-r") == 0 || strcmp(a, "--relocatable") == 0)
+    if (strcmp(a, "--help") == 0) {
+      usage(stdout);
+      exit(0);
+    } else if (strcmp(a, "-r") == 0 || strcmp(a, "--relocatable") == 0)
       s->relocatable = true;
     else if (strcmp(a, "-s") == 0 || strcmp(a, "--strip-all") == 0)
       s->strip = KEL_LINK_STRIP_ALL;
@@ -112,7 +115,7 @@ bool parse_options(link_state *s, int argc, char **argv) {
       format = strcmp(v, "default") == 0 ? NULL : v;
     else {
       fprintf(stderr, "%s: error: unknown argument '%s'\n", program, a);
-      usage();
+      usage(stderr);
       return false;
     }
   }

@@ -127,8 +127,8 @@ TEST_P(BinaryImage, EqualsTheReferenceLinker) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, BinaryImage,
-                         ::testing::Values(binary_case{"64", ""},
-                                           binary_case{"32", "-m32"}),
+                         ::testing::Values(binary_case{"x86_64", ""},
+                                           binary_case{"i386", "-m32"}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // Archive member selection, recorded as --why-extract records it.
@@ -269,6 +269,33 @@ TEST(ArchivePulling, NoIndexAndBothSelectionsAgree) {
     EXPECT_FALSE(add(noindex, &ctx.info));
     EXPECT_EQ(kel_get_error(), kel_error_no_armap);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ELF member selection: a common in the link pulls only a member that
+// defines the name as data; a map name with a default version finds the
+// link's bare name.
+TEST(ArchivePulling, CommonsAndVersionedNames) {
+  as("cmain", ".comm cd,4,4\n.comm cf,4,4\n.text\n.globl main\nmain: call vf\n ret\n");
+  as("cdata", ".data\n.globl cd\ncd: .long 5\n");
+  as("cfunc", ".text\n.globl cf\n.type cf,@function\ncf: ret\n");
+  as("cver", ".text\n.globl vf_impl\n.symver vf_impl, vf@@V1\nvf_impl: ret\n");
+  ar("c.a", "cdata.o cfunc.o cver.o");
+  link_context ctx;
+  kel *m = ctx.open("cmain.o");
+  kel *lib = ctx.open("c.a", kel_format_archive);
+  ASSERT_TRUE(m && lib);
+  ASSERT_TRUE(kel_elf_link_add_symbols(m, &ctx.info));
+  ASSERT_TRUE(kel_elf_link_add_symbols(lib, &ctx.info));
+  std::vector<std::string> pulled;
+  for (const call &c : calls())
+    if (c.kind == "add_archive_member") pulled.push_back(c.detail);
+  EXPECT_EQ(pulled, (std::vector<std::string>{"cdata.o", "cver.o"}));
+  EXPECT_EQ(ctx.lookup("cd")->type, kel_link_hash_defined);
+  EXPECT_EQ(ctx.lookup("cf")->type, kel_link_hash_common);
 }
 
 }  // namespace

@@ -171,3 +171,46 @@ TEST(StabsLink, MalformedSections) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries of a discarded function (its function entry, what follows and
+// its end entry) and a static symbol whose section went are removed.
+TEST(StabsLink, DiscardedFunctionsAndStatics) {
+  as("stdisc",
+     ".section .stab,\"\",@progbits\n"
+     ".long 1\n.byte 0,0\n.short 0\n.long .Lend-.Lstart\n"  // 0 header
+     ".long 1\n.byte 0x24,0\n.short 0\n.long 0\n"          // 12 FUN kept
+     ".long 0\n.byte 0x24,0\n.short 0\n.long 0\n"          // 24 end
+     ".long 1\n.byte 0x24,0\n.short 0\n.long 0\n"          // 36 FUN gone
+     ".long 1\n.byte 0x44,0\n.short 0\n.long 0\n"          // 48 SLINE gone
+     ".long 0\n.byte 0x24,0\n.short 0\n.long 0\n"          // 60 end gone
+     ".long 1\n.byte 0x26,0\n.short 0\n.long 0\n"          // 72 STSYM gone
+     ".long 1\n.byte 0x26,0\n.short 0\n.long 0\n"          // 84 STSYM kept
+     ".section .stabstr,\"\",@progbits\n.Lstart: .asciz \"\"\n.asciz \"f\"\n.Lend:\n");
+  link_context ctx;
+  kel *obj = ctx.open("stdisc.o");
+  kel_stab_info sinfo{};
+  void *secinfo = nullptr;
+  kel_section *stab = kel_get_section_by_name(obj, ".stab");
+  ASSERT_TRUE(_kel_link_section_stabs(obj, &sinfo, stab,
+                                      kel_get_section_by_name(obj, ".stabstr"),
+                                      &secinfo, nullptr));
+  auto deleted = [](kel_vma offset, void *) {
+    return offset == 36 + 8 || offset == 72 + 8;
+  };
+  EXPECT_TRUE(_kel_discard_section_stabs(obj, stab, secinfo, deleted, nullptr));
+  EXPECT_EQ(stab->size, 4u * 12);
+  for (kel_vma gone : {36, 48, 60, 72})
+    EXPECT_EQ(_kel_stab_section_offset(stab, secinfo, gone),
+              static_cast<kel_vma>(-1))
+        << gone;
+  EXPECT_EQ(_kel_stab_section_offset(stab, secinfo, 84), 84u - 48);
+  EXPECT_EQ(_kel_stab_section_offset(stab, secinfo, 24), 24u);
+  // A second pass removes nothing more.
+  EXPECT_FALSE(_kel_discard_section_stabs(obj, stab, secinfo, deleted, nullptr));
+  sinfo.stabstr->output_section = kel_abs_section_ptr;
+  EXPECT_TRUE(_kel_write_stab_strings(ctx.out, &sinfo));
+}
+
+}  // namespace

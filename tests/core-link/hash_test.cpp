@@ -1,0 +1,159 @@
+// The link hash table: wrapped lookups, the undefined list, traversal and
+// the cached symbols of an input.
+#include <cstring>
+
+#include "fixtures.h"
+
+using namespace link_test;
+
+namespace {
+
+struct wrap_case {
+  const char *label;
+  const char *target;  // the object's target: its leading character
+  char wrap_leading;
+  const char *name;
+  const char *found;
+};
+
+class WrappedLookup : public ::testing::TestWithParam<wrap_case> {};
+
+TEST_P(WrappedLookup, FindsTheWrappedName) {
+  const wrap_case &c = GetParam();
+  link_context ctx;
+  kel *obj = kel_openw(path("wrap.obj").c_str(), c.target);
+  ASSERT_NE(obj, nullptr);
+  kel_hash_table wraps{};
+  ASSERT_TRUE(kel_hash_table_init(&wraps, kel_hash_newfunc, sizeof(kel_hash_entry)));
+  ASSERT_NE(kel_hash_lookup(&wraps, "foo", true, true), nullptr);
+  ctx.info.wrap_names = &wraps;
+  ctx.info.wrap_leading_char = static_cast<uint8_t>(c.wrap_leading);
+  kel_link_hash_entry *h =
+      kel_wrapped_link_hash_lookup(obj, &ctx.info, c.name, true, true, false);
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(h->root.string, c.found);
+  // The unwrapped entry of a wrapped name is the plain name's, when there.
+  if (strstr(c.found, "__wrap_") != nullptr) {
+    kel_link_hash_entry *plain = kel_link_hash_lookup(
+        ctx.info.link_hash, c.name, true, true, false);
+    EXPECT_EQ(unwrap_hash_lookup(&ctx.info, obj, h), plain);
+  } else {
+    EXPECT_EQ(unwrap_hash_lookup(&ctx.info, obj, h), h);
+  }
+  kel_hash_table_free(&wraps);
+  kel_close_all_done(obj);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, WrappedLookup,
+    ::testing::Values(
+        wrap_case{"wrapped", "binary", 0, "foo", "__wrap_foo"},
+        wrap_case{"real", "binary", 0, "__real_foo", "foo"},
+        wrap_case{"plain", "binary", 0, "bar", "bar"},
+        wrap_case{"wrap_leading_char", "binary", '.', ".foo", ".__wrap_foo"},
+        wrap_case{"underscore", "a.out-i386-linux", 0, "_foo", "___wrap_foo"},
+        wrap_case{"underscore_real", "a.out-i386-linux", 0, "___real_foo", "_foo"}),
+    [](const auto &i) { return std::string(i.param.label); });
+
+TEST(LinkHash, RepairEmptiesAListOfNewEntries) {
+  link_context ctx;
+  kel_link_hash_table *t = ctx.info.link_hash;
+  kel_link_hash_entry *a =
+      kel_link_hash_lookup(t, "a", true, true, false);
+  kel_link_hash_entry *b =
+      kel_link_hash_lookup(t, "b", true, true, false);
+  kel_link_add_undef(t, a);
+  a->type = kel_link_hash_undefined;
+  kel_link_add_undef(t, b);
+  b->type = kel_link_hash_undefweak;
+  kel_link_repair_undef_list(t);
+  EXPECT_EQ(t->undefined_first, a);
+  EXPECT_EQ(t->undefined_last, a);
+  EXPECT_EQ(a->u.undef.next, nullptr);
+  a->type = kel_link_hash_new;
+  kel_link_repair_undef_list(t);
+  EXPECT_EQ(t->undefined_first, nullptr);
+  EXPECT_EQ(t->undefined_last, nullptr);
+}
+
+TEST(LinkHash, TraversalHandsTheWrappedEntryAndReferencesMark) {
+  link_context ctx;
+  as("tr", ".text\n.globl def\ndef: ret\n");
+  kel *obj = ctx.open("tr.o");
+  ASSERT_TRUE(ctx.add(obj, "def", KEL_SYM_GLOBAL, obj->first_section, 0));
+  ASSERT_TRUE(ctx.add(obj, "def", KEL_SYM_WARNING, obj->first_section, 0, "w"));
+  // A reference to a defined symbol marks it with a self link, once.
+  kel_link_hash_entry *real =
+      kel_link_hash_lookup(ctx.info.link_hash, "def", false, false, true);
+  ASSERT_TRUE(ctx.add(obj, "def", 0, kel_und_section_ptr, 0));
+  EXPECT_EQ(real->u.undef.next, real);
+  ASSERT_TRUE(ctx.add(obj, "def", 0, kel_und_section_ptr, 0));
+  EXPECT_EQ(real->u.undef.next, real);
+  std::vector<kel_link_hash_entry *> seen;
+  kel_link_hash_traverse(
+      ctx.info.link_hash,
+      [](kel_link_hash_entry *h, void *data) {
+        static_cast<std::vector<kel_link_hash_entry *> *>(data)->push_back(h);
+        return true;
+      },
+      &seen);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], real);
+  EXPECT_EQ(seen[0]->type, kel_link_hash_defined);
+}
+
+TEST(LinkHash, SymbolsAreReadOnce) {
+  as("once", ".text\n.globl f\nf: ret\n");
+  kel *obj = kel_openr(path("once.o").c_str(), nullptr);
+  ASSERT_TRUE(obj != nullptr && kel_check_format(obj, kel_format_object));
+  ASSERT_TRUE(kel_generic_link_read_symbols(obj));
+  kel_symbol **first = obj->output_symbols;
+  const uint32_t count = obj->symbol_count;
+  ASSERT_TRUE(kel_generic_link_read_symbols(obj));
+  EXPECT_EQ(obj->output_symbols, first);
+  EXPECT_EQ(obj->symbol_count, count);
+  kel_close(obj);
+}
+
+TEST(LinkHash, LinkOrdersAndGenericFillers) {
+  link_context ctx;
+  kel_section *sec = kel_make_section_with_flags(
+      ctx.out, ".x", KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS);
+  kel_link_order *a = kel_new_link_order(ctx.out, sec);
+  kel_link_order *b = kel_new_link_order(ctx.out, sec);
+  EXPECT_EQ(sec->link_orders_first, a);
+  EXPECT_EQ(a->next, b);
+  EXPECT_EQ(b->type, kel_link_order_undefined);
+  a->type = kel_link_order_section_reloc;
+  EXPECT_EQ(_kel_count_link_order_relocs(a), 1u);
+  bool again = true;
+  EXPECT_TRUE(ctx.out->target->relax_section(ctx.out, sec, &ctx.info, &again));
+  EXPECT_FALSE(again);
+  EXPECT_TRUE(ctx.out->target->link_check_relocs(ctx.out, &ctx.info));
+  kel_set_error(kel_error_none);
+  EXPECT_FALSE(ctx.out->target->link_split_section(ctx.out, sec));
+  EXPECT_EQ(kel_get_error(), kel_error_none);
+}
+
+// A data link order repeats its pattern; a 3-byte pattern over 8 bytes
+// writes it twice and its first two bytes once more.
+TEST(LinkHash, DataLinkOrderRepeatsItsPattern) {
+  link_context ctx;
+  kel_section *sec = kel_make_section_with_flags(
+      ctx.out, ".fill", KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS);
+  ASSERT_TRUE(kel_set_section_size(ctx.out, sec, 9));
+  uint8_t pattern[3] = {'a', 'b', 'c'};
+  kel_link_order *lo = kel_new_link_order(ctx.out, sec);
+  lo->type = kel_link_order_data;
+  lo->offset = 1;
+  lo->size = 8;
+  lo->u.data.fill_size = 3;
+  lo->u.data.fill = pattern;
+  ASSERT_TRUE(_kel_generic_final_link(ctx.out, &ctx.info));
+  EXPECT_EQ(ctx.out->symbol_count, 0u);
+  ASSERT_TRUE(kel_close(ctx.out));
+  ctx.out = nullptr;
+  EXPECT_EQ(read_file("ctx.out"), std::string("\0abcabcab", 9));
+}
+
+}  // namespace
