@@ -17,6 +17,7 @@
 #include "kel/compress.h"
 #include "kel/debuglink.h"
 #include "kel/io.h"
+#include "kel/link.h"
 
 namespace kel_lineinfo {
 
@@ -46,54 +47,6 @@ static bool is_info_name(const char *name, const kel_debug_section_names *names)
   return std::strncmp(name, linkonce_wi, linkonce_wi_len) == 0;
 }
 
-// Applies the relocations of SEC (of a relocatable object) to its loaded
-// contents DATA.  Every section is given itself as output section for the
-// duration, so that symbol values include the sections' current addresses.
-static bool relocate_debug_section(kel *obj, kel_section *sec, uint8_t *data,
-                            kel_symbol **symbols) {
-  if ((obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0 ||
-      (sec->flags & KEL_SEC_RELOC) == 0 || sec->reloc_count == 0 ||
-      symbols == nullptr)
-    return true;
-  const long bound = kel_get_reloc_upper_bound(obj, sec);
-  if (bound < 0) return false;
-  auto **relocs = static_cast<kel_reloc_entry **>(
-      kel_malloc(static_cast<kel_size_type>(bound) + sizeof(void *)));
-  if (relocs == nullptr) return false;
-  const long count = kel_canonicalize_reloc(obj, sec, relocs, symbols);
-  if (count < 0) {
-    std::free(relocs);
-    return false;
-  }
-  // Remember which sections had no output section.
-  const uint32_t nsec = obj->section_count;
-  auto *self_placed = static_cast<kel_section **>(
-      kel_malloc((nsec + 1) * sizeof(kel_section *)));
-  if (self_placed == nullptr) {
-    std::free(relocs);
-    return false;
-  }
-  uint32_t placed = 0;
-  for (kel_section *s = obj->first_section; s != nullptr && placed < nsec;
-       s = s->next)
-    if (s->output_section == nullptr) {
-      s->output_section = s;
-      s->output_offset = 0;
-      self_placed[placed++] = s;
-    }
-  for (long i = 0; i < count; ++i) {
-    kel_reloc_entry *r = relocs[i];
-    if (r == nullptr || r->howto == nullptr || r->symbol_slot == nullptr)
-      continue;
-    char *message = nullptr;
-    (void)kel_perform_relocation(obj, r, data, sec, nullptr, &message);
-  }
-  for (uint32_t i = 0; i < placed; ++i) self_placed[i]->output_section = nullptr;
-  std::free(self_placed);
-  std::free(relocs);
-  return true;
-}
-
 // Makes a compressed section read as its decompressed contents.
 void prepare_section(kel *obj, kel_section *sec) {
   if (sec->compression_state == compression_none && sec->contents == nullptr &&
@@ -118,13 +71,19 @@ bool section_size_ok(kel *obj, kel_section *sec) {
 bool load_section_into(kel *obj, kel_section *sec, kel_symbol **symbols,
                        uint8_t *into) {
   if (section_size(sec) == 0) return true;
+  // The debug sections of a relocatable object are read relocated, as a
+  // link would place them with every section at address 0.
+  if ((obj->flags & (KEL_FLAG_RELOCS | KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) ==
+          KEL_FLAG_RELOCS &&
+      (sec->flags & KEL_SEC_RELOC) != 0 && symbols != nullptr)
+    return kel_simple_get_relocated_section_contents(obj, sec, into, symbols) != nullptr;
   uint8_t *buffer = into;
   if (!kel_get_full_section_contents(obj, sec, &buffer)) return false;
   if (buffer != into) {  // cannot happen with a caller's buffer
     std::free(buffer);
     return false;
   }
-  return relocate_debug_section(obj, sec, into, symbols);
+  return true;
 }
 
 // ---- Section loading ----
