@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "support.h"
+#include "tests/common/param-name.h"
 
 namespace elf_write_test {
 namespace {
@@ -179,7 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
         osabi_case{"elf64-x86-64-freebsd", &x86_64_elf64_fbsd_vec,
                    KEL_SYM_GLOBAL, "UNIX - FreeBSD"},
         osabi_case{"elf32-i386-freebsd", &i386_elf32_fbsd_vec, KEL_SYM_GLOBAL,
-                   "UNIX - FreeBSD"}));
+                   "UNIX - FreeBSD"}),
+    [](const ::testing::TestParamInfo<osabi_case> &info) {
+      return kel_test::test_name(info.param.target, info.param.symbol_flags == KEL_SYM_UNIQUE
+                                                        ? "unique"
+                                                        : "global");
+    });
 
 TEST(Refusals, NativeClientAndVxWorksVectorsDoNotWrite) {
   for (const kel_target *target :
