@@ -274,6 +274,19 @@ struct aout_ops {
   }
 
   static coff_lineno_cache *get_lineno(kel *, kel_symbol *) { return nullptr; }
+
+  // The final link: demand-paged output is QMAGIC, and the layout is
+  // decided before any address is used.
+  static bool final_link(kel *out_obj, kel_link_info *info) {
+    if (adata(out_obj) == nullptr) {
+      kel_set_error(kel_error_invalid_operation);
+      return false;
+    }
+    adata(out_obj)->subformat = aout_qmagic_format;
+    if (info->output_kind == KEL_LINK_OUTPUT_RELOCATABLE) out_obj->flags |= KEL_FLAG_RELOCS;
+    if (!adjust_sizes_and_vmas(out_obj)) return false;
+    return _kel_generic_final_link(out_obj, info);
+  }
 };
 
 // The vector of an a.out target with parameters P from its constants.
@@ -305,8 +318,8 @@ constexpr kel_target aout_make_vector(const kel_target_constants &c,
   t.set_arch_mach = ops::set_arch_mach;
   t.set_section_contents = set_section_contents;
   t.sizeof_headers = ops::sizeof_headers;
-  // The a.out linker is not built yet.
-  kel_no_link_slots(t);
+  // Links go through the generic linker.
+  t.final_link = ops::final_link;
   t.backend_data = backend_data;
   return t;
 }

@@ -143,6 +143,12 @@ typedef struct aout_backend_data {
 
 #define kel_aout_data(obj) ((aout_data *)(obj)->format_data)
 
+/* Sizes the dynamic-link fixups of an i386 Linux a.out link; called by the
+   client between adding the inputs and the final link.  False when the
+   output needs a shared library or has fixups it cannot hold.  */
+KEL_API bool kel_i386linux_size_dynamic_sections(kel *out_obj,
+                                                 kel_link_info *info);
+
 KEL_END_DECLS
 
 #ifdef __cplusplus
