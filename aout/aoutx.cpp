@@ -269,21 +269,19 @@ unsigned machine_type(kel_architecture arch, unsigned long machine, bool *unknow
   return result;
 }
 
+// The tables live in the object's pool; dropping them lets the next read
+// start afresh.
 bool free_cached_info(kel *obj) {
   if (obj->format != kel_format_object || obj->format_data == nullptr) return true;
   aout_data *d = adata(obj);
-  std::free(d->symbols);
   d->symbols = nullptr;
-  std::free(d->external_symbols);
   d->external_symbols = nullptr;
-  std::free(d->external_strings);
+  d->external_symbol_count = 0;
   d->external_strings = nullptr;
-  std::free(d->line_buffer);
+  d->external_string_size = 0;
   d->line_buffer = nullptr;
-  for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
-    std::free(s->input_relocs);
-    s->input_relocs = nullptr;
-  }
+  d->line_buffer_size = 0;
+  for (kel_section *s = obj->first_section; s != nullptr; s = s->next) s->input_relocs = nullptr;
   return true;
 }
 

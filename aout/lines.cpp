@@ -110,16 +110,18 @@ done:
   if (main_file != nullptr && main_file[0] != '/' && directory != nullptr)
     filelen = std::strlen(directory) + std::strlen(main_file);
   const size_t funclen = func != nullptr && func->name != nullptr ? std::strlen(func->name) : 0;
-  std::free(d->line_buffer);
-  d->line_buffer = nullptr;
+  // The names stay in one buffer of the object's pool, replaced by a
+  // larger one only when a lookup needs more.
   char *buf = nullptr;
   if (filelen + funclen != 0) {
-    buf = static_cast<char *>(std::malloc(filelen + funclen + 3));
-    if (buf == nullptr) {
-      kel_set_error(kel_error_no_memory);
-      return false;
+    const uint64_t need = filelen + funclen + 3;
+    if (d->line_buffer == nullptr || d->line_buffer_size < need) {
+      const uint64_t size = need < 256 ? 256 : need * 2;
+      d->line_buffer = static_cast<char *>(kel_alloc(obj, size));
+      d->line_buffer_size = d->line_buffer != nullptr ? size : 0;
+      if (d->line_buffer == nullptr) return false;
     }
-    d->line_buffer = buf;
+    buf = d->line_buffer;
   }
   if (main_file != nullptr) {
     if (main_file[0] == '/' || directory == nullptr) {

@@ -337,23 +337,23 @@ bool slurp_reloc_table(kel *obj, kel_section *sec, kel_symbol **symbols, bool bi
   const uint64_t bytes = count * entry_size;
   const uint64_t pos = static_cast<uint64_t>(sec->reloc_file_offset);
   if (!kel_file_range_exists(obj, pos, bytes, kel_error_file_truncated)) return false;
-  kel_heap_ptr<kel_reloc_entry> relocs(
-      static_cast<kel_reloc_entry *>(std::calloc(count, sizeof(kel_reloc_entry))));
   kel_heap_ptr<uint8_t> raw(static_cast<uint8_t *>(std::malloc(bytes)));
-  if (relocs == nullptr || raw == nullptr) {
+  if (raw == nullptr) {
     kel_set_error(kel_error_no_memory);
     return false;
   }
+  auto *relocs = static_cast<kel_reloc_entry *>(kel_zalloc2(obj, count, sizeof(kel_reloc_entry)));
+  if (relocs == nullptr) return false;
   if (!kel_read_exact_at(obj, pos, raw.get(), bytes, kel_error_file_truncated)) return false;
   for (uint64_t i = 0; i < count; ++i) {
     if (entry_size == AOUT_EXT_RELOC_SIZE)
       swap_ext_reloc_in(obj, kel_record_at<aout_external_ext_reloc>(raw.get() + i * entry_size),
-                        relocs.get() + i, symbols, obj->symbol_count, big);
+                        relocs + i, symbols, obj->symbol_count, big);
     else
       swap_std_reloc_in(obj, kel_record_at<aout_external_std_reloc>(raw.get() + i * entry_size),
-                        relocs.get() + i, symbols, obj->symbol_count, big);
+                        relocs + i, symbols, obj->symbol_count, big);
   }
-  sec->input_relocs = relocs.release();
+  sec->input_relocs = relocs;
   sec->reloc_count = static_cast<uint32_t>(count);
   return true;
 }

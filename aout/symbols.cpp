@@ -19,15 +19,14 @@ bool get_external_symbols(kel *obj) {
     if (!kel_file_range_exists(obj, static_cast<uint64_t>(d->symbol_file_offset), bytes,
                                kel_error_file_truncated))
       return false;
-    kel_heap_ptr<uint8_t> block(static_cast<uint8_t *>(std::malloc(bytes)));
-    if (block == nullptr) {
-      kel_set_error(kel_error_no_memory);
-      return false;
-    }
-    if (!kel_read_exact_at(obj, static_cast<uint64_t>(d->symbol_file_offset), block.get(), bytes,
+    // The tables live in the object's pool: an archive member's memory
+    // goes with it however it is released.
+    auto *block = static_cast<uint8_t *>(kel_alloc(obj, bytes));
+    if (block == nullptr) return false;
+    if (!kel_read_exact_at(obj, static_cast<uint64_t>(d->symbol_file_offset), block, bytes,
                            kel_error_file_truncated))
       return false;
-    d->external_symbols = block.release();
+    d->external_symbols = block;
     d->external_symbol_count = count;
   }
   if (d->external_strings == nullptr) {
@@ -44,17 +43,14 @@ bool get_external_symbols(kel *obj) {
     if (!kel_file_range_exists(obj, static_cast<uint64_t>(d->string_file_offset), size,
                                kel_error_file_truncated))
       return false;
-    kel_heap_ptr<char> strings(static_cast<char *>(std::malloc(size + 1)));
-    if (strings == nullptr) {
-      kel_set_error(kel_error_no_memory);
+    auto *strings = static_cast<char *>(kel_alloc(obj, size + 1));
+    if (strings == nullptr) return false;
+    std::memset(strings, 0, 4);
+    if (size > 4 && !kel_read_exact(obj, strings + 4, size - 4, kel_error_file_truncated))
       return false;
-    }
-    std::memset(strings.get(), 0, 4);
-    if (size > 4 && !kel_read_exact(obj, strings.get() + 4, size - 4, kel_error_file_truncated))
-      return false;
-    strings.get()[size - 1] = 0;
-    strings.get()[size] = 0;
-    d->external_strings = strings.release();
+    strings[size - 1] = 0;
+    strings[size] = 0;
+    d->external_strings = strings;
     d->external_string_size = size;
   }
   return true;
@@ -178,28 +174,19 @@ bool translate_symbol_table(kel *obj, aout_symbol *out, const uint8_t *records, 
 bool slurp_symbol_table(kel *obj) {
   aout_data *d = adata(obj);
   if (d->symbols != nullptr) return true;
-  const bool had_records = d->external_symbols != nullptr;
   if (!get_external_symbols(obj)) return false;
   if (d->external_symbol_count == 0) {
     obj->symbol_count = 0;
     return true;
   }
   const uint64_t count = d->external_symbol_count;
-  kel_heap_ptr<aout_symbol> symbols(
-      static_cast<aout_symbol *>(std::calloc(count, sizeof(aout_symbol))));
-  if (symbols == nullptr) {
-    kel_set_error(kel_error_no_memory);
-    return false;
-  }
-  if (!translate_symbol_table(obj, symbols.get(), static_cast<const uint8_t *>(d->external_symbols),
+  auto *symbols = static_cast<aout_symbol *>(kel_zalloc2(obj, count, sizeof(aout_symbol)));
+  if (symbols == nullptr) return false;
+  if (!translate_symbol_table(obj, symbols, static_cast<const uint8_t *>(d->external_symbols),
                               count, d->external_strings, d->external_string_size, false))
     return false;
   obj->symbol_count = static_cast<uint32_t>(count);
-  d->symbols = symbols.release();
-  if (!had_records) {
-    std::free(d->external_symbols);
-    d->external_symbols = nullptr;
-  }
+  d->symbols = symbols;
   return true;
 }
 

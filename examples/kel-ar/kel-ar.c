@@ -42,7 +42,7 @@ static const char *program = "kel-ar";
 
 static void usage(FILE *to) {
   fprintf(to,
-          "Usage: %s [-]{t,p,x,r,q,s}[vTDUc] ARCHIVE [FILE...]\n"
+          "Usage: %s [--format=bsd] [-]{t,p,x,r,q,s}[vTDUc] ARCHIVE [FILE...]\n"
           "Operations:\n"
           "  t  list the members (v: long form)\n"
           "  p  print the members' bytes\n"
@@ -54,6 +54,7 @@ static void usage(FILE *to) {
           "  v  verbose   T  thin archive   D  deterministic   U  not deterministic\n"
           "  c  do not report creating the archive\n"
           "FILE names restrict t, p and x to those members.\n"
+          "  --format=bsd  write a BSD archive with an a.out symbol map\n"
           "  --help  print this text\n",
           program);
 }
@@ -591,6 +592,10 @@ static kel *open_input(const char *file) {
 
 /* Writes the archive into the temporary file beside DEST (the archive's
    own file, links followed) and moves it into place.  */
+/* The target of written archives: null for the default, the a.out target
+   for BSD archives (--format=bsd).  */
+static const char *archive_target = NULL;
+
 static int write_archive(const char *archive, const char *dest, mode_t mode,
                          const struct member_list *members, int thin,
                          int deterministic) {
@@ -606,7 +611,7 @@ static int write_archive(const char *archive, const char *dest, mode_t mode,
     remove_temp();
     return 1;
   }
-  kel *outa = kel_fopen(temp_path, NULL, "w", fd);
+  kel *outa = kel_fopen(temp_path, archive_target, "w", fd);
   if (outa == NULL) {
     fail_with(archive);
     close(sync_fd);
@@ -770,6 +775,18 @@ int main(int argc, char **argv) {
       (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     usage(stdout);
     return 0;
+  }
+  if (argc >= 2 && strncmp(argv[1], "--format=", 9) == 0) {
+    const char *f = argv[1] + 9;
+    if (strcmp(f, "bsd") == 0)
+      archive_target = "a.out-i386-linux";
+    else if (strcmp(f, "gnu") != 0 && strcmp(f, "default") != 0) {
+      fprintf(stderr, "%s: unknown archive format '%s'\n", program, f);
+      usage(stderr);
+      return 2;
+    }
+    ++argv;
+    --argc;
   }
   if (argc < 3) {
     usage(stderr);

@@ -105,6 +105,7 @@ typedef struct aout_data {
   aout_subformat subformat;
   aout_magic_kind magic_kind;
   char *line_buffer;
+  uint64_t line_buffer_size;
   void *external_symbols;
   uint64_t external_symbol_count;
   char *external_strings;

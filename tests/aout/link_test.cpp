@@ -76,6 +76,14 @@ TEST_F(AoutLink, ProgramExitsLikeTheElfLink) {
                              "u2.aout d1.aout"));
   EXPECT_EQ(status_of("./loader prog"), expected);
 
+  // One member pulled from a BSD archive with an a.out symbol map.
+  const std::string kel_ar = tools + "/kel-ar/kel-ar";
+  ASSERT_TRUE(run(kel_ar + " --format=bsd rc libu.a u2.aout"));
+  EXPECT_EQ(output_of("llvm-ar t libu.a"), "__.SYMDEF\nu2.aout\n");
+  ASSERT_TRUE(run(kel_link + " --oformat a.out-i386-linux -e _start -o prog-ar e.aout u1.aout "
+                             "d1.aout libu.a"));
+  EXPECT_EQ(status_of("./loader prog-ar"), expected);
+
   // The globals at their output addresses, as the reader places the
   // sections: the text at 0x1020.
   const std::string nm = output_of(kel_nm + " prog");

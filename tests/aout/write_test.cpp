@@ -322,3 +322,31 @@ TEST(AoutWrite, StabsWrittenThroughTheLibraryAnswerLineLookups) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AoutWrite, DataBelowTheTextEndFailsTheLayout) {
+  const std::string name = path("below.aout");
+  kel *obj = kel_openw(name.c_str(), "a.out-i386-linux");
+  ASSERT_NE(obj, nullptr);
+  ASSERT_TRUE(kel_set_format(obj, kel_format_object));
+  obj->flags |= KEL_FLAG_DEMAND_PAGED;
+  kel_section *text = kel_make_section_with_flags(
+      obj, ".text", KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_CODE | KEL_SEC_HAS_CONTENTS);
+  kel_section *data = kel_make_section_with_flags(
+      obj, ".data", KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_DATA | KEL_SEC_HAS_CONTENTS);
+  ASSERT_TRUE(text && data);
+  text->size = 0x100;
+  data->size = 8;
+  data->vma = 0x10;
+  data->vma_user_set = 1;
+  const uint8_t zero[8] = {};
+  report_capture reports;
+  kel_set_error(kel_error_none);
+  EXPECT_FALSE(kel_set_section_contents(obj, data, zero, 0, 8));
+  EXPECT_EQ(kel_get_error(), kel_error_bad_value);
+  EXPECT_EQ(reports.formats().size(), 1u);
+  kel_close_all_done(obj);
+}
+
+}  // namespace
