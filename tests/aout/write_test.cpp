@@ -319,6 +319,9 @@ TEST(AoutWrite, StabsWrittenThroughTheLibraryAnswerLineLookups) {
   EXPECT_STREQ(file, "/src/a.c");
   EXPECT_STREQ(func, "_main");
   EXPECT_EQ(line, 9u);
+  // The same through the client.
+  EXPECT_EQ(output_of(tools + "/kel-addr2line/kel-addr2line -f -e stabs.aout 0x1c"),
+            "_main\n/src/a.c:9\n");
 }
 
 }  // namespace
