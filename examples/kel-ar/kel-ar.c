@@ -45,7 +45,7 @@ static const char *program = "kel-ar";
 
 static void usage(FILE *to) {
   fprintf(to,
-          "Usage: %s [--plugin PATH] [-]{t,p,x,r,q,s}[vTDUc] ARCHIVE [FILE...]\n"
+          "Usage: %s [--plugin PATH] [--format=bsd] [-]{t,p,x,r,q,s}[vTDUc] ARCHIVE [FILE...]\n"
           "Operations:\n"
           "  t  list the members (v: long form)\n"
           "  p  print the members' bytes\n"
@@ -59,6 +59,7 @@ static void usage(FILE *to) {
           "  c  do not report creating the archive\n"
           "FILE names restrict t, p and x to those members.\n"
           "  --plugin PATH  the plugin that reads members for the symbol map\n"
+          "  --format=bsd  write a BSD archive with an a.out symbol map\n"
           "  --help  print this text\n",
           program);
 }
@@ -623,6 +624,10 @@ static kel *open_input(const char *file) {
 
 /* Writes the archive into the temporary file beside DEST (the archive's
    own file, links followed) and moves it into place.  */
+/* The target of written archives: null for the default, the a.out target
+   for BSD archives (--format=bsd).  */
+static const char *archive_target = NULL;
+
 static int write_archive(const char *archive, const char *dest, mode_t mode,
                          const struct member_list *members, int thin,
                          int deterministic) {
@@ -638,7 +643,7 @@ static int write_archive(const char *archive, const char *dest, mode_t mode,
     remove_temp();
     return 1;
   }
-  kel *outa = kel_fopen(temp_path, NULL, "w", fd);
+  kel *outa = kel_fopen(temp_path, archive_target, "w", fd);
   if (outa == NULL) {
     fail_with(archive);
     close(sync_fd);
@@ -805,12 +810,28 @@ int main(int argc, char **argv) {
   }
   kel_plugin_set_program_name(argv[0]);
   plugins_possible = plugin_folder_exists();
-  while (argc > 2 && strcmp(argv[1], "--plugin") == 0) {
-    kel_plugin_set_plugin(argv[2]);
-    plugins_possible = 1;
-    argv[2] = argv[0];
-    argv += 2;
-    argc -= 2;
+  for (;;) {
+    if (argc > 2 && strcmp(argv[1], "--plugin") == 0) {
+      kel_plugin_set_plugin(argv[2]);
+      plugins_possible = 1;
+      argv[2] = argv[0];
+      argv += 2;
+      argc -= 2;
+    } else if (argc >= 2 && strncmp(argv[1], "--format=", 9) == 0) {
+      const char *f = argv[1] + 9;
+      if (strcmp(f, "bsd") == 0)
+        archive_target = "a.out-i386-linux";
+      else if (strcmp(f, "gnu") != 0 && strcmp(f, "default") != 0) {
+        fprintf(stderr, "%s: unknown archive format '%s'\n", program, f);
+        usage(stderr);
+        return 2;
+      }
+      argv[1] = argv[0];
+      ++argv;
+      --argc;
+    } else {
+      break;
+    }
   }
   if (argc < 3) {
     usage(stderr);

@@ -65,6 +65,7 @@ static kel *open_input(link_state *s, const char *path, const char *format) {
   if (kel_check_format(obj, kel_format_archive)) return obj;
   if (kel_check_format(obj, kel_format_object)) {
     if (s->output != NULL && s->output->target->flavour != kel_flavour_elf &&
+        s->output->target->flavour != kel_flavour_aout &&
         obj->target->flavour != kel_flavour_elf && s->relocatable) {
       fprintf(stderr, "%s: error: %s: -r is not supported for this input\n",
               program, path);

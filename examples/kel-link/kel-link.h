@@ -40,6 +40,9 @@ typedef struct link_state {
   input_item items[MAX_ITEMS];
   int item_count;
   kel_vma text_address;
+  bool text_address_set;
+  int aout_magic;     /* a.out output: 'N' OMAGIC, 'n' NMAGIC, 0 paged */
+  bool aout_text_set; /* the text address is the caller's */
   bool relocatable;
   bool trace;
   int strip;   /* KEL_LINK_STRIP_ */

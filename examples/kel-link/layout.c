@@ -86,6 +86,7 @@ static bool place_group(link_state *s, const char *name, int cls,
   osec->alignment_power = power;
   kel_vma start = align_up(*dot, power);
   osec->vma = osec->lma = start;
+  if (s->aout_text_set && cls == CLASS_TEXT) osec->vma_user_set = 1;
   kel_vma at = 0;
   for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input)
     for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {

@@ -9,7 +9,7 @@ static void usage(FILE *to) {
   fprintf(to,
           "usage: %s [-o FILE] [-r] [-e SYM] [-u SYM] [-L DIR] [-l NAME] "
           "[--start-group ... --end-group] [--wrap=SYM] [--oformat=FMT] "
-          "[-b FMT] [-Ttext=ADDR] [-s] [-S] [-x] [-X] [-t] "
+          "[-b FMT] [-Ttext=ADDR] [-N] [-n] [-s] [-S] [-x] [-X] [-t] "
           "[--why-extract=FILE] inputs...\n",
           program);
 }
@@ -75,6 +75,10 @@ bool parse_options(link_state *s, int argc, char **argv) {
       s->discard = KEL_LINK_DISCARD_ALL;
     else if (strcmp(a, "-X") == 0 || strcmp(a, "--discard-locals") == 0)
       s->discard = KEL_LINK_DISCARD_L;
+    else if (strcmp(a, "-N") == 0 || strcmp(a, "--omagic") == 0)
+      s->aout_magic = 'N';
+    else if (strcmp(a, "-n") == 0 || strcmp(a, "--nmagic") == 0)
+      s->aout_magic = 'n';
     else if (strcmp(a, "-t") == 0 || strcmp(a, "--trace") == 0)
       s->trace = true;
     else if (strcmp(a, "--start-group") == 0 || strcmp(a, "-(") == 0)
@@ -96,6 +100,7 @@ bool parse_options(link_state *s, int argc, char **argv) {
     else if ((v = option_value(argc, argv, &i, "-Ttext", false))) {
       char *end;
       s->text_address = strtoull(v, &end, 0);
+      s->text_address_set = true;
       if (*v == '\0' || *end != '\0') {
         fprintf(stderr, "%s: error: -Ttext: invalid address: %s\n", program,
                 v);

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <kel/aout.h>
+
 #include "kel-link.h"
 
 static bool simple_format(const char *name) {
@@ -15,14 +17,15 @@ static bool simple_format(const char *name) {
 }
 
 bool create_output(link_state *s) {
-  if (s->oformat == NULL || !simple_format(s->oformat)) {
+  const bool aout = s->oformat != NULL && strcmp(s->oformat, "a.out-i386-linux") == 0;
+  if (!aout && (s->oformat == NULL || !simple_format(s->oformat))) {
     fprintf(stderr,
             "%s: error: %s output is not supported yet; use --oformat with "
             "binary, ihex, srec, symbolsrec or tekhex\n",
             program, s->oformat != NULL ? s->oformat : "ELF");
     return false;
   }
-  if (s->relocatable) {
+  if (s->relocatable && !aout) {
     fprintf(stderr, "%s: error: -r cannot be used with --oformat %s\n",
             program, s->oformat);
     return false;
@@ -38,6 +41,19 @@ bool create_output(link_state *s) {
   kel_link_info *info = &s->info;
   info->output = out;
   info->output_kind = KEL_LINK_OUTPUT_PDE;
+  if (aout) {
+    /* a.out: -r relocatable, -N OMAGIC, -n NMAGIC, else demand paged
+       (QMAGIC) with the text after the header in the second page.  */
+    if (s->relocatable)
+      info->output_kind = KEL_LINK_OUTPUT_RELOCATABLE;
+    else if (s->aout_magic == 'n')
+      out->flags |= KEL_FLAG_WRITE_PROTECTED_TEXT;
+    else if (s->aout_magic != 'N') {
+      out->flags |= KEL_FLAG_DEMAND_PAGED | KEL_FLAG_WRITE_PROTECTED_TEXT;
+      if (!s->text_address_set) s->text_address = 0x1020;
+      s->aout_text_set = true;
+    }
+  }
   info->strip = (unsigned)s->strip;
   info->discard = (unsigned)s->discard;
   info->inputs = NULL;
@@ -106,7 +122,8 @@ bool final_link_and_close(link_state *s) {
               "address\n",
               program, s->entry);
   }
-  bool ok = out->target->final_link(out, &s->info);
+  bool ok = kel_i386linux_size_dynamic_sections(out, &s->info) &&
+            out->target->final_link(out, &s->info);
   if (!ok)
     fprintf(stderr, "%s: error: final link failed: %s\n", program,
             kel_errmsg(kel_get_error()));

@@ -78,10 +78,11 @@ TEST(TargetVectors, ListedVectorsInOrderWithTheirConstants) {
     EXPECT_EQ(t->archive_pad_char, c.pad);
     EXPECT_EQ(t->archive_name_max, c.name_max);
     EXPECT_EQ(t->recognition_priority, c.priority);
-    // ELF and PE vectors point to their back-end record; no other format
-    // has one yet.
-    EXPECT_EQ(t->backend_data != nullptr,
-              c.flavour == kel_flavour_elf || c.flavour == kel_flavour_coff);
+    // ELF, PE and a.out vectors point to their back-end record; no other
+    // format has one yet.
+    EXPECT_EQ(t->backend_data != nullptr, c.flavour == kel_flavour_elf ||
+                                              c.flavour == kel_flavour_coff ||
+                                              c.flavour == kel_flavour_aout);
 
     // The accessors follow the data byte order; unknown reads big-endian.
     const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -125,7 +126,7 @@ TEST(TargetVectors, UnlistedVariantsAreReachableOnlyAsRecords) {
 // The formats whose readers are not built yet recognise no object or core
 // file (their archive entry is the generic archive recogniser).
 TEST(TargetVectors, PlaceholderRecognisersRejectAsWrongFormat) {
-  const kel_target *placeholders[] = {&i386_aout_linux_vec, &plugin_vec};
+  const kel_target *placeholders[] = {&plugin_vec};
   for (const kel_target *vec : placeholders) {
     SCOPED_TRACE(vec->name);
     std::unique_ptr<kel, object_deleter> obj(new_object(vec));
