@@ -7,7 +7,7 @@ using namespace link_test;
 
 namespace {
 
-enum class linker { generic, generic_elf, elf_symbols_only, none };
+enum class linker { generic, generic_elf, elf_symbols_only, generic_final_wrapped, none };
 
 struct slot_case {
   const kel_target *target;
@@ -30,12 +30,21 @@ TEST_P(LinkSlots, AreFilled) {
     case linker::elf_symbols_only:
       EXPECT_EQ(t->link_add_symbols, kel_elf_link_add_symbols);
       break;
+    case linker::generic_final_wrapped:
+      // The a.out target decides its output layout before the generic
+      // final link runs; every other slot is the generic linker's.
+      EXPECT_EQ(t->link_add_symbols, _kel_generic_link_add_symbols);
+      EXPECT_NE(t->final_link, _kel_generic_final_link);
+      break;
     case linker::none:
       break;
   }
   const bool generic = GetParam().kind == linker::generic ||
                        GetParam().kind == linker::generic_elf;
-  if (generic) {
+  if (GetParam().kind == linker::generic_final_wrapped) {
+    EXPECT_EQ(t->link_hash_table_create, _kel_generic_link_hash_table_create);
+    EXPECT_EQ(t->define_common_symbol, kel_generic_define_common_symbol);
+  } else if (generic) {
     EXPECT_EQ(t->link_hash_table_create, _kel_generic_link_hash_table_create);
     EXPECT_EQ(t->final_link, _kel_generic_final_link);
     EXPECT_EQ(t->relax_section, kel_generic_relax_section);
@@ -70,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       slot_case{&x86_64_elf32_vec, linker::elf_symbols_only},
                       slot_case{&verilog_vec, linker::none},
                       slot_case{&x86_64_pei_vec, linker::none},
-                      slot_case{&i386_aout_linux_vec, linker::none}),
+                      slot_case{&i386_aout_linux_vec, linker::generic_final_wrapped}),
     [](const auto &i) {
       std::string n = i.param.target->name;
       for (char &c : n)
