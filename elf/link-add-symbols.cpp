@@ -9,6 +9,7 @@
 #include "kel.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
+#include "kel/plugin.h"
 
 namespace {
 
@@ -237,11 +238,37 @@ kel_link_hash_entry *archive_lookup(kel *archive, kel_link_info *info,
   return h;
 }
 
+// Whether a member that a plugin claimed defines NAME as global data, by
+// the symbols the plugin reported for it.
+bool claimed_member_defines_global_data(kel *member, const char *name) {
+  const long bytes = member->target->get_symtab_upper_bound(member);
+  if (bytes <= 0) return false;
+  auto **syms = static_cast<kel_symbol **>(kel_malloc(static_cast<uint64_t>(bytes)));
+  if (syms == nullptr) return false;
+  const long count = member->target->canonicalize_symtab(member, syms);
+  bool result = false;
+  for (long i = 0; i < count; ++i) {
+    const kel_symbol *sym = syms[i];
+    if (sym == nullptr || sym->name == nullptr || strcmp(sym->name, name) != 0) continue;
+    result = (sym->flags & KEL_SYM_GLOBAL) != 0 && (sym->flags & KEL_SYM_FUNCTION) == 0 &&
+             sym->section != nullptr && !kel_is_und_section(sym->section) &&
+             !kel_is_com_section(sym->section);
+    break;
+  }
+  free(syms);
+  return result;
+}
+
 // Whether MEMBER's own symbol table defines NAME as global data.
 bool defines_global_data(kel *member, const char *name) {
-  if (!kel_check_format(member, kel_format_object) ||
-      member->target->flavour != kel_flavour_elf)
-    return false;
+  if (!kel_check_format(member, kel_format_object)) return false;
+  // A member a plugin claims answers from the symbols the plugin made for
+  // it: either it was claimed when recognised, or the linking client's
+  // claim hook takes it now.
+  if (member->plugin_state == 1 ||
+      (member->plugin_state == 0 && kel_link_plugin_object_p(member)))
+    return claimed_member_defines_global_data(member, name);
+  if (member->target->flavour != kel_flavour_elf) return false;
   const kel_elf_backend_data *bed = kel_elf_get_backend_data(member);
   kel_elf_object_data *tdata = kel_elf_tdata(member);
   elf_shdr *hdr = (member->flags & KEL_FLAG_DYNAMIC) != 0 &&
