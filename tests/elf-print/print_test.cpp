@@ -22,6 +22,7 @@
 #include "elf/elf-vector.h"
 #include "kel.h"
 #include "kel/elf-backend.h"
+#include "tests/common/fixture-dir.h"
 #include "tests/common/object.h"
 #include "tests/common/param-name.h"
 
@@ -29,52 +30,11 @@ namespace {
 
 // ---- Running tools and making fixtures ----
 
-std::string run(const std::string &command, int *status = nullptr) {
-  std::string out;
-  FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) {
-    if (status != nullptr) *status = -1;
-    return out;
-  }
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
-}
-
-const std::string &scratch() {
-  static const std::string dir = [] {
-    std::string d = std::string(KEL_BINARY_DIR) + "/elf-print-fixtures-" +
-                    std::to_string(getpid());
-    mkdir(d.c_str(), 0755);
-    return d;
-  }();
-  return dir;
-}
-
-class scratch_cleanup : public ::testing::Environment {
- public:
-  void TearDown() override { run("rm -rf '" + scratch() + "'"); }
-};
-::testing::Environment *const scratch_environment =
-    ::testing::AddGlobalTestEnvironment(new scratch_cleanup);
-
-std::string write_file(const std::string &name, const std::string &text) {
-  const std::string path = scratch() + "/" + name;
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
-}
-
-// Runs COMMAND in the scratch folder; the path of OUT, or empty.
-std::string build(const std::string &out, const std::string &command) {
-  int status = 0;
-  run("cd '" + scratch() + "' && " + command, &status);
-  const std::string path = scratch() + "/" + out;
-  struct stat sb;
-  return status == 0 && stat(path.c_str(), &sb) == 0 ? path : std::string();
-}
+using kel_test::build;
+using kel_test::lines;
+using kel_test::run;
+using kel_test::words;
+using kel_test::write_file;
 
 constexpr const char *library_source =
     "int foo(void) { return 1; }\n"
@@ -112,22 +72,6 @@ const fixtures &fx() {
 }
 
 // ---- Text helpers ----
-
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> words(const std::string &line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
 
 // Each non-empty line with its blanks collapsed.
 std::vector<std::string> normalised(const std::string &text) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kel.h"
+#include "tests/common/fixture-dir.h"
 #include "tests/common/scratch-dir.h"
 #include "tests/lineinfo/dwarf-builder.h"
 #include "tests/lineinfo/memory-object.h"
@@ -34,16 +35,7 @@ bool run(const std::string &command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string capture(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using kel_test::sh_output;
 
 constexpr const char kSource[] = R"(
 static inline __attribute__((always_inline)) int leaf(int x) { return x * x + 7; }
@@ -63,7 +55,7 @@ int run_outer(int n) {
 // The instruction addresses of BIN, from the reference disassembler.
 std::vector<uint64_t> instruction_addresses(const std::string &bin) {
   std::vector<uint64_t> out;
-  std::istringstream in(capture("llvm-objdump -d --no-show-raw-insn " + bin));
+  std::istringstream in(sh_output("llvm-objdump -d --no-show-raw-insn " + bin));
   for (std::string line; std::getline(in, line);) {
     size_t i = 0;
     while (i < line.size() && line[i] == ' ') ++i;
@@ -75,36 +67,7 @@ std::vector<uint64_t> instruction_addresses(const std::string &bin) {
   return out;
 }
 
-struct opened {
-  kel *obj = nullptr;
-  kel_symbol **syms = nullptr;
-  explicit opened(const std::string &path) {
-    obj = kel_openr(path.c_str(), nullptr);
-    if (obj == nullptr) return;
-    obj->flags |= KEL_FLAG_DECOMPRESS;
-    if (!kel_check_format(obj, kel_format_object)) {
-      kel_close(obj);
-      obj = nullptr;
-      return;
-    }
-    syms = memory_object::symbols(obj);
-  }
-  ~opened() {
-    std::free(syms);
-    if (obj != nullptr) kel_close(obj);
-  }
-  opened(const opened &) = delete;
-  opened &operator=(const opened &) = delete;
-
-  // The description of ADDRESS, or "" when no allocated section holds it.
-  std::string at(uint64_t address) const {
-    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
-      if ((s->flags & KEL_SEC_ALLOC) != 0 && address >= s->vma &&
-          address - s->vma < s->size)
-        return memory_object::describe(obj, syms, s, address - s->vma);
-    return "";
-  }
-};
+using memory_object::opened;
 
 // The number of descriptors the process has open: an object left open
 // keeps its file's descriptor.

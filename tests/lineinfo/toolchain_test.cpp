@@ -121,53 +121,10 @@ std::map<uint64_t, std::vector<std::string>> split(const std::string &text) {
   return out;
 }
 
-// An opened object with its symbols; describe() answers one address.
-struct opened {
-  kel *obj = nullptr;
-  kel_symbol **syms = nullptr;
-  explicit opened(const std::string &path) {
-    obj = kel_openr(path.c_str(), nullptr);
-    if (obj == nullptr) return;
-    obj->flags |= KEL_FLAG_DECOMPRESS;
-    if (!kel_check_format(obj, kel_format_object)) {
-      kel_close(obj);
-      obj = nullptr;
-      return;
-    }
-    syms = memory_object::symbols(obj);
-  }
-  ~opened() {
-    std::free(syms);
-    if (obj != nullptr) kel_close(obj);
-  }
-  opened(const opened &) = delete;
-  opened &operator=(const opened &) = delete;
+using memory_object::opened;
 
-  // The answer's lines, or nothing when no allocated section holds ADDR.
-  std::vector<std::string> at(uint64_t addr) const {
-    std::vector<std::string> out;
-    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
-      if ((s->flags & KEL_SEC_ALLOC) != 0 && addr >= s->vma &&
-          addr - s->vma < s->size) {
-        std::istringstream in(memory_object::describe(obj, syms, s, addr - s->vma));
-        for (std::string l; std::getline(in, l);) out.push_back(l);
-        break;
-      }
-    return out;
-  }
-};
-
-std::string messages;
-
-void capture_message(const char *format, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  messages += buf;
-  messages += '\n';
-}
+using memory_object::messages;
+using memory_object::record_message;
 
 class Toolchain : public ::testing::TestWithParam<config> {
  protected:
@@ -260,7 +217,7 @@ TEST_P(Toolchain, EveryInstructionMatchesTheReferenceTool) {
   ASSERT_NE(o.obj, nullptr);
   size_t compared = 0;
   for (uint64_t addr : addresses_) {
-    const std::vector<std::string> ours = o.at(addr);
+    const std::vector<std::string> ours = o.lines_at(addr);
     ASSERT_FALSE(ours.empty()) << std::hex << addr;
     compared += compare(addr, ours);
   }
@@ -271,14 +228,14 @@ TEST_P(Toolchain, EveryInstructionMatchesTheReferenceTool) {
 // address; the same object asked for every address in shuffled order,
 // twice over, and for each address three times running, gives it again.
 TEST_P(Toolchain, AnswersDoNotDependOnWhatWasAskedBefore) {
-  const kel_error_handler_type saved = kel_set_error_handler(capture_message);
+  const kel_error_handler_type saved = kel_set_error_handler(record_message);
   std::map<uint64_t, std::vector<std::string>> fresh;
   size_t compared = 0;
   for (uint64_t addr : addresses_) {
     messages.clear();
     opened o(bin_);
     ASSERT_NE(o.obj, nullptr);
-    fresh[addr] = o.at(addr);
+    fresh[addr] = o.lines_at(addr);
     compared += compare(addr, fresh[addr]);
     if (GetParam().kind == sources::mixed_versions)
       EXPECT_NE(messages.find("found dwarf version '5'"), std::string::npos)
@@ -294,14 +251,14 @@ TEST_P(Toolchain, AnswersDoNotDependOnWhatWasAskedBefore) {
   for (int round = 0; round < 2; ++round) {
     std::shuffle(order.begin(), order.end(), shuffle);
     for (uint64_t addr : order)
-      EXPECT_EQ(o.at(addr), fresh[addr]) << "round " << round << " address 0x"
+      EXPECT_EQ(o.lines_at(addr), fresh[addr]) << "round " << round << " address 0x"
                                          << std::hex << addr;
   }
   opened again(bin_);
   ASSERT_NE(again.obj, nullptr);
   for (uint64_t addr : addresses_)
     for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(again.at(addr), fresh[addr]) << i << " address 0x" << std::hex << addr;
+      EXPECT_EQ(again.lines_at(addr), fresh[addr]) << i << " address 0x" << std::hex << addr;
 }
 
 const config kConfigs[] = {
