@@ -34,6 +34,20 @@ using kel_test::write_file;
 
 using kel_test::object_ptr;
 
+// The YAML of an x86-64 relocatable object up to the flags of its .text
+// section, the start of the hand-made fixtures.
+inline const std::string x86_64_rel_text_yaml = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data:  ELFDATA2LSB
+  Type:  ET_REL
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+)";
+
 // Opens PATH and recognises it as an object.
 using kel_test::open_object;
 
