@@ -63,6 +63,11 @@ inline bool exists(const std::string &file) {
   return stat(file.c_str(), &sb) == 0;
 }
 
+// Runs COMMAND with its output dropped; true on exit status 0.
+inline bool sh_quiet_ok(const std::string &command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 // Runs COMMAND in the scratch folder; true on exit status 0.
 inline bool sh_ok(const std::string &command) {
   const std::string full = "cd '" + scratch() + "' && " + command;

@@ -24,6 +24,7 @@
 #include "tests/common/fixture-dir.h"
 #include "tests/common/scratch-dir.h"
 #include "tests/lineinfo/dwarf-builder.h"
+#include "tests/lineinfo/inline-source.h"
 #include "tests/lineinfo/memory-object.h"
 #include "tests/lineinfo/mini-elf.h"
 
@@ -31,26 +32,11 @@ namespace {
 
 using temp_dir = kel_test::scratch_dir;
 
-bool run(const std::string &command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+using kel_test::sh_quiet_ok;
 
 using kel_test::sh_output;
 
-constexpr const char kSource[] = R"(
-static inline __attribute__((always_inline)) int leaf(int x) { return x * x + 7; }
-static inline __attribute__((always_inline)) int mid(int x) {
-  return leaf(x + 1) * 3;
-}
-__attribute__((noinline)) int outer(int x) { return mid(x) + mid(x * 2); }
-int counter;
-int run_outer(int n) {
-  int s = 0;
-  for (int i = 0; i < n; ++i)
-    s += outer(i) ^ counter;
-  return s;
-}
-)";
+constexpr const char *kSource = line_fixture::inline_chain_source;
 
 // The instruction addresses of BIN, from the reference disassembler.
 std::vector<uint64_t> instruction_addresses(const std::string &bin) {
@@ -83,8 +69,8 @@ size_t open_descriptors() {
 class DebugLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!run("command -v clang") || !run("command -v llvm-objcopy") ||
-        !run("command -v llvm-objdump"))
+    if (!sh_quiet_ok("command -v clang") || !sh_quiet_ok("command -v llvm-objcopy") ||
+        !sh_quiet_ok("command -v llvm-objdump"))
       GTEST_SKIP() << "clang or llvm tools missing";
     ASSERT_TRUE(dir_.ok());
     std::ofstream(dir_.file("inl.c")) << kSource;
@@ -94,9 +80,9 @@ class DebugLink : public ::testing::Test {
     const std::string build = "clang -g -gdwarf-4 -O2 -fuse-ld=lld -nostdlib "
                               "-Wl,-e,run_outer " + dir_.file("inl.c") +
                               " -o " + full_;
-    ASSERT_TRUE(run(build)) << build;
-    ASSERT_TRUE(run("llvm-objcopy --only-keep-debug " + full_ + " " + debug_));
-    ASSERT_TRUE(run("llvm-objcopy --strip-debug --add-gnu-debuglink=" + debug_ +
+    ASSERT_TRUE(sh_quiet_ok(build)) << build;
+    ASSERT_TRUE(sh_quiet_ok("llvm-objcopy --only-keep-debug " + full_ + " " + debug_));
+    ASSERT_TRUE(sh_quiet_ok("llvm-objcopy --strip-debug --add-gnu-debuglink=" + debug_ +
                     " " + full_ + " " + stripped_));
     addresses_ = instruction_addresses(full_);
     ASSERT_GT(addresses_.size(), 20u);

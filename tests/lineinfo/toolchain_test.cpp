@@ -23,33 +23,19 @@
 
 #include "kel.h"
 #include "tests/common/fixture-dir.h"
+#include "tests/lineinfo/inline-source.h"
 #include "tests/lineinfo/memory-object.h"
 
 namespace {
 
-bool run(const std::string &command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+using kel_test::sh_quiet_ok;
 
 std::string capture(const std::string &command) {
   return kel_test::sh_output(command);
 }
 
 // Inlined chains two deep, a loop, C++ members and templates.
-constexpr const char kInline[] = R"(
-static inline __attribute__((always_inline)) int leaf(int x) { return x * x + 7; }
-static inline __attribute__((always_inline)) int mid(int x) {
-  return leaf(x + 1) * 3;
-}
-__attribute__((noinline)) int outer(int x) { return mid(x) + mid(x * 2); }
-int counter;
-int run_outer(int n) {
-  int s = 0;
-  for (int i = 0; i < n; ++i)
-    s += outer(i) ^ counter;
-  return s;
-}
-)";
+constexpr const char *kInline = line_fixture::inline_chain_source;
 
 constexpr const char kCxx[] = R"(
 namespace ns {
@@ -130,11 +116,11 @@ class Toolchain : public ::testing::TestWithParam<config> {
  protected:
   void SetUp() override {
     const config &c = GetParam();
-    if (!run("command -v clang") || !run("command -v llvm-addr2line") ||
-        !run("command -v llvm-objdump"))
+    if (!sh_quiet_ok("command -v clang") || !sh_quiet_ok("command -v llvm-addr2line") ||
+        !sh_quiet_ok("command -v llvm-objdump"))
       GTEST_SKIP() << "clang or llvm tools missing";
     const std::string dir = kel_test::path(c.name);
-    ASSERT_TRUE(run("mkdir -p '" + dir + "'"));
+    ASSERT_TRUE(sh_quiet_ok("mkdir -p '" + dir + "'"));
     const std::string inl = dir + "/inl.c", cxx = dir + "/w.cpp";
     {
       std::ofstream(inl) << kInline;
@@ -169,7 +155,7 @@ class Toolchain : public ::testing::TestWithParam<config> {
                        "/inl.o " + dir + "/w.o -o " + bin_);
         break;
     }
-    for (const std::string &cmd : cmds) ASSERT_TRUE(run(cmd)) << cmd;
+    for (const std::string &cmd : cmds) ASSERT_TRUE(sh_quiet_ok(cmd)) << cmd;
 
     const std::string dis = capture("llvm-objdump -d --no-show-raw-insn " + bin_);
     std::string args;
