@@ -30,13 +30,10 @@ using kel_test::read_bytes;
 using kel_test::scratch;
 using kel_test::write_bytes;
 
-// Runs a shell command in the scratch directory; true on exit status 0.
-inline bool run(const std::string &cmd) { return kel_test::sh_ok(cmd); }
-
-// The standard output of a command run in the scratch directory.
-inline std::string output_of(const std::string &cmd) {
-  return kel_test::sh_output_here(cmd);
-}
+// Shell commands run in the scratch directory: sh_ok(COMMAND) is true on
+// exit status 0, sh_output_here(COMMAND) its standard output.
+using kel_test::sh_ok;
+using kel_test::sh_output_here;
 
 inline bool write_file(const std::string &name, const std::string &text) {
   return !kel_test::write_text(name, text).empty();
