@@ -25,6 +25,7 @@
 #include "tests/common/fixture-dir.h"
 #include "tests/common/object.h"
 #include "tests/common/param-name.h"
+#include "tests/common/readelf-versions.h"
 
 namespace {
 
@@ -374,50 +375,16 @@ void our_versions(const std::string &raw, std::vector<definition> *defs,
   }
 }
 
-std::string after(const std::string &line, const std::string &key) {
-  const size_t at = line.find(key);
-  if (at == std::string::npos) return "";
-  const std::vector<std::string> w = words(line.substr(at + key.size()));
-  return w.empty() ? "" : w[0];
-}
-
-unsigned flag_bits(const std::string &text) {
-  unsigned f = 0;
-  if (text.find("BASE") != std::string::npos) f |= VER_FLG_BASE;
-  if (text.find("WEAK") != std::string::npos) f |= VER_FLG_WEAK;
-  if (text.find("INFO") != std::string::npos) f |= VER_FLG_INFO;
-  return f;
-}
-
+// llvm-readelf's records in the form of this test's.
 void readelf_versions(const std::string &path, std::vector<definition> *defs,
                       std::vector<need> *needs) {
-  enum { none, in_defs, in_needs } where = none;
-  for (const std::string &line : lines(run("llvm-readelf -V -W '" + path + "'"))) {
-    if (line.rfind("Version definition section", 0) == 0) { where = in_defs; continue; }
-    if (line.rfind("Version needs section", 0) == 0) { where = in_needs; continue; }
-    if (line.rfind("Version symbols section", 0) == 0) { where = none; continue; }
-    if (where == in_defs) {
-      if (line.find("Rev:") != std::string::npos) {
-        definition d;
-        d.index = std::stoul(after(line, "Index:"));
-        const size_t fa = line.find("Flags:") + 6, fb = line.find("Index:");
-        d.flags = flag_bits(line.substr(fa, fb - fa));
-        d.name = after(line, "Name:");
-        defs->push_back(d);
-      } else if (line.find("Parent") != std::string::npos && !defs->empty()) {
-        defs->back().parents.push_back(
-            words(line.substr(line.find(':', line.find("Parent")) + 1))[0]);
-      }
-    } else if (where == in_needs) {
-      if (line.find("File:") != std::string::npos) {
-        needs->push_back({after(line, "File:"), {}});
-      } else if (line.find("Name:") != std::string::npos && !needs->empty()) {
-        const size_t fa = line.find("Flags:") + 6, fb = line.find("Version:");
-        needs->back().aux.push_back({after(line, "Name:"),
-                                     static_cast<unsigned>(std::stoul(after(line, "Version:"))),
-                                     flag_bits(line.substr(fa, fb - fa))});
-      }
-    }
+  std::vector<kel_test::readelf_definition> d;
+  std::vector<kel_test::readelf_need> n;
+  kel_test::readelf_versions(path, &d, &n);
+  for (const auto &x : d) defs->push_back({x.index, x.flags, x.name, x.parents});
+  for (const auto &x : n) {
+    needs->push_back({x.file, {}});
+    for (const auto &y : x.aux) needs->back().aux.push_back({y.name, y.other, y.flags});
   }
 }
 
