@@ -20,6 +20,7 @@
 #include "kel.h"
 #include "tests/common/fixture-dir.h"
 #include "tests/common/object.h"
+#include "tests/common/reports.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 
@@ -60,19 +61,7 @@ inline object open_object(const std::string &name, uint32_t flags = 0) {
 }
 
 // Error reports collected while a test runs.
-struct captured_reports {
-  static std::vector<std::string> &lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static void handler(const char *fmt, ...) { lines().push_back(fmt); }
-  captured_reports() {
-    lines().clear();
-    old_ = kel_set_error_handler(handler);
-  }
-  ~captured_reports() { kel_set_error_handler(old_); }
-  kel_error_handler_type old_;
-};
+using kel_test::captured_reports;
 
 // The section made for ELF index I, or null.
 inline kel_section *by_elf_index(kel *obj, unsigned i) {
