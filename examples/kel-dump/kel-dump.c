@@ -705,7 +705,6 @@ static int dump(const char *name, const char *target) {
   return status;
 }
 
-
 /* Sets the display flag of the short option C; 0 when C is not one.  */
 static int short_option(char c) {
   switch (c) {
