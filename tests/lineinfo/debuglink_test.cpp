@@ -40,17 +40,8 @@ constexpr const char *kSource = line_fixture::inline_chain_source;
 
 // The instruction addresses of BIN, from the reference disassembler.
 std::vector<uint64_t> instruction_addresses(const std::string &bin) {
-  std::vector<uint64_t> out;
-  std::istringstream in(sh_output("llvm-objdump -d --no-show-raw-insn " + bin));
-  for (std::string line; std::getline(in, line);) {
-    size_t i = 0;
-    while (i < line.size() && line[i] == ' ') ++i;
-    size_t j = i;
-    while (j < line.size() && std::isxdigit(static_cast<unsigned char>(line[j]))) ++j;
-    if (i == 0 || j == i || j >= line.size() || line[j] != ':') continue;
-    out.push_back(std::strtoull(line.substr(i, j - i).c_str(), nullptr, 16));
-  }
-  return out;
+  return line_fixture::instruction_addresses(
+      sh_output("llvm-objdump -d --no-show-raw-insn " + bin));
 }
 
 using memory_object::opened;

@@ -158,16 +158,12 @@ class Toolchain : public ::testing::TestWithParam<config> {
     for (const std::string &cmd : cmds) ASSERT_TRUE(sh_quiet_ok(cmd)) << cmd;
 
     const std::string dis = capture("llvm-objdump -d --no-show-raw-insn " + bin_);
+    addresses_ = line_fixture::instruction_addresses(dis);
     std::string args;
-    std::istringstream in(dis);
-    for (std::string line; std::getline(in, line);) {
-      size_t i = 0;
-      while (i < line.size() && line[i] == ' ') ++i;
-      size_t j = i;
-      while (j < line.size() && std::isxdigit(static_cast<unsigned char>(line[j]))) ++j;
-      if (i == 0 || j == i || j >= line.size() || line[j] != ':') continue;
-      addresses_.push_back(std::strtoull(line.substr(i, j - i).c_str(), nullptr, 16));
-      args += " 0x" + line.substr(i, j - i);
+    for (uint64_t addr : addresses_) {
+      char text[24];
+      std::snprintf(text, sizeof text, " 0x%llx", static_cast<unsigned long long>(addr));
+      args += text;
     }
     ASSERT_GT(addresses_.size(), 20u);
     reference_ = split(capture("llvm-addr2line -a -f -i -e " + bin_ + args));
