@@ -24,16 +24,9 @@ jobs=${JOBS:-4}
 count=${ADDRESSES:-10000}
 work=${KEL_BENCH_DIR:-/tmp/kel-bench-addr2line}
 
-if [[ ! -x $build/examples/kel-addr2line/kel-addr2line ]]; then
-  if [[ $build == "$here/build/release" ]]; then
-    (cd "$here" && cmake --preset release >/dev/null)
-  else
-    cmake -S "$here" -B "$build" -G Ninja \
-      -DCMAKE_TOOLCHAIN_FILE="$here/cmake/clang-lld.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DKEL_SANITIZE=OFF -DKEL_FUZZ=OFF >/dev/null
-  fi
-  cmake --build "$build" --target kel-addr2line >/dev/null
-fi
+# shellcheck source=common.sh
+source "$here/bench/common.sh"
+build_clients kel-addr2line
 kel=$build/examples/kel-addr2line/kel-addr2line
 
 # One generated unit: its own namespace, types and instantiations.

@@ -18,16 +18,9 @@ build=${KEL_BUILD:-$here/build/release}
 counts=("$@")
 ((${#counts[@]} > 0)) || counts=(2000 3248)
 
-if [[ ! -x $build/examples/kel-ar/kel-ar ]]; then
-  if [[ $build == "$here/build/release" ]]; then
-    (cd "$here" && cmake --preset release >/dev/null)
-  else
-    cmake -S "$here" -B "$build" -G Ninja \
-      -DCMAKE_TOOLCHAIN_FILE="$here/cmake/clang-lld.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DKEL_SANITIZE=OFF -DKEL_FUZZ=OFF >/dev/null
-  fi
-  cmake --build "$build" --target kel-ar -j 6 >/dev/null
-fi
+# shellcheck source=common.sh
+source "$here/bench/common.sh"
+build_clients kel-ar
 kelar=$build/examples/kel-ar/kel-ar
 [[ -x /usr/bin/time ]] || { echo "ar.sh: /usr/bin/time is needed" >&2; exit 1; }
 

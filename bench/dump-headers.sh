@@ -20,16 +20,9 @@ count=${COUNT:-2000}
 objects=${KEL_BENCH_OBJECTS:-/tmp/kel-bench-dump-headers}
 build=${KEL_BUILD:-$here/build/release}
 
-if [[ ! -x $build/examples/kel-dump/kel-dump ]]; then
-  if [[ $build == "$here/build/release" ]]; then
-    (cd "$here" && cmake --preset release >/dev/null)
-  else
-    cmake -S "$here" -B "$build" -G Ninja \
-      -DCMAKE_TOOLCHAIN_FILE="$here/cmake/clang-lld.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DKEL_SANITIZE=OFF -DKEL_FUZZ=OFF >/dev/null
-  fi
-  cmake --build "$build" --target kel-dump >/dev/null
-fi
+# shellcheck source=common.sh
+source "$here/bench/common.sh"
+build_clients kel-dump
 dump=$build/examples/kel-dump/kel-dump
 
 # The objects: a few functions, data, read-only data and a string each, so

@@ -21,16 +21,9 @@ archive=${1:-$(llvm-config --libdir)/libLLVMCodeGen.a}
 runs=${RUNS:-3}
 build=${KEL_BUILD:-$here/build/release}
 
-if [[ ! -x $build/examples/kel-dump/kel-dump || ! -x $build/examples/kel-ar/kel-ar ]]; then
-  if [[ $build == "$here/build/release" ]]; then
-    (cd "$here" && cmake --preset release >/dev/null)
-  else
-    cmake -S "$here" -B "$build" -G Ninja \
-      -DCMAKE_TOOLCHAIN_FILE="$here/cmake/clang-lld.cmake" \
-      -DCMAKE_BUILD_TYPE=Release -DKEL_SANITIZE=OFF -DKEL_FUZZ=OFF >/dev/null
-  fi
-  cmake --build "$build" --target kel-dump kel-ar >/dev/null
-fi
+# shellcheck source=common.sh
+source "$here/bench/common.sh"
+build_clients kel-dump kel-ar
 dump=$build/examples/kel-dump/kel-dump
 ar=$build/examples/kel-ar/kel-ar
 

@@ -27,8 +27,6 @@ constexpr long max_array_bytes = long{16} << 20;
 
 using kel_fuzz::memory_input;
 
-void quiet(const char *, ...) {}
-
 // Reads the member's symbol table and the relocations of every section;
 // returns a checksum so that nothing read is optimised away.
 uint64_t read_member(kel *m) {
@@ -69,11 +67,7 @@ uint64_t read_member(kel *m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool once = [] {
-    kel_set_error_handler(quiet);
-    return true;
-  }();
-  (void)once;
+  kel_fuzz::silence_reports();
   if (size >= 8 && std::memcmp(data, "!<thin>\n", 8) == 0) return 0;
   memory_input in{data, size};
   kel *archive = kel_test::open_memory(&in, (size & 1) != 0, "fuzz.a");

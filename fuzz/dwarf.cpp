@@ -15,20 +15,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/common/fuzz-input.h"
 #include "kel.h"
 #include "tests/lineinfo/memory-object.h"
 #include "tests/lineinfo/mini-elf.h"
 
-namespace {
-void quiet(const char *, ...) {}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool once = [] {
-    kel_set_error_handler(quiet);
-    return true;
-  }();
-  (void)once;
+  kel_fuzz::silence_reports();
   if (size < 1) return 0;
   const uint8_t choices = data[0];
   size_t at = 1;

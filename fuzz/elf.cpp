@@ -18,19 +18,13 @@ namespace {
 
 using kel_fuzz::memory_input;
 
-void quiet(const char *, ...) {}
-
 // Symbol tables, relocations and versions (defined at the end).
 void read_symbols_relocations_versions(kel *obj);
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool once = [] {
-    kel_set_error_handler(quiet);
-    return true;
-  }();
-  (void)once;
+  kel_fuzz::silence_reports();
   memory_input in{data, size};
   kel *obj = kel_fuzz::open_input(&in, "fuzz.o");
   if (obj == nullptr) return 0;

@@ -16,8 +16,6 @@ namespace {
 
 using kel_fuzz::memory_input;
 
-void quiet(const char *, ...) {}
-
 void read_one(const uint8_t *data, size_t size, const char *target,
               kel_format format) {
   memory_input in{data, size};
@@ -47,11 +45,7 @@ void read_one(const uint8_t *data, size_t size, const char *target,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool once = [] {
-    kel_set_error_handler(quiet);
-    return true;
-  }();
-  (void)once;
+  kel_fuzz::silence_reports();
   read_one(data, size, "pei-x86-64", kel_format_object);
   read_one(data, size, "pei-i386", kel_format_object);
   read_one(data, size, "pei-x86-64", kel_format_core);

@@ -15,9 +15,6 @@ namespace {
 
 using kel_fuzz::memory_input;
 
-void quiet(const char *, ...) {}
-void quiet_assert(const char *, const char *, const char *, int) {}
-
 constexpr const char *targets[] = {"srec", "symbolsrec", "tekhex", "ihex", "binary",
                                    "verilog"};
 
@@ -53,12 +50,7 @@ uint64_t read_everything(kel *obj, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool once = [] {
-    kel_set_error_handler(quiet);
-    kel_set_assert_handler(quiet_assert);
-    return true;
-  }();
-  (void)once;
+  kel_fuzz::silence_reports(true);
   uint64_t total = 0;
   for (const char *target : targets) {
     memory_input in{data, size};

@@ -793,12 +793,7 @@ bool comp_unit_find_line(dwarf2_comp_unit *unit, kel_symbol *symbol,
       if ((f->section != nullptr && f->section != sec) || f->name == nullptr ||
           symbol->name == nullptr || std::strcmp(f->name, symbol->name) != 0)
         continue;
-      for (const dwarf2_arange *a = &f->ranges; a != nullptr; a = a->next)
-        if (a->low <= address && address < a->high &&
-            (best == nullptr || a->high - a->low < best_size)) {
-          best = f;
-          best_size = a->high - a->low;
-        }
+      keep_smallest_range(f, address, best, best_size);
     }
     if (best == nullptr) return false;
     best->section = sec;

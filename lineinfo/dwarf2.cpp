@@ -147,12 +147,7 @@ static bool info_hash_lookup_funcinfo(dwarf2_info_hash_table *table, kel_symbol 
   for (dwarf2_info_list_node *n = entry->head; n != nullptr; n = n->next) {
     auto *f = static_cast<dwarf2_funcinfo *>(n->info);
     if (f->section != nullptr && f->section != symbol->section) continue;
-    for (const dwarf2_arange *a = &f->ranges; a != nullptr; a = a->next)
-      if (a->low <= address && address < a->high &&
-          (best == nullptr || a->high - a->low < best_size)) {
-        best = f;
-        best_size = a->high - a->low;
-      }
+    keep_smallest_range(f, address, best, best_size);
   }
   if (best == nullptr) return false;
   best->section = symbol->section;

@@ -110,6 +110,19 @@ struct dwarf2_funcinfo {
   kel_section *section;
 };
 
+// The choice of the symbol lookups among functions of one name: F becomes
+// BEST when one of its ranges holds ADDRESS and is smaller than BEST_SIZE,
+// or when nothing was chosen yet.
+inline void keep_smallest_range(dwarf2_funcinfo *f, uint64_t address,
+                                dwarf2_funcinfo *&best, uint64_t &best_size) {
+  for (const dwarf2_arange *a = &f->ranges; a != nullptr; a = a->next)
+    if (a->low <= address && address < a->high &&
+        (best == nullptr || a->high - a->low < best_size)) {
+      best = f;
+      best_size = a->high - a->low;
+    }
+}
+
 struct dwarf2_varinfo {
   dwarf2_varinfo *prev_var;
   const char *file;

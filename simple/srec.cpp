@@ -98,17 +98,25 @@ bool srec_new_symbol(kel *obj, const char *name, size_t len, kel_vma value) {
 // the file.
 bool srec_scan_symbols(kel *obj, hex_input &in, unsigned &line) {
   int c = ' ';
-  for (;;) {
-    while (c == ' ' || c == '\t') c = in.get();
+  // True at the end of the line: a newline, after an optional carriage
+  // return that is read past, or the end of the input.  DONE then holds
+  // the result, false when the input failed.
+  auto line_ends = [&](bool &done) {
     if (c == '\r') c = in.get();
     if (c == '\n') {
       ++line;
+      done = true;
       return true;
     }
     if (c < 0) {
-      if (in.failed()) return false;
+      done = !in.failed();
       return true;
     }
+    return false;
+  };
+  for (;;) {
+    while (c == ' ' || c == '\t') c = in.get();
+    if (bool done = false; line_ends(done)) return done;
     name_buffer name;
     while (c >= 0 && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
       if (!name.push(static_cast<char>(c))) return false;
@@ -124,15 +132,7 @@ bool srec_scan_symbols(kel *obj, hex_input &in, unsigned &line) {
     if (!srec_new_symbol(obj, name.p != nullptr ? name.p : "", name.len, value))
       return false;
     if (c == ' ' || c == '\t') continue;
-    if (c == '\r') c = in.get();
-    if (c == '\n') {
-      ++line;
-      return true;
-    }
-    if (c < 0) {
-      if (in.failed()) return false;
-      return true;
-    }
+    if (bool done = false; line_ends(done)) return done;
     srec_bad_byte(obj, line, c, false);
     return false;
   }

@@ -144,6 +144,19 @@ hashval_t hash_pointer(const void *p) {
 
 int eq_pointer(const void *entry, const void *element) { return entry == element; }
 
+// A new table T over SLOTS, the slot count of prime INDEX, empty and
+// without allocators yet.
+void start_table(htab *t, htab_hash hash_fn, htab_eq equal_fn,
+                 htab_del delete_fn, void **slots, std::uint32_t index) {
+  *t = htab{};
+  t->hash_fn = hash_fn;
+  t->equal_fn = equal_fn;
+  t->delete_fn = delete_fn;
+  t->slots = slots;
+  t->slot_count = kPrimes[index].prime;
+  t->prime_index = index;
+}
+
 }  // namespace
 
 extern "C" {
@@ -163,15 +176,9 @@ KEL_API htab_t htab_create_typed_alloc(size_t size, htab_hash hash_fn, htab_eq e
     if (free_fn != nullptr) free_fn(t);
     return nullptr;
   }
-  *t = htab{};
-  t->hash_fn = hash_fn;
-  t->equal_fn = equal_fn;
-  t->delete_fn = delete_fn;
-  t->slots = slots;
-  t->slot_count = slot_count;
+  start_table(t, hash_fn, equal_fn, delete_fn, slots, index);
   t->alloc_fn = slot_alloc;
   t->free_fn = free_fn;
-  t->prime_index = index;
   return t;
 }
 
@@ -194,16 +201,10 @@ KEL_API htab_t htab_create_alloc_ex(size_t size, htab_hash hash_fn, htab_eq equa
     if (free_arg_fn != nullptr) free_arg_fn(argument, t);
     return nullptr;
   }
-  *t = htab{};
-  t->hash_fn = hash_fn;
-  t->equal_fn = equal_fn;
-  t->delete_fn = delete_fn;
-  t->slots = slots;
-  t->slot_count = slot_count;
+  start_table(t, hash_fn, equal_fn, delete_fn, slots, index);
   t->allocator_arg = argument;
   t->alloc_arg_fn = alloc_arg_fn;
   t->free_arg_fn = free_arg_fn;
-  t->prime_index = index;
   return t;
 }
 

@@ -13,6 +13,7 @@
 #include "kel/error.h"
 #include "kel/section.h"
 #include "x86/elf-x86-backend.h"
+#include "x86/elf-x86-base.h"
 #include "x86/elf-x86-reloc.h"
 
 constinit kel_section _kel_elf_large_com_section = [] {
@@ -123,35 +124,22 @@ int elf_x86_64_additional_program_headers(kel *obj, kel_link_info *info);
 
 namespace {
 
-bool elf64_x86_64_copy_solaris_special_section_fields(const kel *, kel *,
-                                                      const elf_shdr *,
-                                                      elf_shdr *) {
-  return false;
-}
-
 // ---- The records ----
 
 constexpr kel_elf_backend_data x86_64_base() {
-  kel_elf_backend_data b = kel_elf::generic_backend(
-      &_kel_elf64_size_info, elf_x86_64_info_to_howto, nullptr);
-  b.arch = kel_arch_i386;
+  kel_elf_backend_data b = kel_x86::common_base(kel_elf::generic_backend(
+      &_kel_elf64_size_info, elf_x86_64_info_to_howto, nullptr));
   b.target_id = KEL_ELF_X86_64_ELF_DATA;
   b.em_machine = EM_X86_64;
-  b.ei_osabi = ELFOSABI_NONE;
   b.maxpagesize = 0x200000;
   b.minpagesize = 0x1000;
   b.commonpagesize = 0x1000;
-  b.dynamic_section_flags = KEL_SEC_ALLOC | KEL_SEC_LOAD |
-                            KEL_SEC_HAS_CONTENTS | KEL_SEC_IN_MEMORY |
-                            KEL_SEC_LINKER_CREATED;
   b.info_to_howto = elf_x86_64_info_to_howto;
   b.info_to_howto_rel = nullptr;
   b.object_p = elf64_x86_64_elf_object_p;
   b.symbol_processing = elf_x86_64_symbol_processing;
   b.section_from_shdr = elf_x86_64_section_from_shdr;
   b.section_from_kel_section = elf_x86_64_elf_section_from_kel_section;
-  b.omit_section_dynsym =
-      kel_stub<decltype(kel_elf_backend_data::omit_section_dynsym)>::true_;
   b.common_definition = elf_x86_64_common_definition;
   b.common_section_index = elf_x86_64_common_section_index;
   b.common_section = elf_x86_64_common_section;
@@ -159,28 +147,13 @@ constexpr kel_elf_backend_data x86_64_base() {
   b.grok_psinfo = elf_x86_64_grok_psinfo;
   b.write_core_note = elf_x86_64_write_core_note;
   b.additional_program_headers = elf_x86_64_additional_program_headers;
-  b.link_order_error_handler = _kel_default_error_handler;
   b.size_info = &_kel_elf64_size_info;
   b.special_sections = elf_x86_64_special_sections;
   b.got_header_size = 24;
-  b.obj_attrs_section_type = SHT_GNU_ATTRIBUTES;
-  b.static_tls_alignment = 1;
-  b.stack_align = 16;
-  b.strtab_flags = 0;
   b.may_use_rela = 1;
   b.default_use_rela = 1;
   b.rela_for_plt_and_copy = 1;
   b.rela_normal = 1;
-  b.create_got_plt = 1;
-  b.plt_readonly = 1;
-  b.plt_alignment = 4;
-  b.supports_gc_sections = 1;
-  b.got_plt_refcounting = 1;
-  b.define_got_symbol = 1;
-  b.create_dynbss = 1;
-  b.exec_stack_default = 1;
-  b.caches_raw_size = 1;
-  b.protected_data_external = 1;
   return b;
 }
 
@@ -190,13 +163,7 @@ constexpr kel_elf_backend_data with_osabi(kel_elf_backend_data b, int osabi) {
 }
 
 constexpr kel_elf_backend_data x86_64_sol2() {
-  kel_elf_backend_data b = x86_64_base();
-  b.copy_special_section_fields =
-      elf64_x86_64_copy_solaris_special_section_fields;
-  b.static_tls_alignment = 16;
-  b.strtab_flags = SHF_STRINGS;
-  b.define_plt_symbol = 1;
-  return b;
+  return kel_x86::solaris(x86_64_base(), 16);
 }
 
 constexpr kel_elf_backend_data x86_64_nacl(bool x32) {

@@ -33,6 +33,8 @@
 #include <kel/elf-backend.h>
 #include <kel/plugin.h>
 
+#include "../common/members.h"
+
 static const char *program = "kel-dump";
 
 /* What to display for each file.  */
@@ -522,42 +524,6 @@ static int display_object(kel *obj, const char *name) {
 
 /* ---- Archives ---- */
 
-/* The name a member is listed under: its name in the archive, else the
-   name it was opened with.  */
-static const char *member_name(kel *m) {
-  if (m->member_data != NULL && m->member_data->name != NULL)
-    return m->member_data->name;
-  return m->filename != NULL ? m->filename : "";
-}
-
-/* Whether MEMBER's data, as its header gives its size, reaches past the end
-   of ARCHIVE's file: the archive was cut short.  Members of thin archives
-   are files of their own.  */
-static int cut_short(kel *archive, kel *member) {
-  if (archive->thin_archive || archive->container != NULL ||
-      member->member_data == NULL)
-    return 0;
-  const uint64_t size = kel_get_size(archive);
-  return size != 0 && member->data_start + member->member_data->data_size > size;
-}
-
-/* Whether the member walk of ARCHIVE ended early: bytes that hold no
-   member follow LAST, the last member it found (a member header cut short,
-   or other damage), or it found none while the symbol map names members.  */
-static int bytes_after_last(kel *archive, kel *last) {
-  if (last == NULL) {
-    kel_map_symbol *mapent = NULL;
-    return archive->has_symbol_map && kel_get_next_mapent(archive, -1, &mapent) >= 0;
-  }
-  if (archive->thin_archive || archive->container != NULL ||
-      last->member_data == NULL)
-    return 0;
-  const uint64_t size = kel_get_size(archive);
-  uint64_t end = last->data_start + last->member_data->data_size;
-  end += end & 1;
-  return size != 0 && end < size;
-}
-
 /* The symbol map: "NAME in MEMBER" per entry, in map order.  */
 static int print_armap(kel *archive) {
   kel_map_symbol *entry = NULL;
@@ -595,29 +561,8 @@ static int display_archive(kel *archive, const char *name, int depth) {
   if (show_armap) status |= print_armap(archive);
   if (!shows_objects()) return status;
   kel *prev = NULL;
-  for (;;) {
-    kel_set_error(kel_error_none);
-    kel *m = kel_openr_next_archived_file(archive, prev);
-    const kel_error err = kel_get_error();
-    if (m != NULL && m == prev) {
-      /* A member that names itself as its successor would never end.  */
-      fprintf(stderr, "%s: %s: member list loops\n", program, name);
-      return 1;
-    }
-    if (m == NULL && err == kel_error_no_more_archived_files &&
-        bytes_after_last(archive, prev)) {
-      fprintf(stderr, "%s: %s: %s\n", program, name,
-              kel_errmsg(kel_error_malformed_archive));
-      status = 1;
-    }
-    if (prev != NULL) kel_close(prev);
-    if (m == NULL) {
-      if (err != kel_error_no_more_archived_files) {
-        fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(err));
-        status = 1;
-      }
-      break;
-    }
+  kel *m;
+  while ((m = next_member(program, archive, name, prev, &status)) != NULL) {
     prev = m;
     if (cut_short(archive, m)) {
       fprintf(stderr, "%s: %s(%s): %s\n", program, name, member_name(m),
@@ -716,28 +661,8 @@ static int plain(kel *obj, const char *name, int depth) {
 static int plain_members(kel *archive, const char *name, int depth) {
   int status = 0;
   kel *prev = NULL;
-  for (;;) {
-    kel_set_error(kel_error_none);
-    kel *m = kel_openr_next_archived_file(archive, prev);
-    const kel_error err = kel_get_error();
-    if (m != NULL && m == prev) {
-      fprintf(stderr, "%s: %s: member list loops\n", program, name);
-      return 1;
-    }
-    if (m == NULL && err == kel_error_no_more_archived_files &&
-        bytes_after_last(archive, prev)) {
-      fprintf(stderr, "%s: %s: %s\n", program, name,
-              kel_errmsg(kel_error_malformed_archive));
-      status = 1;
-    }
-    if (prev != NULL) kel_close(prev);
-    if (m == NULL) {
-      if (err != kel_error_no_more_archived_files) {
-        fprintf(stderr, "%s: %s: %s\n", program, name, kel_errmsg(err));
-        status = 1;
-      }
-      break;
-    }
+  kel *m;
+  while ((m = next_member(program, archive, name, prev, &status)) != NULL) {
     prev = m;
     const char *member = member_name(m);
     char *shown = malloc(strlen(name) + strlen(member) + 3);
@@ -784,7 +709,6 @@ static int dump(const char *name, const char *target) {
   }
   return status;
 }
-
 
 /* Sets the display flag of the short option C; 0 when C is not one.  */
 static int short_option(char c) {

@@ -14,6 +14,8 @@
 #include <kel/demangle.h>
 #include <kel/plugin.h>
 
+#include "../common/members.h"
+
 static const char *program = "kel-nm";
 
 /* What is listed, and how.  */
@@ -218,14 +220,6 @@ static int list_object(kel *obj, const char *archive, const char *name) {
   return 0;
 }
 
-/* The name a member is listed under: its name in the archive, else the
-   name it was opened with.  */
-static const char *member_name(kel *member) {
-  if (member->member_data != NULL && member->member_data->name != NULL)
-    return member->member_data->name;
-  return member->filename != NULL ? member->filename : "";
-}
-
 /* The symbol map: "NAME in MEMBER" per entry, in map order, then a blank
    line.  */
 static int list_armap(kel *archive, const char *name) {
@@ -249,34 +243,6 @@ static int list_armap(kel *archive, const char *name) {
 }
 
 static int list_archive(kel *archive, const char *name, int depth);
-
-/* Whether MEMBER's data, as its header gives its size, reaches past the end
-   of ARCHIVE's file: the archive was cut short.  Members of thin archives
-   are files of their own.  */
-static int cut_short(kel *archive, kel *member) {
-  if (archive->thin_archive || archive->container != NULL ||
-      member->member_data == NULL)
-    return 0;
-  const uint64_t size = kel_get_size(archive);
-  return size != 0 && member->data_start + member->member_data->data_size > size;
-}
-
-/* Whether the member walk of ARCHIVE ended early: bytes that hold no
-   member follow LAST, the last member it found (a member header cut short,
-   or other damage), or it found none while the symbol map names members.  */
-static int bytes_after_last(kel *archive, kel *last) {
-  if (last == NULL) {
-    kel_map_symbol *mapent = NULL;
-    return archive->has_symbol_map && kel_get_next_mapent(archive, -1, &mapent) >= 0;
-  }
-  if (archive->thin_archive || archive->container != NULL ||
-      last->member_data == NULL)
-    return 0;
-  const uint64_t size = kel_get_size(archive);
-  uint64_t end = last->data_start + last->member_data->data_size;
-  end += end & 1;
-  return size != 0 && end < size;
-}
 
 /* Lists OBJ: an object, or an archive member by member.  ARCHIVE is the
    archive OBJ is a member of, or null.  Members that are neither are
@@ -305,29 +271,8 @@ static int list_archive(kel *archive, const char *name, int depth) {
   if (print_armap) status |= list_armap(archive, name);
   several = 1;
   kel *prev = NULL;
-  for (;;) {
-    kel_set_error(kel_error_none);
-    kel *member = kel_openr_next_archived_file(archive, prev);
-    const kel_error err = kel_get_error();
-    if (member != NULL && member == prev) {
-      /* A member that names itself as its successor would never end.  */
-      fprintf(stderr, "%s: %s: member list loops\n", program, name);
-      status = 1;
-      break;
-    }
-    if (member == NULL && err == kel_error_no_more_archived_files &&
-        bytes_after_last(archive, prev)) {
-      report(NULL, name, kel_errmsg(kel_error_malformed_archive));
-      status = 1;
-    }
-    if (prev != NULL) kel_close(prev);
-    if (member == NULL) {
-      if (err != kel_error_no_more_archived_files) {
-        report(NULL, name, kel_errmsg(err));
-        status = 1;
-      }
-      break;
-    }
+  kel *member;
+  while ((member = next_member(program, archive, name, prev, &status)) != NULL) {
     prev = member;
     if (cut_short(archive, member)) {
       report(name, member_name(member), kel_errmsg(kel_error_file_truncated));

@@ -11,6 +11,22 @@ namespace kel_fuzz {
 
 using kel_test::memory_input;
 
+// The reports of fuzzed inputs are many and expected: handlers that drop
+// them.
+inline void quiet(const char *, ...) {}
+inline void quiet_assert(const char *, const char *, const char *, int) {}
+
+// Drops the error reports, and with ASSERTS_TOO the failed internal
+// checks, from the first input on.
+inline void silence_reports(bool asserts_too = false) {
+  static const bool once = [asserts_too] {
+    kel_set_error_handler(quiet);
+    if (asserts_too) kel_set_assert_handler(quiet_assert);
+    return true;
+  }();
+  (void)once;
+}
+
 // Whether the input of SIZE bytes is opened with a status operation.
 inline bool with_status(size_t size) { return (size & 1) != 0; }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,11 @@ inline bool exists(const std::string &file) {
   return stat(file.c_str(), &sb) == 0;
 }
 
+// Runs COMMAND with its output dropped; true on exit status 0.
+inline bool sh_quiet_ok(const std::string &command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 // Runs COMMAND in the scratch folder; true on exit status 0.
 inline bool sh_ok(const std::string &command) {
   const std::string full = "cd '" + scratch() + "' && " + command;
@@ -79,6 +85,49 @@ inline std::string write_text(const std::string &name,
   std::ofstream f(path(name), std::ios::binary);
   f << text;
   return f ? path(name) : std::string();
+}
+
+// The standard output of COMMAND with its diagnostics dropped; STATUS
+// receives its exit status.
+inline std::string run(const std::string &command, int *status = nullptr) {
+  return sh_output(command + " 2>/dev/null", status);
+}
+
+// Writes TEXT to NAME in the scratch folder and returns the path.
+inline std::string write_file(const std::string &name,
+                              const std::string &text) {
+  write_text(name, text);
+  return path(name);
+}
+
+// Builds OUT in the scratch folder with COMMAND; its path, or empty when
+// the command fails or does not make it.
+inline std::string build(const std::string &out, const std::string &command) {
+  int status = 0;
+  run("cd '" + scratch() + "' && " + command, &status);
+  return status == 0 && exists(path(out)) ? path(out) : std::string();
+}
+
+// The whole contents of the file at PATH; empty when it cannot be read.
+inline std::string read_file(const std::string &file) {
+  std::ifstream f(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+inline std::vector<std::string> words(const std::string &line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
 }
 
 inline std::vector<uint8_t> read_bytes(const std::string &name) {

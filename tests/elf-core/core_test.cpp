@@ -22,7 +22,7 @@ struct listed_note {
 };
 std::vector<listed_note> readelf_notes(const std::string &file) {
   std::vector<listed_note> v;
-  std::istringstream in(output_of("llvm-readelf --notes " + file));
+  std::istringstream in(sh_output_here("llvm-readelf --notes " + file));
   std::string line;
   bool table = false;
   while (std::getline(in, line)) {
@@ -45,7 +45,7 @@ struct listed_load {
 };
 std::vector<listed_load> readelf_loads(const std::string &file) {
   std::vector<listed_load> v;
-  std::istringstream in(output_of("llvm-readelf -l " + file));
+  std::istringstream in(sh_output_here("llvm-readelf -l " + file));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream f(line);
@@ -174,7 +174,7 @@ TEST_F(X86_64Core, SegmentSectionsMatchTheProgramHeaders) {
 }
 
 TEST_F(X86_64Core, MatchesExecutableByLastNameComponent) {
-  ASSERT_TRUE(run("mkdir -p bin && printf 'int main(){return 0;}' > m.c && "
+  ASSERT_TRUE(sh_ok("mkdir -p bin && printf 'int main(){return 0;}' > m.c && "
                   "clang -c --target=x86_64-linux-gnu m.c -o m.o && "
                   "ld.lld -e main m.o -o bin/prog && cp bin/prog bin/progx"));
   object core = open_as("x64.core", kel_format_core);

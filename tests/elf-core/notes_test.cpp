@@ -225,7 +225,7 @@ TEST_F(Notes, ShortAndOddDescriptorsAreReadSafely) {
 }
 
 TEST_F(Notes, ObjectNotesGiveBuildIdAndProbes) {
-  ASSERT_TRUE(run("printf 'int f(void){return 1;}' > bid.c && "
+  ASSERT_TRUE(sh_ok("printf 'int f(void){return 1;}' > bid.c && "
                   "clang -c --target=x86_64-linux-gnu bid.c -o bid.o && "
                   "ld.lld --build-id=0x0123456789abcdef -shared bid.o -o "
                   "bid.so"));
@@ -243,7 +243,7 @@ TEST_F(Notes, ObjectNotesGiveBuildIdAndProbes) {
     std::snprintf(h, sizeof h, "%02x", so->build_id->data[i]);
     hex += h;
   }
-  const std::string listed = output_of("llvm-readelf --notes bid.so");
+  const std::string listed = sh_output_here("llvm-readelf --notes bid.so");
   EXPECT_NE(listed.find("Build ID: " + hex), std::string::npos) << listed;
   EXPECT_EQ(hex, "0123456789abcdef");
 

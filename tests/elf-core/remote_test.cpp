@@ -63,7 +63,7 @@ void map_file(const std::vector<uint8_t> &file) {
 class Remote : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(run(
+    ASSERT_TRUE(sh_ok(
         "printf '.globl _start\\n.text\\n_start: ret\\n.data\\n.quad 1\\n"
         ".section .blob,\"\",@progbits\\n.fill 9000,1,7\\n' > r.s && "
         "clang -c --target=x86_64-linux-gnu r.s -o r.o && "

@@ -19,6 +19,7 @@
 #include "kel.h"
 #include "tests/common/fixture-dir.h"
 #include "tests/common/object.h"
+#include "tests/common/reports.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 
@@ -29,13 +30,10 @@ using kel_test::read_bytes;
 using kel_test::scratch;
 using kel_test::write_bytes;
 
-// Runs a shell command in the scratch directory; true on exit status 0.
-inline bool run(const std::string &cmd) { return kel_test::sh_ok(cmd); }
-
-// The standard output of a command run in the scratch directory.
-inline std::string output_of(const std::string &cmd) {
-  return kel_test::sh_output_here(cmd);
-}
+// Shell commands run in the scratch directory: sh_ok(COMMAND) is true on
+// exit status 0, sh_output_here(COMMAND) its standard output.
+using kel_test::sh_ok;
+using kel_test::sh_output_here;
 
 // Writes YAML to NAME.yaml and builds NAME with yaml2obj.
 inline bool yaml2obj(const std::string &name, const std::string &yaml) {
@@ -43,7 +41,7 @@ inline bool yaml2obj(const std::string &name, const std::string &yaml) {
     std::ofstream f(path(name + ".yaml"));
     f << yaml;
   }
-  return run("yaml2obj " + name + ".yaml -o " + name);
+  return sh_ok("yaml2obj " + name + ".yaml -o " + name);
 }
 
 // A note descriptor built field by field (little-endian).
@@ -150,19 +148,7 @@ inline object open_as(const std::string &name, kel_format format,
 }
 
 // Error reports collected while a test runs.
-struct captured_reports {
-  static std::vector<std::string> &lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static void handler(const char *fmt, ...) { lines().push_back(fmt); }
-  captured_reports() {
-    lines().clear();
-    old_ = kel_set_error_handler(handler);
-  }
-  ~captured_reports() { kel_set_error_handler(old_); }
-  kel_error_handler_type old_;
-};
+using kel_test::captured_reports;
 
 }  // namespace elf_core_test
 

@@ -22,59 +22,20 @@
 #include "elf/elf-vector.h"
 #include "kel.h"
 #include "kel/elf-backend.h"
+#include "tests/common/fixture-dir.h"
 #include "tests/common/object.h"
 #include "tests/common/param-name.h"
+#include "tests/common/readelf-versions.h"
 
 namespace {
 
 // ---- Running tools and making fixtures ----
 
-std::string run(const std::string &command, int *status = nullptr) {
-  std::string out;
-  FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) {
-    if (status != nullptr) *status = -1;
-    return out;
-  }
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
-}
-
-const std::string &scratch() {
-  static const std::string dir = [] {
-    std::string d = std::string(KEL_BINARY_DIR) + "/elf-print-fixtures-" +
-                    std::to_string(getpid());
-    mkdir(d.c_str(), 0755);
-    return d;
-  }();
-  return dir;
-}
-
-class scratch_cleanup : public ::testing::Environment {
- public:
-  void TearDown() override { run("rm -rf '" + scratch() + "'"); }
-};
-::testing::Environment *const scratch_environment =
-    ::testing::AddGlobalTestEnvironment(new scratch_cleanup);
-
-std::string write_file(const std::string &name, const std::string &text) {
-  const std::string path = scratch() + "/" + name;
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
-}
-
-// Runs COMMAND in the scratch folder; the path of OUT, or empty.
-std::string build(const std::string &out, const std::string &command) {
-  int status = 0;
-  run("cd '" + scratch() + "' && " + command, &status);
-  const std::string path = scratch() + "/" + out;
-  struct stat sb;
-  return status == 0 && stat(path.c_str(), &sb) == 0 ? path : std::string();
-}
+using kel_test::build;
+using kel_test::lines;
+using kel_test::run;
+using kel_test::words;
+using kel_test::write_file;
 
 constexpr const char *library_source =
     "int foo(void) { return 1; }\n"
@@ -112,22 +73,6 @@ const fixtures &fx() {
 }
 
 // ---- Text helpers ----
-
-std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> words(const std::string &line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
 
 // Each non-empty line with its blanks collapsed.
 std::vector<std::string> normalised(const std::string &text) {
@@ -430,50 +375,16 @@ void our_versions(const std::string &raw, std::vector<definition> *defs,
   }
 }
 
-std::string after(const std::string &line, const std::string &key) {
-  const size_t at = line.find(key);
-  if (at == std::string::npos) return "";
-  const std::vector<std::string> w = words(line.substr(at + key.size()));
-  return w.empty() ? "" : w[0];
-}
-
-unsigned flag_bits(const std::string &text) {
-  unsigned f = 0;
-  if (text.find("BASE") != std::string::npos) f |= VER_FLG_BASE;
-  if (text.find("WEAK") != std::string::npos) f |= VER_FLG_WEAK;
-  if (text.find("INFO") != std::string::npos) f |= VER_FLG_INFO;
-  return f;
-}
-
+// llvm-readelf's records in the form of this test's.
 void readelf_versions(const std::string &path, std::vector<definition> *defs,
                       std::vector<need> *needs) {
-  enum { none, in_defs, in_needs } where = none;
-  for (const std::string &line : lines(run("llvm-readelf -V -W '" + path + "'"))) {
-    if (line.rfind("Version definition section", 0) == 0) { where = in_defs; continue; }
-    if (line.rfind("Version needs section", 0) == 0) { where = in_needs; continue; }
-    if (line.rfind("Version symbols section", 0) == 0) { where = none; continue; }
-    if (where == in_defs) {
-      if (line.find("Rev:") != std::string::npos) {
-        definition d;
-        d.index = std::stoul(after(line, "Index:"));
-        const size_t fa = line.find("Flags:") + 6, fb = line.find("Index:");
-        d.flags = flag_bits(line.substr(fa, fb - fa));
-        d.name = after(line, "Name:");
-        defs->push_back(d);
-      } else if (line.find("Parent") != std::string::npos && !defs->empty()) {
-        defs->back().parents.push_back(
-            words(line.substr(line.find(':', line.find("Parent")) + 1))[0]);
-      }
-    } else if (where == in_needs) {
-      if (line.find("File:") != std::string::npos) {
-        needs->push_back({after(line, "File:"), {}});
-      } else if (line.find("Name:") != std::string::npos && !needs->empty()) {
-        const size_t fa = line.find("Flags:") + 6, fb = line.find("Version:");
-        needs->back().aux.push_back({after(line, "Name:"),
-                                     static_cast<unsigned>(std::stoul(after(line, "Version:"))),
-                                     flag_bits(line.substr(fa, fb - fa))});
-      }
-    }
+  std::vector<kel_test::readelf_definition> d;
+  std::vector<kel_test::readelf_need> n;
+  kel_test::readelf_versions(path, &d, &n);
+  for (const auto &x : d) defs->push_back({x.index, x.flags, x.name, x.parents});
+  for (const auto &x : n) {
+    needs->push_back({x.file, {}});
+    for (const auto &y : x.aux) needs->back().aux.push_back({y.name, y.other, y.flags});
   }
 }
 

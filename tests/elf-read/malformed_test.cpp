@@ -249,7 +249,7 @@ class ElfMalformed : public ::testing::TestWithParam<elf_param> {
     ASSERT_TRUE(write_file("m.c",
                            "int v = 1;\nextern int g(int);\n"
                            "int f(void) { return g(v) + v; }\n"));
-    ASSERT_TRUE(run("clang -c m.c -o m.o"));
+    ASSERT_TRUE(sh_ok("clang -c m.c -o m.o"));
   }
 };
 

@@ -22,10 +22,10 @@ std::string hex(const uint8_t *p, uint64_t n) {
 
 TEST(Notes, BuildIdOfALinkedFile) {
   ASSERT_TRUE(write_file("bid.c", "int main(void) { return 0; }\n"));
-  ASSERT_TRUE(run("clang -c bid.c -o bid.o && "
+  ASSERT_TRUE(sh_ok("clang -c bid.c -o bid.o && "
                   "ld.lld --build-id=sha1 -e main bid.o -o bid"));
   const std::string shown =
-      output_of("llvm-readelf -n bid | awk '/Build ID:/ { print $3 }'");
+      sh_output_here("llvm-readelf -n bid | awk '/Build ID:/ { print $3 }'");
   ASSERT_FALSE(shown.empty());
 
   object obj = open_object("bid");

@@ -11,16 +11,16 @@ class Recognition : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(write_file("r.c", "int v = 1; int f(void) { return v; }\n"));
-    ASSERT_TRUE(run("clang -c r.c -o r64.o && clang -m32 -c r.c -o r32.o && "
+    ASSERT_TRUE(sh_ok("clang -c r.c -o r64.o && clang -m32 -c r.c -o r32.o && "
                     "clang -mx32 -c r.c -o rx32.o"));
     ASSERT_TRUE(write_file("g.s", ".text\n.word 1\n.data\n.word 2\n"));
     for (const char *t : {"aarch64-linux-gnu", "aarch64_be-linux-gnu",
                           "armv7-linux-gnueabihf", "armebv7-linux-gnueabihf",
                           "powerpc64-linux-gnu", "mips-linux-gnu"})
-      ASSERT_TRUE(run(std::string("llvm-mc -filetype=obj -triple=") + t +
+      ASSERT_TRUE(sh_ok(std::string("llvm-mc -filetype=obj -triple=") + t +
                       " g.s -o g-" + t + ".o"));
     ASSERT_TRUE(write_file("s.c", "int d = 4; void _start(void) { for (;;) d++; }\n"));
-    ASSERT_TRUE(run("clang -c -O1 -fno-pic s.c -o s.o && ld.lld -static s.o -o s.elf"));
+    ASSERT_TRUE(sh_ok("clang -c -O1 -fno-pic s.c -o s.o && ld.lld -static s.o -o s.elf"));
   }
 };
 

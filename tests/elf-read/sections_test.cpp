@@ -14,7 +14,7 @@ using namespace elf_read_test;
 // The "[Nr] Name" column of llvm-readelf -S -W, by index.
 std::map<unsigned, std::string> reference_names(const std::string &file) {
   std::map<unsigned, std::string> names;
-  std::istringstream in(output_of("llvm-readelf -S -W " + file));
+  std::istringstream in(sh_output_here("llvm-readelf -S -W " + file));
   std::string line;
   while (std::getline(in, line)) {
     const size_t open = line.find('[');
@@ -37,7 +37,7 @@ TEST(ManySections, MoreThan65535SectionsAndTheirRelocatableLink) {
   for (int i = 0; i < 70000; ++i)
     src += ".section .s" + std::to_string(i) + ",\"a\"\n.byte 1\n";
   ASSERT_TRUE(write_file("many.s", src));
-  ASSERT_TRUE(run("llvm-mc -filetype=obj -triple=x86_64-linux-gnu many.s -o "
+  ASSERT_TRUE(sh_ok("llvm-mc -filetype=obj -triple=x86_64-linux-gnu many.s -o "
                   "many.o && ld.lld -r many.o -o many-r.o"));
   for (const char *file : {"many.o", "many-r.o"}) {
     SCOPED_TRACE(file);
@@ -69,7 +69,7 @@ struct group_ref {
 std::map<unsigned, group_ref> reference_groups(const std::string &file) {
   std::map<unsigned, group_ref> groups;
   std::map<unsigned, std::string> names = reference_names(file);
-  std::istringstream in(output_of("llvm-readelf -g " + file));
+  std::istringstream in(sh_output_here("llvm-readelf -g " + file));
   std::string line;
   unsigned current = 0;
   while (std::getline(in, line)) {
@@ -98,7 +98,7 @@ TEST(Groups, ComdatGroupsOfATemplateUnitMatchTheReference) {
     src += "  r += value<" + std::to_string(i) + ">();\n";
   src += "  S<int> a; S<long> b; return r + a.get() + (int)b.get(); }\n";
   ASSERT_TRUE(write_file("tmpl.cc", src));
-  ASSERT_TRUE(run("clang++ -c -O0 tmpl.cc -o tmpl.o"));
+  ASSERT_TRUE(sh_ok("clang++ -c -O0 tmpl.cc -o tmpl.o"));
   const std::map<unsigned, group_ref> ref = reference_groups("tmpl.o");
   ASSERT_GT(ref.size(), 300u);
 
@@ -142,7 +142,7 @@ TEST(Groups, TensOfThousandsOfGroupsAreRead) {
     src += ".globl f" + n + "\nf" + n + ": ret\n";
   }
   ASSERT_TRUE(write_file("groups.s", src));
-  ASSERT_TRUE(run("llvm-mc -filetype=obj -triple=x86_64-linux-gnu groups.s "
+  ASSERT_TRUE(sh_ok("llvm-mc -filetype=obj -triple=x86_64-linux-gnu groups.s "
                   "-o groups.o"));
   object obj = open_object("groups.o");
   ASSERT_NE(obj, nullptr);
@@ -164,7 +164,7 @@ TEST(Groups, MemberListedByNoGroupIsRefused) {
   ASSERT_TRUE(write_file("g1.s",
                          ".section .text.a,\"axG\",@progbits,a,comdat\nret\n"
                          ".section .text.b,\"ax\",@progbits\nret\n"));
-  ASSERT_TRUE(run("llvm-mc -filetype=obj -triple=x86_64-linux-gnu g1.s -o g1.o"));
+  ASSERT_TRUE(sh_ok("llvm-mc -filetype=obj -triple=x86_64-linux-gnu g1.s -o g1.o"));
   std::vector<uint8_t> b = read_bytes("g1.o");
   const uint64_t shoff = get<uint64_t>(b, 0x28);
   const uint16_t shnum = get<uint16_t>(b, 0x3c);
@@ -186,7 +186,7 @@ TEST(Groups, MemberListedByNoGroupIsRefused) {
 
 TEST(Relocations, AttachToTheirSectionsAndMarkTheObject) {
   ASSERT_TRUE(write_file("rel.c", "extern int e; int *p = &e; int f(void) { return e; }\n"));
-  ASSERT_TRUE(run("clang -c rel.c -o rel.o && clang -m32 -c rel.c -o rel32.o"));
+  ASSERT_TRUE(sh_ok("clang -c rel.c -o rel.o && clang -m32 -c rel.c -o rel32.o"));
   for (const char *file : {"rel.o", "rel32.o"}) {
     SCOPED_TRACE(file);
     object obj = open_object(file);
@@ -214,7 +214,7 @@ TEST(LoadAddresses, FollowTheSegments) {
   ASSERT_TRUE(write_file("lma.ld",
                          "SECTIONS { . = 0x10000; .text : AT(0x80000) { *(.text*) }"
                          " .data : AT(0x90000) { *(.data*) } }\n"));
-  ASSERT_TRUE(run("clang -c -O1 -fno-pic lma.c -o lma.o && "
+  ASSERT_TRUE(sh_ok("clang -c -O1 -fno-pic lma.c -o lma.o && "
                   "ld.lld -static -T lma.ld lma.o -o lma.elf"));
   object obj = open_object("lma.elf");
   ASSERT_NE(obj, nullptr);
@@ -230,7 +230,7 @@ TEST(LoadAddresses, FollowTheSegments) {
 
 TEST(Compression, CompressedDebuggingSectionsReadDecompressed) {
   ASSERT_TRUE(write_file("z.c", "int v; int f(int a) { return a + v; }\n"));
-  ASSERT_TRUE(run("clang -c -g -gz=zlib z.c -o z.o && llvm-objcopy "
+  ASSERT_TRUE(sh_ok("clang -c -g -gz=zlib z.c -o z.o && llvm-objcopy "
                   "--decompress-debug-sections z.o z-plain.o"));
   object plain = open_object("z-plain.o");
   object packed = open_object("z.o", KEL_FLAG_DECOMPRESS);
@@ -265,7 +265,7 @@ TEST(SectionFlags, FromTypesFlagsAndNames) {
                          ".section .strs,\"S\",@progbits\n.asciz \"x\"\n"
                          ".section .tb,\"awT\",@nobits\n.zero 8\n"
                          ".section .unw,\"a\",@unwind\n.byte 0\n"));
-  ASSERT_TRUE(run("llvm-mc -filetype=obj -triple=x86_64-linux-gnu flags.s -o flags.o"));
+  ASSERT_TRUE(sh_ok("llvm-mc -filetype=obj -triple=x86_64-linux-gnu flags.s -o flags.o"));
   object obj = open_object("flags.o");
   ASSERT_NE(obj, nullptr) << kel_errmsg(kel_get_error());
   auto flags = [&](const char *name) {

@@ -20,6 +20,7 @@
 #include "kel.h"
 #include "tests/common/fixture-dir.h"
 #include "tests/common/object.h"
+#include "tests/common/reports.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 
@@ -30,13 +31,10 @@ using kel_test::read_bytes;
 using kel_test::scratch;
 using kel_test::write_bytes;
 
-// Runs a shell command in the scratch directory; true on exit status 0.
-inline bool run(const std::string &cmd) { return kel_test::sh_ok(cmd); }
-
-// The standard output of a command run in the scratch directory.
-inline std::string output_of(const std::string &cmd) {
-  return kel_test::sh_output_here(cmd);
-}
+// Shell commands run in the scratch directory: sh_ok(COMMAND) is true on
+// exit status 0, sh_output_here(COMMAND) its standard output.
+using kel_test::sh_ok;
+using kel_test::sh_output_here;
 
 inline bool write_file(const std::string &name, const std::string &text) {
   return !kel_test::write_text(name, text).empty();
@@ -63,19 +61,7 @@ inline object open_object(const std::string &name, uint32_t flags = 0) {
 }
 
 // Error reports collected while a test runs.
-struct captured_reports {
-  static std::vector<std::string> &lines() {
-    static std::vector<std::string> v;
-    return v;
-  }
-  static void handler(const char *fmt, ...) { lines().push_back(fmt); }
-  captured_reports() {
-    lines().clear();
-    old_ = kel_set_error_handler(handler);
-  }
-  ~captured_reports() { kel_set_error_handler(old_); }
-  kel_error_handler_type old_;
-};
+using kel_test::captured_reports;
 
 // The section made for ELF index I, or null.
 inline kel_section *by_elf_index(kel *obj, unsigned i) {

@@ -25,35 +25,10 @@ namespace strtabtest {
 using kel_test::exists;
 using kel_test::scratch;
 
-// Output of a shell command; STATUS receives its exit status.
-inline std::string run(const std::string &command, int *status = nullptr) {
-  return kel_test::sh_output(command + " 2>/dev/null", status);
-}
-
-// Writes TEXT to NAME in the scratch folder and returns the path.
-inline std::string write_file(const std::string &name, const std::string &text) {
-  kel_test::write_text(name, text);
-  return kel_test::path(name);
-}
-
-inline std::string read_file(const std::string &path) {
-  std::string out;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
-
-// Builds OUT in the scratch folder with COMMAND; empty on failure.
-inline std::string build(const std::string &out, const std::string &command) {
-  const std::string path = scratch() + "/" + out;
-  int status = 0;
-  run("cd " + scratch() + " && " + command, &status);
-  return status == 0 && exists(path) ? path : std::string();
-}
+using kel_test::build;
+using kel_test::read_file;
+using kel_test::run;
+using kel_test::write_file;
 
 using object_ptr = kel_test::object_ptr;
 

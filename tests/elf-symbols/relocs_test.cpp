@@ -236,17 +236,7 @@ TEST(ElfRelocs, ChecksumReportsUnreadableContents) {
 namespace {
 
 std::string index_yaml(bool unknown_type) {
-  std::string y = R"(--- !ELF
-FileHeader:
-  Class: ELFCLASS64
-  Data:  ELFDATA2LSB
-  Type:  ET_REL
-  Machine: EM_X86_64
-Sections:
-  - Name: .text
-    Type: SHT_PROGBITS
-    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
-    Size: 16
+  std::string y = x86_64_rel_text_yaml + R"(    Size: 16
   - Name: .rela.text
     Type: SHT_RELA
     Link: .symtab

@@ -27,17 +27,7 @@ struct test_target {
   }
 };
 
-const char secondary_yaml[] = R"(--- !ELF
-FileHeader:
-  Class: ELFCLASS64
-  Data:  ELFDATA2LSB
-  Type:  ET_REL
-  Machine: EM_X86_64
-Sections:
-  - Name: .text
-    Type: SHT_PROGBITS
-    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
-    Size: 16
+const std::string secondary_yaml = x86_64_rel_text_yaml + R"(    Size: 16
   - Name: .rela.text
     Type: SHT_RELA
     Link: .symtab

@@ -26,42 +26,27 @@ namespace elfsym {
 using kel_test::exists;
 using kel_test::scratch;
 
-// Output of a shell command; STATUS receives its exit status.
-inline std::string run(const std::string &command, int *status = nullptr) {
-  return kel_test::sh_output(command + " 2>/dev/null", status);
-}
-
-// Writes TEXT to NAME in the scratch folder and returns the path.
-inline std::string write_file(const std::string &name, const std::string &text) {
-  kel_test::write_text(name, text);
-  return kel_test::path(name);
-}
-
-// Builds a fixture with COMMAND (which writes OUT); empty on failure.
-inline std::string build(const std::string &out, const std::string &command) {
-  const std::string path = scratch() + "/" + out;
-  int status = 0;
-  run("cd " + scratch() + " && " + command, &status);
-  return status == 0 && exists(path) ? path : std::string();
-}
-
-inline std::vector<std::string> lines(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-inline std::vector<std::string> words(const std::string &line) {
-  std::vector<std::string> out;
-  std::istringstream in(line);
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
+using kel_test::build;
+using kel_test::lines;
+using kel_test::run;
+using kel_test::words;
+using kel_test::write_file;
 
 using kel_test::object_ptr;
+
+// The YAML of an x86-64 relocatable object up to the flags of its .text
+// section, the start of the hand-made fixtures.
+inline const std::string x86_64_rel_text_yaml = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS64
+  Data:  ELFDATA2LSB
+  Type:  ET_REL
+  Machine: EM_X86_64
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+)";
 
 // Opens PATH and recognises it as an object.
 using kel_test::open_object;

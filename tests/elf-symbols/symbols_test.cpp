@@ -275,17 +275,7 @@ TEST(ElfSymbols, EmptyTable) {
 
 // Large common symbols of the x86-64 medium model go to their own section.
 TEST(ElfSymbols, LargeCommon) {
-  write_file("lcomm.yaml", R"(--- !ELF
-FileHeader:
-  Class: ELFCLASS64
-  Data:  ELFDATA2LSB
-  Type:  ET_REL
-  Machine: EM_X86_64
-Sections:
-  - Name: .text
-    Type: SHT_PROGBITS
-    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
-Symbols:
+  write_file("lcomm.yaml", x86_64_rel_text_yaml + R"(Symbols:
   - Name: big_common
     Index: 0xff02
     Binding: STB_GLOBAL

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "support.h"
+#include "tests/common/readelf-versions.h"
 
 using namespace elfsym;
 
@@ -27,52 +28,17 @@ struct requirement {
   bool operator==(const requirement &) const = default;
 };
 
-unsigned flag_bits(const std::string &text) {
-  unsigned f = 0;
-  if (text.find("BASE") != std::string::npos) f |= VER_FLG_BASE;
-  if (text.find("WEAK") != std::string::npos) f |= VER_FLG_WEAK;
-  if (text.find("INFO") != std::string::npos) f |= VER_FLG_INFO;
-  return f;
-}
-
-std::string field(const std::string &line, const std::string &key) {
-  const size_t at = line.find(key);
-  if (at == std::string::npos) return "";
-  std::vector<std::string> w = words(line.substr(at + key.size()));
-  return w.empty() ? "" : w[0];
-}
-
+// llvm-readelf's records in the form of this test's.
 void readelf_versions(const std::string &path, std::vector<definition> *defs,
                       std::vector<requirement> *needs) {
-  enum { none, in_defs, in_needs } where = none;
-  for (const std::string &line : lines(run("llvm-readelf -V -W " + path))) {
-    if (line.rfind("Version definition section", 0) == 0) { where = in_defs; continue; }
-    if (line.rfind("Version needs section", 0) == 0) { where = in_needs; continue; }
-    if (line.rfind("Version symbols section", 0) == 0) { where = none; continue; }
-    if (where == in_defs) {
-      if (line.find("Rev:") != std::string::npos) {
-        definition d;
-        d.index = std::stoul(field(line, "Index:"));
-        d.count = std::stoul(field(line, "Cnt:"));
-        const size_t fa = line.find("Flags:") + 6, fb = line.find("Index:");
-        d.flags = flag_bits(line.substr(fa, fb - fa));
-        d.name = field(line, "Name:");
-        defs->push_back(d);
-      } else if (line.find("Parent") != std::string::npos && !defs->empty()) {
-        defs->back().parents.push_back(words(line.substr(line.find(':', line.find("Parent")) + 1))[0]);
-      }
-    } else if (where == in_needs) {
-      if (line.find("File:") != std::string::npos) {
-        requirement r;
-        r.file = field(line, "File:");
-        needs->push_back(r);
-      } else if (line.find("Name:") != std::string::npos && !needs->empty()) {
-        requirement_aux a;
-        a.name = field(line, "Name:");
-        a.other = std::stoul(field(line, "Version:"));
-        needs->back().aux.push_back(a);
-      }
-    }
+  std::vector<kel_test::readelf_definition> d;
+  std::vector<kel_test::readelf_need> n;
+  kel_test::readelf_versions(path, &d, &n);
+  for (const auto &x : d)
+    defs->push_back({x.index, x.flags, x.count, x.name, x.parents});
+  for (const auto &x : n) {
+    needs->push_back({x.file, {}});
+    for (const auto &y : x.aux) needs->back().aux.push_back({y.name, y.other});
   }
 }
 

@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "kel.h"
+#include "tests/common/fixture-dir.h"
 #include "tests/common/scratch-dir.h"
 #include "tests/lineinfo/dwarf-builder.h"
+#include "tests/lineinfo/inline-source.h"
 #include "tests/lineinfo/memory-object.h"
 #include "tests/lineinfo/mini-elf.h"
 
@@ -30,81 +32,19 @@ namespace {
 
 using temp_dir = kel_test::scratch_dir;
 
-bool run(const std::string &command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+using kel_test::sh_quiet_ok;
 
-std::string capture(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using kel_test::sh_output;
 
-constexpr const char kSource[] = R"(
-static inline __attribute__((always_inline)) int leaf(int x) { return x * x + 7; }
-static inline __attribute__((always_inline)) int mid(int x) {
-  return leaf(x + 1) * 3;
-}
-__attribute__((noinline)) int outer(int x) { return mid(x) + mid(x * 2); }
-int counter;
-int run_outer(int n) {
-  int s = 0;
-  for (int i = 0; i < n; ++i)
-    s += outer(i) ^ counter;
-  return s;
-}
-)";
+constexpr const char *kSource = line_fixture::inline_chain_source;
 
 // The instruction addresses of BIN, from the reference disassembler.
 std::vector<uint64_t> instruction_addresses(const std::string &bin) {
-  std::vector<uint64_t> out;
-  std::istringstream in(capture("llvm-objdump -d --no-show-raw-insn " + bin));
-  for (std::string line; std::getline(in, line);) {
-    size_t i = 0;
-    while (i < line.size() && line[i] == ' ') ++i;
-    size_t j = i;
-    while (j < line.size() && std::isxdigit(static_cast<unsigned char>(line[j]))) ++j;
-    if (i == 0 || j == i || j >= line.size() || line[j] != ':') continue;
-    out.push_back(std::strtoull(line.substr(i, j - i).c_str(), nullptr, 16));
-  }
-  return out;
+  return line_fixture::instruction_addresses(
+      sh_output("llvm-objdump -d --no-show-raw-insn " + bin));
 }
 
-struct opened {
-  kel *obj = nullptr;
-  kel_symbol **syms = nullptr;
-  explicit opened(const std::string &path) {
-    obj = kel_openr(path.c_str(), nullptr);
-    if (obj == nullptr) return;
-    obj->flags |= KEL_FLAG_DECOMPRESS;
-    if (!kel_check_format(obj, kel_format_object)) {
-      kel_close(obj);
-      obj = nullptr;
-      return;
-    }
-    syms = memory_object::symbols(obj);
-  }
-  ~opened() {
-    std::free(syms);
-    if (obj != nullptr) kel_close(obj);
-  }
-  opened(const opened &) = delete;
-  opened &operator=(const opened &) = delete;
-
-  // The description of ADDRESS, or "" when no allocated section holds it.
-  std::string at(uint64_t address) const {
-    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
-      if ((s->flags & KEL_SEC_ALLOC) != 0 && address >= s->vma &&
-          address - s->vma < s->size)
-        return memory_object::describe(obj, syms, s, address - s->vma);
-    return "";
-  }
-};
+using memory_object::opened;
 
 // The number of descriptors the process has open: an object left open
 // keeps its file's descriptor.
@@ -120,8 +60,8 @@ size_t open_descriptors() {
 class DebugLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!run("command -v clang") || !run("command -v llvm-objcopy") ||
-        !run("command -v llvm-objdump"))
+    if (!sh_quiet_ok("command -v clang") || !sh_quiet_ok("command -v llvm-objcopy") ||
+        !sh_quiet_ok("command -v llvm-objdump"))
       GTEST_SKIP() << "clang or llvm tools missing";
     ASSERT_TRUE(dir_.ok());
     std::ofstream(dir_.file("inl.c")) << kSource;
@@ -131,9 +71,9 @@ class DebugLink : public ::testing::Test {
     const std::string build = "clang -g -gdwarf-4 -O2 -fuse-ld=lld -nostdlib "
                               "-Wl,-e,run_outer " + dir_.file("inl.c") +
                               " -o " + full_;
-    ASSERT_TRUE(run(build)) << build;
-    ASSERT_TRUE(run("llvm-objcopy --only-keep-debug " + full_ + " " + debug_));
-    ASSERT_TRUE(run("llvm-objcopy --strip-debug --add-gnu-debuglink=" + debug_ +
+    ASSERT_TRUE(sh_quiet_ok(build)) << build;
+    ASSERT_TRUE(sh_quiet_ok("llvm-objcopy --only-keep-debug " + full_ + " " + debug_));
+    ASSERT_TRUE(sh_quiet_ok("llvm-objcopy --strip-debug --add-gnu-debuglink=" + debug_ +
                     " " + full_ + " " + stripped_));
     addresses_ = instruction_addresses(full_);
     ASSERT_GT(addresses_.size(), 20u);

@@ -19,23 +19,14 @@ namespace {
 
 using dwarf_builder::bytes;
 
-std::string messages;
-
-void capture(const char *format, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  messages += buf;
-  messages += '\n';
-}
+using memory_object::messages;
+using memory_object::record_message;
 
 class LineReader : public ::testing::Test {
  protected:
   void SetUp() override {
     messages.clear();
-    saved_ = kel_set_error_handler(capture);
+    saved_ = kel_set_error_handler(record_message);
   }
   void TearDown() override {
     close();

@@ -30,17 +30,8 @@ int f(int n) {
 }
 )";
 
-std::string messages;
-
-void capture(const char *format, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  messages += buf;
-  messages += '\n';
-}
+using memory_object::messages;
+using memory_object::record_message;
 
 // Where a patch goes.
 enum class place {
@@ -254,7 +245,7 @@ class MalformedDwarf : public ::testing::TestWithParam<bool> {
   static std::string lookup(const std::vector<uint8_t> &bytes, bool with_status,
                             std::string *reports = nullptr) {
     messages.clear();
-    const kel_error_handler_type saved = kel_set_error_handler(capture);
+    const kel_error_handler_type saved = kel_set_error_handler(record_message);
     memory_object::input in{bytes.data(), bytes.size()};
     kel *obj = memory_object::open(&in, with_status);
     std::string out;

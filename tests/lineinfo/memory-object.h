@@ -4,9 +4,12 @@
 #ifndef KEL_TESTS_LINEINFO_MEMORY_OBJECT_H
 #define KEL_TESTS_LINEINFO_MEMORY_OBJECT_H
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,61 @@ inline std::string describe(kel *obj, kel_symbol **syms, kel_section *sec,
   }
   return out;
 }
+
+// What the error handler was given since the last clear, a line a report,
+// while record_message is the handler.
+inline std::string messages;
+
+inline void record_message(const char *format, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  messages += buf;
+  messages += '\n';
+}
+
+// A file opened as an object (compressed sections read expanded) with its
+// symbols; at() answers one address.
+struct opened {
+  kel *obj = nullptr;
+  kel_symbol **syms = nullptr;
+  explicit opened(const std::string &path) {
+    obj = kel_openr(path.c_str(), nullptr);
+    if (obj == nullptr) return;
+    obj->flags |= KEL_FLAG_DECOMPRESS;
+    if (!kel_check_format(obj, kel_format_object)) {
+      kel_close(obj);
+      obj = nullptr;
+      return;
+    }
+    syms = symbols(obj);
+  }
+  ~opened() {
+    std::free(syms);
+    if (obj != nullptr) kel_close(obj);
+  }
+  opened(const opened &) = delete;
+  opened &operator=(const opened &) = delete;
+
+  // The description of ADDRESS, or "" when no allocated section holds it.
+  std::string at(uint64_t address) const {
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
+      if ((s->flags & KEL_SEC_ALLOC) != 0 && address >= s->vma &&
+          address - s->vma < s->size)
+        return describe(obj, syms, s, address - s->vma);
+    return "";
+  }
+
+  // The lines of at(ADDRESS).
+  std::vector<std::string> lines_at(uint64_t address) const {
+    std::vector<std::string> out;
+    std::istringstream in(at(address));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+};
 
 }  // namespace memory_object
 

@@ -63,15 +63,8 @@ helper: nop
 .Lstrend:
 )asm";
 
-std::string messages;
-void capture(const char *format, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  messages += buf;
-}
+using memory_object::messages;
+using memory_object::record_message;
 
 class Stabs : public ::testing::TestWithParam<const char *> {
  protected:
@@ -157,7 +150,7 @@ TEST_P(Stabs, PcRelativeRelocationIsRefused) {
   std::string source = kStabs;
   source.replace(source.find("stab 0, 68, 4, 0"), 16, "stab 0, 68, 4, main-.");
   ASSERT_TRUE(assemble(source));
-  kel_error_handler_type saved = kel_set_error_handler(capture);
+  kel_error_handler_type saved = kel_set_error_handler(record_message);
   messages.clear();
   bool found = true;
   const char *file = nullptr, *func = nullptr;

@@ -23,33 +23,19 @@
 
 #include "kel.h"
 #include "tests/common/fixture-dir.h"
+#include "tests/lineinfo/inline-source.h"
 #include "tests/lineinfo/memory-object.h"
 
 namespace {
 
-bool run(const std::string &command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+using kel_test::sh_quiet_ok;
 
 std::string capture(const std::string &command) {
   return kel_test::sh_output(command);
 }
 
 // Inlined chains two deep, a loop, C++ members and templates.
-constexpr const char kInline[] = R"(
-static inline __attribute__((always_inline)) int leaf(int x) { return x * x + 7; }
-static inline __attribute__((always_inline)) int mid(int x) {
-  return leaf(x + 1) * 3;
-}
-__attribute__((noinline)) int outer(int x) { return mid(x) + mid(x * 2); }
-int counter;
-int run_outer(int n) {
-  int s = 0;
-  for (int i = 0; i < n; ++i)
-    s += outer(i) ^ counter;
-  return s;
-}
-)";
+constexpr const char *kInline = line_fixture::inline_chain_source;
 
 constexpr const char kCxx[] = R"(
 namespace ns {
@@ -121,63 +107,20 @@ std::map<uint64_t, std::vector<std::string>> split(const std::string &text) {
   return out;
 }
 
-// An opened object with its symbols; describe() answers one address.
-struct opened {
-  kel *obj = nullptr;
-  kel_symbol **syms = nullptr;
-  explicit opened(const std::string &path) {
-    obj = kel_openr(path.c_str(), nullptr);
-    if (obj == nullptr) return;
-    obj->flags |= KEL_FLAG_DECOMPRESS;
-    if (!kel_check_format(obj, kel_format_object)) {
-      kel_close(obj);
-      obj = nullptr;
-      return;
-    }
-    syms = memory_object::symbols(obj);
-  }
-  ~opened() {
-    std::free(syms);
-    if (obj != nullptr) kel_close(obj);
-  }
-  opened(const opened &) = delete;
-  opened &operator=(const opened &) = delete;
+using memory_object::opened;
 
-  // The answer's lines, or nothing when no allocated section holds ADDR.
-  std::vector<std::string> at(uint64_t addr) const {
-    std::vector<std::string> out;
-    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
-      if ((s->flags & KEL_SEC_ALLOC) != 0 && addr >= s->vma &&
-          addr - s->vma < s->size) {
-        std::istringstream in(memory_object::describe(obj, syms, s, addr - s->vma));
-        for (std::string l; std::getline(in, l);) out.push_back(l);
-        break;
-      }
-    return out;
-  }
-};
-
-std::string messages;
-
-void capture_message(const char *format, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  messages += buf;
-  messages += '\n';
-}
+using memory_object::messages;
+using memory_object::record_message;
 
 class Toolchain : public ::testing::TestWithParam<config> {
  protected:
   void SetUp() override {
     const config &c = GetParam();
-    if (!run("command -v clang") || !run("command -v llvm-addr2line") ||
-        !run("command -v llvm-objdump"))
+    if (!sh_quiet_ok("command -v clang") || !sh_quiet_ok("command -v llvm-addr2line") ||
+        !sh_quiet_ok("command -v llvm-objdump"))
       GTEST_SKIP() << "clang or llvm tools missing";
     const std::string dir = kel_test::path(c.name);
-    ASSERT_TRUE(run("mkdir -p '" + dir + "'"));
+    ASSERT_TRUE(sh_quiet_ok("mkdir -p '" + dir + "'"));
     const std::string inl = dir + "/inl.c", cxx = dir + "/w.cpp";
     {
       std::ofstream(inl) << kInline;
@@ -212,19 +155,15 @@ class Toolchain : public ::testing::TestWithParam<config> {
                        "/inl.o " + dir + "/w.o -o " + bin_);
         break;
     }
-    for (const std::string &cmd : cmds) ASSERT_TRUE(run(cmd)) << cmd;
+    for (const std::string &cmd : cmds) ASSERT_TRUE(sh_quiet_ok(cmd)) << cmd;
 
     const std::string dis = capture("llvm-objdump -d --no-show-raw-insn " + bin_);
+    addresses_ = line_fixture::instruction_addresses(dis);
     std::string args;
-    std::istringstream in(dis);
-    for (std::string line; std::getline(in, line);) {
-      size_t i = 0;
-      while (i < line.size() && line[i] == ' ') ++i;
-      size_t j = i;
-      while (j < line.size() && std::isxdigit(static_cast<unsigned char>(line[j]))) ++j;
-      if (i == 0 || j == i || j >= line.size() || line[j] != ':') continue;
-      addresses_.push_back(std::strtoull(line.substr(i, j - i).c_str(), nullptr, 16));
-      args += " 0x" + line.substr(i, j - i);
+    for (uint64_t addr : addresses_) {
+      char text[24];
+      std::snprintf(text, sizeof text, " 0x%llx", static_cast<unsigned long long>(addr));
+      args += text;
     }
     ASSERT_GT(addresses_.size(), 20u);
     reference_ = split(capture("llvm-addr2line -a -f -i -e " + bin_ + args));
@@ -260,7 +199,7 @@ TEST_P(Toolchain, EveryInstructionMatchesTheReferenceTool) {
   ASSERT_NE(o.obj, nullptr);
   size_t compared = 0;
   for (uint64_t addr : addresses_) {
-    const std::vector<std::string> ours = o.at(addr);
+    const std::vector<std::string> ours = o.lines_at(addr);
     ASSERT_FALSE(ours.empty()) << std::hex << addr;
     compared += compare(addr, ours);
   }
@@ -271,14 +210,14 @@ TEST_P(Toolchain, EveryInstructionMatchesTheReferenceTool) {
 // address; the same object asked for every address in shuffled order,
 // twice over, and for each address three times running, gives it again.
 TEST_P(Toolchain, AnswersDoNotDependOnWhatWasAskedBefore) {
-  const kel_error_handler_type saved = kel_set_error_handler(capture_message);
+  const kel_error_handler_type saved = kel_set_error_handler(record_message);
   std::map<uint64_t, std::vector<std::string>> fresh;
   size_t compared = 0;
   for (uint64_t addr : addresses_) {
     messages.clear();
     opened o(bin_);
     ASSERT_NE(o.obj, nullptr);
-    fresh[addr] = o.at(addr);
+    fresh[addr] = o.lines_at(addr);
     compared += compare(addr, fresh[addr]);
     if (GetParam().kind == sources::mixed_versions)
       EXPECT_NE(messages.find("found dwarf version '5'"), std::string::npos)
@@ -294,14 +233,14 @@ TEST_P(Toolchain, AnswersDoNotDependOnWhatWasAskedBefore) {
   for (int round = 0; round < 2; ++round) {
     std::shuffle(order.begin(), order.end(), shuffle);
     for (uint64_t addr : order)
-      EXPECT_EQ(o.at(addr), fresh[addr]) << "round " << round << " address 0x"
+      EXPECT_EQ(o.lines_at(addr), fresh[addr]) << "round " << round << " address 0x"
                                          << std::hex << addr;
   }
   opened again(bin_);
   ASSERT_NE(again.obj, nullptr);
   for (uint64_t addr : addresses_)
     for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(again.at(addr), fresh[addr]) << i << " address 0x" << std::hex << addr;
+      EXPECT_EQ(again.lines_at(addr), fresh[addr]) << i << " address 0x" << std::hex << addr;
 }
 
 const config kConfigs[] = {

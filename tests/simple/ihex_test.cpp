@@ -89,18 +89,6 @@ struct layout_case {
   std::vector<std::string> lines;  // leading lines expected
 };
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> v;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t e = text.find("\r\n", pos);
-    if (e == std::string::npos) e = text.size();
-    v.push_back(text.substr(pos, e - pos));
-    pos = e + 2;
-  }
-  return v;
-}
-
 TEST(IhexWrite, AddressRecords) {
   const layout_case cases[] = {
       {"crossing 64 KiB", 0xfff8, 40,

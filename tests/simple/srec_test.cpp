@@ -7,18 +7,6 @@ using namespace simple_test;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> v;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t e = text.find("\r\n", pos);
-    if (e == std::string::npos) e = text.size();
-    v.push_back(text.substr(pos, e - pos));
-    pos = e + 2;
-  }
-  return v;
-}
-
 // Resets the exported settings after a test changes them.
 struct settings_guard {
   ~settings_guard() {

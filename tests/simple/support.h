@@ -47,6 +47,19 @@ inline std::string read_file(const std::string &name) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// The lines of TEXT, written with the CR-LF ends the formats use.
+inline std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> v;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t e = text.find("\r\n", pos);
+    if (e == std::string::npos) e = text.size();
+    v.push_back(text.substr(pos, e - pos));
+    pos = e + 2;
+  }
+  return v;
+}
+
 using object = kel_test::object_ptr;
 
 // Opens NAME with TARGET (null: the default choice) and recognises it as

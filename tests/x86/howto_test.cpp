@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/common/fake-elf-target.h"
+#include "tests/common/fixture-dir.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 #include "kel/error.h"
@@ -29,16 +30,7 @@ namespace {
 using elf_test::FakeElf;
 using elf_test::Order;
 
-std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using kel_test::sh_output;
 
 std::string temp_path(const std::string &name) {
   const std::string dir = std::string(KEL_BINARY_DIR) + "/tests/x86";
@@ -55,7 +47,7 @@ void write_file(const std::string &path, const std::string &text) {
 std::vector<std::pair<uint32_t, std::string>> readelf_relocs(
     const std::string &object, bool elf64) {
   std::vector<std::pair<uint32_t, std::string>> relocs;
-  std::istringstream in(run("llvm-readelf -r " + object));
+  std::istringstream in(sh_output("llvm-readelf -r " + object));
   std::string line;
   while (std::getline(in, line)) {
     unsigned long long offset, info;
@@ -77,7 +69,7 @@ bool assemble(const std::string &triple, std::string source,
   const std::string src = object + ".s";
   for (int attempt = 0; attempt < 2; ++attempt) {
     write_file(src, source);
-    std::string err = run("llvm-mc -filetype=obj -triple=" + triple + " " +
+    std::string err = sh_output("llvm-mc -filetype=obj -triple=" + triple + " " +
                           src + " -o " + object + " 2>&1");
     if (err.empty()) return true;
     std::istringstream lines(source), errs(err);
