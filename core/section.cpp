@@ -55,10 +55,23 @@ kel_section_hash_entry *section_hash_lookup(kel_hash_table *table,
 // The entry after SH in the order the table's chains had when the later
 // sections of a name sat in them behind the first: the first of a name,
 // its later ones newest first, then the chain after the first.
+bool is_later_of_name(const kel_section_hash_entry *sh) {
+  return sh->root.next == &sh->root;
+}
+
 kel_section_hash_entry *next_entry(kel_section_hash_entry *sh) {
-  if (sh->next_same != nullptr) return sh->next_same;
-  if (sh->first != nullptr) sh = sh->first;
+  kel_section_hash_entry *same = sh->next_same;
+  if (same != nullptr && (!is_later_of_name(sh) || is_later_of_name(same)))
+    return same;
+  // Past the later ones of a name, the chain goes on after the first.
+  if (same != nullptr) sh = same;
   return reinterpret_cast<kel_section_hash_entry *>(sh->root.next);
+}
+
+// The first section of the name of SH, a later one.
+kel_section_hash_entry *first_of_name(kel_section_hash_entry *sh) {
+  while (is_later_of_name(sh)) sh = sh->next_same;
+  return sh;
 }
 
 const kel_section *std_section_named(const char *name) {
@@ -112,7 +125,6 @@ KEL_API kel_hash_entry *kel_section_hash_newfunc(kel_hash_entry *entry,
     auto *sh = reinterpret_cast<kel_section_hash_entry *>(entry);
     std::memset(&sh->section, 0, sizeof(sh->section));
     sh->next_same = nullptr;
-    sh->first = nullptr;
   }
   return entry;
 }
@@ -204,9 +216,8 @@ KEL_API kel_section *kel_make_section_anyway_with_flags(kel *obj,
     if (new_sh == nullptr) return nullptr;
     new_sh->root.string = sh->root.string;
     new_sh->root.hash = sh->root.hash;
-    new_sh->root.next = nullptr;
-    new_sh->first = sh;
-    new_sh->next_same = sh->next_same;
+    new_sh->root.next = &new_sh->root;
+    new_sh->next_same = sh->next_same != nullptr ? sh->next_same : sh;
     sh->next_same = new_sh;
     newsect = &new_sh->section;
   }
@@ -331,17 +342,15 @@ KEL_API void kel_rename_section(kel *obj, kel_section *sec,
   if (kel_is_std_section(sec)) return;
   kel_section_hash_entry *sh = kel_section_hash_entry_of(sec);
   kel_hash_table *table = &obj->section_table;
-  if (sh->first != nullptr) {
+  if (is_later_of_name(sh)) {
     // A later section of its name: unhang it and enter it in the chains
     // under the new name, ahead of any section already of that name.
-    kel_section_hash_entry *link = sh->first;
-    while (link->next_same != sh) {
-      if (link->next_same == nullptr) _kel_abort("section.cpp", __LINE__, __func__);
-      link = link->next_same;
-    }
-    link->next_same = sh->next_same;
+    kel_section_hash_entry *first = first_of_name(sh);
+    kel_section_hash_entry *link = first;
+    while (link->next_same != sh) link = link->next_same;
+    link->next_same =
+        link == first && sh->next_same == first ? nullptr : sh->next_same;
     sh->next_same = nullptr;
-    sh->first = nullptr;
     sec->name = newname;
     enter_renamed(table, sh, newname);
     return;
@@ -350,11 +359,11 @@ KEL_API void kel_rename_section(kel *obj, kel_section *sec,
     // The first of its name: the newest later one takes its place in the
     // chain and the rest hang from that one.
     kel_section_hash_entry *heir = sh->next_same;
+    kel_section_hash_entry *last = heir;
+    while (last->next_same != sh) last = last->next_same;
+    last->next_same = heir;
+    heir->next_same = heir->next_same == heir ? nullptr : heir->next_same;
     heir->root.next = sh->root.next;
-    heir->first = nullptr;
-    for (kel_section_hash_entry *e = heir->next_same; e != nullptr;
-         e = e->next_same)
-      e->first = heir;
     kel_hash_replace(table, &sh->root, &heir->root);
     sh->next_same = nullptr;
     sec->name = newname;

@@ -244,6 +244,15 @@ TEST(Sections, RenameAmongDuplicates) {
   EXPECT_EQ(sections_named(obj.get(), ".group"), (list{g[3]}));
   kel_section *again = kel_make_section_anyway(obj.get(), ".group");
   EXPECT_EQ(sections_named(obj.get(), ".group"), (list{g[3], again}));
+
+  // The only later one, and then the first left alone.
+  kel_rename_section(obj.get(), again, ".again");
+  EXPECT_EQ(sections_named(obj.get(), ".group"), (list{g[3]}));
+  kel_section *last = kel_make_section_anyway(obj.get(), ".group");
+  kel_rename_section(obj.get(), g[3], ".last");
+  EXPECT_EQ(sections_named(obj.get(), ".group"), (list{last}));
+  EXPECT_EQ(sections_named(obj.get(), ".again"), (list{again}));
+  EXPECT_EQ(sections_named(obj.get(), ".last"), (list{g[3]}));
 }
 
 TEST(Sections, NextByNameContinuesInFollowingLinkInputs) {
