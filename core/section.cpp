@@ -52,8 +52,26 @@ kel_section_hash_entry *section_hash_lookup(kel_hash_table *table,
       kel_hash_lookup(table, name, create, copy));
 }
 
+// The entry after SH in the order the table's chains had when the later
+// sections of a name sat in them behind the first: the first of a name,
+// its later ones newest first, then the chain after the first.
+bool is_later_of_name(const kel_section_hash_entry *sh) {
+  return sh->root.next == &sh->root;
+}
+
 kel_section_hash_entry *next_entry(kel_section_hash_entry *sh) {
+  kel_section_hash_entry *same = sh->next_same;
+  if (same != nullptr && (!is_later_of_name(sh) || is_later_of_name(same)))
+    return same;
+  // Past the later ones of a name, the chain goes on after the first.
+  if (same != nullptr) sh = same;
   return reinterpret_cast<kel_section_hash_entry *>(sh->root.next);
+}
+
+// The first section of the name of SH, a later one.
+kel_section_hash_entry *first_of_name(kel_section_hash_entry *sh) {
+  while (is_later_of_name(sh)) sh = sh->next_same;
+  return sh;
 }
 
 const kel_section *std_section_named(const char *name) {
@@ -68,6 +86,18 @@ bool refuse_after_output_started(const kel *obj) {
     return true;
   }
   return false;
+}
+
+// Enters SH, out of the table's chains, at the head of the chain of
+// NEWNAME.
+void enter_renamed(kel_hash_table *table, kel_section_hash_entry *sh,
+                   const char *newname) {
+  size_t len;
+  sh->root.string = newname;
+  sh->root.hash = kel_hash_hash(newname, &len);
+  kel_hash_entry **bucket = &table->buckets[sh->root.hash % table->bucket_count];
+  sh->root.next = *bucket;
+  *bucket = &sh->root;
 }
 
 bool is_writable(const kel *obj) {
@@ -94,6 +124,7 @@ KEL_API kel_hash_entry *kel_section_hash_newfunc(kel_hash_entry *entry,
   if (entry != nullptr) {
     auto *sh = reinterpret_cast<kel_section_hash_entry *>(entry);
     std::memset(&sh->section, 0, sizeof(sh->section));
+    sh->next_same = nullptr;
   }
   return entry;
 }
@@ -174,16 +205,20 @@ KEL_API kel_section *kel_make_section_anyway_with_flags(kel *obj,
   if (sh == nullptr) return nullptr;
   kel_section *newsect = &sh->section;
   if (newsect->name != nullptr) {
-    // The name is taken: chain a fresh entry, with the same key and hash,
-    // directly behind the entry found, so that lookups keep finding the
-    // oldest section first.  Inserting next to the first entry keeps the
-    // insertion constant-time however many sections share a name (an ELF
-    // object can have tens of thousands of ".group" sections).
+    // The name is taken: hang a fresh entry, with the same key and hash,
+    // from the entry found, outside the table's chains, so that lookups
+    // keep finding the oldest section first and lookups of other names
+    // never walk the later ones.  Both steps are constant-time however many
+    // sections share a name (an ELF object can have tens of thousands of
+    // ".group" sections).
     auto *new_sh = reinterpret_cast<kel_section_hash_entry *>(
         kel_section_hash_newfunc(nullptr, &obj->section_table, name));
     if (new_sh == nullptr) return nullptr;
-    new_sh->root = sh->root;
-    sh->root.next = &new_sh->root;
+    new_sh->root.string = sh->root.string;
+    new_sh->root.hash = sh->root.hash;
+    new_sh->root.next = &new_sh->root;
+    new_sh->next_same = sh->next_same != nullptr ? sh->next_same : sh;
+    sh->next_same = new_sh;
     newsect = &new_sh->section;
   }
   newsect->name = name;
@@ -306,8 +341,37 @@ KEL_API void kel_rename_section(kel *obj, kel_section *sec,
   // The standard sections are shared by every object and never renamed.
   if (kel_is_std_section(sec)) return;
   kel_section_hash_entry *sh = kel_section_hash_entry_of(sec);
+  kel_hash_table *table = &obj->section_table;
+  if (is_later_of_name(sh)) {
+    // A later section of its name: unhang it and enter it in the chains
+    // under the new name, ahead of any section already of that name.
+    kel_section_hash_entry *first = first_of_name(sh);
+    kel_section_hash_entry *link = first;
+    while (link->next_same != sh) link = link->next_same;
+    link->next_same =
+        link == first && sh->next_same == first ? nullptr : sh->next_same;
+    sh->next_same = nullptr;
+    sec->name = newname;
+    enter_renamed(table, sh, newname);
+    return;
+  }
+  if (sh->next_same != nullptr) {
+    // The first of its name: the newest later one takes its place in the
+    // chain and the rest hang from that one.
+    kel_section_hash_entry *heir = sh->next_same;
+    kel_section_hash_entry *last = heir;
+    while (last->next_same != sh) last = last->next_same;
+    last->next_same = heir;
+    heir->next_same = heir->next_same == heir ? nullptr : heir->next_same;
+    heir->root.next = sh->root.next;
+    kel_hash_replace(table, &sh->root, &heir->root);
+    sh->next_same = nullptr;
+    sec->name = newname;
+    enter_renamed(table, sh, newname);
+    return;
+  }
   sec->name = newname;
-  kel_hash_rename(&obj->section_table, newname, &sh->root);
+  kel_hash_rename(table, newname, &sh->root);
 }
 
 KEL_API void kel_set_reloc(kel *obj, kel_section *sec,

@@ -31,6 +31,15 @@ struct kel_elf_read_index {
   uint32_t segment_count;
   bool segments_known;
   bool lma_is_vma;
+  // A window of raw records of one symbol table, with their extended
+  // section indexes, read in one block for the lookups of single symbols
+  // (group signatures), which mostly come in the table's order.
+  const elf_shdr *sym_window_table;
+  uint64_t sym_window_first;
+  uint32_t sym_window_count;
+  bool sym_window_has_shndx;
+  uint8_t *sym_window;
+  uint8_t *sym_window_shndx;
 };
 
 namespace kel_elf {
@@ -44,6 +53,12 @@ bool table_in_file(kel *obj, uint64_t offset, uint64_t count,
 // The read index of OBJ, allocated on first use; null when memory runs
 // out.
 kel_elf_read_index *read_index(kel *obj);
+
+// Reads symbol INDEX of SYMTAB_HDR into ISYM, through the read index's
+// window of raw records; the same result and reports as reading the one
+// symbol with kel_elf_get_elf_syms.
+bool read_one_symbol(kel *obj, elf_shdr *symtab_hdr, size_t index,
+                     elf_sym *isym);
 
 }  // namespace kel_elf
 

@@ -190,10 +190,7 @@ const char *group_signature(kel *obj, const elf_shdr *ghdr) {
       ghdr->sh_info >= symtab->sh_size / symtab->sh_entsize)
     return nullptr;
   elf_sym isym;
-  uint8_t esym[24];
-  uint8_t eshndx[4];
-  if (kel_elf_get_elf_syms(obj, symtab, 1, ghdr->sh_info, &isym, esym,
-                           eshndx) == nullptr)
+  if (!kel_elf::read_one_symbol(obj, symtab, ghdr->sh_info, &isym))
     return nullptr;
   if (isym.st_name != 0 && !string_table_readable(obj, symtab->sh_link))
     return nullptr;

@@ -16,6 +16,7 @@
 
 #include "core/diag.h"
 #include "elf/elfcode.h"
+#include "elf/read-support.h"
 #include "elf/read-util.h"
 #include "kel/bytes.h"
 #include "kel/elf-backend.h"
@@ -190,6 +191,68 @@ elf_sym *kel_elf_get_elf_syms(kel *obj, elf_shdr *symtab_hdr,
   }
   return intsym_buf;
 }
+
+namespace kel_elf {
+
+bool read_one_symbol(kel *obj, elf_shdr *symtab_hdr, size_t index,
+                     elf_sym *isym) {
+  constexpr uint32_t kWindow = 512;
+  const kel_elf_size_info *bed = size_info(obj);
+  const uint64_t entsize = bed->sizeof_sym;
+  const uint64_t table_count = symtab_hdr->sh_size / entsize;
+  kel_elf_read_index *ix = index < table_count ? read_index(obj) : nullptr;
+  if (ix != nullptr &&
+      (ix->sym_window_table != symtab_hdr || index < ix->sym_window_first ||
+       index - ix->sym_window_first >= ix->sym_window_count)) {
+    ix->sym_window_table = nullptr;
+    if (ix->sym_window == nullptr) {
+      ix->sym_window = static_cast<uint8_t *>(kel_alloc(obj, kWindow * 24));
+      ix->sym_window_shndx = static_cast<uint8_t *>(kel_alloc(obj, kWindow * 4));
+    }
+    const uint64_t count =
+        table_count - index < kWindow ? table_count - index : kWindow;
+    const elf_shdr *shndx_hdr = extension_of(obj, symtab_hdr);
+    const bool has_shndx = shndx_hdr != nullptr && shndx_hdr->sh_size != 0;
+    uint64_t pos = 0, spos = 0;
+    // A window that cannot be read whole (the table runs past the end of
+    // the file) leaves the lookup to the exact read of one record.
+    const kel_error saved = kel_get_error();
+    if (ix->sym_window != nullptr && ix->sym_window_shndx != nullptr &&
+        entsize <= 24 &&
+        !__builtin_add_overflow(symtab_hdr->sh_offset, index * entsize, &pos) &&
+        (!has_shndx ||
+         !__builtin_add_overflow(shndx_hdr->sh_offset, index * 4, &spos)) &&
+        read_at(obj, pos, ix->sym_window, count * entsize) &&
+        (!has_shndx || read_at(obj, spos, ix->sym_window_shndx, count * 4))) {
+      ix->sym_window_table = symtab_hdr;
+      ix->sym_window_first = index;
+      ix->sym_window_count = static_cast<uint32_t>(count);
+      ix->sym_window_has_shndx = has_shndx;
+    } else {
+      kel_restore_error_code(saved);
+    }
+  }
+  if (ix == nullptr || ix->sym_window_table != symtab_hdr) {
+    uint8_t esym[24];
+    uint8_t eshndx[4];
+    return kel_elf_get_elf_syms(obj, symtab_hdr, 1, index, isym, esym,
+                                eshndx) != nullptr;
+  }
+  const uint64_t k = index - ix->sym_window_first;
+  if (!bed->swap_symbol_in(
+          obj, ix->sym_window + k * entsize,
+          ix->sym_window_has_shndx ? ix->sym_window_shndx + 4 * k : nullptr,
+          isym)) {
+    _kel_report(
+        "%B symbol number %lu references nonexistent SHT_SYMTAB_SHNDX "
+        "section",
+        kel_diag_object(obj), static_cast<unsigned long>(index));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kel_elf
 
 // ---- Names and sections ----
 

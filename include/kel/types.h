@@ -331,10 +331,15 @@ struct kel_section {
 };
 
 /* A section's entry in its object's section table; the section is found
-   by stepping forward from the entry, the entry by stepping back.  */
+   by stepping forward from the entry, the entry by stepping back.  Only
+   the first section of a name is in the table's chains; the later ones of
+   that name, marked by a root.next that points to their own root, hang
+   from it through next_same, newest first, the oldest pointing back to the
+   first, so that lookups of other names never walk them.  */
 typedef struct kel_section_hash_entry {
   kel_hash_entry root;
   kel_section section;
+  struct kel_section_hash_entry *next_same;
 } kel_section_hash_entry;
 
 /* ---- Symbols ---- */

@@ -207,6 +207,54 @@ TEST(Sections, DuplicateNamesInOrderAcrossTableGrowth) {
   EXPECT_EQ(kel_get_linker_section(obj.get(), ".s5"), nullptr);
 }
 
+// The sections of NAME in lookup order.
+std::vector<kel_section *> sections_named(kel *obj, const char *name) {
+  std::vector<kel_section *> found;
+  for (kel_section *s = kel_get_section_by_name(obj, name); s;
+       s = kel_get_next_section_by_name(nullptr, s))
+    found.push_back(s);
+  return found;
+}
+
+TEST(Sections, RenameAmongDuplicates) {
+  object_ptr obj = object();
+  kel_section *g[4];
+  for (kel_section *&s : g) {
+    s = kel_make_section_anyway(obj.get(), ".group");
+    ASSERT_NE(s, nullptr);
+  }
+  kel_section *other = kel_make_section(obj.get(), ".other");
+  ASSERT_NE(other, nullptr);
+  using list = std::vector<kel_section *>;
+  ASSERT_EQ(sections_named(obj.get(), ".group"), (list{g[0], g[3], g[2], g[1]}));
+
+  // A later one of its name leaves the others in their order.
+  kel_rename_section(obj.get(), g[2], ".moved");
+  EXPECT_EQ(sections_named(obj.get(), ".group"), (list{g[0], g[3], g[1]}));
+  EXPECT_EQ(sections_named(obj.get(), ".moved"), (list{g[2]}));
+
+  // The first of its name hands the name to the newest later one.
+  kel_rename_section(obj.get(), g[0], ".first");
+  EXPECT_EQ(sections_named(obj.get(), ".group"), (list{g[3], g[1]}));
+  EXPECT_EQ(sections_named(obj.get(), ".first"), (list{g[0]}));
+
+  // A section renamed to a taken name is found first.
+  kel_rename_section(obj.get(), g[1], ".other");
+  EXPECT_EQ(sections_named(obj.get(), ".other"), (list{g[1], other}));
+  EXPECT_EQ(sections_named(obj.get(), ".group"), (list{g[3]}));
+  kel_section *again = kel_make_section_anyway(obj.get(), ".group");
+  EXPECT_EQ(sections_named(obj.get(), ".group"), (list{g[3], again}));
+
+  // The only later one, and then the first left alone.
+  kel_rename_section(obj.get(), again, ".again");
+  EXPECT_EQ(sections_named(obj.get(), ".group"), (list{g[3]}));
+  kel_section *last = kel_make_section_anyway(obj.get(), ".group");
+  kel_rename_section(obj.get(), g[3], ".last");
+  EXPECT_EQ(sections_named(obj.get(), ".group"), (list{last}));
+  EXPECT_EQ(sections_named(obj.get(), ".again"), (list{again}));
+  EXPECT_EQ(sections_named(obj.get(), ".last"), (list{g[3]}));
+}
+
 TEST(Sections, NextByNameContinuesInFollowingLinkInputs) {
   object_ptr a = object(), b = object(), c = object();
   a->link.next_input = b.get();
