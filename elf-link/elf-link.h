@@ -94,7 +94,6 @@ inline void copy_indirect(const kel_elf_backend_data *bed, kel_link_info *info,
     _kel_elf_link_hash_copy_indirect(info, dir, ind);
 }
 
-
 // Adds the symbols of the ELF object OBJ to a link whose hash table is an
 // ELF link hash table: the object flow of kel_elf_link_add_symbols for
 // such tables.

@@ -266,6 +266,13 @@ KEL_API bool kel_elf_link_record_dynamic_symbol(kel_link_info *info,
 KEL_API bool _kel_elf_add_dynamic_entry(kel_link_info *info, uint64_t tag,
                                         uint64_t value);
 
+/* ---- Adding symbols ---- */
+
+/* The generic filler of the back-end slot notice_as_needed: the client's
+   notice callback with ACT (0 before an as-needed library's symbols are
+   added, 1 when they are taken back, 2 when the library is needed).  */
+KEL_API bool _kel_elf_notice_as_needed(kel *obj, kel_link_info *info, int act);
+
 /* ---- Symbol merging ---- */
 
 KEL_API bool _kel_elf_merge_symbol(
