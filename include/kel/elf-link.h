@@ -323,6 +323,23 @@ KEL_API bool _kel_elf_relocs_compatible(const kel_target *input,
                                         const kel_target *output);
 KEL_API bool _kel_elf_default_relocs_compatible(const kel_target *input,
                                                 const kel_target *output);
+KEL_API bool kel_elf_record_link_assignment(kel *out_obj, kel_link_info *info,
+                                            const char *name, bool provide,
+                                            bool hidden);
+/* 0 failure, 1 recorded (or already), 2 not recorded: the symbol's section
+   is missing or discarded.  */
+KEL_API int kel_elf_link_record_local_dynamic_symbol(kel_link_info *info,
+                                                     kel *in_obj,
+                                                     int64_t index);
+KEL_API int64_t _kel_elf_link_lookup_local_dynindx(kel_link_info *info,
+                                                   kel *in_obj,
+                                                   int64_t index);
+KEL_API bool _kel_elf_link_omit_section_dynsym(kel *out_obj,
+                                               kel_link_info *info,
+                                               kel_section *osec);
+KEL_API void _kel_elf_init_1_index_section(kel *out_obj, kel_link_info *info);
+KEL_API void _kel_elf_init_2_index_sections(kel *out_obj,
+                                            kel_link_info *info);
 KEL_API kel_section *_kel_elf_tls_setup(kel *out_obj, kel_link_info *info);
 KEL_API bool _kel_elf_adjust_dynamic_copy(kel_link_info *info,
                                           kel_elf_link_hash_entry *h,

@@ -32,10 +32,22 @@ inline void record_einfo(const char *format, ...) {
   client_messages().push_back(format);
 }
 
+inline void record_warning(kel_link_info *, const char *warning,
+                           const char *, kel *, kel_section *, kel_vma) {
+  client_messages().push_back(warning);
+}
+inline void ignore_multiple_definition(kel_link_info *, kel_link_hash_entry *,
+                                       kel *, kel_section *, kel_vma) {}
+inline void ignore_multiple_common(kel_link_info *, kel_link_hash_entry *,
+                                   kel *, kel_link_hash_type, kel_vma) {}
+
 inline constexpr kel_link_callbacks recording_callbacks = [] {
   kel_link_callbacks c{};
   c.einfo = record_einfo;
   c.note_message = record_einfo;
+  c.warning = record_warning;
+  c.multiple_definition = ignore_multiple_definition;
+  c.multiple_common = ignore_multiple_common;
   return c;
 }();
 
