@@ -345,6 +345,15 @@ KEL_API bool _kel_elf_adjust_dynamic_copy(kel_link_info *info,
                                           kel_elf_link_hash_entry *h,
                                           kel_section *dynbss);
 
+/* ---- Sizing dynamic sections ---- */
+
+KEL_API bool _kel_elf_size_group_sections(kel_link_info *info);
+KEL_API bool kel_elf_size_dynamic_sections(
+    kel *out_obj, const char *soname, const char *rpath,
+    const char *filter_shlib, const char *audit, const char *depaudit,
+    const char *const *auxiliary_filters, kel_link_info *info,
+    kel_section **sinterpptr);
+
 KEL_END_DECLS
 
 #endif /* KEL_ELF_LINK_H */
