@@ -3,6 +3,7 @@
 // target-independent ".dynamic" entries, around the back end's own sizing;
 // the legacy stack-size symbol and the groups of relocatable links.
 #include <cstring>
+#include <string>
 
 #include "elf-link/elf-link.h"
 #include "kel/elf-write.h"
@@ -85,6 +86,45 @@ void set_stack_flags(kel *out_obj, kel_link_info *info,
     note->output_section->flags |= KEL_SEC_CODE;
 }
 
+// Gives the version script its effect: marks the exact global names that a
+// regular object defines with the node's version attached, attaches the
+// nodes to the symbols, and reports exact names nothing defines.
+bool attach_versions(kel *out_obj, kel_link_info *info) {
+  const char leading = out_obj->target->leading_char;
+  for (kel_version_tree *t = info->version_script; t != nullptr; t = t->next)
+    for (kel_version_expr *d = t->globals.list; d != nullptr; d = d->next) {
+      if (!d->literal || d->versioned) continue;
+      std::string name;
+      if (leading != 0) name += leading;
+      name += d->pattern;
+      name += '@';
+      name += t->name;
+      kel_elf_link_hash_entry *h = elf_entry(kel_link_hash_lookup(
+          info->link_hash, name.c_str(), false, false, false));
+      if (h == nullptr || !is_defined(h)) {
+        name.insert(name.size() - strlen(t->name), "@");
+        h = elf_entry(kel_link_hash_lookup(info->link_hash, name.c_str(),
+                                           false, false, false));
+      }
+      if (h != nullptr && is_defined(h) && !h->defined_dynamic)
+        d->versioned = 1;
+    }
+  if (!traverse(info, _kel_elf_link_assign_sym_version)) return false;
+  if (info->allow_undefined_version) return true;
+  bool undefined = false;
+  for (kel_version_tree *t = info->version_script; t != nullptr; t = t->next)
+    for (kel_version_expr *d = t->globals.list; d != nullptr; d = d->next)
+      if (d->literal && !d->versioned && !d->matched) {
+        _kel_report("%s: undefined version: %s", d->pattern, t->name);
+        undefined = true;
+      }
+  if (undefined) {
+    kel_set_error(kel_error_bad_value);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -148,6 +188,9 @@ KEL_API bool kel_elf_size_dynamic_sections(
     if ((info->export_all_dynamic ||
          (executable_output(info) && info->dynamic_list_given)) &&
         !traverse(info, _kel_elf_export_symbol))
+      return false;
+    if (info->version_script != nullptr &&
+        !attach_versions(out_obj, info))
       return false;
     if (!traverse(info, _kel_elf_adjust_dynamic_symbol)) return false;
     const auto named_entry = [&](const char *name) {

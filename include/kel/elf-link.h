@@ -291,14 +291,6 @@ KEL_API void kel_elf_link_mark_dynamic_symbol(kel_link_info *info,
 
 /* ---- Symbol versions ---- */
 
-KEL_API kel_version_tree *kel_find_version_for_sym(kel_version_tree *verdefs,
-                                                   const char *name,
-                                                   bool *hide);
-KEL_API bool kel_hide_sym_by_version(kel_version_tree *verdefs,
-                                     const char *name);
-
-/* ---- Dynamic-symbol decisions ---- */
-
 /* The state of the hash-table walks of the dynamic-symbol decisions: a
    callback returns false to stop the walk and sets FAILED when the stop
    must fail the walk's caller.  */
@@ -306,6 +298,19 @@ typedef struct kel_elf_info_failed {
   kel_link_info *info;
   bool failed;
 } kel_elf_info_failed;
+
+
+KEL_API kel_version_tree *kel_find_version_for_sym(kel_version_tree *verdefs,
+                                                   const char *name,
+                                                   bool *hide);
+KEL_API bool kel_hide_sym_by_version(kel_version_tree *verdefs,
+                                     const char *name);
+/* A walk callback with a kel_elf_info_failed state: attaches its node of
+   the version script to a regular definition.  */
+KEL_API bool _kel_elf_link_assign_sym_version(kel_elf_link_hash_entry *h,
+                                              void *data);
+
+/* ---- Dynamic-symbol decisions ---- */
 
 KEL_API bool _kel_elf_fix_symbol_flags(kel_elf_link_hash_entry *h,
                                        kel_elf_info_failed *eif);

@@ -1,6 +1,7 @@
 // Sizing the dynamic sections: the target-independent ".dynamic" entries
 // of a shared output compared with those ld.lld writes for the same
 // inputs, flag words by output kind, and the stack segment's flags.
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -195,6 +196,68 @@ TEST_F(Sizing, NoDynamicObjectGivesOnlyTheStackFlags) {
   EXPECT_EQ(link.htab->dynamic_object, nullptr);
   EXPECT_EQ(kel_elf_tdata(link.out.get())->output_data->stack_flags, 7u);
   EXPECT_EQ(link.htab->init_got_refcount.refcount, -1);
+}
+
+}  // namespace
+
+namespace {
+
+kel_version_expr *exact_match(kel_version_expr_head *head,
+                              kel_version_expr *prev, const char *name) {
+  for (kel_version_expr *e = prev != nullptr ? prev->next : head->list;
+       e != nullptr; e = e->next)
+    if (strcmp(e->pattern, name) == 0) return e;
+  return nullptr;
+}
+
+std::vector<std::string> size_reports;
+void record_size_report(const char *format, ...) {
+  size_reports.push_back(format);
+}
+
+// VERS_S { global: caller; missing; };
+TEST_F(Sizing, TheVersionScriptIsAttachedAndItsUndefinedNamesReported) {
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow);
+    elf_link link("elf64-x86-64", KEL_LINK_OUTPUT_SHARED);
+    kel *caller = link.add_input("caller.o");
+    ASSERT_NE(caller, nullptr);
+    link.with_dynamic_hook(caller);
+    link.hooked_backend.adjust_dynamic_symbol = adjust_nothing;
+    kel_version_expr missing{nullptr, "missing", 1, 0, 0};
+    kel_version_expr defined{&missing, "caller", 1, 0, 0};
+    kel_version_tree node{};
+    node.name = "VERS_S";
+    node.vernum = 1;
+    node.globals.list = &defined;
+    node.match = exact_match;
+    link.info.version_script = &node;
+    link.info.allow_undefined_version = allow;
+    // (The hooked target is not the output's, so adding would not make
+    // them.)
+    ASSERT_TRUE(_kel_elf_link_create_dynamic_sections(caller, &link.info));
+    ASSERT_TRUE(kel_elf_link::add_object_symbols(caller, &link.info));
+    size_reports.clear();
+    kel_error_handler_type saved = kel_set_error_handler(record_size_report);
+    kel_set_error(kel_error_none);
+    kel_section *interp = nullptr;
+    const bool ok = kel_elf_size_dynamic_sections(
+        link.out.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        &link.info, &interp);
+    kel_set_error_handler(saved);
+    EXPECT_EQ(ok, allow);
+    kel_elf_link_hash_entry *h = link.lookup("caller");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->verinfo.version_node, &node);
+    EXPECT_TRUE(defined.matched);
+    if (!allow) {
+      EXPECT_EQ(kel_get_error(), kel_error_bad_value);
+      ASSERT_EQ(size_reports.size(), 1u);
+      EXPECT_EQ(size_reports[0], "%s: undefined version: %s");
+    } else {
+      EXPECT_TRUE(size_reports.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -107,3 +107,86 @@ TEST(VersionScript, NoNodeMatches) {
 }
 
 }  // namespace
+
+namespace {
+
+struct assign_case {
+  const char *name;
+  const char *symbol;
+  unsigned int kind;
+  bool dynamic;
+  bool ok;
+  const char *node;  // the node the symbol gets, or null
+  bool hidden;
+  uint32_t vernum;   // of the node
+};
+
+class AssignVersion : public ::testing::TestWithParam<assign_case> {};
+
+TEST_P(AssignVersion, GivesTheSymbolItsNode) {
+  const assign_case &c = GetParam();
+  elf_link link("elf64-x86-64", c.kind);
+  ASSERT_NE(link.htab, nullptr);
+  script s;
+  link.info.version_script = &s.nodes[0];
+  link.htab->dynstr = _kel_elf_strtab_init();
+  ASSERT_NE(link.htab->dynstr, nullptr);
+  kel_section sec{};
+  kel_elf_link_hash_entry *h = link.lookup(c.symbol, true);
+  ASSERT_NE(h, nullptr);
+  h->root.type = kel_link_hash_defined;
+  h->root.u.def.section = &sec;
+  if (c.dynamic) ASSERT_TRUE(kel_elf_link_record_dynamic_symbol(&link.info, h));
+  kel_elf_info_failed eif{&link.info, false};
+  kel_set_error(kel_error_none);
+  kel_error_handler_type saved = kel_set_error_handler(record_einfo);
+  client_messages().clear();
+  const bool ok = _kel_elf_link_assign_sym_version(h, &eif);
+  kel_set_error_handler(saved);
+  ASSERT_EQ(ok, c.ok);
+  EXPECT_TRUE(h->defined_regular);
+  if (!c.ok) {
+    EXPECT_TRUE(eif.failed);
+    EXPECT_EQ(kel_get_error(), kel_error_bad_value);
+    ASSERT_EQ(client_messages().size(), 1u);
+    EXPECT_EQ(client_messages()[0], "%B: version node not found for symbol %s");
+    return;
+  }
+  if (c.node == nullptr) {
+    EXPECT_EQ(h->verinfo.version_node, nullptr);
+  } else {
+    ASSERT_NE(h->verinfo.version_node, nullptr);
+    EXPECT_STREQ(h->verinfo.version_node->name, c.node);
+    EXPECT_EQ(h->verinfo.version_node->vernum, c.vernum);
+    if (strchr(c.symbol, '@') != nullptr)
+      EXPECT_TRUE(h->verinfo.version_node->used);
+  }
+  EXPECT_EQ(h->forced_local, c.hidden);
+}
+
+constexpr unsigned int SO = KEL_LINK_OUTPUT_SHARED;
+constexpr unsigned int PDE = KEL_LINK_OUTPUT_PDE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AssignVersion,
+    ::testing::Values(
+        assign_case{"named_version", "api@@VERS_2", SO, true, true, "VERS_2",
+                    false, 2},
+        // A version the script lacks: a shared output fails, an
+        // executable makes the node, numbered after the script's.
+        assign_case{"unknown_in_library", "lonely@@NOPE", SO, true, false,
+                    nullptr, false, 0},
+        assign_case{"unknown_in_executable", "lonely@@NOPE", PDE, true, true,
+                    "NOPE", false, 3},
+        assign_case{"unknown_not_dynamic", "lonely@NOPE", PDE, false, true,
+                    nullptr, false, 0},
+        // A bare name the script makes local is hidden.
+        assign_case{"local_by_name", "hidden_two", SO, true, true, "VERS_2",
+                    true, 2},
+        assign_case{"global_by_pattern", "starfish", SO, true, true, "VERS_1",
+                    false, 1}),
+    [](const ::testing::TestParamInfo<assign_case> &i) {
+      return std::string(i.param.name);
+    });
+
+}  // namespace
