@@ -278,4 +278,40 @@ KEL_API bool kel_elf_size_dynamic_sections(
   return true;
 }
 
+KEL_API bool kel_elf_stack_segment_size(kel *out_obj, kel_link_info *info,
+                                        const char *legacy_symbol,
+                                        kel_vma default_size) {
+  kel_elf_link_hash_entry *h = nullptr;
+  if (legacy_symbol != nullptr) {
+    h = elf_entry(kel_link_hash_lookup(info->link_hash, legacy_symbol, false,
+                                       false, false));
+    if (h != nullptr && is_defined(h) && h->defined_regular &&
+        (h->elf_type == STT_NOTYPE || h->elf_type == STT_OBJECT)) {
+      h->elf_type = STT_OBJECT;
+      if (info->stack_size != 0)
+        _kel_report("%B: stack size specified and %s set",
+                    kel_diag_object(out_obj), legacy_symbol);
+      else if (!kel_is_abs_section(h->root.u.def.section))
+        _kel_report("%B: %s not absolute", kel_diag_object(out_obj),
+                    legacy_symbol);
+      else
+        info->stack_size = static_cast<int64_t>(h->root.u.def.value);
+    }
+  }
+  if (info->stack_size == 0) info->stack_size = static_cast<int64_t>(default_size);
+  if (h != nullptr && is_undefined(h)) {
+    const kel_elf_backend_data *obed = backend_of(out_obj);
+    kel_link_hash_entry *bh = &h->root;
+    if (!_kel_generic_link_add_one_symbol(
+            info, out_obj, legacy_symbol, KEL_SYM_GLOBAL, kel_abs_section_ptr,
+            info->stack_size < 0 ? 0 : static_cast<kel_vma>(info->stack_size),
+            nullptr, false, obed != nullptr && obed->collect_constructors, &bh))
+      return false;
+    h = elf_entry(bh);
+    h->defined_regular = 1;
+    h->elf_type = STT_OBJECT;
+  }
+  return true;
+}
+
 }  // extern "C"

@@ -358,6 +358,12 @@ KEL_API bool kel_elf_size_dynamic_sections(
     const char *filter_shlib, const char *audit, const char *depaudit,
     const char *const *auxiliary_filters, kel_link_info *info,
     kel_section **sinterpptr);
+/* The stack size from the legacy symbol LEGACY_SYMBOL (when a regular
+   object defines it absolute), else DEFAULT_SIZE; a referenced legacy
+   symbol is defined with the size.  */
+KEL_API bool kel_elf_stack_segment_size(kel *out_obj, kel_link_info *info,
+                                        const char *legacy_symbol,
+                                        kel_vma default_size);
 
 KEL_END_DECLS
 

@@ -261,3 +261,57 @@ TEST_F(Sizing, TheVersionScriptIsAttachedAndItsUndefinedNamesReported) {
 }
 
 }  // namespace
+
+namespace {
+
+struct stack_case {
+  const char *name;
+  const char *source;
+  int64_t want_size;
+  int reports;
+  bool defined_after;
+};
+
+class StackSize : public ::testing::TestWithParam<stack_case> {};
+
+TEST_P(StackSize, FromTheLegacySymbolOrTheDefault) {
+  const stack_case &c = GetParam();
+  assemble(std::string(c.name) + ".o", c.source);
+  elf_link link;
+  kel *in = link.add_input(std::string(c.name) + ".o");
+  ASSERT_NE(in, nullptr);
+  ASSERT_TRUE(kel_elf_link::add_object_symbols(in, &link.info));
+  size_reports.clear();
+  kel_error_handler_type saved = kel_set_error_handler(record_size_report);
+  ASSERT_TRUE(kel_elf_stack_segment_size(link.out.get(), &link.info,
+                                         "__stacksize", 0x10000));
+  kel_set_error_handler(saved);
+  EXPECT_EQ(link.info.stack_size, c.want_size);
+  EXPECT_EQ(static_cast<int>(size_reports.size()), c.reports);
+  kel_elf_link_hash_entry *h = link.lookup("__stacksize");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(kel_elf_link::is_defined(h), c.defined_after);
+  if (c.defined_after) {
+    EXPECT_EQ(h->elf_type, STT_OBJECT);
+    EXPECT_TRUE(h->defined_regular);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StackSize,
+    ::testing::Values(
+        stack_case{"absolute", ".globl __stacksize\n__stacksize = 0x40000\n",
+                   0x40000, 0, true},
+        // Defined in a section: reported, the default applies.
+        stack_case{"in_section",
+                   ".data\n.globl __stacksize\n__stacksize: .quad 0\n",
+                   0x10000, 1, true},
+        // Only referenced: defined with the size.
+        stack_case{"referenced",
+                   ".text\n.globl f\nf: movq __stacksize(%rip), %rax\n",
+                   0x10000, 0, true}),
+    [](const ::testing::TestParamInfo<stack_case> &i) {
+      return std::string(i.param.name);
+    });
+
+}  // namespace
