@@ -626,7 +626,7 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
   const kel_elf_backend_data *obed = output_backend(info);
   kel_elf_object_data *tdata = kel_elf_tdata(obj);
 
-  // B2. Alternate machine codes.
+  // Alternate machine codes.
   if (info->warn_alternate_machine && info->callbacks->einfo != nullptr) {
     const int machine = static_cast<int>(tdata->ehdr.e_machine);
     if (machine != bed->em_machine &&
@@ -636,14 +636,12 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
           _("%P: alternate ELF machine code found (%d) in %B, expecting %d\n"),
           machine, obj, static_cast<int>(bed->em_machine));
   }
-  // B3-B4.
   if (!add_warning_sections(obj, info)) return false;
   const bool just_syms =
       obj->first_section != nullptr && obj->first_section->info_kind == 4;
 
   bool needed = true;
   if (!dynamic) {
-    // B5.
     if (!just_syms &&
         (pic_output(info) ||
          (!relocatable_output(info) &&
@@ -652,7 +650,7 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
         !_kel_elf_link_create_dynamic_sections(obj, info))
       return false;
   } else {
-    // B6. A shared object given for its symbols only is refused.
+    // A shared object given for its symbols only is refused.
     if (just_syms) {
       _kel_report("%B: a shared object cannot be linked for its symbols only",
                   kel_diag_object(obj));
@@ -664,9 +662,8 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
                                       KEL_ELF_DYN_NO_NEEDED)) == 0;
     const char *soname = nullptr, *audit = nullptr;
     if (!read_dynamic(obj, info, &soname, &audit)) return false;
-    // B7. None of a shared object's sections reaches the output.
+    // None of a shared object's sections reaches the output.
     kel_section_list_clear(obj);
-    // B8.
     const char *name = soname;
     if (name == nullptr || *name == '\0')
       name = tdata->needed_name != nullptr && *tdata->needed_name != '\0'
@@ -679,7 +676,7 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
     tdata->audit_name = audit;
   }
 
-  // D1. The symbols: a shared object's dynamic ones.
+  // The symbols: a shared object's dynamic ones.
   elf_shdr *hdr = dynamic && tdata->dynsymtab_header.sh_size != 0
                       ? &tdata->dynsymtab_header
                       : &tdata->symtab_header;
@@ -699,7 +696,6 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
       if (tdata->link_sym_hashes == nullptr) return false;
     }
   }
-  // D2.
   kel_heap_ptr<uint8_t> versym;
   if (dynamic) {
     if (!_kel_elf_slurp_version_tables(obj, info->default_imported_version))
@@ -707,7 +703,7 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
     if (!read_versym(obj, symcount, &versym)) return false;
   }
 
-  // D3. An as-needed library may be taken back whole.
+  // An as-needed library may be taken back whole.
   as_needed_save saved;
   const bool as_needed = (tdata->library_class & KEL_ELF_DYN_AS_NEEDED) != 0;
   if (as_needed && !saved.save(obj, info)) return false;
@@ -720,7 +716,6 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
     elf_sym *isym = &isymbuf.get()[i];
     const unsigned int bind = ELF_ST_BIND(isym->st_info);
     const unsigned int stt = ELF_ST_TYPE(isym->st_info);
-    // E1.
     if (bind == STB_LOCAL) continue;
     uint32_t flags = 0;
     if (bind == STB_GLOBAL) {
@@ -731,7 +726,6 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
     } else if (bind == STB_GNU_UNIQUE) {
       flags = KEL_SYM_UNIQUE;
     }
-    // E2.
     kel_section *sec;
     kel_vma value = isym->st_value;
     bool discarded = false;
@@ -754,11 +748,9 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
         value -= sec->vma;
       }
     }
-    // E3.
     const char *name =
         kel_elf_string_from_elf_section(obj, hdr->sh_link, isym->st_name);
     if (name == nullptr) return false;
-    // E4.
     if (kel_is_com_section(sec) && (obj->flags & KEL_FLAG_PLUGIN) != 0) {
       kel_section *c = kel_get_section_by_name(obj, "COMMON");
       if (c == nullptr)
@@ -782,7 +774,6 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
         return false;
       if (name == nullptr) continue;
     }
-    // E5.
     if (sec == nullptr) {
       kel_set_error(kel_error_bad_value);
       return false;
@@ -790,7 +781,6 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
     if (stt == STT_TLS && sec->info_kind == 4) continue;
     bool definition = !kel_is_und_section(sec) && !kel_is_com_section(sec);
 
-    // E6.
     unsigned int old_alignment = 0;
     bool have_old_alignment = false;
     kel *old_obj = nullptr;
@@ -831,7 +821,6 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
             &tdata->verdefs[vernum - 1];
     }
 
-    // E7.
     kel_link_hash_entry *bh = &slot->root;
     if (!_kel_generic_link_add_one_symbol(info, obj, name, flags, sec, value,
                                           nullptr, false,
@@ -841,17 +830,14 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
         info->output->target->flavour == kel_flavour_elf)
       kel_elf_tdata(info->output)->special_symbol_kinds |=
           KEL_ELF_HAS_GNU_SYMBOLS_ANY | KEL_ELF_HAS_GNU_SYMBOLS_UNIQUE;
-    // E8.
     kel_elf_link_hash_entry *h = follow_links(elf_entry(bh));
     slot = elf_entry(bh);
     tdata->link_sym_hashes[i] = h;
     if (discarded) h->output_symbol_index = KEL_ELF_SYMBOL_INDEX_DISCARDED;
-    // E9.
     if (dynamic && definition && (flags & KEL_SYM_WEAK) != 0 &&
         !is_function_type(bed, stt) && h->u.weakdef == nullptr &&
         std::find(weaks.begin(), weaks.end(), h) == weaks.end())
       weaks.push_back(h);
-    // E10.
     if ((common_definition(bed, isym) || kel_is_com_section(sec)) &&
         h->root.type == kel_link_hash_common &&
         h->root.u.c.common_info != nullptr) {
@@ -862,7 +848,6 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
         h->root.u.c.common_info->alignment_power = align;
     }
 
-    // E11.
     bool dynsym = false;
     if ((obj->flags & KEL_FLAG_PLUGIN) == 0) {
       if (!dynamic) {
@@ -1016,7 +1001,7 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
     }
   }
 
-  // F2-F3. Nothing needed the as-needed library: the table is as before.
+  // Nothing needed the as-needed library: the table is as before.
   if ((tdata->library_class & KEL_ELF_DYN_AS_NEEDED) != 0) {
     if (tdata->link_sym_hashes != nullptr)
       memset(tdata->link_sym_hashes, 0,
@@ -1026,17 +1011,14 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
   }
   if (as_needed && !notice_as_needed(obj, info, 2)) return false;
 
-  // F5.
   if (!resolve_weak_aliases(obj, info, weaks, tdata->link_sym_hashes,
                             extsymcount))
     return false;
 
-  // F6.
   if (bed->symbols_added_hook != nullptr && !bed->symbols_added_hook(obj, info))
     return false;
   if (!info->check_relocs_later && !_kel_elf_link_check_relocs(obj, info))
     return false;
-  // F8.
   if (needed) {
     auto *n = static_cast<kel_elf_loaded_list *>(
         kel_alloc(obj, sizeof(kel_elf_loaded_list)));

@@ -164,7 +164,7 @@ KEL_API bool _kel_elf_fix_symbol_flags(kel_elf_link_hash_entry *h,
   kel_link_info *info = eif->info;
   kel_elf_link_hash_table *htab = kel_elf_hash_table(info);
   const kel_elf_backend_data *obed = backend_of(info->output);
-  // 1-2. Entries seen first in inputs of other formats.
+  // Entries seen first in inputs of other formats.
   if (h->non_elf) {
     kel_elf_link_hash_entry *r = follow_links(h);
     if (!is_defined(r)) {
@@ -188,12 +188,11 @@ KEL_API bool _kel_elf_fix_symbol_flags(kel_elf_link_hash_entry *h,
                                : kel_is_abs_section(sec) && !h->defined_dynamic))
       h->defined_regular = 1;
   }
-  // 3.
   const kel_elf_backend_data *dbed = dynamic_backend(info);
   if (dbed != nullptr && dbed->fixup_symbol != nullptr &&
       !dbed->fixup_symbol(info, h))
     return false;
-  // 4. A common symbol the link defined.
+  // A common symbol the link defined.
   if (h->root.type == kel_link_hash_defined && !h->defined_regular &&
       h->referenced_regular && !h->defined_dynamic) {
     const kel_section *sec = h->root.u.def.section;
@@ -202,17 +201,15 @@ KEL_API bool _kel_elf_fix_symbol_flags(kel_elf_link_hash_entry *h,
         (owner->flags & (KEL_FLAG_DYNAMIC | KEL_FLAG_PLUGIN)) == 0)
       h->defined_regular = 1;
   }
-  // 5.
   if (h->needs_plt && pic_output(info) && htab != nullptr &&
       h->defined_regular &&
       (binds_symbolically(h, info) ||
        KEL_ELF_VISIBILITY(h->st_other) != STV_DEFAULT))
     hide_symbol(obed, info, h, hidden_or_internal(h));
-  // 6.
   if (h->root.type == kel_link_hash_undefweak &&
       KEL_ELF_VISIBILITY(h->st_other) != STV_DEFAULT)
     hide_symbol(obed, info, h, true);
-  // 7. A weak definition takes the flags of its strong alias's uses.
+  // A weak definition takes the flags of its strong alias's uses.
   if (h->u.weakdef != nullptr) {
     kel_elf_link_hash_entry *w = h->u.weakdef;
     if (w->defined_regular) {

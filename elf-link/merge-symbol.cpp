@@ -143,7 +143,7 @@ KEL_API bool _kel_elf_merge_symbol(
   const kel_elf_backend_data *obed = output_backend(info);
   const unsigned int stt = ELF_ST_TYPE(sym->st_info);
 
-  // 1. The entry of the name, made when missing.
+  // The entry of the name, made when missing.
   kel_link_hash_entry *bh =
       kel_is_und_section(sec)
           ? kel_wrapped_link_hash_lookup(obj, info, name, true, false, false)
@@ -152,7 +152,7 @@ KEL_API bool _kel_elf_merge_symbol(
   kel_elf_link_hash_entry *hi = elf_entry(bh);
   *sym_hash = hi;
 
-  // 2. What kind of version the name carries.
+  // What kind of version the name carries.
   const char *new_version = nullptr;
   if (hi->version_kind != KEL_ELF_UNVERSIONED) {
     const char *at = strrchr(name, '@');
@@ -167,7 +167,7 @@ KEL_API bool _kel_elf_merge_symbol(
     }
   }
 
-  // 3-4. The real entry, and whether the new symbol is the same one.
+  // The real entry, and whether the new symbol is the same one.
   kel_elf_link_hash_entry *h = follow_links(hi);
   if (!*matched) {
     if (hi == h || h->root.type == kel_link_hash_new)
@@ -179,7 +179,7 @@ KEL_API bool _kel_elf_merge_symbol(
       *matched = same_version(version_of(h), new_version);
   }
 
-  // 5-6. The old definition or reference.
+  // The old definition or reference.
   kel *oldobj = nullptr;
   kel_section *oldsec = nullptr;
   switch (h->root.type) {
@@ -209,14 +209,13 @@ KEL_API bool _kel_elf_merge_symbol(
                  h->root.type == kel_link_hash_undefweak;
   if (pold_weak != nullptr) *pold_weak = oldweak;
 
-  // 7. Inputs whose relocations cannot go together follow no ELF rule.
+  // Inputs whose relocations cannot go together follow no ELF rule.
   const bool compatible =
       bed->relocs_compatible != nullptr
           ? bed->relocs_compatible(obj->target, info->output->target)
           : _kel_elf_relocs_compatible(obj->target, info->output->target);
   if (!compatible) return true;
 
-  // 8-9.
   kel_elf_link_mark_dynamic_symbol(info, h, sym);
   const bool newdyn = (obj->flags & KEL_FLAG_DYNAMIC) != 0;
   if (newdyn) {
@@ -229,7 +228,6 @@ KEL_API bool _kel_elf_merge_symbol(
     }
   }
 
-  // 10-11.
   if (h->root.type == kel_link_hash_new) {
     h->non_elf = 0;
     return true;
@@ -238,7 +236,6 @@ KEL_API bool _kel_elf_merge_symbol(
       ((obj->flags & KEL_FLAG_DYNAMIC) == 0 || !h->defined_regular))
     return true;
 
-  // 12-13.
   bool olddyn;
   if (oldobj != nullptr)
     olddyn = (oldobj->flags & KEL_FLAG_DYNAMIC) != 0;
@@ -254,7 +251,7 @@ KEL_API bool _kel_elf_merge_symbol(
       h->elf_type != STT_NOTYPE && is_function_type(bed, h->elf_type);
   const bool hcommon = h->root.type == kel_link_hash_common;
 
-  // 14. A default-version alias of a shared definition whose type clashes
+  // A default-version alias of a shared definition whose type clashes
   // with a regular definition is not made.
   if (pold_alignment == nullptr && newdyn && newdef && !olddyn &&
       (olddef || hcommon) && stt != h->elf_type && stt != STT_NOTYPE &&
@@ -263,7 +260,7 @@ KEL_API bool _kel_elf_merge_symbol(
     return true;
   }
 
-  // 15. Thread-local against ordinary symbols.
+  // Thread-local against ordinary symbols.
   if (oldobj != nullptr && (oldobj->flags & KEL_FLAG_PLUGIN) == 0 &&
       (obj->flags & KEL_FLAG_PLUGIN) == 0 && stt != h->elf_type &&
       (stt == STT_TLS || h->elf_type == STT_TLS)) {
@@ -275,7 +272,7 @@ KEL_API bool _kel_elf_merge_symbol(
     return false;
   }
 
-  // 16. A shared definition cannot override a symbol of limited
+  // A shared definition cannot override a symbol of limited
   // visibility.
   const unsigned int hvis = KEL_ELF_VISIBILITY(h->st_other);
   if (newdyn && hvis != STV_DEFAULT && !kel_is_und_section(sec)) {
@@ -286,7 +283,7 @@ KEL_API bool _kel_elf_merge_symbol(
     return true;
   }
 
-  // 17. A regular symbol of limited visibility undoes a shared definition.
+  // A regular symbol of limited visibility undoes a shared definition.
   const unsigned int symvis = KEL_ELF_VISIBILITY(sym->st_other);
   if (!newdyn && symvis != STV_DEFAULT && h->defined_dynamic) {
     const auto undo = [&](kel_elf_link_hash_entry *e) {
@@ -323,18 +320,17 @@ KEL_API bool _kel_elf_merge_symbol(
     return true;
   }
 
-  // 18. Weakness as the dynamic loader sees it.
+  // Weakness as the dynamic loader sees it.
   if (newdef && !newdyn && olddyn) newweak = false;
   if (olddef && newdyn) oldweak = false;
 
-  // 19.
   if (newfunc && oldfunc) *type_change_ok = true;
   if (oldweak || newweak || (newdef && h->root.type == kel_link_hash_undefined))
     *type_change_ok = true;
   if (*type_change_ok || h->root.type == kel_link_hash_undefined)
     *size_change_ok = true;
 
-  // 20. Uninitialised data of shared objects counts as common.
+  // Uninitialised data of shared objects counts as common.
   const bool newdyncommon =
       newdyn && newdef && !newweak && (sec->flags & KEL_SEC_ALLOC) != 0 &&
       (sec->flags & KEL_SEC_LOAD) == 0 && sym->st_size > 0 && !newfunc;
@@ -345,7 +341,6 @@ KEL_API bool _kel_elf_merge_symbol(
       (h->root.u.def.section->flags & KEL_SEC_LOAD) == 0 && h->size > 0 &&
       !oldfunc;
 
-  // 21.
   if (bed->merge_symbol != nullptr) {
     if (!bed->merge_symbol(h, sym, psec, newdef, olddef, oldobj, oldsec))
       return false;
@@ -358,14 +353,13 @@ KEL_API bool _kel_elf_merge_symbol(
                                        kel_link_hash_common, sym->st_size);
   };
 
-  // 22.
   if (olddyncommon && newdyncommon && sym->st_size != h->size) {
     multiple_common();
     if (sym->st_size > h->size) h->size = sym->st_size;
     *size_change_ok = true;
   }
 
-  // 23. A shared definition after an existing one enters as a reference.
+  // A shared definition after an existing one enters as a reference.
   if (newdyn && newdef &&
       (olddef || (hcommon && (newweak || newfunc ||
                               (!olddyn && executable_output(info)))))) {
@@ -376,7 +370,7 @@ KEL_API bool _kel_elf_merge_symbol(
     return true;
   }
 
-  // 24. Uninitialised data of a shared object meets a common symbol.
+  // Uninitialised data of a shared object meets a common symbol.
   if (newdyncommon && hcommon) {
     *override = true;
     *pvalue = sym->st_size;
@@ -386,7 +380,7 @@ KEL_API bool _kel_elf_merge_symbol(
     return true;
   }
 
-  // 25. A weak definition after a definition.
+  // A weak definition after a definition.
   if (newdef && olddef && newweak) {
     if (!(oldobj != nullptr && (oldobj->flags & KEL_FLAG_PLUGIN) != 0 &&
           (obj->flags & KEL_FLAG_PLUGIN) == 0)) {
@@ -401,7 +395,7 @@ KEL_API bool _kel_elf_merge_symbol(
     if (newdyn) return true;
   }
 
-  // 26. A regular definition overrides a shared one.
+  // A regular definition overrides a shared one.
   if (!newdyn &&
       (newdef || (kel_is_com_section(sec) && (oldweak || oldfunc))) &&
       olddyn && olddef && h->defined_dynamic) {
@@ -421,7 +415,7 @@ KEL_API bool _kel_elf_merge_symbol(
     return true;
   }
 
-  // 27. A regular common meets uninitialised data of a shared object.
+  // A regular common meets uninitialised data of a shared object.
   if (!newdyn && kel_is_com_section(sec) && olddyncommon) {
     multiple_common();
     if (h->size > *pvalue) *pvalue = h->size;

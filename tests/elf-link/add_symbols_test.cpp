@@ -337,3 +337,25 @@ TEST_F(AddSymbols, SharedObjectsNeedAnElfTableAndAFinalLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shared object given for its symbols only fails with a message naming
+// it instead of stopping the process.
+TEST_F(AddSymbols, ASharedObjectForItsSymbolsOnlyIsRefused) {
+  elf_link link;
+  kel *lib = link.add_input("libdep.so");
+  ASSERT_NE(lib, nullptr);
+  ASSERT_NE(lib->first_section, nullptr);
+  lib->first_section->info_kind = 4;
+  kel_error_handler_type saved = kel_set_error_handler(record_einfo);
+  client_messages().clear();
+  kel_set_error(kel_error_none);
+  EXPECT_FALSE(kel_elf_link::add_object_symbols(lib, &link.info));
+  kel_set_error_handler(saved);
+  EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
+  ASSERT_EQ(client_messages().size(), 1u);
+  EXPECT_NE(client_messages()[0].find("%B"), std::string::npos);
+}
+
+}  // namespace
