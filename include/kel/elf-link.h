@@ -1,0 +1,370 @@
+/* The records of the ELF linker: the ELF link hash table and its entries,
+   the small lists the table keeps, the version script and dynamic list a
+   client hands over in its link description, and the entry points of the
+   ELF link steps.  Back ends place the table and the entry at the head of
+   larger records of their own.  C-compatible.  */
+#ifndef KEL_ELF_LINK_H
+#define KEL_ELF_LINK_H
+
+#include "kel/elf-backend.h"
+#include "kel/link.h"
+#include "kel/support-htab.h"
+#include "kel/types.h"
+
+KEL_BEGIN_DECLS
+
+/* ---- Version script and dynamic list ---- */
+
+typedef struct kel_elf_version_tree kel_version_tree;
+typedef struct kel_elf_dynamic_list kel_elf_dynamic_list;
+
+/* One pattern of a version node's global or local list.  */
+typedef struct kel_version_expr {
+  struct kel_version_expr *next;
+  const char *pattern;
+  unsigned int literal : 1;   /* the pattern is an exact name */
+  unsigned int versioned : 1; /* a regular object defines it with this
+                                 node's version attached */
+  unsigned int matched : 1;   /* the pattern matched some symbol */
+} kel_version_expr;
+
+/* A list of patterns: its first pattern, then words of the client's match
+   function.  */
+typedef struct kel_version_expr_head {
+  kel_version_expr *list;
+  void *htab;
+  kel_version_expr *remaining;
+  unsigned int mask;
+} kel_version_expr_head;
+
+typedef struct kel_version_deps {
+  struct kel_version_deps *next;
+  kel_version_tree *version_needed;
+} kel_version_deps;
+
+/* The next pattern of HEAD after PREVIOUS (null: the first) that matches
+   NAME, or null.  */
+typedef kel_version_expr *(*kel_version_match_fn)(kel_version_expr_head *head,
+                                                  kel_version_expr *previous,
+                                                  const char *name);
+
+/* A node of the version script; version number 0 is the anonymous
+   version.  */
+struct kel_elf_version_tree {
+  struct kel_elf_version_tree *next;
+  const char *name;
+  uint32_t vernum;
+  kel_version_expr_head globals;
+  kel_version_expr_head locals;
+  kel_version_deps *deps;
+  uint32_t name_indx;
+  int32_t used;
+  kel_version_match_fn match;
+};
+
+/* The names the client's dynamic list forces into the dynamic symbol
+   table.  */
+struct kel_elf_dynamic_list {
+  kel_version_expr_head head;
+  kel_version_match_fn match;
+};
+
+/* ---- Records of the link hash table ---- */
+
+/* A DT_NEEDED or run-path text of a shared input, or one result of the
+   dynamic-object queries.  */
+typedef struct kel_link_needed_list {
+  struct kel_link_needed_list *next;
+  kel *by;
+  const char *name;
+} kel_link_needed_list;
+
+/* A local symbol of an input that goes into ".dynsym".  */
+typedef struct kel_elf_local_dynamic_entry {
+  struct kel_elf_local_dynamic_entry *next;
+  kel *input;
+  int64_t input_indx;
+  int64_t dynindx;
+  elf_sym isym;
+} kel_elf_local_dynamic_entry;
+
+typedef struct kel_elf_loaded_list {
+  struct kel_elf_loaded_list *next;
+  kel *obj;
+} kel_elf_loaded_list;
+
+/* A GOT or PLT word: a reference count (or a back end's list) while
+   relocations are scanned, an offset after sizing.  */
+typedef union kel_elf_got_plt_word {
+  int64_t refcount;
+  uint64_t offset;
+  void *list;
+} kel_elf_got_plt_word;
+
+/* Version kinds of an entry's name.  */
+#define KEL_ELF_VERSION_UNKNOWN 0u
+#define KEL_ELF_UNVERSIONED 1u
+#define KEL_ELF_VERSIONED 2u
+#define KEL_ELF_VERSIONED_HIDDEN 3u
+
+/* An output symbol index of -2: a relocation needs the symbol in the
+   output; -3: the symbol is defined in a discarded section.  */
+#define KEL_ELF_SYMBOL_INDEX_NEEDED (-2)
+#define KEL_ELF_SYMBOL_INDEX_DISCARDED (-3)
+
+struct kel_elf_link_vtable;
+
+struct kel_elf_link_hash_entry {
+  kel_link_hash_entry root;
+  int64_t output_symbol_index;
+  int64_t dynamic_index;
+  kel_elf_got_plt_word got;
+  kel_elf_got_plt_word plt;
+  uint64_t size;
+  uint8_t elf_type;
+  uint8_t st_other;
+  uint8_t target_internal;
+  unsigned int referenced_regular : 1;
+  unsigned int defined_regular : 1;
+  unsigned int referenced_dynamic : 1;
+  unsigned int defined_dynamic : 1;
+  unsigned int referenced_regular_nonweak : 1;
+  unsigned int dynamic_adjusted : 1;
+  unsigned int has_copy_reloc : 1;
+  unsigned int needs_plt : 1;
+  unsigned int non_elf : 1;
+  unsigned int version_kind : 2;
+  unsigned int forced_local : 1;
+  unsigned int forced_dynamic : 1;
+  unsigned int gc_mark : 1;
+  unsigned int non_got_reference : 1;
+  unsigned int dynamic_definition : 1;
+  unsigned int referenced_dynamic_nonweak : 1;
+  unsigned int pointer_equality : 1;
+  unsigned int unique_global : 1;
+  unsigned int protected_definition : 1;
+  uint64_t dynstr_index;
+  union {
+    /* The strong definition a weak definition of a shared object aliases;
+       while one input is added, the chain of its weak definitions.  */
+    kel_elf_link_hash_entry *weakdef;
+    /* The ".hash" value of the name without its version.  */
+    uint64_t dynamic_hash_value;
+  } u;
+  union {
+    elf_verdef *version_definition;
+    kel_version_tree *version_node;
+  } verinfo;
+  struct kel_elf_link_vtable *vtable;
+};
+
+/* The visibility in an st_other byte.  */
+#define KEL_ELF_VISIBILITY(other) ((unsigned int)(other) & 3u)
+
+struct kel_elf_eh_frame_array_entry;
+struct kel_elf_eh_frame_entry_section;
+
+/* The exception-frame state of a link.  */
+typedef struct kel_elf_eh_frame_hdr_info {
+  kel_section *hdr_section;
+  uint32_t array_count;
+  bool is_compact;
+  union {
+    struct {
+      htab_t cie_table;
+      uint32_t fde_count;
+      bool search_table;
+      struct kel_elf_eh_frame_array_entry *table_entries;
+    } dwarf;
+    struct {
+      uint32_t entry_capacity;
+      kel_section **entry_sections;
+    } compact;
+  } u;
+} kel_elf_eh_frame_hdr_info;
+
+struct kel_elf_output_symbol;
+
+struct kel_elf_link_hash_table {
+  kel_link_hash_table root;
+  kel_elf_target_id target_id;
+  bool dynamic_sections_created;
+  bool relocatable_executable;
+  kel *dynamic_object;
+  kel_elf_got_plt_word init_got_refcount;
+  kel_elf_got_plt_word init_plt_refcount;
+  kel_elf_got_plt_word init_got_offset;
+  kel_elf_got_plt_word init_plt_offset;
+  uint64_t dynamic_symbol_count;
+  uint64_t local_dynamic_symbol_count;
+  kel_elf_strtab *dynstr;
+  uint64_t output_symbol_count;
+  uint64_t output_symbol_capacity;
+  struct kel_elf_output_symbol *output_symbols;
+  uint64_t hash_bucket_count;
+  kel_link_needed_list *needed;
+  kel_section *text_index_section;
+  kel_section *data_index_section;
+  kel_elf_link_hash_entry *got_symbol;
+  kel_elf_link_hash_entry *plt_symbol;
+  kel_elf_link_hash_entry *dynamic_symbol;
+  void *merge_info;
+  kel_stab_info stab_info;
+  kel_elf_eh_frame_hdr_info eh_info;
+  kel_elf_local_dynamic_entry *local_dynamic_symbols;
+  kel_link_needed_list *runpath;
+  kel_section *tls_section;
+  uint64_t tls_size;
+  kel_elf_loaded_list *loaded;
+  kel_section *got_section;
+  kel_section *got_plt_section;
+  kel_section *got_reloc_section;
+  kel_section *plt_section;
+  kel_section *plt_reloc_section;
+  kel_section *ifunc_got_section;
+  kel_section *ifunc_plt_section;
+  kel_section *ifunc_plt_reloc_section;
+  kel_section *ifunc_reloc_section;
+  kel_section *dynsym_section;
+};
+
+/* The ELF link hash table of a link, or null when the link's table is not
+   one (or there is none).  */
+KEL_API kel_elf_link_hash_table *kel_elf_hash_table(const kel_link_info *info);
+
+/* ---- The link hash table ---- */
+
+KEL_API kel_hash_entry *_kel_elf_link_hash_newfunc(kel_hash_entry *entry,
+                                                   kel_hash_table *table,
+                                                   const char *name);
+KEL_API bool _kel_elf_link_hash_table_init(
+    kel_elf_link_hash_table *table, kel *out_obj,
+    kel_hash_entry *(*newfunc)(kel_hash_entry *, kel_hash_table *,
+                               const char *),
+    unsigned int entry_size, kel_elf_target_id target_id);
+KEL_API kel_link_hash_table *_kel_elf_link_hash_table_create(kel *out_obj);
+KEL_API void _kel_elf_link_hash_table_free(kel *out_obj);
+KEL_API void _kel_elf_link_hash_copy_indirect(kel_link_info *info,
+                                              kel_elf_link_hash_entry *dir,
+                                              kel_elf_link_hash_entry *ind);
+KEL_API void _kel_elf_link_hash_hide_symbol(kel_link_info *info,
+                                            kel_elf_link_hash_entry *h,
+                                            bool force_local);
+KEL_API bool _kel_elf_hash_symbol(kel_elf_link_hash_entry *h);
+
+/* ---- Dynamic sections ---- */
+
+KEL_API bool _kel_elf_link_create_dynstrtab(kel *obj, kel_link_info *info);
+KEL_API bool _kel_elf_link_create_dynamic_sections(kel *obj,
+                                                   kel_link_info *info);
+KEL_API bool _kel_elf_create_dynamic_sections(kel *obj, kel_link_info *info);
+KEL_API bool _kel_elf_create_got_section(kel *obj, kel_link_info *info);
+KEL_API kel_elf_link_hash_entry *_kel_elf_define_linkage_sym(
+    kel *obj, kel_link_info *info, kel_section *sec, const char *name);
+KEL_API bool kel_elf_link_record_dynamic_symbol(kel_link_info *info,
+                                                kel_elf_link_hash_entry *h);
+KEL_API bool _kel_elf_add_dynamic_entry(kel_link_info *info, uint64_t tag,
+                                        uint64_t value);
+
+/* ---- Adding symbols ---- */
+
+/* The generic filler of the back-end slot notice_as_needed: the client's
+   notice callback with ACT (0 before an as-needed library's symbols are
+   added, 1 when they are taken back, 2 when the library is needed).  */
+KEL_API bool _kel_elf_notice_as_needed(kel *obj, kel_link_info *info, int act);
+
+/* ---- Symbol merging ---- */
+
+KEL_API bool _kel_elf_merge_symbol(
+    kel *obj, kel_link_info *info, const char *name, elf_sym *sym,
+    kel_section **psec, kel_vma *pvalue, kel_elf_link_hash_entry **sym_hash,
+    kel **poldobj, bool *pold_weak, unsigned int *pold_alignment, bool *skip,
+    bool *override, bool *type_change_ok, bool *size_change_ok,
+    bool *matched);
+KEL_API void elf_merge_st_other(const kel_target *target,
+                                kel_elf_link_hash_entry *h,
+                                const elf_sym *sym, uint32_t sec_flags,
+                                bool definition, bool dynamic);
+KEL_API void kel_elf_link_mark_dynamic_symbol(kel_link_info *info,
+                                              kel_elf_link_hash_entry *h,
+                                              const elf_sym *sym);
+
+/* ---- Symbol versions ---- */
+
+/* The state of the hash-table walks of the dynamic-symbol decisions: a
+   callback returns false to stop the walk and sets FAILED when the stop
+   must fail the walk's caller.  */
+typedef struct kel_elf_info_failed {
+  kel_link_info *info;
+  bool failed;
+} kel_elf_info_failed;
+
+
+KEL_API kel_version_tree *kel_find_version_for_sym(kel_version_tree *verdefs,
+                                                   const char *name,
+                                                   bool *hide);
+KEL_API bool kel_hide_sym_by_version(kel_version_tree *verdefs,
+                                     const char *name);
+/* A walk callback with a kel_elf_info_failed state: attaches its node of
+   the version script to a regular definition.  */
+KEL_API bool _kel_elf_link_assign_sym_version(kel_elf_link_hash_entry *h,
+                                              void *data);
+
+/* ---- Dynamic-symbol decisions ---- */
+
+KEL_API bool _kel_elf_fix_symbol_flags(kel_elf_link_hash_entry *h,
+                                       kel_elf_info_failed *eif);
+KEL_API bool _kel_elf_adjust_dynamic_symbol(kel_elf_link_hash_entry *h,
+                                            void *data);
+KEL_API bool _kel_elf_export_symbol(kel_elf_link_hash_entry *h, void *data);
+
+KEL_API bool _kel_elf_dynamic_symbol_p(kel_elf_link_hash_entry *h,
+                                       kel_link_info *info,
+                                       bool not_local_protected);
+KEL_API bool _kel_elf_symbol_refs_local_p(kel_elf_link_hash_entry *h,
+                                          kel_link_info *info,
+                                          bool local_protected);
+KEL_API bool _kel_elf_relocs_compatible(const kel_target *input,
+                                        const kel_target *output);
+KEL_API bool _kel_elf_default_relocs_compatible(const kel_target *input,
+                                                const kel_target *output);
+KEL_API bool kel_elf_record_link_assignment(kel *out_obj, kel_link_info *info,
+                                            const char *name, bool provide,
+                                            bool hidden);
+/* 0 failure, 1 recorded (or already), 2 not recorded: the symbol's section
+   is missing or discarded.  */
+KEL_API int kel_elf_link_record_local_dynamic_symbol(kel_link_info *info,
+                                                     kel *in_obj,
+                                                     int64_t index);
+KEL_API int64_t _kel_elf_link_lookup_local_dynindx(kel_link_info *info,
+                                                   kel *in_obj,
+                                                   int64_t index);
+KEL_API bool _kel_elf_link_omit_section_dynsym(kel *out_obj,
+                                               kel_link_info *info,
+                                               kel_section *osec);
+KEL_API void _kel_elf_init_1_index_section(kel *out_obj, kel_link_info *info);
+KEL_API void _kel_elf_init_2_index_sections(kel *out_obj,
+                                            kel_link_info *info);
+KEL_API kel_section *_kel_elf_tls_setup(kel *out_obj, kel_link_info *info);
+KEL_API bool _kel_elf_adjust_dynamic_copy(kel_link_info *info,
+                                          kel_elf_link_hash_entry *h,
+                                          kel_section *dynbss);
+
+/* ---- Sizing dynamic sections ---- */
+
+KEL_API bool _kel_elf_size_group_sections(kel_link_info *info);
+KEL_API bool kel_elf_size_dynamic_sections(
+    kel *out_obj, const char *soname, const char *rpath,
+    const char *filter_shlib, const char *audit, const char *depaudit,
+    const char *const *auxiliary_filters, kel_link_info *info,
+    kel_section **sinterpptr);
+/* The stack size from the legacy symbol LEGACY_SYMBOL (when a regular
+   object defines it absolute), else DEFAULT_SIZE; a referenced legacy
+   symbol is defined with the size.  */
+KEL_API bool kel_elf_stack_segment_size(kel *out_obj, kel_link_info *info,
+                                        const char *legacy_symbol,
+                                        kel_vma default_size);
+
+KEL_END_DECLS
+
+#endif /* KEL_ELF_LINK_H */
