@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/diag.h"
+#include "elf-link/elf-link.h"
 #include "elf/elfcode.h"
 #include "kel.h"
 #include "kel/elf-backend.h"
@@ -388,6 +389,9 @@ extern "C" {
 KEL_API bool kel_elf_link_add_symbols(kel *obj, kel_link_info *info) {
   switch (obj->format) {
     case kel_format_object:
+      // An ELF link hash table takes the ELF linker's own steps.
+      if (kel_elf_hash_table(info) != nullptr)
+        return kel_elf_link::add_object_symbols(obj, info);
       return add_object_symbols(obj, info);
     case kel_format_archive:
       return add_archive_members(obj, info);
