@@ -130,6 +130,8 @@ constexpr kel_target pei_vector(const char *name, uint8_t leading_char,
   t.print_symbol = coff_print_symbol;
   t.get_symbol_info = coff_get_symbol_info;
   t.get_lineno = coff_get_lineno;
+  t.find_nearest_line = coff_find_nearest_line;
+  t.find_inliner_info = coff_find_inliner_info;
   t.make_debug_symbol = coff_kel_make_debug_symbol;
   t.get_reloc_upper_bound = coff_get_reloc_upper_bound;
   t.canonicalize_reloc = canonicalize_reloc<V>;

@@ -419,6 +419,9 @@ typedef struct kel_coff_section_data {
   int line_cache_base;
   void *stab_info;
   kel_pei_section_data *pei;
+  /* The value of the last function the cached walk passed, when any.  */
+  kel_vma line_cache_function_value;
+  bool line_cache_has_function_value;
 } kel_coff_section_data;
 
 /* ---- Operations ---- */
@@ -493,6 +496,17 @@ KEL_API bool kel_coff_get_auxent(kel *obj, kel_symbol *symbol, int index,
 KEL_API bool kel_coff_set_symbol_class(kel *obj, kel_symbol *symbol,
                                        unsigned int symbol_class);
 KEL_API coff_lineno_cache *coff_get_lineno(kel *obj, kel_symbol *symbol);
+
+/* Line lookup.  */
+KEL_API bool coff_find_nearest_line(kel *obj, kel_symbol **symbols,
+                                    kel_section *sec, kel_vma offset,
+                                    const char **filename,
+                                    const char **functionname,
+                                    unsigned int *line,
+                                    unsigned int *discriminator);
+KEL_API bool coff_find_inliner_info(kel *obj, const char **filename,
+                                    const char **functionname,
+                                    unsigned int *line);
 
 /* The symbol and line-number converters of the two PE back ends.  */
 KEL_API void _kel_pei_swap_sym_in(kel *obj, const void *ext, void *internal);
