@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "coff/coff-internal.h"
+#include "coff/pe-ilf.h"
 #include "coff/pe-relocs.h"
 #include "core/diag.h"
 #include "core/file-range.h"
@@ -162,9 +163,7 @@ struct peicode {
       return refuse();
     if (io.get(imp.Sig1) == IMPORT_OBJECT_HDR_SIG1 &&
         io.get(imp.Sig2) == IMPORT_OBJECT_HDR_SIG2 && io.get(imp.Version) == 0) {
-      // Import-library members are not read by this target yet.
-      kel_set_error(kel_error_wrong_format);
-      return nullptr;
+      return ilf_object_p(obj, V::is64);
     }
 
     // The DOS header and its stub.
