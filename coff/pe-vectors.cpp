@@ -131,6 +131,8 @@ constexpr kel_target pei_vector(const char *name, uint8_t leading_char,
   t.get_symbol_info = coff_get_symbol_info;
   t.get_lineno = coff_get_lineno;
   t.find_nearest_line = coff_find_nearest_line;
+  t.print_private_kel_data = V::is64 ? _kel_pex64_print_private_kel_data_common
+                                     : _kel_pe_print_private_kel_data_common;
   t.find_inliner_info = coff_find_inliner_info;
   t.make_debug_symbol = coff_kel_make_debug_symbol;
   t.get_reloc_upper_bound = coff_get_reloc_upper_bound;

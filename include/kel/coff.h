@@ -562,6 +562,10 @@ KEL_API kel_reloc_howto *coff_amd64_rtype_to_howto(
     kel *obj, kel_section *sec, coff_reloc *rel, kel_coff_link_hash_entry *h,
     coff_syment *sym, kel_vma *addend);
 
+/* The private-data report of an image; STREAM is a C stream (FILE *).  */
+KEL_API bool _kel_pe_print_private_kel_data_common(kel *obj, void *stream);
+KEL_API bool _kel_pex64_print_private_kel_data_common(kel *obj, void *stream);
+
 /* Closing a PE object: its symbol buffers and line-lookup records.  */
 KEL_API bool _kel_pe_close_and_cleanup(kel *obj);
 
