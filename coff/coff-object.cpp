@@ -316,13 +316,7 @@ KEL_API const kel_target *coff_real_object_p(kel *obj, unsigned nscns,
 fail:
   // Nothing of the attempt stays reachable from the object.
   kel_section_list_clear(obj);
-  if (tdata != nullptr) {
-    // The raw symbols read for the COMDAT search are on the heap.
-    auto *c = static_cast<kel_coff_object_data *>(tdata);
-    std::free(c->raw_symbols);
-    c->raw_symbols = nullptr;
-    kel_release(obj, tdata);
-  }
+  if (tdata != nullptr) kel_release(obj, tdata);
   obj->format_data = otdata;
   obj->flags = oflags;
   obj->start_address = ostart;

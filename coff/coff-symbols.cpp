@@ -330,13 +330,14 @@ KEL_API bool _kel_coff_get_external_symbols(kel *obj) {
                   c->raw_symbol_count);
     return false;
   }
-  void *buf = kel_malloc(size);
+  // The records live in the object's pool: an object whose recognition
+  // is undone by a later candidate loses its format data without a
+  // cleanup, and its pool still goes with it.
+  void *buf = kel_alloc(obj, size);
   if (buf == nullptr) return false;
   if (!kel_read_exact_at(obj, static_cast<uint64_t>(c->symbol_table_offset), buf, size,
-                         kel_error_file_truncated)) {
-    std::free(buf);
+                         kel_error_file_truncated))
     return false;
-  }
   c->raw_symbols = buf;
   return true;
 }
@@ -362,10 +363,7 @@ KEL_API const char *_kel_coff_internal_syment_name(kel *obj, const coff_syment *
 KEL_API bool _kel_coff_free_symbols(kel *obj) {
   kel_coff_object_data *c = kel_coff_data(obj);
   if (c == nullptr) return true;
-  if (!c->keep_syms && c->raw_symbols != nullptr) {
-    std::free(c->raw_symbols);
-    c->raw_symbols = nullptr;
-  }
+  if (!c->keep_syms) c->raw_symbols = nullptr;
   // The string table lives in the object's pool.
   if (!c->keep_strings && c->strings != nullptr) {
     c->strings = nullptr;
@@ -1081,6 +1079,7 @@ void find_comdat_symbol(kel *obj, kel_section *sec, const char *name, uint32_t *
   if (number <= 0 || static_cast<uint32_t>(number) >= index->sections) return;
   kel_coff_object_data *c = kel_coff_data(obj);
   const kel_coff_backend_data *bd = backend(obj);
+  if (!_kel_coff_get_external_symbols(obj) || c->raw_symbols == nullptr) return;
   const auto *raw = static_cast<const uint8_t *>(c->raw_symbols);
   int state = 0;
   const char *target = nullptr;

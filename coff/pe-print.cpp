@@ -10,6 +10,7 @@
 
 #include "coff/coff-internal.h"
 #include "core/diag.h"
+#include "core/file-range.h"
 #include "core/heap.h"
 #include "kel.h"
 #include "kel/coff.h"
@@ -304,6 +305,10 @@ void print_exports(kel *obj, FILE *f) {
     return;
   }
   std::fprintf(f, _("\nThere is an export table in %s at 0x%lx\n"), sec->name, static_cast<unsigned long>(addr));
+  // The size comes from the directory: the bytes must be in the file.
+  if (!kel_file_range_exists(obj, static_cast<uint64_t>(sec->file_offset) + offset, datasize,
+                             kel_error_file_truncated))
+    return;
   kel_heap_ptr<uint8_t> buf(static_cast<uint8_t *>(kel_malloc(datasize)));
   if (buf == nullptr || !kel_get_section_contents(obj, sec, buf.get(), offset, datasize)) return;
   const uint8_t *p = buf.get();
