@@ -124,6 +124,7 @@ constexpr kel_target pei_vector(const char *name, uint8_t leading_char,
   t.is_local_label_name = coff_is_local_label_name;
   t.set_arch_mach = coff_set_arch_mach;
   t.close_and_cleanup = _kel_pe_close_and_cleanup;
+  t.sizeof_headers = coff_sizeof_headers;
   t.get_symtab_upper_bound = coff_get_symtab_upper_bound;
   t.canonicalize_symtab = coff_canonicalize_symtab;
   t.make_empty_symbol = coff_make_empty_symbol;

@@ -450,6 +450,9 @@ KEL_API void _kel_pei_swap_aouthdr_in(kel *obj, const void *ext,
 KEL_API void _kel_pex64i_swap_aouthdr_in(kel *obj, const void *ext,
                                          coff_aouthdr *internal);
 KEL_API char *_kel_coff_read_string_table(kel *obj);
+/* The size of the headers before the first section of OBJ (INFO may be
+   null).  */
+KEL_API int coff_sizeof_headers(kel *obj, kel_link_info *info);
 
 /* Debug directory entries and CodeView records.  */
 KEL_API void _kel_pei_swap_debugdir_in(kel *obj, const void *ext,

@@ -532,3 +532,70 @@ TEST(PeiMalformedRelocs, BadIndexWarnsAndBadTypeFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// The native-symbol operations and the small slots on a pei object.
+TEST(PeSymbolOperations, NativeEntriesSlotsAndCachedRelocs) {
+  ASSERT_TRUE(build_object(kObjects[0]));
+  object obj = open("c64.pei");
+  ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+  symbol_table t = read_symbols(obj.get());
+  ASSERT_GT(t.count, 0);
+
+  // The headers before the first section: prefix, optional header and
+  // one header per section (no optional header in a relocatable link).
+  EXPECT_EQ(obj->target->sizeof_headers(obj.get(), nullptr),
+            static_cast<int>(152 + 240 + 40 * obj->section_count));
+
+  // A symbol made by the program gets a native entry; a second call only
+  // changes the class.
+  kel_symbol *made = obj->target->make_empty_symbol(obj.get());
+  ASSERT_NE(made, nullptr);
+  made->name = "made";
+  made->section = obj->first_section;
+  made->value = 8;
+  coff_syment s;
+  EXPECT_FALSE(kel_coff_get_syment(obj.get(), made, &s));
+  ASSERT_TRUE(kel_coff_set_symbol_class(obj.get(), made, C_STAT));
+  ASSERT_TRUE(kel_coff_get_syment(obj.get(), made, &s));
+  EXPECT_EQ(s.storage_class, C_STAT);
+  EXPECT_EQ(s.section_number, obj->first_section->output_index);
+  EXPECT_EQ(s.value, 8u);
+  ASSERT_TRUE(kel_coff_set_symbol_class(obj.get(), made, C_EXT));
+  ASSERT_TRUE(kel_coff_get_syment(obj.get(), made, &s));
+  EXPECT_EQ(s.storage_class, C_EXT);
+
+  // A debugging symbol is absolute with room for aux records.
+  kel_symbol *dbg = obj->target->make_debug_symbol(obj.get(), nullptr, 0);
+  ASSERT_NE(dbg, nullptr);
+  EXPECT_TRUE(kel_is_abs_section(dbg->section));
+  EXPECT_EQ(dbg->flags, KEL_SYM_DEBUGGING);
+
+  // Print styles of a read symbol.
+  char *text = nullptr;
+  size_t len = 0;
+  FILE *mem = open_memstream(&text, &len);
+  obj->target->print_symbol(obj.get(), mem, t.syms[0], kel_print_symbol_name);
+  std::fputc('|', mem);
+  obj->target->print_symbol(obj.get(), mem, t.syms[0], kel_print_symbol_more);
+  std::fclose(mem);
+  EXPECT_EQ(std::string(text), std::string(t.syms[0]->name) + "|coff n  ");
+  std::free(text);
+
+  // The internal relocations, cached: the second read gives the same array.
+  kel_section *sec = obj->first_section;
+  ASSERT_GT(sec->reloc_count, 0u);
+  coff_reloc *first = _kel_coff_read_internal_relocs(obj.get(), sec, true, nullptr, false, nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(_kel_coff_read_internal_relocs(obj.get(), sec, true, nullptr, false, nullptr), first);
+
+  // A section without relocations needs room for the terminator only.
+  for (kel_section *s2 = obj->first_section; s2 != nullptr; s2 = s2->next)
+    if (s2->reloc_count == 0) {
+      EXPECT_EQ(kel_get_reloc_upper_bound(obj.get(), s2), static_cast<long>(sizeof(void *)));
+      break;
+    }
+}
+
+}  // namespace
