@@ -599,3 +599,50 @@ TEST(PeSymbolOperations, NativeEntriesSlotsAndCachedRelocs) {
 }
 
 }  // namespace
+
+namespace {
+
+int comdat_reports = 0;
+void count_report(const char *, ...) { ++comdat_reports; }
+
+// A COMDAT section whose own symbol is not a plain section symbol is
+// reported and keeps no duplicate policy; the object still reads.
+TEST(PeiMalformedComdat, BadFirstSymbolIsReported) {
+  ASSERT_TRUE(build_object(kObjects[1]));
+  int index = 0;
+  int64_t slot = -1;
+  {
+    object obj = open("cxx64.pei");
+    ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+    for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next) {
+      if (_kel_coff_section_comdat_name(sec) == nullptr) continue;
+      index = sec->output_index;
+      break;
+    }
+    ASSERT_GT(index, 0);
+    symbol_table t = read_symbols(obj.get());
+    kel_coff_object_data *c = kel_coff_data(obj.get());
+    for (long i = 0; i < t.count && slot < 0; ++i) {
+      auto *cs = reinterpret_cast<kel_coff_symbol *>(t.syms[static_cast<size_t>(i)]);
+      if (cs->native->u.syment.section_number == index) slot = cs->native - c->normalized_table;
+    }
+  }
+  ASSERT_GE(slot, 0);
+  std::vector<uint8_t> b = read_bytes("cxx64.pei");
+  put<uint32_t>(b, symptr(b) + 18 * static_cast<size_t>(slot) + 8, 1);  // its value
+  ASSERT_TRUE(write_bytes("badcomdat.pei", b));
+  comdat_reports = 0;
+  kel_error_handler_type old = kel_set_error_handler(count_report);
+  object obj = open("badcomdat.pei");
+  ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+  kel_set_error_handler(old);
+  EXPECT_GT(comdat_reports, 0);
+  for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next)
+    if (sec->output_index == index) {
+      EXPECT_EQ(sec->flags & KEL_SEC_LINK_ONCE, 0u);
+      EXPECT_EQ(_kel_coff_section_comdat_name(sec), nullptr);
+    }
+  EXPECT_GE(read_symbols(obj.get()).count, 0);
+}
+
+}  // namespace
