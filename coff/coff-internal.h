@@ -80,6 +80,12 @@ inline kel_pe_object_data *pe_data(const kel *obj) {
   return static_cast<kel_pe_object_data *>(obj->format_data);
 }
 
+// Finds the COMDAT symbol of the COMDAT section SEC named NAME and its
+// duplicate policy (in *FLAGS); NAME_SKIP leading characters of a symbol
+// name are not compared with the part of NAME after its '$'.
+void find_comdat_symbol(kel *obj, kel_section *sec, const char *name, uint32_t *flags,
+                        int name_skip);
+
 // One row of a section alignment table: a name compared exactly or on
 // its first COMPARE characters, the range of default alignments the row
 // applies to (-1 = no bound) and the alignment power it gives.

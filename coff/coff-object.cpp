@@ -14,6 +14,7 @@
 #include "kel.h"
 #include "kel/coff.h"
 #include "kel/compress.h"
+#include "kel/link.h"
 
 using kel_coff::backend;
 
@@ -148,6 +149,13 @@ KEL_API bool coff_set_arch_mach(kel *obj, kel_architecture arch,
   if (!kel_default_set_arch_mach(obj, arch, machine)) return false;
   if (arch == kel_arch_unknown) return true;
   return kel_get_arch(obj) == kel_arch_i386;
+}
+
+KEL_API int coff_sizeof_headers(kel *obj, kel_link_info *info) {
+  const kel_coff_backend_data *bd = backend(obj);
+  uint64_t size = bd->filhsz + uint64_t{obj->section_count} * bd->scnhsz;
+  if (info == nullptr || info->output_kind != KEL_LINK_OUTPUT_RELOCATABLE) size += bd->aoutsz;
+  return static_cast<int>(size);
 }
 
 // ---- Sections ----

@@ -85,12 +85,19 @@ struct coffcode {
     in->s_relptr = io.get(ext->PointerToRelocations);
     in->s_lnnoptr = io.get(ext->PointerToLinenumbers);
     in->s_flags = static_cast<uint32_t>(io.get(ext->Characteristics));
-    // In an image the relocation count field extends the line count.
-    in->s_nreloc = 0;
-    in->s_nlnno = static_cast<uint32_t>(io.get(ext->NumberOfLinenumbers) +
-                                        (io.get(ext->NumberOfRelocations) << 16));
+    // In an image the relocation count field extends the line count; an
+    // object behind an image prefix (no optional header) keeps its
+    // relocation count.
+    const kel_pe_object_data *pe = pe_data(obj);
+    if (pe->coff.has_optional_header) {
+      in->s_nreloc = 0;
+      in->s_nlnno = static_cast<uint32_t>(io.get(ext->NumberOfLinenumbers) +
+                                          (io.get(ext->NumberOfRelocations) << 16));
+    } else {
+      in->s_nreloc = static_cast<uint32_t>(io.get(ext->NumberOfRelocations));
+      in->s_nlnno = static_cast<uint32_t>(io.get(ext->NumberOfLinenumbers));
+    }
     if (in->s_vaddr != 0) {
-      const kel_pe_object_data *pe = pe_data(obj);
       in->s_vaddr = V::addr(in->s_vaddr + pe->pe_opthdr.ImageBase);
     }
     if (in->s_paddr != 0) {
@@ -118,6 +125,16 @@ struct coffcode {
   static bool new_section_hook(kel *obj, kel_section *sec) {
     sec->alignment_power = 2;
     if (!_kel_generic_new_section_hook(obj, sec)) return false;
+    // The section symbol's native entry: room for the symbol and its aux
+    // records, a static symbol of the null type.
+    auto *native = static_cast<kel_coff_combined_entry *>(
+        kel_zalloc(obj, 10 * sizeof(kel_coff_combined_entry)));
+    if (native == nullptr) return false;
+    native->is_symbol = true;
+    native->u.syment.storage_class = C_STAT;
+    native->u.syment.type = T_NULL;
+    if (sec->symbol != nullptr)
+      reinterpret_cast<kel_coff_symbol *>(sec->symbol)->native = native;
     sec->alignment_power = default_alignment(sec->name);
     return true;
   }
@@ -156,6 +173,11 @@ struct coffcode {
           kel_bread(&ext, bd->relsz, obj) == static_cast<kel_file_ptr>(bd->relsz)) {
         coff_reloc first{};
         bd->swap_reloc_in(obj, &ext, &first);
+        // The record counts itself: zero cannot be a count.
+        if (first.r_vaddr == 0) {
+          kel_set_error(kel_error_bad_value);
+          return false;
+        }
         const uint32_t count = static_cast<uint32_t>(first.r_vaddr - 1);
         hdr->s_nreloc = count;
         sec->reloc_count = count;
@@ -175,7 +197,7 @@ struct coffcode {
   }
 
   static bool styp_to_sec_flags(kel *obj, const coff_scnhdr *hdr,
-                                const char *name, kel_section *,
+                                const char *name, kel_section *sec,
                                 uint32_t *flags_out) {
     const uint32_t styp = hdr->s_flags;
     const bool debug = is_debug_name(name);
@@ -216,8 +238,10 @@ struct coffcode {
           break;
         case IMAGE_SCN_LNK_COMDAT:
           // The COMDAT symbol and duplicate policy come from the symbol
-          // table, read with the symbols.
+          // table.
           flags |= KEL_SEC_LINK_ONCE;
+          if (sec != nullptr)
+            find_comdat_symbol(obj, sec, name, &flags, V::comdat_name_skip);
           break;
         case IMAGE_SCN_MEM_DISCARDABLE:
           if (debug || std::strcmp(name, ".comment") == 0)

@@ -1,12 +1,13 @@
 // The PE image targets: i386 (PE32) and x86-64 (PE32+), each the generic
 // COFF back end built for its variant, with its back-end record.
 //
-// Symbols, relocations, writing and linking of PE images keep the core's
-// generic defaults until their code is in place; the hooks of the
-// back-end records that serve them stay null.
+// Writing and linking of PE images keep the core's generic defaults until
+// their code is in place; the hooks of the back-end records that serve
+// them stay null.
 
 #include "coff/coff-internal.h"
 #include "coff/coffcode.h"
+#include "coff/pe-relocs.h"
 #include "coff/peicode.h"
 #include "core/archive/archive.h"
 #include "core/target-defaults.h"
@@ -27,9 +28,37 @@ bool coff_is_local_label_name(kel *, const char *name) {
 
 bool symname_in_debug_false(kel *, const coff_syment *) { return false; }
 
+int classify(kel *obj, coff_syment *sym) { return coff_classify_symbol(obj, sym); }
+
+template <class V>
+long canonicalize_reloc(kel *obj, kel_section *sec, kel_reloc_entry **relocs,
+                        kel_symbol **symbols) {
+  return kel_coff::canonicalize_reloc(
+      obj, sec, relocs, symbols,
+      V::is64 ? kel_coff::amd64_howtos : kel_coff::i386_howtos);
+}
+
 template <class V>
 constexpr kel_coff_backend_data pei_backend() {
   kel_coff_backend_data b{};
+  if constexpr (V::is64) {
+    b.swap_aux_in = _kel_pex64i_swap_aux_in;
+    b.swap_sym_in = _kel_pex64i_swap_sym_in;
+    b.swap_lineno_in = _kel_pex64i_swap_lineno_in;
+    b.swap_aux_out = _kel_pex64i_swap_aux_out;
+    b.swap_sym_out = _kel_pex64i_swap_sym_out;
+    b.swap_lineno_out = _kel_pex64i_swap_lineno_out;
+    b.rtype_to_howto = coff_amd64_rtype_to_howto;
+  } else {
+    b.swap_aux_in = _kel_pei_swap_aux_in;
+    b.swap_sym_in = _kel_pei_swap_sym_in;
+    b.swap_lineno_in = _kel_pei_swap_lineno_in;
+    b.swap_aux_out = _kel_pei_swap_aux_out;
+    b.swap_sym_out = _kel_pei_swap_sym_out;
+    b.swap_lineno_out = _kel_pei_swap_lineno_out;
+    b.rtype_to_howto = coff_i386_rtype_to_howto;
+  }
+  b.swap_reloc_out = coff_swap_reloc_out;
   b.filhsz = PEI_FILHSZ;
   b.aoutsz = V::aoutsz;
   b.scnhsz = COFF_SCNHSZ;
@@ -55,6 +84,8 @@ constexpr kel_coff_backend_data pei_backend() {
   b.styp_to_sec_flags_hook = coffcode<V>::styp_to_sec_flags;
   b.set_alignment_hook = coffcode<V>::set_alignment_hook;
   b.symname_in_debug = symname_in_debug_false;
+  b.slurp_symbol_table = coff_slurp_symbol_table;
+  b.classify_symbol = classify;
   b.link_output_has_begun = coff_link_output_has_begun;
   return b;
 }
@@ -92,6 +123,28 @@ constexpr kel_target pei_vector(const char *name, uint8_t leading_char,
   t.free_cached_info = kel_stub<kel_target_free_cached_info_fn>::true_;
   t.is_local_label_name = coff_is_local_label_name;
   t.set_arch_mach = coff_set_arch_mach;
+  t.close_and_cleanup = _kel_pe_close_and_cleanup;
+  t.sizeof_headers = coff_sizeof_headers;
+  t.get_symtab_upper_bound = coff_get_symtab_upper_bound;
+  t.canonicalize_symtab = coff_canonicalize_symtab;
+  t.make_empty_symbol = coff_make_empty_symbol;
+  t.print_symbol = coff_print_symbol;
+  t.get_symbol_info = coff_get_symbol_info;
+  t.get_lineno = coff_get_lineno;
+  t.find_nearest_line = coff_find_nearest_line;
+  t.print_private_kel_data = V::is64 ? _kel_pex64_print_private_kel_data_common
+                                     : _kel_pe_print_private_kel_data_common;
+  t.find_inliner_info = coff_find_inliner_info;
+  t.make_debug_symbol = coff_kel_make_debug_symbol;
+  t.get_reloc_upper_bound = coff_get_reloc_upper_bound;
+  t.canonicalize_reloc = canonicalize_reloc<V>;
+  if constexpr (V::is64) {
+    t.reloc_type_lookup = coff_amd64_reloc_type_lookup;
+    t.reloc_name_lookup = coff_amd64_reloc_name_lookup;
+  } else {
+    t.reloc_type_lookup = coff_i386_reloc_type_lookup;
+    t.reloc_name_lookup = coff_i386_reloc_name_lookup;
+  }
   t.backend_data = bd;
   // The COFF linker is not built yet.
   kel_no_link_slots(t);

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "coff/coff-internal.h"
+#include "coff/pe-ilf.h"
+#include "coff/pe-relocs.h"
 #include "core/diag.h"
 #include "core/file-range.h"
 #include "kel.h"
@@ -105,8 +107,10 @@ struct peicode {
     if (pe == nullptr) return false;
     obj->format_data = pe;
     pe->coff.is_pe = 1;
-    // The base-relocation predicate arrives with the relocation code.
-    pe->in_reloc_p = nullptr;
+    if constexpr (V::is64)
+      pe->in_reloc_p = amd64_in_reloc_p;
+    else
+      pe->in_reloc_p = i386_in_reloc_p;
     std::memset(&pe->pe_opthdr, 0, sizeof pe->pe_opthdr);
     return true;
   }
@@ -132,6 +136,7 @@ struct peicode {
     pe->is_dll = (f->f_flags & IMAGE_FILE_DLL) != 0;
     if ((f->f_flags & IMAGE_FILE_DEBUG_STRIPPED) == 0) obj->flags |= KEL_FLAG_DEBUG;
     if (a != nullptr) pe->pe_opthdr = a->pe;
+    c.has_optional_header = a != nullptr;
     return pe;
   }
 
@@ -158,9 +163,7 @@ struct peicode {
       return refuse();
     if (io.get(imp.Sig1) == IMPORT_OBJECT_HDR_SIG1 &&
         io.get(imp.Sig2) == IMPORT_OBJECT_HDR_SIG2 && io.get(imp.Version) == 0) {
-      // Import-library members are not read by this target yet.
-      kel_set_error(kel_error_wrong_format);
-      return nullptr;
+      return ilf_object_p(obj, V::is64);
     }
 
     // The DOS header and its stub.

@@ -100,6 +100,163 @@ typedef struct coff_reloc {
   uint64_t r_offset;
 } coff_reloc;
 
+/* ---- The symbol table in memory ---- */
+
+/* Storage classes, section numbers and the null type.  */
+#define C_NULL 0
+#define C_AUTO 1
+#define C_EXT 2
+#define C_STAT 3
+#define C_REG 4
+#define C_LABEL 6
+#define C_MOS 8
+#define C_ARG 9
+#define C_STRTAG 10
+#define C_MOU 11
+#define C_UNTAG 12
+#define C_TPDEF 13
+#define C_USTATIC 14
+#define C_ENTAG 15
+#define C_MOE 16
+#define C_REGPARM 17
+#define C_FIELD 18
+#define C_STATLAB 20
+#define C_BLOCK 100
+#define C_FCN 101
+#define C_EOS 102
+#define C_FILE 103
+#define C_SECTION 104
+#define C_NT_WEAK 105
+#define C_HIDDEN 106
+#define C_AIX_WEAKEXT 111
+#define C_LEAFSTAT 113
+#define C_WEAKEXT 127
+#define N_UNDEF 0
+#define N_ABS (-1)
+#define N_DEBUG (-2)
+#define T_NULL 0
+
+/* A symbol record.  The name is inline (short_name, not necessarily
+   terminated) when name_zeroes is non-zero, else at name_offset in the
+   string table; once the table is normalised, name points at the
+   terminated name either way.  */
+struct coff_syment {
+  union {
+    char short_name[8];
+    struct {
+      uint32_t name_zeroes;
+      uint32_t name_offset;
+    } l;
+  } n;
+  const char *name;
+  uint64_t value;
+  int32_t section_number;
+  uint16_t header_flags;
+  uint16_t type;
+  uint8_t storage_class;
+  uint8_t aux_count;
+};
+
+/* An auxiliary record in its four forms.  Indices that refer to other
+   slots of the table stay slot numbers; the fix bits of the slot say
+   which of them are references.  */
+typedef union coff_auxent {
+  struct {
+    uint32_t tag_index;
+    union {
+      struct {
+        uint16_t decl_line;
+        uint16_t decl_size;
+      } lnsz;
+      uint32_t total_size;
+    } misc;
+    union {
+      struct {
+        int32_t line_ptr;
+        uint32_t end_index;
+      } fcn;
+      uint16_t dimensions[4];
+    } fcnary;
+    uint16_t tv_index;
+  } sym;
+  struct {
+    union {
+      char file_name[20];
+      struct {
+        uint32_t name_zeroes;
+        uint32_t name_offset;
+      } l;
+    } n;
+    uint8_t file_type;
+  } file;
+  struct {
+    uint32_t scn_length;
+    uint16_t scn_reloc_count;
+    uint16_t scn_line_count;
+    uint32_t scn_checksum;
+    uint16_t scn_associated;
+    uint8_t scn_selection;
+  } scn;
+  struct {
+    uint32_t tv_fill;
+    uint16_t tv_length;
+    uint16_t tv_range[2];
+  } tv;
+} coff_auxent;
+
+/* A line-number record: a symbol index when the line is 0, else an
+   address.  */
+typedef struct coff_lineno {
+  uint32_t l_addr;
+  uint32_t l_lnno;
+} coff_lineno;
+
+#define KEL_COFF_FIX_VALUE 0x1u
+#define KEL_COFF_FIX_TAG 0x2u
+#define KEL_COFF_FIX_END 0x4u
+#define KEL_COFF_FIX_SCNLEN 0x8u
+#define KEL_COFF_FIX_LINE 0x10u
+
+/* One slot of the normalised table: a symbol, or one of the aux records
+   that follow it.  */
+struct kel_coff_combined_entry {
+  uint32_t entry_index;
+  uint32_t fix;
+  bool is_symbol;
+  union {
+    coff_syment syment;
+    coff_auxent auxent;
+  } u;
+};
+
+/* One entry of a line table: the function symbol when line_number is 0,
+   else the offset of the line from the start of the section.  */
+struct coff_lineno_cache {
+  uint32_t line_number;
+  union {
+    kel_coff_symbol *sym;
+    kel_vma offset;
+  } u;
+};
+
+/* A COFF symbol: the generic symbol, then its native entry (null for a
+   symbol the program made), its line table and whether the table was
+   adjusted for writing.  */
+struct kel_coff_symbol {
+  kel_symbol symbol;
+  kel_coff_combined_entry *native;
+  coff_lineno_cache *lines;
+  bool lines_done;
+};
+
+typedef enum coff_symbol_kind {
+  coff_symbol_kind_global = 0,
+  coff_symbol_kind_common = 1,
+  coff_symbol_kind_undefined = 2,
+  coff_symbol_kind_local = 3,
+  coff_symbol_kind_pe_section = 4
+} coff_symbol_kind;
+
 /* ---- The back-end record ---- */
 
 typedef struct kel_coff_backend_data {
@@ -213,6 +370,15 @@ typedef struct kel_coff_object_data {
   int64_t timestamp;
   uint32_t file_flags;
   void *dos_stub;
+  /* Sections by section number (1-based), built on first use.  */
+  kel_section **sections_by_number;
+  uint32_t sections_by_number_count;
+  /* The symbols of each section number, chained in table order, for the
+     COMDAT search (one walk of the table serves every section).  */
+  void *comdat_index;
+  /* Whether the file has an optional header (an image, not an object
+     behind an image prefix).  */
+  bool has_optional_header;
 } kel_coff_object_data;
 
 typedef struct kel_pe_object_data {
@@ -253,6 +419,9 @@ typedef struct kel_coff_section_data {
   int line_cache_base;
   void *stab_info;
   kel_pei_section_data *pei;
+  /* The value of the last function the cached walk passed, when any.  */
+  kel_vma line_cache_function_value;
+  bool line_cache_has_function_value;
 } kel_coff_section_data;
 
 /* ---- Operations ---- */
@@ -281,6 +450,9 @@ KEL_API void _kel_pei_swap_aouthdr_in(kel *obj, const void *ext,
 KEL_API void _kel_pex64i_swap_aouthdr_in(kel *obj, const void *ext,
                                          coff_aouthdr *internal);
 KEL_API char *_kel_coff_read_string_table(kel *obj);
+/* The size of the headers before the first section of OBJ (INFO may be
+   null).  */
+KEL_API int coff_sizeof_headers(kel *obj, kel_link_info *info);
 
 /* Debug directory entries and CodeView records.  */
 KEL_API void _kel_pei_swap_debugdir_in(kel *obj, const void *ext,
@@ -298,6 +470,107 @@ KEL_API bool kel_coff_set_long_section_names_allowed(kel *obj, int enable);
 KEL_API bool coff_link_output_has_begun(kel *obj, kel_link_info *info);
 KEL_API bool coff_set_arch_mach(kel *obj, kel_architecture arch,
                                 unsigned long machine);
+
+/* Symbols.  */
+KEL_API bool _kel_coff_get_external_symbols(kel *obj);
+KEL_API const char *_kel_coff_internal_syment_name(kel *obj,
+                                                   const coff_syment *sym,
+                                                   char *buf);
+KEL_API bool _kel_coff_free_symbols(kel *obj);
+KEL_API kel_coff_combined_entry *coff_get_normalized_symtab(kel *obj);
+KEL_API kel_section *coff_section_from_kel_index(kel *obj, int index);
+KEL_API bool coff_slurp_symbol_table(kel *obj);
+KEL_API int coff_classify_symbol(kel *obj, coff_syment *sym);
+KEL_API long coff_get_symtab_upper_bound(kel *obj);
+KEL_API long coff_canonicalize_symtab(kel *obj, kel_symbol **location);
+KEL_API kel_symbol *coff_make_empty_symbol(kel *obj);
+KEL_API kel_symbol *coff_kel_make_debug_symbol(kel *obj, void *data,
+                                               unsigned long size);
+KEL_API void coff_get_symbol_info(kel *obj, kel_symbol *symbol,
+                                  kel_symbol_info_record *info);
+/* FILE is a C stream (FILE *).  */
+KEL_API void coff_print_symbol(kel *obj, void *file, kel_symbol *symbol,
+                               kel_print_symbol_type how);
+KEL_API bool _kel_coff_is_local_label_name(kel *obj, const char *name);
+KEL_API bool kel_coff_get_syment(kel *obj, kel_symbol *symbol,
+                                 coff_syment *out);
+KEL_API bool kel_coff_get_auxent(kel *obj, kel_symbol *symbol, int index,
+                                 coff_auxent *out);
+KEL_API bool kel_coff_set_symbol_class(kel *obj, kel_symbol *symbol,
+                                       unsigned int symbol_class);
+KEL_API coff_lineno_cache *coff_get_lineno(kel *obj, kel_symbol *symbol);
+
+/* Line lookup.  */
+KEL_API bool coff_find_nearest_line(kel *obj, kel_symbol **symbols,
+                                    kel_section *sec, kel_vma offset,
+                                    const char **filename,
+                                    const char **functionname,
+                                    unsigned int *line,
+                                    unsigned int *discriminator);
+KEL_API bool coff_find_inliner_info(kel *obj, const char **filename,
+                                    const char **functionname,
+                                    unsigned int *line);
+
+/* The symbol and line-number converters of the two PE back ends.  */
+KEL_API void _kel_pei_swap_sym_in(kel *obj, const void *ext, void *internal);
+KEL_API unsigned _kel_pei_swap_sym_out(kel *obj, const void *internal,
+                                       void *ext);
+KEL_API void _kel_pei_swap_aux_in(kel *obj, const void *ext, int type,
+                                  int sclass, int index, int count,
+                                  void *internal);
+KEL_API unsigned _kel_pei_swap_aux_out(kel *obj, const void *internal,
+                                       int type, int sclass, int index,
+                                       int count, void *ext);
+KEL_API void _kel_pei_swap_lineno_in(kel *obj, const void *ext,
+                                     void *internal);
+KEL_API unsigned _kel_pei_swap_lineno_out(kel *obj, const void *internal,
+                                          void *ext);
+KEL_API void _kel_pex64i_swap_sym_in(kel *obj, const void *ext,
+                                     void *internal);
+KEL_API unsigned _kel_pex64i_swap_sym_out(kel *obj, const void *internal,
+                                          void *ext);
+KEL_API void _kel_pex64i_swap_aux_in(kel *obj, const void *ext, int type,
+                                     int sclass, int index, int count,
+                                     void *internal);
+KEL_API unsigned _kel_pex64i_swap_aux_out(kel *obj, const void *internal,
+                                          int type, int sclass, int index,
+                                          int count, void *ext);
+KEL_API void _kel_pex64i_swap_lineno_in(kel *obj, const void *ext,
+                                        void *internal);
+KEL_API unsigned _kel_pex64i_swap_lineno_out(kel *obj, const void *internal,
+                                             void *ext);
+
+/* Relocations.  */
+KEL_API unsigned coff_swap_reloc_out(kel *obj, const void *internal,
+                                     void *ext);
+KEL_API coff_reloc *_kel_coff_read_internal_relocs(
+    kel *obj, kel_section *sec, bool cache, uint8_t *external_relocs,
+    bool require_internal, coff_reloc *internal_relocs);
+KEL_API long coff_get_reloc_upper_bound(kel *obj, kel_section *sec);
+KEL_API long coff_canonicalize_reloc(kel *obj, kel_section *sec,
+                                     kel_reloc_entry **relocs,
+                                     kel_symbol **symbols);
+KEL_API const kel_reloc_howto *coff_i386_reloc_type_lookup(kel *obj,
+                                                           kel_reloc_code code);
+KEL_API const kel_reloc_howto *coff_amd64_reloc_type_lookup(
+    kel *obj, kel_reloc_code code);
+KEL_API const kel_reloc_howto *coff_i386_reloc_name_lookup(kel *obj,
+                                                           const char *name);
+KEL_API const kel_reloc_howto *coff_amd64_reloc_name_lookup(kel *obj,
+                                                            const char *name);
+KEL_API kel_reloc_howto *coff_i386_rtype_to_howto(
+    kel *obj, kel_section *sec, coff_reloc *rel, kel_coff_link_hash_entry *h,
+    coff_syment *sym, kel_vma *addend);
+KEL_API kel_reloc_howto *coff_amd64_rtype_to_howto(
+    kel *obj, kel_section *sec, coff_reloc *rel, kel_coff_link_hash_entry *h,
+    coff_syment *sym, kel_vma *addend);
+
+/* The private-data report of an image; STREAM is a C stream (FILE *).  */
+KEL_API bool _kel_pe_print_private_kel_data_common(kel *obj, void *stream);
+KEL_API bool _kel_pex64_print_private_kel_data_common(kel *obj, void *stream);
+
+/* Closing a PE object: its symbol buffers and line-lookup records.  */
+KEL_API bool _kel_pe_close_and_cleanup(kel *obj);
 
 /* The back-end records of the two PE targets.  */
 KEL_API extern kel_coff_backend_data i386_pei_backend_data;

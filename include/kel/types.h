@@ -361,6 +361,7 @@ typedef struct kel_section_hash_entry {
 #define KEL_SYM_FILE 0x4000u
 #define KEL_SYM_DYNAMIC 0x8000u
 #define KEL_SYM_OBJECT 0x10000u
+#define KEL_SYM_DEBUGGING_RELOC 0x20000u
 #define KEL_SYM_THREAD_LOCAL 0x40000u
 #define KEL_SYM_RELC 0x80000u
 #define KEL_SYM_SRELC 0x100000u
