@@ -282,6 +282,8 @@ struct yaml_case {
   const char *stderr_has;   // null: no check
   const char *segments;     // llvm-readelf -l lines that must be there
   const char *absent;       // a text that must not be there
+  const char *sections = "";  // more sections after .comment
+  int status = 0;             // 1: the copy is refused and leaves nothing
 };
 
 class YamlPhdrs : public ::testing::TestWithParam<yaml_case> {};
@@ -289,13 +291,20 @@ class YamlPhdrs : public ::testing::TestWithParam<yaml_case> {};
 TEST_P(YamlPhdrs, CopyAsTheLayoutAsks) {
   const yaml_case &c = GetParam();
   const std::string y = std::string(c.name) + ".yaml";
-  kel_test::write_text(y, std::string(yaml_head) + "ProgramHeaders:\n" + c.phdrs);
+  kel_test::write_text(
+      y, std::string(yaml_head) + c.sections + "ProgramHeaders:\n" + c.phdrs);
   ASSERT_TRUE(ok("yaml2obj " + y + " -o " + c.name));
   int st = 0;
   const std::string err =
       run(kel_copy + " " + c.options + " " + c.name + " " + c.name + ".out", &st);
-  ASSERT_EQ(st, 0) << err;
+  ASSERT_EQ(st, c.status) << err;
   if (c.stderr_has != nullptr) EXPECT_NE(err.find(c.stderr_has), std::string::npos) << err;
+  if (c.status != 0) {
+    EXPECT_EQ(err.rfind("kel-copy: ", 0), 0u) << err;
+    EXPECT_FALSE(kel_test::exists(path(std::string(c.name) + ".out")));
+    EXPECT_EQ(run("ls | grep -c kel-copy-"), "0\n");
+    return;
+  }
   const std::string l = run(std::string("llvm-readelf -lW ") + c.name + ".out", &st);
   EXPECT_EQ(st, 0) << l;
   std::istringstream want(c.segments);
@@ -329,7 +338,39 @@ INSTANTIATE_TEST_SUITE_P(
                   "    VAddr: 0x402020\n    PAddr: 0\n    MemSize: 0\n    FileSize: 0\n"
                   "  - Type: PT_GNU_RELRO\n    Flags: [ PF_R ]\n"
                   "    FirstSec: .data\n    LastSec: .data\n    VAddr: 0x402000\n",
-                  "", nullptr, "LOAD", "GNU_RELRO"}),
+                  "", nullptr, "LOAD", "GNU_RELRO"},
+        // The note segment holds .text and .data by load address, but the
+        // loads give .text the higher one although it comes first, and a
+        // note outside the loads makes the segment split: its first map
+        // cannot start at its first section.
+        yaml_case{"lma_backwards",
+                  "  - Type: PT_NOTE\n    Flags: [ PF_R ]\n"
+                  "    VAddr: 0x402000\n    PAddr: 0x801000\n    Offset: 0x2000\n"
+                  "    FileSize: 0x1040\n    MemSize: 0x1040\n"
+                  "  - Type: PT_LOAD\n    Flags: [ PF_R, PF_X ]\n"
+                  "    FirstSec: .text\n    LastSec: .text\n"
+                  "    VAddr: 0x401000\n    PAddr: 0x802000\n"
+                  "  - Type: PT_LOAD\n    Flags: [ PF_R, PF_W ]\n"
+                  "    FirstSec: .data\n    LastSec: .dynamic\n"
+                  "    VAddr: 0x402000\n    PAddr: 0x801000\n"
+                  "  - Type: PT_DYNAMIC\n    Flags: [ PF_R ]\n"
+                  "    VAddr: 0x402020\n    PAddr: 0\n    MemSize: 0\n    FileSize: 0\n",
+                  "", "Bad value", "", nullptr,
+                  "  - Name: .note.x\n    Type: SHT_NOTE\n    AddressAlign: 0x4\n"
+                  "    Size: 0x10\n",
+                  1},
+        // A section whose end wraps past the top of the address space lies
+        // in its load but fits no map: a pass would place nothing.
+        yaml_case{"lma_wraps",
+                  "  - Type: PT_LOAD\n    Flags: [ PF_R ]\n"
+                  "    FirstSec: .hi\n    LastSec: .hi\n"
+                  "    VAddr: 0xffffffffffffff00\n    PAddr: 0xffffffffffffff00\n"
+                  "  - Type: PT_DYNAMIC\n    Flags: [ PF_R ]\n"
+                  "    VAddr: 0x402020\n    PAddr: 0\n    MemSize: 0\n    FileSize: 0\n",
+                  "", "Bad value", "", nullptr,
+                  "  - Name: .hi\n    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC ]\n"
+                  "    Address: 0xffffffffffffff00\n    Offset: 0x3000\n    Size: 0x200\n",
+                  1}),
     [](const auto &info) { return info.param.name; });
 
 // ---- Malformed inputs ----
