@@ -66,7 +66,18 @@ struct held_block {
   uint8_t bytes[kBlockSize];
 };
 
+// The stream position of the file written last, known after its last
+// full write or seek through the cache, so that telling where a sequential
+// writer stands costs no system call.  Anything else that moves or closes
+// the stream forgets it.
+struct told_position {
+  const kel *file;  // whose stream, or null
+  const FILE *stream;
+  int64_t at;
+};
+
 constinit kept_file kept[kKeptFiles] = {};
+constinit told_position told = {};
 constinit uint32_t kept_clock = 0;
 constinit held_block held = {};
 
@@ -103,6 +114,7 @@ void forget(const kel *file) {
   for (kept_file &k : kept)
     if (k.file == file) k.file = nullptr;
   if (held.file == file) held.file = nullptr;
+  if (told.file == file) told.file = nullptr;
 }
 
 bool positioned(const kel *file) {
@@ -290,6 +302,7 @@ int64_t cache_bread(kel *obj, void *buf, int64_t nbytes) {
   if (f == nullptr) return 0;
   if (kept_file *k = keep(file, f); k != nullptr && k->positioned)
     return positioned_read(obj, file, fileno(f), buf, nbytes);
+  told.file = nullptr;
   int64_t total = 0;
   while (total < nbytes) {
     const int64_t chunk =
@@ -311,12 +324,16 @@ int64_t cache_bread(kel *obj, void *buf, int64_t nbytes) {
 
 int64_t cache_bwrite(kel *obj, const void *buf, int64_t nbytes) {
   FILE *f = lookup(obj, 0);
+  told.file = nullptr;
   if (f == nullptr || !place(f, obj, obj->position)) return 0;
   const size_t put = fwrite(buf, 1, static_cast<size_t>(nbytes), f);
   if (static_cast<int64_t>(put) < nbytes && ferror(f)) {
     kel_set_error(kel_error_system_call);
     return -1;
   }
+  if (static_cast<int64_t>(put) == nbytes && kel_find_stream_owner(obj).file == obj &&
+      obj->position <= static_cast<uint64_t>(INT64_MAX - nbytes))
+    told = {obj, f, static_cast<int64_t>(obj->position) + nbytes};
   return static_cast<int64_t>(put);
 }
 
@@ -332,6 +349,7 @@ int64_t cache_btell(kel *obj) {
     int64_t at;
     return kel_translate_position(owner.origin, obj->position, &at) ? at : -1;
   }
+  if (told.file == obj && told.stream == f) return told.at;
   return real_ftell(f);
 }
 
@@ -345,7 +363,24 @@ int cache_bseek(kel *obj, int64_t offset, int whence) {
   }
   FILE *f = lookup(obj, whence == SEEK_SET ? kNoReseek : 0);
   if (f == nullptr) return -1;
-  return real_fseek(f, offset, whence);
+  // A plain file open for reading whose status gave way to others takes it
+  // again here: moving its stream would cost a seek and a read of the
+  // stream's buffer that the positioned reads after it never use.  (The
+  // stream of an archive is still put at its member.)
+  if (whence == SEEK_SET && kel_find_stream_owner(obj).file == obj) {
+    const kept_file *k = keep(obj, f);
+    if (k != nullptr && k->positioned) {
+      if (offset >= 0) return 0;
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  told.file = nullptr;
+  const int r = real_fseek(f, offset, whence);
+  if (r == 0 && whence == SEEK_SET && kel_find_stream_owner(obj).file == obj &&
+      obj->direction != kel_dir_read)
+    told = {obj, f, offset};
+  return r;
 }
 
 int cache_bclose(kel *obj) { return kel_cache_close(obj) ? 0 : -1; }

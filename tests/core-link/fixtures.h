@@ -179,20 +179,29 @@ inline const kel_link_callbacks *recording_callbacks() {
   return &c;
 }
 
-// A binary output with a generic link hash table, and the inputs it opens.
+// An output (by default binary, with a generic link hash table), and the
+// inputs it opens.  An x86-64 ELF output is a relocatable object without a
+// link hash table, for the steps that write into an ELF file.
 struct link_context {
   kel *out = nullptr;
   kel_link_info info{};
   std::vector<kel *> opened;
 
-  link_context() {
+  explicit link_context(const char *target = "binary",
+                        const char *file = "ctx.out") {
     calls().clear();
-    out = kel_openw(path("ctx.out").c_str(), "binary");
+    out = kel_openw(path(file).c_str(), target);
     EXPECT_NE(out, nullptr);
+    if (out == nullptr) return;
     EXPECT_TRUE(kel_set_format(out, kel_format_object));
     info.output = out;
     info.callbacks = recording_callbacks();
     info.inputs_tail = &info.inputs;
+    if (out->target->flavour == kel_flavour_elf) {
+      EXPECT_TRUE(out->target->set_arch_mach(out, kel_arch_i386, kel_mach_x86_64));
+      out->flags |= KEL_FLAG_SYMBOLS;
+      return;
+    }
     info.link_hash = out->target->link_hash_table_create(out);
     EXPECT_NE(info.link_hash, nullptr);
   }

@@ -2,7 +2,9 @@
 // in a mergeable section still names the same string or constant after
 // merging and writing, each is kept once, and the merged size is at most
 // the reference linker's.
+#include <cctype>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include "fixtures.h"
@@ -155,6 +157,191 @@ TEST(Merge, SymbolsAndRelocationTargetsKeepTheirValues) {
               5);
     ref += size;
   }
+  uint64_t ours = 0;
+  for (auto &[s, info] : infos)
+    if ((s->flags & KEL_SEC_EXCLUDE) == 0) ours += s->size;
+  EXPECT_LE(ours, ref);
+  _kel_merge_sections_free(groups);
+}
+
+// The bytes of section NAME of FILE, from the hex dump of llvm-readelf -x.
+std::string readelf_hex(const std::string &file, const char *name) {
+  const std::string dump =
+      sh_output("llvm-readelf -x " + std::string(name) + " " + path(file));
+  std::string bytes;
+  size_t pos = 0;
+  while (pos < dump.size()) {
+    size_t eol = dump.find('\n', pos);
+    if (eol == std::string::npos) eol = dump.size();
+    const std::string line = dump.substr(pos, eol - pos);
+    pos = eol + 1;
+    const size_t at = line.find("0x");
+    if (at == std::string::npos || at > 4) continue;
+    // Address, then up to four groups of eight hex digits, then the text.
+    size_t p = line.find(' ', at);
+    for (int group = 0; group < 4 && p != std::string::npos; ++group) {
+      while (p < line.size() && line[p] == ' ') ++p;
+      size_t q = p;
+      while (q < line.size() && isxdigit(static_cast<unsigned char>(line[q])))
+        ++q;
+      if (q == p || (q - p) % 2 != 0 || q - p > 8 ||
+          (q < line.size() && line[q] != ' '))
+        break;
+      for (size_t i = p; i < q; i += 2)
+        bytes.push_back(
+            static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+      p = q;
+    }
+  }
+  return bytes;
+}
+
+// Name to value of the symbols of FILE, from llvm-readelf -s.
+std::map<std::string, uint64_t> readelf_symbols(const std::string &file) {
+  std::map<std::string, uint64_t> out;
+  const std::string dump = sh_output("llvm-readelf -s " + path(file));
+  size_t pos = 0;
+  while (pos < dump.size()) {
+    size_t eol = dump.find('\n', pos);
+    if (eol == std::string::npos) eol = dump.size();
+    const std::string line = dump.substr(pos, eol - pos);
+    pos = eol + 1;
+    unsigned num;
+    unsigned long long value, size;
+    char type[32], bind[32], vis[32], ndx[32], name[128];
+    if (sscanf(line.c_str(), " %u: %llx %llu %31s %31s %31s %31s %127s", &num,
+               &value, &size, type, bind, vis, ndx, name) == 8)
+      out[name] = value;
+  }
+  return out;
+}
+
+// Merging into an x86-64 ELF relocatable output: each input symbol and
+// relocation target becomes an output symbol at its merged place, and the
+// written ".rodata", dumped by llvm-readelf, holds the same string or
+// constant there.
+TEST(Merge, IntoAnElfOutput) {
+  as("mge1", m1_src);
+  as("mge2", m2_src);
+  link_context ctx("elf64-x86-64", "merged.o");
+  ASSERT_NE(ctx.out, nullptr);
+  kel *in[2] = {ctx.open("mge1.o"), ctx.open("mge2.o")};
+  ASSERT_TRUE(in[0] && in[1]);
+  kel_section *ostr = kel_make_section_with_flags(
+      ctx.out, ".rodata",
+      KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS | KEL_SEC_READONLY);
+  ASSERT_NE(ostr, nullptr);
+  void *groups = nullptr;
+  std::map<kel_section *, void *> infos;
+  std::map<kel_section *, std::string> original;
+  for (kel *obj : in)
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
+      if ((s->flags & KEL_SEC_MERGE) != 0) {
+        s->output_section = ostr;
+        uint8_t *buf = nullptr;
+        ASSERT_TRUE(kel_get_full_section_contents(obj, s, &buf));
+        original[s] = std::string(reinterpret_cast<char *>(buf), s->size);
+        free(buf);
+        ASSERT_TRUE(_kel_add_merge_section(obj, &groups, s, &infos[s]));
+        ASSERT_NE(infos[s], nullptr) << s->name;
+      }
+  ASSERT_EQ(infos.size(), 4u);
+  ASSERT_TRUE(_kel_merge_sections(ctx.out, &ctx.info, groups, nullptr));
+  kel_vma at = 0;
+  for (kel *obj : in)
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
+      if (infos.count(s) && (s->flags & KEL_SEC_EXCLUDE) == 0) {
+        const kel_vma a = kel_vma{1} << s->alignment_power;
+        at = (at + a - 1) & ~(a - 1);
+        s->output_offset = at;
+        at += s->size;
+        if (s->alignment_power > ostr->alignment_power)
+          ostr->alignment_power = s->alignment_power;
+      }
+  ASSERT_TRUE(kel_set_section_size(ctx.out, ostr, at));
+
+  // One output symbol per input symbol and relocation target, with the
+  // string or constant it must name.
+  std::vector<kel_symbol *> syms;
+  std::map<std::string, std::string> want;
+  std::map<std::string, bool> is_string;
+  std::deque<std::string> names;
+  for (kel *obj : in) {
+    ASSERT_TRUE(kel_generic_link_read_symbols(obj));
+    std::vector<place> places;
+    for (uint32_t i = 0; i < obj->symbol_count; ++i) {
+      kel_symbol *sym = obj->output_symbols[i];
+      if (infos.count(sym->section) && (sym->flags & KEL_SYM_SECTION) == 0)
+        places.push_back({sym->section, sym->value});
+    }
+    kel_section *data = kel_get_section_by_name(obj, ".data");
+    long bound = kel_get_reloc_upper_bound(obj, data);
+    ASSERT_GT(bound, 0);
+    std::vector<kel_reloc_entry *> rels(bound / sizeof(kel_reloc_entry *) + 1);
+    long n = kel_canonicalize_reloc(obj, data, rels.data(), obj->output_symbols);
+    ASSERT_GT(n, 0);
+    for (long i = 0; i < n; ++i) {
+      kel_symbol *sym = *rels[i]->symbol_slot;
+      if (infos.count(sym->section))
+        places.push_back({sym->section, sym->value + rels[i]->addend});
+    }
+    for (const place &p : places) {
+      kel_section *sec = p.sec;
+      const kel_vma off =
+          _kel_merged_section_offset(obj, &sec, infos[p.sec], p.offset);
+      const std::string &orig = original[p.sec];
+      names.push_back("p" + std::to_string(names.size()));
+      is_string[names.back()] = (p.sec->flags & KEL_SEC_STRINGS) != 0;
+      want[names.back()] = is_string[names.back()]
+                               ? std::string(orig.c_str() + p.offset)
+                               : orig.substr(p.offset, 8);
+      kel_symbol *s = ctx.out->target->make_empty_symbol(ctx.out);
+      s->name = names.back().c_str();
+      s->section = ostr;
+      s->value = sec->output_offset + off;
+      s->flags = KEL_SYM_GLOBAL;
+      syms.push_back(s);
+    }
+  }
+  ASSERT_EQ(syms.size(), (5u + 6) + (6 + 7));
+  syms.push_back(nullptr);
+  ASSERT_TRUE(kel_set_symtab(ctx.out, syms.data(),
+                             static_cast<unsigned>(syms.size() - 1)));
+  static const uint8_t start = 0;
+  ASSERT_TRUE(kel_set_section_contents(ctx.out, ostr, &start, 0, 1));
+  for (auto &[s, info] : infos)
+    if ((s->flags & KEL_SEC_EXCLUDE) == 0)
+      ASSERT_TRUE(_kel_write_merged_section(ctx.out, s, info));
+  ASSERT_TRUE(kel_close(ctx.out));
+  ctx.out = nullptr;
+
+  const std::string image = readelf_hex("merged.o", ".rodata");
+  ASSERT_EQ(image.size(), at);
+  const std::map<std::string, uint64_t> values = readelf_symbols("merged.o");
+  for (const auto &[name, text] : want) {
+    ASSERT_EQ(values.count(name), 1u) << name;
+    const uint64_t v = values.at(name);
+    ASSERT_LT(v, image.size()) << name;
+    const std::string got = is_string.at(name)
+                                ? std::string(image.c_str() + v)
+                                : image.substr(v, 8);
+    EXPECT_EQ(got, text) << name;
+  }
+  for (const char *s : {"abc", "hello", "xyz", "new one"})
+    EXPECT_EQ(image.find(s), image.rfind(s)) << s;
+  EXPECT_EQ(image.find("bc\0", 0, 3), image.find("abc") + 1);
+  for (uint64_t c : {1, 2, 3}) {
+    const std::string q(reinterpret_cast<const char *>(&c), 8);
+    EXPECT_NE(image.find(q), std::string::npos) << c;
+    EXPECT_EQ(image.find(q), image.rfind(q)) << c;
+  }
+
+  // At most the reference linker's size at -O2.
+  std::string out;
+  ASSERT_EQ(run("ld.lld -O2 -r mge1.o mge2.o -o mger.o", &out), 0) << out;
+  const uint64_t ref = readelf_hex("mger.o", ".rodata.str1.1").size() +
+                       readelf_hex("mger.o", ".rodata.cst8").size();
+  ASSERT_GT(ref, 0u);
   uint64_t ours = 0;
   for (auto &[s, info] : infos)
     if ((s->flags & KEL_SEC_EXCLUDE) == 0) ours += s->size;

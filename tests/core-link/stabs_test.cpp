@@ -30,10 +30,15 @@ std::string unit(const char *source, const char *type, const char *function,
          "\"\n.Lend:\n";
 }
 
-TEST(StabsLink, RepeatedIncludesBecomeExclusions) {
+// Links the stabs of two units into an output of TARGET named FILE (raw
+// ".stab" then ".stabstr" for binary, sections of a relocatable object for
+// ELF) and checks the entries, offsets and strings written.
+void link_two_units(const char *target, const char *file) {
   as("st1", unit("u1.c", "t:(1,2)=r", "main:F(1,2)"));
   as("st2", unit("u2.c", "t:(5,2)=r", "f2:F(5,2)"));
-  link_context ctx;
+  link_context ctx(target, file);
+  ASSERT_NE(ctx.out, nullptr);
+  const bool elf = ctx.out->target->flavour == kel_flavour_elf;
   kel *in[2] = {ctx.open("st1.o"), ctx.open("st2.o")};
   ASSERT_TRUE(in[0] && in[1]);
   kel_stab_info sinfo{};
@@ -58,13 +63,16 @@ TEST(StabsLink, RepeatedIncludesBecomeExclusions) {
   EXPECT_EQ(_kel_stab_section_offset(stab[0], secinfo[0], 60), 60u);
 
   // Lay out ".stab" then ".stabstr" and write them.
-  const uint32_t flags = KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS;
+  const uint32_t flags =
+      elf ? KEL_SEC_HAS_CONTENTS | KEL_SEC_DEBUGGING
+          : KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS;
   kel_section *ostab = kel_make_section_with_flags(ctx.out, ".stab", flags);
   kel_section *ostr = kel_make_section_with_flags(ctx.out, ".stabstr", flags);
   const uint64_t stab_size = stab[0]->size + stab[1]->size;
   ASSERT_TRUE(kel_set_section_size(ctx.out, ostab, stab_size));
   ASSERT_TRUE(kel_set_section_size(ctx.out, ostr, sinfo.stabstr->size));
-  ostr->vma = ostr->lma = stab_size;
+  if (!elf) ostr->vma = ostr->lma = stab_size;
+  else ostab->alignment_power = 2;
   stab[0]->output_section = stab[1]->output_section = ostab;
   stab[1]->output_offset = stab[0]->size;
   sinfo.stabstr->output_section = ostr;
@@ -81,11 +89,18 @@ TEST(StabsLink, RepeatedIncludesBecomeExclusions) {
 
   std::string dump;
   ASSERT_EQ(run("/usr/bin/python3 " KEL_SOURCE_DIR
-                "/tests/core-link/scripts/stabs.py ctx.out " +
-                    std::to_string(stab_size),
+                "/tests/core-link/scripts/stabs.py " +
+                    std::string(file) + " " + std::to_string(stab_size),
                 &dump),
             0)
-      << dump << sh_output("xxd " + path("ctx.out"));
+      << dump << sh_output("xxd " + path(file));
+  if (elf) {
+    // The written sections as llvm-readelf sees them.
+    const std::string sections =
+        sh_output("llvm-readelf -S --wide " + path(file));
+    EXPECT_NE(sections.find(" .stab "), std::string::npos) << sections;
+    EXPECT_NE(sections.find(" .stabstr "), std::string::npos) << sections;
+  }
   // The character sum of "t:(,2)=r" (the file number after '(' skipped).
   int sum = 0;
   for (const char *p = "t:(,2)=r"; *p; ++p) sum += *p;
@@ -102,6 +117,14 @@ TEST(StabsLink, RepeatedIncludesBecomeExclusions) {
             "c2 inc.h 0 0 " + s + "\n"
             "24 f2:F(5,2) 0 0 16\n"
             "24  0 0 32\n");
+}
+
+TEST(StabsLink, RepeatedIncludesBecomeExclusions) {
+  link_two_units("binary", "ctx.out");
+}
+
+TEST(StabsLink, RepeatedIncludesIntoAnElfOutput) {
+  link_two_units("elf64-x86-64", "stabs.o");
 }
 
 // Malformed stabs: a string index past the strings fails with bad value;
