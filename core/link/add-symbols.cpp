@@ -471,7 +471,7 @@ bool check_archive_element(kel *member, kel_link_info *info,
     // symbol becomes common without pulling the member in.
     const kel_vma size = p->value + p->section->vma;
     if (h->type == kel_link_hash_undefined) {
-      kel *symbfd = h->u.undef.first_ref;
+      kel *ref_obj = h->u.undef.first_ref;
       h->type = kel_link_hash_common;
       h->u.c.common_info = static_cast<kel_link_hash_common_info *>(
           kel_hash_allocate(&table->table, sizeof(kel_link_hash_common_info)));
@@ -481,7 +481,7 @@ bool check_archive_element(kel *member, kel_link_info *info,
       const char *secname =
           p->section == kel_com_section_ptr ? "COMMON" : p->section->name;
       kel_section *s =
-          symbfd != nullptr ? kel_make_section_old_way(symbfd, secname)
+          ref_obj != nullptr ? kel_make_section_old_way(ref_obj, secname)
                             : nullptr;
       if (s == nullptr) return false;
       s->flags |= KEL_SEC_ALLOC;
