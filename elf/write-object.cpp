@@ -434,8 +434,10 @@ void kel_elf_set_group_contents(kel *obj, kel_section *sec, void *failedp) {
     *failed = true;
     return;
   }
-  const bool gas = sec->contents == nullptr;
-  if (gas) {
+  // Without contents (an assembler-style output) the group is built here,
+  // from the output sections of its members.
+  const bool build_contents = sec->contents == nullptr;
+  if (build_contents) {
     auto *c = static_cast<uint8_t *>(kel_zalloc(obj, sec->size));
     if (c == nullptr) {
       *failed = true;
@@ -451,7 +453,7 @@ void kel_elf_set_group_contents(kel *obj, kel_section *sec, void *failedp) {
   kel_section *elt = first;
   while (elt != nullptr) {
     kel_section *s = elt;
-    if (gas && elt->owner != obj) s = elt->output_section;
+    if (build_contents && elt->owner != obj) s = elt->output_section;
     if (s != nullptr && !kel_is_abs_section(s) && s->format_data != nullptr &&
         s->owner == obj) {
       if (loc - 4 <= base) break;
