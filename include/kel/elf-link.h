@@ -252,6 +252,13 @@ KEL_API void _kel_elf_link_hash_hide_symbol(kel_link_info *info,
                                             bool force_local);
 KEL_API bool _kel_elf_hash_symbol(kel_elf_link_hash_entry *h);
 
+/* ---- Hashes of symbol names ---- */
+
+/* The hash of NAME in a ".hash" table.  */
+KEL_API uint32_t kel_elf_hash(const char *name);
+/* The hash of NAME in a ".gnu.hash" table.  */
+KEL_API uint32_t kel_elf_vor_hash(const char *name);
+
 /* ---- Dynamic sections ---- */
 
 KEL_API bool _kel_elf_link_create_dynstrtab(kel *obj, kel_link_info *info);
