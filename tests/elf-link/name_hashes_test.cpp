@@ -1,6 +1,7 @@
 // The hashes of symbol names: known values, and the buckets llvm-readelf
 // shows for every dynamic symbol of a shared object ld.lld made with both
-// hash tables.
+// hash tables; the bucket counts of the two tables.
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -122,6 +123,67 @@ TEST(ElfNameHashes, MatchTheTablesOfAnLldSharedObject) {
     const unsigned slot = vor.at(n).first - unsigned(first_hashed);
     ASSERT_LT(slot, chain.size());
     EXPECT_EQ(chain[slot] | 1u, h | 1u);
+  }
+}
+
+TEST(ElfNameHashes, BucketCounts) {
+  struct row {
+    bool optimize;
+    std::vector<uint32_t> hashes;  // empty with COUNT: COUNT distinct values
+    size_t count;
+    size_t sysv, bloom;
+  };
+  auto distinct = [](size_t n) {
+    std::vector<uint32_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint32_t(i * 2654435761u);
+    return v;
+  };
+  const row rows[] = {
+      // The fixed list: the largest size not above the count.
+      {false, {}, 0, 1, 2},
+      {false, {}, 1, 1, 2},
+      {false, {}, 2, 1, 2},
+      {false, {}, 3, 3, 3},
+      {false, {}, 16, 3, 3},
+      {false, {}, 17, 17, 17},
+      {false, {}, 1030, 521, 521},
+      {false, {}, 100000, 32771, 32771},
+      // The search: four values in four buckets are cheapest, and a
+      // larger table costs more words for no shorter chain.
+      {true, {0, 1, 2, 3}, 4, 4, 4},
+      // One value: one bucket for ".hash", two for ".gnu.hash".
+      {true, {7}, 1, 1, 2},
+      // Nothing to hash still takes a bucket.
+      {true, {}, 0, 1, 1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.count << (r.optimize ? " optimized" : ""));
+    elf_link link("elf64-x86-64", KEL_LINK_OUTPUT_SHARED);
+    ASSERT_NE(link.htab, nullptr);
+    link.info.optimize_hash_size = r.optimize;
+    link.htab->dynamic_symbol_count = r.count + 1;
+    const std::vector<uint32_t> hashes =
+        r.hashes.empty() ? distinct(r.count) : r.hashes;
+    EXPECT_EQ(kel_elf_link::compute_bucket_count(&link.info, hashes.data(),
+                                                 r.count, false),
+              r.sysv);
+    EXPECT_EQ(kel_elf_link::compute_bucket_count(&link.info, hashes.data(),
+                                                 r.count, true),
+              r.bloom);
+  }
+  // A searched ".gnu.hash" size is never a multiple of 32.
+  elf_link link("elf64-x86-64", KEL_LINK_OUTPUT_SHARED);
+  ASSERT_NE(link.htab, nullptr);
+  link.info.optimize_hash_size = 1;
+  for (size_t n : {16u, 48u, 64u, 300u}) {
+    SCOPED_TRACE(n);
+    link.htab->dynamic_symbol_count = n + 1;
+    const std::vector<uint32_t> hashes = distinct(n);
+    const size_t nb = kel_elf_link::compute_bucket_count(
+        &link.info, hashes.data(), n, true);
+    EXPECT_NE(nb % 32, 0u);
+    EXPECT_GE(nb, std::max<size_t>(n / 4, 2));
+    EXPECT_LE(nb, 2 * n + 1);
   }
 }
 
