@@ -99,6 +99,12 @@ inline void copy_indirect(const kel_elf_backend_data *bed, kel_link_info *info,
 // such tables.
 bool add_object_symbols(kel *obj, kel_link_info *info);
 
+// The bucket count of a dynamic hash table over the COUNT hash values
+// HASHES: ".gnu.hash" when FOR_BLOOM, ".hash" otherwise.  0 when the
+// search's counters could not be allocated.
+size_t compute_bucket_count(kel_link_info *info, const uint32_t *hashes,
+                            size_t count, bool for_bloom);
+
 }  // namespace kel_elf_link
 
 #endif  // KEL_ELF_LINK_ELF_LINK_H

@@ -11,6 +11,7 @@
 #include "elf/elfcode.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
+#include "kel/elf-link.h"
 #include "kel/error.h"
 
 // The generic back-end records of the two classes (writable: the
@@ -22,8 +23,8 @@ extern kel_elf_backend_data elf32_generic_bed;
 namespace kel_elf {
 
 // The generic back-end record of the class whose record is SIZE_INFO.
-// Slots whose generic fillers belong to the linker stay null until the
-// linker provides them; every caller treats null as the generic rule.
+// The linker's slots hold its generic fillers; a slot that is still null
+// is read by every caller as the generic rule.
 constexpr kel_elf_backend_data generic_backend(
     const kel_elf_size_info *size_info,
     void (*info_to_howto)(kel *, kel_reloc_entry *, elf_rela *),
@@ -43,8 +44,15 @@ constexpr kel_elf_backend_data generic_backend(
   b.info_to_howto_rel = info_to_howto_rel;
   b.section_from_shdr = _kel_elf_make_section_from_shdr;
   b.get_sec_type_attr = _kel_elf_get_sec_type_attr;
+  // The ELF linker's generic rules.
+  b.omit_section_dynsym = _kel_elf_link_omit_section_dynsym;
+  b.relocs_compatible = _kel_elf_default_relocs_compatible;
+  b.notice_as_needed = _kel_elf_notice_as_needed;
   b.init_index_section =
       kel_stub<decltype(kel_elf_backend_data::init_index_section)>::void_;
+  b.copy_indirect_symbol = _kel_elf_link_hash_copy_indirect;
+  b.hide_symbol = _kel_elf_link_hash_hide_symbol;
+  b.hash_symbol = _kel_elf_hash_symbol;
   b.post_process_headers = _kel_elf_post_process_headers;
   b.reloc_type_class = _kel_elf_reloc_type_class;
   b.is_function_type = _kel_elf_is_function_type;

@@ -45,6 +45,8 @@ void elf_x86_64_symbol_processing(kel *obj, kel_symbol *sym);
 bool elf_x86_64_common_definition(elf_sym *sym);
 unsigned int elf_x86_64_common_section_index(kel_section *sec);
 kel_section *elf_x86_64_common_section(kel_section *sec);
+bool elf_x86_64_relocs_compatible(const kel_target *input,
+                                  const kel_target *output);
 bool elf_i386_fake_sections(kel *obj, elf_shdr *hdr, kel_section *sec);
 
 // The per-object data of x86 ELF objects: the generic record followed by

@@ -7,13 +7,15 @@
 #include "kel/arch.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
+#include "kel/elf-link.h"
 #include "kel/error.h"
 
 namespace kel_x86 {
 
 // B, a record from the generic back end, with the settings common to both
 // x86 ABIs: dynamic sections, dynamic-symbol omission, attributes, TLS and
-// stack alignment, and the shape of the PLT and GOT.
+// stack alignment, the shape of the PLT and GOT, and relocations linked
+// across the x86 targets of a class.
 constexpr kel_elf_backend_data common_base(kel_elf_backend_data b) {
   b.arch = kel_arch_i386;
   b.ei_osabi = ELFOSABI_NONE;
@@ -22,6 +24,7 @@ constexpr kel_elf_backend_data common_base(kel_elf_backend_data b) {
                             KEL_SEC_LINKER_CREATED;
   b.omit_section_dynsym =
       kel_stub<decltype(kel_elf_backend_data::omit_section_dynsym)>::true_;
+  b.relocs_compatible = _kel_elf_relocs_compatible;
   b.link_order_error_handler = _kel_default_error_handler;
   b.obj_attrs_section_type = SHT_GNU_ATTRIBUTES;
   b.static_tls_alignment = 1;

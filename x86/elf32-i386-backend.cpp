@@ -82,6 +82,7 @@ constexpr kel_elf_backend_data i386_vxworks() {
   kel_elf_backend_data b = i386_base();
   b.maxpagesize = b.minpagesize = b.commonpagesize = 0x10000;
   b.define_plt_symbol = 1;
+  b.relocs_compatible = _kel_elf_default_relocs_compatible;
   return b;
 }
 

@@ -115,6 +115,22 @@ kel_section *elf_x86_64_common_section(kel_section *sec) {
   return is_large(sec) ? &_kel_elf_large_com_section : kel_com_section_ptr;
 }
 
+// Relocations of INPUT can be linked into OUTPUT when both are ELF objects
+// of the same class and the generic ELF rule agrees: x32 and x86-64 share
+// the hook but not the class.
+bool elf_x86_64_relocs_compatible(const kel_target *input,
+                                  const kel_target *output) {
+  if (input->flavour != kel_flavour_elf || output->flavour != kel_flavour_elf)
+    return false;
+  const auto *ibed =
+      static_cast<const kel_elf_backend_data *>(input->backend_data);
+  const auto *obed =
+      static_cast<const kel_elf_backend_data *>(output->backend_data);
+  if (ibed == nullptr || obed == nullptr) return false;
+  return ibed->size_info->elfclass == obed->size_info->elfclass &&
+         _kel_elf_relocs_compatible(input, output);
+}
+
 // Core notes (x86/elf64-x86-64-core.cpp).
 bool elf_x86_64_grok_prstatus(kel *obj, elf_note *note);
 bool elf_x86_64_grok_psinfo(kel *obj, elf_note *note);
@@ -147,6 +163,8 @@ constexpr kel_elf_backend_data x86_64_base() {
   b.grok_psinfo = elf_x86_64_grok_psinfo;
   b.write_core_note = elf_x86_64_write_core_note;
   b.additional_program_headers = elf_x86_64_additional_program_headers;
+  b.relocs_compatible = elf_x86_64_relocs_compatible;
+  b.init_index_section = _kel_elf_init_1_index_section;
   b.size_info = &_kel_elf64_size_info;
   b.special_sections = elf_x86_64_special_sections;
   b.got_header_size = 24;

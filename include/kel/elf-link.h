@@ -252,6 +252,19 @@ KEL_API void _kel_elf_link_hash_hide_symbol(kel_link_info *info,
                                             bool force_local);
 KEL_API bool _kel_elf_hash_symbol(kel_elf_link_hash_entry *h);
 
+/* ---- Hashes of symbol names ---- */
+
+/* The hash of NAME in a ".hash" table.  */
+KEL_API uint32_t kel_elf_hash(const char *name);
+/* The hash of NAME in a ".gnu.hash" table.  */
+KEL_API uint32_t kel_elf_vor_hash(const char *name);
+/* Gives every dynamic symbol of the link its final ".dynsym" index and
+   returns their count with the null symbol; *SECTION_SYMBOL_COUNT gets
+   the number of section symbols among them.  */
+KEL_API uint64_t _kel_elf_link_renumber_dynsyms(kel *out_obj,
+                                                kel_link_info *info,
+                                                uint64_t *section_symbol_count);
+
 /* ---- Dynamic sections ---- */
 
 KEL_API bool _kel_elf_link_create_dynstrtab(kel *obj, kel_link_info *info);
