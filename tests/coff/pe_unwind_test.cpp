@@ -1,0 +1,238 @@
+// The x86-64 exception table of kel-dump -p: the function table and the
+// decoded unwind information, against llvm-readobj --unwind, and byte
+// patches of the unwind data that must be reported without reading past
+// the section's contents.
+
+#include <algorithm>
+#include <regex>
+
+#include "support.h"
+
+namespace {
+
+using namespace pe_test;
+
+const char kUnwindSource[] =
+    "void sink(volatile char *p);\n"
+    "int _fltused;\n"
+    "void __chkstk(void) {}\n"
+    "int helper(int n) { volatile char buf[512]; buf[n] = 1; sink(buf); return buf[3]; }\n"
+    "int many(int a, int b, int c, int d) { volatile char buf[64]; sink(buf);\n"
+    "  return a * b + c * d + helper(a) + helper(b); }\n"
+    "int dyn(int n, int a, int b, int c) { volatile char *p = __builtin_alloca(n);\n"
+    "  sink(p); sink(p); return a + b * c + p[1]; }\n"
+    "double keep(double a, double b, double c) { sink(0); double r = a * b; sink(0);\n"
+    "  return r + c * a + b; }\n"
+    "void sink(volatile char *p) { if (p) p[0] = 0; }\n"
+    "int entry(void) { return many(1, 2, 3, 4) + dyn(4, 1, 2, 3) + (int)keep(1, 2, 3); }\n";
+
+bool build_unwind_image() {
+  static const bool ok = [] {
+    std::ofstream(path("unw.c")) << kUnwindSource;
+    return run("clang --target=x86_64-pc-windows-msvc -O2 -c unw.c -o unw.obj && "
+               "lld-link /nologo /nodefaultlib /entry:entry /subsystem:console unw.obj "
+               "/out:unw.exe >/dev/null");
+  }();
+  return ok;
+}
+
+// The report of FILE, printed in this process (so that the sanitizers
+// watch every read of the unwind data).
+std::string report_of(const std::string &file) {
+  object obj = open(file);
+  if (obj == nullptr || !kel_check_format(obj.get(), kel_format_object)) return "<unreadable>";
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  if (f == nullptr) return "<no stream>";
+  _kel_pex64_print_private_kel_data_common(obj.get(), f);
+  std::fclose(f);
+  std::string out(buf, len);
+  std::free(buf);
+  return out;
+}
+
+std::string hex(uint64_t v, int width) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%0*llx", width, static_cast<unsigned long long>(v));
+  return b;
+}
+
+std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// One unwind code of llvm-readobj in this report's words.
+std::string code_text(const std::string &op, const std::string &args) {
+  std::smatch m;
+  if (op == "ALLOC_LARGE" || op == "ALLOC_SMALL") {
+    std::regex_search(args, m, std::regex("size=(\\d+)"));
+    return std::string(op == "ALLOC_LARGE" ? "alloc large" : "alloc small") +
+           " area: rsp = rsp - 0x" + hex(std::stoull(m[1].str()), 1);
+  }
+  if (op == "PUSH_NONVOL") {
+    std::regex_search(args, m, std::regex("reg=(\\w+)"));
+    return "push " + lower(m[1].str());
+  }
+  if (op == "SET_FPREG") {
+    std::regex_search(args, m, std::regex("reg=(\\w+), offset=0x([0-9A-Fa-f]+)"));
+    return "FPReg: " + lower(m[1].str()) + " = rsp + 0x" + lower(m[2].str()) + " (info = 0x0)";
+  }
+  if (op == "SAVE_NONVOL" || op == "SAVE_XMM128") {
+    std::regex_search(args, m, std::regex("reg=(\\w+), offset=0x([0-9A-Fa-f]+)"));
+    return "save " + lower(m[1].str()) + " at rsp + 0x" + lower(m[2].str());
+  }
+  return "?" + op;
+}
+
+TEST(PeUnwind, MatchesLlvmReadobj) {
+  ASSERT_TRUE(build_unwind_image());
+  const std::string ours = report_of("unw.exe");
+  const std::string theirs = output_of("llvm-readobj --unwind unw.exe");
+  ASSERT_NE(ours.find("\nThe Function Table (interpreted .pdata section contents)\n"
+                      "vma:\t\t\tBeginAddress\t EndAddress\t  UnwindData\n"),
+            std::string::npos)
+      << ours;
+  const size_t dump_at = ours.find("\nDump of .rdata\n");
+  ASSERT_NE(dump_at, std::string::npos) << ours;
+  const std::string table = ours.substr(0, dump_at), dump = ours.substr(dump_at);
+
+  // Each function of llvm-readobj, its row in the table and its block in the dump.
+  const std::regex fn_re(
+      "StartAddress: \\(0x([0-9A-F]+)\\)\n\\s*EndAddress: \\(0x([0-9A-F]+)\\)\n"
+      "\\s*UnwindInfoAddress: \\(0x([0-9A-F]+)\\)\n\\s*UnwindInfo \\{\n"
+      "\\s*Version: (\\d+)\n\\s*Flags \\[ \\(0x([0-9A-F]+)\\)\n[^\\]]*\\]\n\\s*PrologSize: (\\d+)\n"
+      "\\s*FrameRegister: (\\S+)[^\n]*\n\\s*FrameOffset: (\\S+)\n\\s*UnwindCodeCount: (\\d+)\n"
+      "\\s*UnwindCodes \\[\n([^\\]]*)\\]");
+  int functions = 0, codes = 0;
+  bool frame_reg_seen = false;
+  for (std::sregex_iterator it(theirs.begin(), theirs.end(), fn_re), end; it != end; ++it) {
+    const std::smatch &m = *it;
+    const uint64_t begin = std::stoull(m[1].str(), nullptr, 16);
+    const uint64_t fend = std::stoull(m[2].str(), nullptr, 16);
+    const uint64_t unwind = std::stoull(m[3].str(), nullptr, 16);
+    const std::string row = hex(begin, 16) + " " + hex(fend, 16) + " " + hex(unwind, 16) + "\n";
+    EXPECT_NE(table.find(":\t" + row), std::string::npos) << row << table;
+
+    std::string want = " " + hex(unwind, 16) + " (rva: " + hex(unwind - 0x140000000u, 8) +
+                       "): " + hex(begin, 16) + " - " + hex(fend, 16) + "\n";
+    want += "\tVersion: " + m[4].str() + ", Flags: " +
+            (std::stoul(m[5].str(), nullptr, 16) == 0 ? "none" : "?") + "\n";
+    char line[160];
+    const std::string reg = m[7].str();
+    frame_reg_seen |= reg != "-";
+    std::snprintf(line, sizeof line,
+                  "\tNbr codes: %s, Prologue size: 0x%02x, Frame offset: 0x%s, Frame reg: %s\n",
+                  m[9].str().c_str(), static_cast<unsigned>(std::stoul(m[6].str())),
+                  m[8].str() == "-" ? "0" : lower(m[8].str().substr(2)).c_str(),
+                  reg == "-" ? "none" : lower(reg).c_str());
+    want += line;
+    const std::string list = m[10].str();
+    const std::regex code_re("0x([0-9A-F]+): (\\w+) ?([^\n]*)\n");
+    for (std::sregex_iterator c(list.begin(), list.end(), code_re); c != end; ++c) {
+      want += "\t  pc+0x" + hex(std::stoull((*c)[1].str(), nullptr, 16), 2) + ": " +
+              code_text((*c)[2].str(), (*c)[3].str()) + "\n";
+      ++codes;
+    }
+    EXPECT_NE(dump.find(want), std::string::npos) << want << dump;
+    ++functions;
+  }
+  EXPECT_EQ(functions, 4) << theirs;
+  EXPECT_GE(codes, 5);
+  EXPECT_TRUE(frame_reg_seen);
+}
+
+// A patch of the image: 32-bit words at file offsets worked out from the
+// sections, then the texts the report must hold.
+struct unwind_patch {
+  const char *name;
+  // Applies the patch; P is the .pdata raw pointer, X the .rdata one, XRVA
+  // and XSIZE its address and the size of its contents.
+  void (*apply)(std::vector<uint8_t> &b, uint64_t p, uint64_t x, uint64_t xrva, uint64_t xsize);
+  const char *expect;
+};
+
+// The last function's unwind data, at .rdata + 0x18 in the fixture.
+constexpr unwind_patch kUnwindPatches[] = {
+    {"HeadPastTheSection",
+     [](std::vector<uint8_t> &b, uint64_t p, uint64_t, uint64_t xrva, uint64_t xsize) {
+       put<uint32_t>(b, p + 3 * 12 + 8, static_cast<uint32_t>(xrva + xsize - 2));
+     },
+     "\nwarning: xdata section corrupt\n"},
+    {"CountPastTheBuffer",
+     [](std::vector<uint8_t> &b, uint64_t, uint64_t x, uint64_t, uint64_t) {
+       b.at(x + 0x18 + 2) = 0xff;
+     },
+     "\tNbr codes: 255, Prologue size: 0x04, Frame offset: 0x0, Frame reg: none\n"
+     "Too many unwind codes (255)\n"},
+    {"OperandPastTheCodes",
+     [](std::vector<uint8_t> &b, uint64_t, uint64_t x, uint64_t, uint64_t) {
+       b.at(x + 2) = 1;  // ALLOC_LARGE needs a second slot
+     },
+     "\tNbr codes: 1, Prologue size: 0x07, Frame offset: 0x0, Frame reg: none\n"
+     "\t  pc+0x07: <truncated unwind code>\n"},
+    {"HandlerPastTheSection",
+     [](std::vector<uint8_t> &b, uint64_t p, uint64_t x, uint64_t xrva, uint64_t xsize) {
+       const uint64_t at = xsize - 6;
+       put<uint32_t>(b, p + 3 * 12 + 8, static_cast<uint32_t>(xrva + at));
+       b.at(x + at) = 0x09;  // version 1, exception handler
+       b.at(x + at + 1) = 0;
+       b.at(x + at + 2) = 1;
+       b.at(x + at + 3) = 0;
+       b.at(x + at + 4) = 0;
+       b.at(x + at + 5) = 0x42;  // alloc small area of 0x28
+     },
+     "\tVersion: 1, Flags: UNW_FLAG_EHANDLER\n"
+     "\tNbr codes: 1, Prologue size: 0x00, Frame offset: 0x0, Frame reg: none\n"
+     "\t  pc+0x00: alloc small area: rsp = rsp - 0x28\n"
+     "\tHandler: <past the end of the section>.\n"},
+    {"ChainPastTheSection",
+     [](std::vector<uint8_t> &b, uint64_t p, uint64_t x, uint64_t xrva, uint64_t xsize) {
+       const uint64_t at = xsize - 8;
+       put<uint32_t>(b, p + 3 * 12 + 8, static_cast<uint32_t>(xrva + at));
+       put<uint32_t>(b, x + at, 0x00000021u);  // version 1, chained, no codes
+     },
+     "\tVersion: 1, Flags: UNW_FLAG_CHAININFO\n"
+     "\tNbr codes: 0, Prologue size: 0x00, Frame offset: 0x0, Frame reg: none\n"
+     "\tChain: <past the end of the section>.\n"},
+    {"UnknownVersion",
+     [](std::vector<uint8_t> &b, uint64_t, uint64_t x, uint64_t, uint64_t) {
+       b.at(x + 0x18) = 0x03;
+     },
+     "\tVersion 3 (unknown).\n\t  000: 03 04 01 00 04 62"},
+};
+
+class PeUnwindPatch : public ::testing::TestWithParam<unwind_patch> {};
+
+TEST_P(PeUnwindPatch, IsReportedWithinTheSection) {
+  const unwind_patch &k = GetParam();
+  ASSERT_TRUE(build_unwind_image());
+  uint64_t p = 0, x = 0, xrva = 0, xsize = 0;
+  for (const ref_section &s : reference_sections("unw.exe")) {
+    if (s.name == ".pdata") p = s.raw_pointer;
+    if (s.name == ".rdata") {
+      x = s.raw_pointer;
+      xrva = s.virtual_address;
+      // The contents the library reads end at the smaller of the two sizes.
+      xsize = std::min(s.raw_size, s.virtual_size);
+    }
+  }
+  ASSERT_NE(p, 0u);
+  ASSERT_NE(x, 0u);
+  std::vector<uint8_t> bytes = read_bytes("unw.exe");
+  // The fixture's last function has one small-area code at .rdata + 0x18.
+  ASSERT_EQ(get<uint32_t>(bytes, x + 0x18), 0x00010401u);
+  k.apply(bytes, p, x, xrva, xsize);
+  const std::string file = std::string("unw-") + k.name + ".exe";
+  ASSERT_TRUE(write_bytes(file, bytes));
+  const std::string ours = report_of(file);
+  EXPECT_NE(ours.find(k.expect), std::string::npos) << ours;
+  // The client prints the same report and exits 0.
+  EXPECT_TRUE(run("'" KEL_BINARY_DIR "/examples/kel-dump/kel-dump' -p " + file + " >/dev/null"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Patches, PeUnwindPatch, ::testing::ValuesIn(kUnwindPatches),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
