@@ -1,7 +1,8 @@
 // The private-data report of PE images: characteristics, the optional
-// header, the data directory, the import and export tables, the base
-// relocations and the debug directory.  Every table is read from section
-// contents and every offset into them is checked before it is used.
+// header, the data directory, the import and export tables, the x86-64
+// exception table with its unwind information, the base relocations and
+// the debug directory.  Every table is read from section contents and
+// every offset into them is checked before it is used.
 
 #include <cstdio>
 #include <cstdlib>

@@ -26,13 +26,26 @@ const char kUnwindSource[] =
     "void sink(volatile char *p) { if (p) p[0] = 0; }\n"
     "int entry(void) { return many(1, 2, 3, 4) + dyn(4, 1, 2, 3) + (int)keep(1, 2, 3); }\n";
 
+// Functions with exception and termination handlers (the handler is a
+// stand-in: the image never runs).
+const char kTrySource[] =
+    "void sink(volatile char *p);\n"
+    "int __C_specific_handler(void) { return 0; }\n"
+    "void sink(volatile char *p) { if (p) p[0] = 0; }\n"
+    "int guarded(int n) { volatile char buf[64]; int r = 0;\n"
+    "  __try { sink(buf); r = buf[n]; } __except (1) { r = -1; } return r; }\n"
+    "int entry(void) { return guarded(3); }\n";
+
+// Builds NAME.exe from SOURCE; true when it exists.
+bool build_x64_image(const std::string &name, const char *source) {
+  std::ofstream(path(name + ".c")) << source;
+  return run("clang --target=x86_64-pc-windows-msvc -O2 -c " + name + ".c -o " + name +
+             ".obj && lld-link /nologo /nodefaultlib /entry:entry /subsystem:console " + name +
+             ".obj /out:" + name + ".exe >/dev/null");
+}
+
 bool build_unwind_image() {
-  static const bool ok = [] {
-    std::ofstream(path("unw.c")) << kUnwindSource;
-    return run("clang --target=x86_64-pc-windows-msvc -O2 -c unw.c -o unw.obj && "
-               "lld-link /nologo /nodefaultlib /entry:entry /subsystem:console unw.obj "
-               "/out:unw.exe >/dev/null");
-  }();
+  static const bool ok = build_x64_image("unw", kUnwindSource);
   return ok;
 }
 
@@ -86,10 +99,39 @@ std::string code_text(const std::string &op, const std::string &args) {
   return "?" + op;
 }
 
-TEST(PeUnwind, MatchesLlvmReadobj) {
-  ASSERT_TRUE(build_unwind_image());
-  const std::string ours = report_of("unw.exe");
-  const std::string theirs = output_of("llvm-readobj --unwind unw.exe");
+const char *flags_text(unsigned flags) {
+  switch (flags) {
+    case 0: return "none";
+    case 1: return "UNW_FLAG_EHANDLER";
+    case 2: return "UNW_FLAG_UHANDLER";
+    case 3: return "UNW_FLAG_EHANDLER | UNW_FLAG_UHANDLER";
+    case 4: return "UNW_FLAG_CHAININFO";
+    default: return "?";
+  }
+}
+
+struct unwind_image {
+  const char *name;
+  const char *source;
+  int functions;  // with unwind information
+  int codes;      // at least
+  bool handlers;
+};
+
+constexpr unwind_image kUnwindImages[] = {
+    {"unw", kUnwindSource, 4, 5, false},
+    {"try", kTrySource, 2, 7, true},
+};
+
+class PeUnwind : public ::testing::TestWithParam<unwind_image> {};
+
+TEST_P(PeUnwind, MatchesLlvmReadobj) {
+  const unwind_image &k = GetParam();
+  const std::string file = std::string(k.name) + ".exe";
+  ASSERT_TRUE(std::string(k.name) == "unw" ? build_unwind_image()
+                                           : build_x64_image(k.name, k.source));
+  const std::string ours = report_of(file);
+  const std::string theirs = output_of("llvm-readobj --unwind " + file);
   ASSERT_NE(ours.find("\nThe Function Table (interpreted .pdata section contents)\n"
                       "vma:\t\t\tBeginAddress\t EndAddress\t  UnwindData\n"),
             std::string::npos)
@@ -104,8 +146,8 @@ TEST(PeUnwind, MatchesLlvmReadobj) {
       "\\s*UnwindInfoAddress: \\(0x([0-9A-F]+)\\)\n\\s*UnwindInfo \\{\n"
       "\\s*Version: (\\d+)\n\\s*Flags \\[ \\(0x([0-9A-F]+)\\)\n[^\\]]*\\]\n\\s*PrologSize: (\\d+)\n"
       "\\s*FrameRegister: (\\S+)[^\n]*\n\\s*FrameOffset: (\\S+)\n\\s*UnwindCodeCount: (\\d+)\n"
-      "\\s*UnwindCodes \\[\n([^\\]]*)\\]");
-  int functions = 0, codes = 0;
+      "\\s*UnwindCodes \\[\n([^\\]]*)\\]\n(\\s*Handler: \\(0x([0-9A-F]+)\\))?");
+  int functions = 0, codes = 0, handlers = 0;
   bool frame_reg_seen = false;
   for (std::sregex_iterator it(theirs.begin(), theirs.end(), fn_re), end; it != end; ++it) {
     const std::smatch &m = *it;
@@ -118,7 +160,7 @@ TEST(PeUnwind, MatchesLlvmReadobj) {
     std::string want = " " + hex(unwind, 16) + " (rva: " + hex(unwind - 0x140000000u, 8) +
                        "): " + hex(begin, 16) + " - " + hex(fend, 16) + "\n";
     want += "\tVersion: " + m[4].str() + ", Flags: " +
-            (std::stoul(m[5].str(), nullptr, 16) == 0 ? "none" : "?") + "\n";
+            flags_text(static_cast<unsigned>(std::stoul(m[5].str(), nullptr, 16))) + "\n";
     char line[160];
     const std::string reg = m[7].str();
     frame_reg_seen |= reg != "-";
@@ -135,47 +177,70 @@ TEST(PeUnwind, MatchesLlvmReadobj) {
               code_text((*c)[2].str(), (*c)[3].str()) + "\n";
       ++codes;
     }
+    if (m[11].matched) {
+      want += "\tHandler: " + hex(std::stoull(m[12].str(), nullptr, 16), 16) + ".\n";
+      ++handlers;
+    }
     EXPECT_NE(dump.find(want), std::string::npos) << want << dump;
     ++functions;
   }
-  EXPECT_EQ(functions, 4) << theirs;
-  EXPECT_GE(codes, 5);
+  EXPECT_EQ(functions, k.functions) << theirs;
+  EXPECT_GE(codes, k.codes);
   EXPECT_TRUE(frame_reg_seen);
+  EXPECT_EQ(handlers, k.handlers ? k.functions : 0);
 }
 
-// A patch of the image: 32-bit words at file offsets worked out from the
-// sections, then the texts the report must hold.
+INSTANTIATE_TEST_SUITE_P(Images, PeUnwind, ::testing::ValuesIn(kUnwindImages),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Where the fixture's tables lie: P the .pdata raw pointer and PRVA its
+// address, X the .rdata raw pointer, XRVA its address and XSIZE the size
+// of its contents.
+struct layout {
+  uint64_t p, prva, x, xrva, xsize;
+};
+
+// A patch of the image at offsets worked out from the sections, then the
+// text the report must hold.
 struct unwind_patch {
   const char *name;
-  // Applies the patch; P is the .pdata raw pointer, X the .rdata one, XRVA
-  // and XSIZE its address and the size of its contents.
-  void (*apply)(std::vector<uint8_t> &b, uint64_t p, uint64_t x, uint64_t xrva, uint64_t xsize);
+  void (*apply)(std::vector<uint8_t> &b, const layout &l);
   const char *expect;
 };
+
+// The VirtualSize field of the .pdata section header.
+size_t pdata_header_virtual_size(const std::vector<uint8_t> &b) {
+  const size_t lfanew = get<uint32_t>(b, 0x3c);
+  const size_t opt = get<uint16_t>(b, lfanew + 20);
+  const size_t count = get<uint16_t>(b, lfanew + 6);
+  for (size_t i = 0, h = lfanew + 24 + opt; i < count; ++i, h += 40)
+    if (std::memcmp(&b.at(h), ".pdata\0\0", 8) == 0) return h + 8;
+  return 0;
+}
 
 // The last function's unwind data, at .rdata + 0x18 in the fixture.
 constexpr unwind_patch kUnwindPatches[] = {
     {"HeadPastTheSection",
-     [](std::vector<uint8_t> &b, uint64_t p, uint64_t, uint64_t xrva, uint64_t xsize) {
-       put<uint32_t>(b, p + 3 * 12 + 8, static_cast<uint32_t>(xrva + xsize - 2));
+     [](std::vector<uint8_t> &b, const layout &l) {
+       put<uint32_t>(b, l.p + 3 * 12 + 8, static_cast<uint32_t>(l.xrva + l.xsize - 2));
      },
      "\nwarning: xdata section corrupt\n"},
     {"CountPastTheBuffer",
-     [](std::vector<uint8_t> &b, uint64_t, uint64_t x, uint64_t, uint64_t) {
-       b.at(x + 0x18 + 2) = 0xff;
+     [](std::vector<uint8_t> &b, const layout &l) {
+       b.at(l.x + 0x18 + 2) = 0xff;
      },
      "\tNbr codes: 255, Prologue size: 0x04, Frame offset: 0x0, Frame reg: none\n"
      "Too many unwind codes (255)\n"},
     {"OperandPastTheCodes",
-     [](std::vector<uint8_t> &b, uint64_t, uint64_t x, uint64_t, uint64_t) {
-       b.at(x + 2) = 1;  // ALLOC_LARGE needs a second slot
+     [](std::vector<uint8_t> &b, const layout &l) {
+       b.at(l.x + 2) = 1;  // ALLOC_LARGE needs a second slot
      },
      "\tNbr codes: 1, Prologue size: 0x07, Frame offset: 0x0, Frame reg: none\n"
      "\t  pc+0x07: <truncated unwind code>\n"},
     {"HandlerPastTheSection",
-     [](std::vector<uint8_t> &b, uint64_t p, uint64_t x, uint64_t xrva, uint64_t xsize) {
-       const uint64_t at = xsize - 6;
-       put<uint32_t>(b, p + 3 * 12 + 8, static_cast<uint32_t>(xrva + at));
+     [](std::vector<uint8_t> &b, const layout &l) {
+       const uint64_t at = l.xsize - 6, x = l.x;
+       put<uint32_t>(b, l.p + 3 * 12 + 8, static_cast<uint32_t>(l.xrva + at));
        b.at(x + at) = 0x09;  // version 1, exception handler
        b.at(x + at + 1) = 0;
        b.at(x + at + 2) = 1;
@@ -188,19 +253,44 @@ constexpr unwind_patch kUnwindPatches[] = {
      "\t  pc+0x00: alloc small area: rsp = rsp - 0x28\n"
      "\tHandler: <past the end of the section>.\n"},
     {"ChainPastTheSection",
-     [](std::vector<uint8_t> &b, uint64_t p, uint64_t x, uint64_t xrva, uint64_t xsize) {
-       const uint64_t at = xsize - 8;
-       put<uint32_t>(b, p + 3 * 12 + 8, static_cast<uint32_t>(xrva + at));
-       put<uint32_t>(b, x + at, 0x00000021u);  // version 1, chained, no codes
+     [](std::vector<uint8_t> &b, const layout &l) {
+       const uint64_t at = l.xsize - 8;
+       put<uint32_t>(b, l.p + 3 * 12 + 8, static_cast<uint32_t>(l.xrva + at));
+       put<uint32_t>(b, l.x + at, 0x00000021u);  // version 1, chained, no codes
      },
      "\tVersion: 1, Flags: UNW_FLAG_CHAININFO\n"
      "\tNbr codes: 0, Prologue size: 0x00, Frame offset: 0x0, Frame reg: none\n"
      "\tChain: <past the end of the section>.\n"},
     {"UnknownVersion",
-     [](std::vector<uint8_t> &b, uint64_t, uint64_t x, uint64_t, uint64_t) {
-       b.at(x + 0x18) = 0x03;
+     [](std::vector<uint8_t> &b, const layout &l) {
+       b.at(l.x + 0x18) = 0x03;
      },
      "\tVersion 3 (unknown).\n\t  000: 03 04 01 00 04 62"},
+    {"SharedUnwindData",
+     [](std::vector<uint8_t> &b, const layout &l) {
+       put<uint32_t>(b, l.p + 3 * 12 + 8, get<uint32_t>(b, l.p + 2 * 12 + 8));
+     },
+     " 0000000140002010 also used for function at 00000001400010f0\n"},
+    {"ChainedEntry",
+     [](std::vector<uint8_t> &b, const layout &l) {
+       put<uint32_t>(b, l.p + 3 * 12 + 8, static_cast<uint32_t>(l.prva + 12) | 1);
+     },
+     "\t shares information with pdata element at 0x0000000000002008.\n"},
+    {"Version2Epilog",
+     [](std::vector<uint8_t> &b, const layout &l) {
+       // Version 2, two codes: an epilog of length 5, then the allocation.
+       const uint8_t block[8] = {0x02, 0x04, 0x02, 0x00, 0x05, 0x16, 0x04, 0x62};
+       std::memcpy(&b.at(l.x + 0x18), block, sizeof block);
+     },
+     "\tVersion: 2, Flags: none\n"
+     "\tNbr codes: 2, Prologue size: 0x04, Frame offset: 0x0, Frame reg: none\n"
+     "\tv2 epilog (length: 05) at pc+: 0x3b\n"
+     "\t  pc+0x04: alloc small area: rsp = rsp - 0x38\n"},
+    {"TableSizeNotAMultiple",
+     [](std::vector<uint8_t> &b, const layout &) {
+       put<uint32_t>(b, pdata_header_virtual_size(b), 30);
+     },
+     "Warning: .pdata section size (30) is not a multiple of 12\n"},
 };
 
 class PeUnwindPatch : public ::testing::TestWithParam<unwind_patch> {};
@@ -208,22 +298,26 @@ class PeUnwindPatch : public ::testing::TestWithParam<unwind_patch> {};
 TEST_P(PeUnwindPatch, IsReportedWithinTheSection) {
   const unwind_patch &k = GetParam();
   ASSERT_TRUE(build_unwind_image());
-  uint64_t p = 0, x = 0, xrva = 0, xsize = 0;
+  layout l{};
   for (const ref_section &s : reference_sections("unw.exe")) {
-    if (s.name == ".pdata") p = s.raw_pointer;
+    if (s.name == ".pdata") {
+      l.p = s.raw_pointer;
+      l.prva = s.virtual_address;
+    }
     if (s.name == ".rdata") {
-      x = s.raw_pointer;
-      xrva = s.virtual_address;
+      l.x = s.raw_pointer;
+      l.xrva = s.virtual_address;
       // The contents the library reads end at the smaller of the two sizes.
-      xsize = std::min(s.raw_size, s.virtual_size);
+      l.xsize = std::min(s.raw_size, s.virtual_size);
     }
   }
-  ASSERT_NE(p, 0u);
-  ASSERT_NE(x, 0u);
+  ASSERT_NE(l.p, 0u);
+  ASSERT_NE(l.x, 0u);
   std::vector<uint8_t> bytes = read_bytes("unw.exe");
   // The fixture's last function has one small-area code at .rdata + 0x18.
-  ASSERT_EQ(get<uint32_t>(bytes, x + 0x18), 0x00010401u);
-  k.apply(bytes, p, x, xrva, xsize);
+  ASSERT_EQ(get<uint32_t>(bytes, l.x + 0x18), 0x00010401u);
+  ASSERT_EQ(get<uint32_t>(bytes, l.p + 3 * 12 + 8), l.xrva + 0x18);
+  k.apply(bytes, l);
   const std::string file = std::string("unw-") + k.name + ".exe";
   ASSERT_TRUE(write_bytes(file, bytes));
   const std::string ours = report_of(file);
