@@ -291,6 +291,16 @@ constexpr unwind_patch kUnwindPatches[] = {
        put<uint32_t>(b, pdata_header_virtual_size(b), 30);
      },
      "Warning: .pdata section size (30) is not a multiple of 12\n"},
+    {"ContentsSmallerThanTheTable",
+     [](std::vector<uint8_t> &b, const layout &) {
+       const size_t vs = pdata_header_virtual_size(b);
+       put<uint32_t>(b, vs, 36);
+       put<uint32_t>(b, vs + 8, 24);  // SizeOfRawData
+     },
+     "Warning: .pdata section size (24) is smaller than virtual size (36)\n"
+     "\nThe Function Table (interpreted .pdata section contents)\n"
+     "vma:\t\t\tBeginAddress\t EndAddress\t  UnwindData\n"
+     " 0000000140004000:\t"},
 };
 
 class PeUnwindPatch : public ::testing::TestWithParam<unwind_patch> {};
