@@ -65,6 +65,10 @@ static_assert(offsetof(pe_external_debugdir, PointerToRawData) == 24);
 static_assert(offsetof(pe_external_cv_rsds, Age) == 20);
 static_assert(offsetof(pe_external_cv_nb10, Age) == 12);
 
+// The exception table of PE32+ images: the x86-64 function table and the
+// unwind information its entries point to.
+bool pex64_kel_print_pdata(kel *obj, void *stream);
+
 namespace kel_coff {
 
 inline const kel_coff_backend_data *backend(const kel *obj) {

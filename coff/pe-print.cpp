@@ -1,7 +1,8 @@
 // The private-data report of PE images: characteristics, the optional
-// header, the data directory, the import and export tables, the base
-// relocations and the debug directory.  Every table is read from section
-// contents and every offset into them is checked before it is used.
+// header, the data directory, the import and export tables, the x86-64
+// exception table with its unwind information, the base relocations and
+// the debug directory.  Every table is read from section contents and
+// every offset into them is checked before it is used.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "core/diag.h"
 #include "core/file-range.h"
 #include "core/heap.h"
+#include "core/record.h"
 #include "kel.h"
 #include "kel/coff.h"
 
@@ -488,18 +490,382 @@ void print_debug(kel *obj, FILE *f) {
     std::fputs(_("The debug directory size is not a multiple of the debug directory entry size\n"), f);
 }
 
+// ---- The x86-64 exception table ----
+
+const char *const kRegNames[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                                   "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15"};
+
+struct runtime_function {
+  uint32_t begin, end, unwind;
+};
+
+void pex64_get_runtime_function(kel *obj, runtime_function *rf, const uint8_t *bytes) {
+  const auto *ext = reinterpret_cast<const pex64_external_runtime_function *>(bytes);
+  const kel_record_io io(obj);
+  rf->begin = static_cast<uint32_t>(io.get(ext->BeginAddress));
+  rf->end = static_cast<uint32_t>(io.get(ext->EndAddress));
+  rf->unwind = static_cast<uint32_t>(io.get(ext->UnwindData));
+}
+
+const kel_pei_section_data *pei_data_of(const kel_section *sec) {
+  const kel_coff_section_data *d = kel_coff_section_data_of(sec);
+  return d != nullptr ? d->pei : nullptr;
+}
+
+kel_section *pex64_get_section_by_rva(kel *obj, kel_vma rva, const char *name) {
+  kel_section *sec = kel_get_section_by_name(obj, name);
+  if (sec == nullptr || pei_data_of(sec) == nullptr || sec->size == 0) return nullptr;
+  const kel_vma start = sec->vma - kel_pe_data(obj)->pe_opthdr.ImageBase;
+  if (rva < start || rva > start + sec->size) return nullptr;
+  return sec;
+}
+
+int sort_xdata_arr(const void *a, const void *b) {
+  const uint64_t x = *static_cast<const uint64_t *>(a), y = *static_cast<const uint64_t *>(b);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+void hex_dump(FILE *f, const uint8_t *p, uint64_t count) {
+  for (uint64_t k = 0; k < count; ++k) {
+    if (k % 16 == 0) std::fprintf(f, "\t  %03x:", static_cast<unsigned>(k));
+    std::fprintf(f, " %02x", p[k]);
+    if (k % 16 == 15) std::fputc('\n', f);
+  }
+  if (count % 16 != 0) std::fputc('\n', f);
+}
+
+// The unwind codes of one block; CODES holds COUNT slots, all inside the
+// section's contents.
+void print_unwind_codes(kel *obj, FILE *f, const uint8_t *codes, unsigned count, unsigned version,
+                        unsigned frame_reg, unsigned frame_off, const runtime_function &rf) {
+  unsigned i = 0;
+  if (version == 2 && count > 0 && (codes[1] & 0xf) == 6) {
+    const uint32_t fsize = rf.end - rf.begin;
+    std::fprintf(f, "\tv2 epilog (length: %02x) at pc+:", codes[0]);
+    if ((codes[1] >> 4) != 0) std::fprintf(f, " 0x%x", fsize - codes[0]);
+    for (i = 1; i < count && (codes[2 * i + 1] & 0xf) == 6; ++i) {
+      const unsigned off = codes[2 * i] | ((codes[2 * i + 1] >> 4) << 8);
+      if (off == 0)
+        std::fputs(" [pad]", f);
+      else
+        std::fprintf(f, " 0x%x", fsize - off);
+    }
+    std::fputc('\n', f);
+  }
+  bool after_fp = false;
+  while (i < count) {
+    const uint8_t *slot = codes + 2 * i;
+    const unsigned op = slot[1] & 0xf, info = slot[1] >> 4;
+    // Operand slots the operation takes after its own.
+    unsigned extra = 0;
+    switch (op) {
+      case 1: extra = info == 0 ? 1 : 2; break;
+      case 4: case 8: extra = 1; break;
+      case 6: extra = version == 1 ? 1 : 0; break;
+      case 5: case 7: case 9: extra = 2; break;
+      default: break;
+    }
+    std::fprintf(f, "\t  pc+0x%02x: ", slot[0]);
+    if (i + extra >= count) {
+      // The operand would lie past the block's code slots.
+      std::fputs(_("<truncated unwind code>"), f);
+      std::fputc('\n', f);
+      break;
+    }
+    const uint64_t op16 = extra >= 1 ? w16(obj, slot + 2) : 0;
+    const uint64_t op32 = extra == 2 ? w32(obj, slot + 2) : 0;
+    bool marked = false;
+    switch (op) {
+      case 0: std::fprintf(f, "push %s", kRegNames[info]); break;
+      case 1:
+        std::fprintf(f, "alloc large area: rsp = rsp - 0x%lx",
+                     static_cast<unsigned long>(info == 0 ? op16 * 8 : op32));
+        break;
+      case 2: std::fprintf(f, "alloc small area: rsp = rsp - 0x%x", info * 8 + 8); break;
+      case 3:
+        std::fprintf(f, "FPReg: %s = rsp + 0x%x (info = 0x%x)", kRegNames[frame_reg],
+                     frame_off * 16, info);
+        marked = frame_reg == 0;
+        after_fp = true;
+        break;
+      case 4:
+        std::fprintf(f, "save %s at rsp + 0x%lx", kRegNames[info], static_cast<unsigned long>(op16 * 8));
+        marked = after_fp;
+        break;
+      case 5:
+        std::fprintf(f, "save %s at rsp + 0x%lx", kRegNames[info], static_cast<unsigned long>(op32));
+        marked = after_fp;
+        break;
+      case 6:
+        if (version == 1) {
+          std::fprintf(f, "save mm%u at rsp + 0x%lx", info, static_cast<unsigned long>(op16 * 8));
+          marked = after_fp;
+        } else {
+          std::fprintf(f, "epilog %02x %01x", slot[0], info);
+          marked = true;
+        }
+        break;
+      case 7:
+        std::fprintf(f, "save mm%u at rsp + 0x%lx", info, static_cast<unsigned long>(op32 * 8));
+        marked = after_fp;
+        break;
+      case 8:
+        std::fprintf(f, "save xmm%u at rsp + 0x%lx", info, static_cast<unsigned long>(op16 * 16));
+        marked = after_fp;
+        break;
+      case 9:
+        std::fprintf(f, "save xmm%u at rsp + 0x%lx", info, static_cast<unsigned long>(op32 * 16));
+        marked = after_fp;
+        break;
+      case 10:
+        std::fputs("interrupt entry (SS, old RSP, EFLAGS, CS, RIP", f);
+        if (info == 0)
+          std::fputs(")", f);
+        else if (info == 1)
+          std::fputs(",ErrorCode)", f);
+        else
+          std::fprintf(f, ", unknown(%u))", info);
+        break;
+      default: std::fprintf(f, "Unknown: %x", op); break;
+    }
+    if (marked) std::fputs(" [Unexpected!]", f);
+    std::fputc('\n', f);
+    i += 1 + extra;
+  }
+}
+
+// The unwind information at RVA in XSEC's contents X (of XSIZE bytes),
+// up to NEXT, the next larger unwind RVA (UINT64_MAX for none).
+void dump_xdata(kel *obj, FILE *f, const runtime_function &rf, kel_section *xsec, const uint8_t *x,
+                uint64_t xsize, uint64_t next) {
+  const kel_vma imagebase = kel_pe_data(obj)->pe_opthdr.ImageBase;
+  const uint64_t base = xsec->vma - imagebase;
+  uint64_t limit = xsec->raw_size != 0 ? xsec->raw_size : xsec->size;
+  // Nothing past the bytes read is looked at.
+  if (limit > xsize) limit = xsize;
+  const uint64_t offset = rf.unwind - base;
+  if (rf.unwind < base || offset >= limit || limit - offset < sizeof(pex64_external_unwind_info)) {
+    std::fputs(_("warning: xdata section corrupt\n"), f);
+    return;
+  }
+  uint64_t end = limit;
+  if (next != UINT64_MAX) {
+    end = next - base;
+    if (end > limit) {
+      std::fputs(_("warning: xdata section corrupt"), f);
+      end = limit;
+    }
+  }
+  const auto *head = reinterpret_cast<const pex64_external_unwind_info *>(x + offset);
+  const kel_record_io io(obj);
+  const unsigned vf = static_cast<unsigned>(io.get(head->VersionFlags));
+  const unsigned version = vf & 7, flags = vf >> 3;
+  if (version != 1 && version != 2) {
+    std::fprintf(f, "\tVersion %u (unknown).\n", version);
+    hex_dump(f, x + offset, end - offset);
+    return;
+  }
+  const unsigned prologue = static_cast<unsigned>(io.get(head->SizeOfPrologue));
+  const unsigned count = static_cast<unsigned>(io.get(head->CountOfCodes));
+  const unsigned frame = static_cast<unsigned>(io.get(head->FrameRegisterOffset));
+  std::fprintf(f, "\tVersion: %d, Flags: ", version);
+  switch (flags) {
+    case 0: std::fputs("none", f); break;
+    case 1: std::fputs("UNW_FLAG_EHANDLER", f); break;
+    case 2: std::fputs("UNW_FLAG_UHANDLER", f); break;
+    case 3: std::fputs("UNW_FLAG_EHANDLER | UNW_FLAG_UHANDLER", f); break;
+    case 4: std::fputs("UNW_FLAG_CHAININFO", f); break;
+    default: std::fprintf(f, _("unknown flags value 0x%x"), flags); break;
+  }
+  std::fputc('\n', f);
+  std::fprintf(f, "\tNbr codes: %u, ", count);
+  std::fprintf(f, "Prologue size: 0x%02x, Frame offset: 0x%x, ", prologue, frame >> 4);
+  std::fprintf(f, "Frame reg: %s\n", (frame & 0xf) == 0 ? "none" : kRegNames[frame & 0xf]);
+  const uint64_t codes_at = offset + sizeof(pex64_external_unwind_info);
+  if (uint64_t{count} * 2 > limit - codes_at) {
+    std::fprintf(f, _("Too many unwind codes (%ld)\n"), static_cast<long>(count));
+  } else if (count != 0) {
+    print_unwind_codes(obj, f, x + codes_at, count, version, frame & 0xf, frame >> 4, rf);
+  }
+  const uint64_t tail_at = codes_at + 2 * uint64_t{(count + 1) & ~1u};
+  uint64_t block = tail_at - offset;
+  if (flags >= 1 && flags <= 3) {
+    block += 4;
+    if (tail_at + 4 > limit)
+      std::fputs(_("\tHandler: <past the end of the section>.\n"), f);
+    else {
+      std::fputs("\tHandler: ", f);
+      std::fprintf(f, "%016lx", static_cast<unsigned long>(w32(obj, x + tail_at) + imagebase));
+      std::fputs(".\n", f);
+    }
+  } else if (flags == 4) {
+    block += 12;
+    if (tail_at + 12 > limit) {
+      std::fputs(_("\tChain: <past the end of the section>.\n"), f);
+    } else {
+      runtime_function chain;
+      pex64_get_runtime_function(obj, &chain, x + tail_at);
+      std::fprintf(f, "\tChain: start: %016lx, end: %016lx\n\t unwind data: %016lx.\n",
+                   static_cast<unsigned long>(chain.begin), static_cast<unsigned long>(chain.end),
+                   static_cast<unsigned long>(chain.unwind));
+    }
+  }
+  if (offset + block < end) {
+    std::fputs("\tUser data:\n", f);
+    hex_dump(f, x + offset + block, end - offset - block);
+  }
+}
+
+bool pex64_kel_print_pdata_section(kel *obj, FILE *f, kel_section *pdata) {
+  const kel_pei_section_data *pei = pei_data_of(pdata);
+  if (pdata == nullptr || pei == nullptr) return true;
+  uint64_t stop = pei->virt_size;
+  if (stop % 12 != 0)
+    std::fprintf(f, _("Warning: %s section size (%ld) is not a multiple of %d\n"), pdata->name,
+                 static_cast<long>(stop), 12);
+  if (pdata->size == 0) {
+    if (stop != 0) std::fprintf(f, _("Warning: %s section size is zero\n"), pdata->name);
+    return true;
+  }
+  if (pdata->size < stop) {
+    std::fprintf(f, _("Warning: %s section size (%ld) is smaller than virtual size (%ld)\n"),
+                 pdata->name, static_cast<long>(pdata->size), static_cast<long>(stop));
+    stop = pdata->size / 12 * 12;
+  }
+  std::fprintf(f, _("\nThe Function Table (interpreted %s section contents)\n"), pdata->name);
+  std::fputs(_("vma:\t\t\tBeginAddress\t EndAddress\t  UnwindData\n"), f);
+  kel_heap_ptr<uint8_t> data = contents_of(obj, pdata);
+  if (data == nullptr) return true;
+  const uint8_t *p = data.get();
+  const kel_vma imagebase = kel_pe_data(obj)->pe_opthdr.ImageBase;
+  kel_heap_ptr<uint64_t> rvas(static_cast<uint64_t *>(kel_malloc2(stop / 12 + 1, sizeof(uint64_t))));
+  if (rvas == nullptr) return true;
+  uint64_t nrvas = 0;
+  bool errors = false;
+  uint32_t prev_begin = 0;
+  for (uint64_t i = 0; i + 12 <= stop; i += 12) {
+    runtime_function rf;
+    pex64_get_runtime_function(obj, &rf, p + i);
+    if (rf.begin == 0 && rf.end == 0 && rf.unwind == 0) break;
+    std::fprintf(f, " %016lx:\t%016lx %016lx %016lx\n", static_cast<unsigned long>(pdata->vma + i),
+                 static_cast<unsigned long>(imagebase + rf.begin),
+                 static_cast<unsigned long>(imagebase + rf.end),
+                 static_cast<unsigned long>(imagebase + rf.unwind));
+    if (i != 0 && rf.begin <= prev_begin) {
+      std::fprintf(f, _("  has %s begin address as predecessor\n"),
+                   rf.begin < prev_begin ? _("smaller") : _("same"));
+      errors = true;
+    }
+    prev_begin = rf.begin;
+    if ((rf.begin & 0x80000000u) != 0) {
+      std::fputs(_("  has negative begin address\n"), f);
+      errors = true;
+    }
+    if ((rf.end & 0x80000000u) != 0) {
+      std::fputs(_("  has negative end address\n"), f);
+      errors = true;
+    }
+    if ((rf.unwind & 0x80000000u) != 0) {
+      std::fputs(_("  has negative unwind address\n"), f);
+      errors = true;
+    }
+    if (rf.unwind != 0 && (rf.unwind & 1) == 0) rvas.get()[nrvas++] = rf.unwind;
+  }
+  if (errors) return true;
+  rvas.get()[nrvas++] = UINT64_MAX;
+  std::qsort(rvas.get(), nrvas, sizeof(uint64_t), sort_xdata_arr);
+
+  const uint64_t key = nrvas > 1 ? rvas.get()[0] : 0;
+  kel_section *xsec = nullptr;
+  if (std::strcmp(pdata->name, ".pdata") != 0 && pdata->name[0] != '\0') {
+    const size_t len = std::strlen(pdata->name);
+    kel_heap_ptr<char> xname(static_cast<char *>(kel_malloc(len + 1)));
+    if (xname != nullptr) {
+      std::memcpy(xname.get(), pdata->name, len + 1);
+      xname.get()[1] = 'x';
+      xsec = pex64_get_section_by_rva(obj, key, xname.get());
+    }
+  }
+  if (xsec == nullptr) xsec = pex64_get_section_by_rva(obj, key, ".xdata");
+  if (key != 0)
+    for (const char *name : {".rdata", ".data", ".pdata", ".text"})
+      if (xsec == nullptr) xsec = pex64_get_section_by_rva(obj, key, name);
+  if (xsec == nullptr) return true;
+  kel_heap_ptr<uint8_t> xdata = contents_of(obj, xsec);
+  if (xdata == nullptr) return true;
+  const uint8_t *x = xdata.get();
+
+  uint32_t prev_unwind = 0;
+  for (uint64_t i = 0; i + 12 <= stop; i += 12) {
+    runtime_function rf;
+    pex64_get_runtime_function(obj, &rf, p + i);
+    if (rf.begin == 0 && rf.end == 0 && rf.unwind == 0) break;
+    if (i == 0) std::fprintf(f, _("\nDump of %s\n"), xsec->name);
+    std::fprintf(f, " %016lx", static_cast<unsigned long>(rf.unwind + imagebase));
+    if (i != 0 && rf.unwind == prev_unwind) {
+      std::fprintf(f, _(" also used for function at %016lx\n"),
+                   static_cast<unsigned long>(rf.begin + imagebase));
+      continue;
+    }
+    prev_unwind = rf.unwind;
+    std::fprintf(f, " (rva: %08x): %016lx - %016lx\n", rf.unwind,
+                 static_cast<unsigned long>(rf.begin + imagebase),
+                 static_cast<unsigned long>(rf.end + imagebase));
+    if (rf.unwind == 0) continue;
+    if ((rf.unwind & 1) != 0) {
+      std::fputs(_("\t shares information with "), f);
+      const kel_vma at = (rf.unwind & ~1u) + imagebase;
+      const uint64_t off = at - pdata->vma;
+      if (at >= pdata->vma && off < pei->virt_size && pei->virt_size - off >= 12 &&
+          off + 12 <= pdata->size) {
+        runtime_function other;
+        pex64_get_runtime_function(obj, &other, p + off);
+        std::fprintf(f, _("pdata element at 0x%016lx"), static_cast<unsigned long>(other.unwind));
+      } else {
+        std::fputs(_("unknown pdata element"), f);
+      }
+      std::fputs(".\n", f);
+      continue;
+    }
+    const uint64_t *next = rvas.get();
+    while (*next <= rf.unwind) ++next;  // the end marker stops the walk
+    dump_xdata(obj, f, rf, xsec, x, xsec->size, *next);
+  }
+  return true;
+}
+
+// How many sections the last call printed.
+constinit int pdata_printed = 0;
+
+void pex64_print_all_pdata_sections(kel *obj, kel_section *sec, void *stream) {
+  if (std::strncmp(sec->name, ".pdata", 6) != 0) return;
+  if (pex64_kel_print_pdata_section(obj, static_cast<FILE *>(stream), sec)) ++pdata_printed;
+}
+
 bool print_common(kel *obj, void *stream, bool is64) {
   FILE *f = static_cast<FILE *>(stream);
   if (kel_pe_data(obj) == nullptr) return true;
   print_header(obj, f, is64);
   print_imports(obj, f, is64);
   print_exports(obj, f);
+  if (const auto *bd = static_cast<const kel_coff_backend_data *>(obj->target->backend_data);
+      bd != nullptr && bd->print_pdata != nullptr)
+    bd->print_pdata(obj, f);
   print_base_relocs(obj, f);
   print_debug(obj, f);
   return true;
 }
 
 }  // namespace
+
+bool pex64_kel_print_pdata(kel *obj, void *stream) {
+  if (kel_section *sec = kel_get_section_by_name(obj, ".pdata"); sec != nullptr)
+    return pex64_kel_print_pdata_section(obj, static_cast<FILE *>(stream), sec);
+  pdata_printed = 0;
+  for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next)
+    pex64_print_all_pdata_sections(obj, sec, stream);
+  return pdata_printed > 0;
+}
 
 extern "C" {
 

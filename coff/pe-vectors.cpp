@@ -49,6 +49,7 @@ constexpr kel_coff_backend_data pei_backend() {
     b.swap_sym_out = _kel_pex64i_swap_sym_out;
     b.swap_lineno_out = _kel_pex64i_swap_lineno_out;
     b.rtype_to_howto = coff_amd64_rtype_to_howto;
+    b.print_pdata = pex64_kel_print_pdata;
   } else {
     b.swap_aux_in = _kel_pei_swap_aux_in;
     b.swap_sym_in = _kel_pei_swap_sym_in;

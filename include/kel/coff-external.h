@@ -260,4 +260,19 @@ typedef struct {
   uint8_t Age[4];
 } pe_external_cv_nb10;
 
+/* An entry of the x86-64 function table (.pdata).  */
+typedef struct {
+  uint8_t BeginAddress[4];
+  uint8_t EndAddress[4];
+  uint8_t UnwindData[4];
+} pex64_external_runtime_function;
+
+/* The fixed head of x86-64 unwind information; the code slots follow.  */
+typedef struct {
+  uint8_t VersionFlags[1];
+  uint8_t SizeOfPrologue[1];
+  uint8_t CountOfCodes[1];
+  uint8_t FrameRegisterOffset[1];
+} pex64_external_unwind_info;
+
 #endif /* KEL_COFF_EXTERNAL_H */
