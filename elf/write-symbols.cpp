@@ -110,14 +110,14 @@ bool elf_map_symbols(kel *obj, uint32_t *local_count) {
   auto **new_syms = static_cast<kel_symbol **>(
       kel_alloc2(obj, total + 1, sizeof(kel_symbol *)));
   if (new_syms == nullptr) return false;
-  uint64_t l = 0, g = num_locals;
+  uint64_t next_local = 0, next_global = num_locals;
   for (uint32_t i = 0; i < symcount; ++i) {
     kel_symbol *sym = syms[i];
     uint64_t slot;
     if (sym_is_global(obj, sym))
-      slot = g++;
+      slot = next_global++;
     else if (!ignore_section_sym(obj, sym))
-      slot = l++;
+      slot = next_local++;
     else
       continue;
     new_syms[slot] = sym;
@@ -127,7 +127,7 @@ bool elf_map_symbols(kel *obj, uint32_t *local_count) {
     if (sect_syms[s->index] != nullptr || s->symbol == nullptr) continue;
     kel_symbol *sym = s->symbol;
     sect_syms[s->index] = sym;
-    const uint64_t slot = sym_is_global(obj, sym) ? g++ : l++;
+    const uint64_t slot = sym_is_global(obj, sym) ? next_global++ : next_local++;
     new_syms[slot] = sym;
     sym->client_word.i = slot + 1;
   }

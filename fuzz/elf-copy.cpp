@@ -3,46 +3,18 @@
 // in-memory ELF output of the same target through the private-data slots,
 // writes it, and reads the written image back.
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz/common/fuzz-input.h"
 #include "kel.h"
 #include "kel/compress.h"
 #include "kel/elf-backend.h"
 
 namespace {
 
-struct input {
-  const uint8_t *data;
-  size_t size;
-};
-
-void *open_input(kel *, void *closure) { return closure; }
-
-int64_t pread_input(kel *, void *stream, void *buf, int64_t nbytes,
-                    int64_t offset) {
-  const input *in = static_cast<const input *>(stream);
-  if (offset < 0 || static_cast<uint64_t>(offset) >= in->size) return 0;
-  const uint64_t avail = in->size - static_cast<uint64_t>(offset);
-  const uint64_t n = static_cast<uint64_t>(nbytes) < avail
-                         ? static_cast<uint64_t>(nbytes)
-                         : avail;
-  std::memcpy(buf, in->data + offset, n);
-  return static_cast<int64_t>(n);
-}
-
-int stat_input(kel *, void *stream, struct stat *sb) {
-  std::memset(sb, 0, sizeof *sb);
-  sb->st_size = static_cast<off_t>(static_cast<const input *>(stream)->size);
-  sb->st_mode = S_IFREG | 0644;
-  return 0;
-}
-
-void quiet(const char *, ...) {}
 
 constexpr uint64_t kLimit = uint64_t{16} << 20;
 
@@ -146,14 +118,9 @@ bool copy(kel *in_obj, kel *out_obj, size_t input_size,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool once = [] {
-    kel_set_error_handler(quiet);
-    return true;
-  }();
-  (void)once;
-  input in{data, size};
-  kel *in_obj = kel_openr_iovec("fuzz.o", nullptr, open_input, &in, pread_input,
-                                nullptr, stat_input);
+  kel_fuzz::silence_reports();
+  kel_fuzz::memory_input in{data, size};
+  kel *in_obj = kel_fuzz::open_input(&in, "fuzz.o");
   if (in_obj == nullptr) return 0;
   if (!kel_check_format(in_obj, kel_format_object) ||
       in_obj->target->flavour != kel_flavour_elf || !small_layout(in_obj)) {

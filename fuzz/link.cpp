@@ -4,13 +4,12 @@
 // placed, allocated sections laid out and the final link run; then every
 // section with relocations is read relocated without a link, and the
 // input's stabs and mergeable sections are prepared and merged.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz/common/fuzz-input.h"
 #include "kel.h"
 
 namespace {
@@ -18,34 +17,6 @@ namespace {
 constexpr uint64_t max_bytes = uint64_t{16} << 20;
 constexpr int max_members = 32;
 
-struct input {
-  const uint8_t *data;
-  size_t size;
-};
-
-void *open_input(kel *, void *closure) { return closure; }
-
-int64_t pread_input(kel *, void *stream, void *buf, int64_t nbytes,
-                    int64_t offset) {
-  const input *in = static_cast<const input *>(stream);
-  if (offset < 0 || static_cast<uint64_t>(offset) >= in->size) return 0;
-  const uint64_t avail = in->size - static_cast<uint64_t>(offset);
-  const uint64_t n = static_cast<uint64_t>(nbytes) < avail
-                         ? static_cast<uint64_t>(nbytes)
-                         : avail;
-  std::memcpy(buf, in->data + offset, n);
-  return static_cast<int64_t>(n);
-}
-
-int stat_input(kel *, void *stream, struct stat *sb) {
-  std::memset(sb, 0, sizeof *sb);
-  sb->st_size = static_cast<off_t>(static_cast<const input *>(stream)->size);
-  sb->st_mode = S_IFREG | 0644;
-  return 0;
-}
-
-void quiet(const char *, ...) {}
-void quiet_assert(const char *, const char *, const char *, int) {}
 
 std::vector<kel *> g_objects;
 
@@ -153,16 +124,10 @@ void stabs_and_merging(kel *obj) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool once = [] {
-    kel_set_error_handler(quiet);
-    kel_set_assert_handler(quiet_assert);
-    return true;
-  }();
-  (void)once;
+  kel_fuzz::silence_reports(true);
   if (size >= 8 && std::memcmp(data, "!<thin>\n", 8) == 0) return 0;
-  input in{data, size};
-  kel *obj = kel_openr_iovec("fuzz.o", nullptr, open_input, &in, pread_input,
-                             nullptr, stat_input);
+  kel_fuzz::memory_input in{data, size};
+  kel *obj = kel_fuzz::open_input(&in, "fuzz.o");
   if (obj == nullptr) return 0;
   const bool archive = kel_check_format(obj, kel_format_archive);
   if (!archive && !kel_check_format(obj, kel_format_object)) {

@@ -114,9 +114,9 @@ dwarf2_abbrev **read_abbrevs(kel *obj, uint64_t offset, dwarf2_stash *stash,
     uint8_t children = 0;
     (void)rd.u8(children);
     a->has_children = children;
-    // Count the attribute specifications first, then read them into one
+    // Count the (name, form) pairs first, then read them into one
     // pool array.
-    const size_t specs_at = rd.offset();
+    const size_t pairs_at = rd.offset();
     uint64_t count = 0;
     for (;;) {
       const uint64_t name = read_uleb(rd);
@@ -130,7 +130,7 @@ dwarf2_abbrev **read_abbrevs(kel *obj, uint64_t offset, dwarf2_stash *stash,
           kel_alloc(obj, count * sizeof(dwarf2_attr_spec)));
       if (a->attrs == nullptr) return nullptr;
     }
-    (void)rd.seek(specs_at);
+    (void)rd.seek(pairs_at);
     for (uint64_t i = 0; i < count; ++i) {
       a->attrs[i].name = static_cast<uint32_t>(read_uleb(rd));
       a->attrs[i].form = static_cast<uint32_t>(read_uleb(rd));

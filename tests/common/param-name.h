@@ -52,11 +52,11 @@ std::string name_part(N n) {
   return buf;
 }
 
-// The parts joined by '_'.
-template <class... Parts>
-std::string test_name(const Parts &...parts) {
+// The pieces joined by '_'.
+template <class... Pieces>
+std::string test_name(const Pieces &...pieces) {
   std::string out;
-  ((out += (out.empty() ? "" : "_") + name_part(parts)), ...);
+  ((out += (out.empty() ? "" : "_") + name_part(pieces)), ...);
   return out;
 }
 

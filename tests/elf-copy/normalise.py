@@ -15,9 +15,9 @@ import re
 import subprocess
 import sys
 
-readelf, path = sys.argv[1], sys.argv[2]
+llvm_readelf, path = sys.argv[1], sys.argv[2]
 unlinked = set(sys.argv[3:])
-res = subprocess.run([readelf, "-W", "-h", "-S", "-l", "-s", "-r", "-d", "-V",
+res = subprocess.run([llvm_readelf, "-W", "-h", "-S", "-l", "-s", "-r", "-d", "-V",
                       "-n", "-g", path], capture_output=True, text=True,
                      errors="replace")
 lines = res.stdout.splitlines()
