@@ -112,6 +112,15 @@ typedef union kel_elf_got_plt_word {
 #define KEL_ELF_SYMBOL_INDEX_NEEDED (-2)
 #define KEL_ELF_SYMBOL_INDEX_DISCARDED (-3)
 
+/* Per symbol or per local input section: the dynamic relocations an input
+   section may need against it, and how many of them are PC-relative.  */
+typedef struct kel_elf_dyn_relocs {
+  struct kel_elf_dyn_relocs *next;
+  kel_section *sec;
+  uint64_t count;
+  uint64_t pc_count;
+} kel_elf_dyn_relocs;
+
 struct kel_elf_link_vtable;
 
 struct kel_elf_link_hash_entry {
@@ -377,6 +386,33 @@ KEL_API bool kel_elf_size_dynamic_sections(
 KEL_API bool kel_elf_stack_segment_size(kel *out_obj, kel_link_info *info,
                                         const char *legacy_symbol,
                                         kel_vma default_size);
+
+/* ---- Dynamic-object queries and indirect functions ---- */
+
+
+/* ---- Final link ---- */
+
+
+/* ---- Relocations ---- */
+
+
+/* ---- Common symbols and small link operations ---- */
+
+
+/* ---- Section garbage collection ---- */
+
+
+/* ---- Duplicate groups and discarded sections ---- */
+
+
+/* ---- Dynamic hash tables ---- */
+
+
+/* ---- Exception frames ---- */
+
+
+/* ---- Archive members ---- */
+
 
 KEL_END_DECLS
 
