@@ -235,6 +235,8 @@ struct kel_elf_link_hash_table {
   kel_section *ifunc_plt_reloc_section;
   kel_section *ifunc_reloc_section;
   kel_section *dynsym_section;
+  /* A dynamic relocation did not fit its section: the final link fails.  */
+  bool dynamic_relocs_overflowed;
 };
 
 /* The ELF link hash table of a link, or null when the link's table is not
@@ -392,9 +394,82 @@ KEL_API bool kel_elf_stack_segment_size(kel *out_obj, kel_link_info *info,
 
 /* ---- Final link ---- */
 
+/* One symbol waiting in the output-symbol buffer: its name field holds
+   the ".strtab" builder index of its name (all ones: no name) until the
+   buffer is written.  */
+struct kel_elf_output_symbol {
+  elf_sym sym;
+  uint64_t dest_index;
+  uint64_t shndx_index;
+};
+
+/* The working record of an ELF final link; its buffers are sized for the
+   largest input and reused for every input.  */
+struct kel_elf_final_link_info {
+  kel_link_info *info;
+  kel *output;
+  kel_elf_strtab *symbol_strings;
+  kel_section *hash_section;
+  kel_section *version_section;
+  uint8_t *contents;
+  uint8_t *external_relocs;
+  elf_rela *internal_relocs;
+  uint8_t *external_symbols;
+  uint8_t *local_shndx;
+  elf_sym *internal_symbols;
+  int64_t *indices;
+  kel_section **sections;
+  /* The output's extended-index table: wanted when the output has more
+     than 0xff00 section headers; made when the symbols are written.  */
+  bool shndx_wanted;
+  uint8_t *shndx_buffer;
+  uint64_t shndx_buffer_size;
+  uint64_t file_symbol_count;
+  /* Sizes of the buffers above.  */
+  uint64_t contents_size;
+  uint64_t external_relocs_size;
+  uint64_t internal_relocs_count;
+  uint64_t local_symbol_capacity;
+};
+
+/* Writes the whole output of an ELF link: the final_link operation of the
+   targets whose back end builds an ELF link hash table.  */
+KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info);
+/* Gives the relocation header of RELDATA (an output section's REL or RELA
+   data) its size and zero-filled contents for the records counted, and the
+   hash-entry slots.  */
+KEL_API bool _kel_elf_link_size_reloc_section(
+    kel *out_obj, kel_elf_section_reloc_data *reldata);
 
 /* ---- Relocations ---- */
 
+/* The relocations of SEC (REL records first, then RELA) as internal
+   records, INT_RELS_PER_EXT_REL per external record.  The buffers are used
+   when given; with KEEP the result lives in the object's pool and is
+   cached in the section's data.  Null on failure.  */
+KEL_API elf_rela *_kel_elf_link_read_relocs(kel *obj, kel_section *sec,
+                                            void *external_relocs,
+                                            elf_rela *internal_relocs,
+                                            bool keep);
+/* The emit_relocs filler: copies the relocations of INPUT_SECTION read from
+   INPUT_REL_HDR into its output section's relocation records.  */
+KEL_API bool _kel_elf_link_output_relocs(kel *out_obj,
+                                         kel_section *input_section,
+                                         elf_shdr *input_rel_hdr,
+                                         elf_rela *relocs,
+                                         kel_elf_link_hash_entry **rel_hash);
+/* Appends REL to the dynamic relocation section SEC with (rela) or
+   without its addend.  A section without room for it is reported and left
+   untouched: the answer is false and the link fails.  */
+KEL_API bool elf_append_rela(kel *out_obj, kel_section *sec,
+                             const elf_rela *rel);
+KEL_API bool elf_append_rel(kel *out_obj, kel_section *sec,
+                            const elf_rela *rel);
+/* ".rela" (RELA) or ".rel" followed by SECTION_NAME, in OBJ's pool; null
+   for a null name or when memory runs out.  */
+KEL_API const char *get_dynamic_reloc_section_name(kel *obj,
+                                                   const char *section_name,
+                                                   bool rela);
 
 /* ---- Common symbols and small link operations ---- */
 
