@@ -376,4 +376,152 @@ TEST(DynamicAppend, RefusesPastTheSectionEnd) {
   sec->contents = nullptr;
 }
 
+// ---- An executable ----
+
+const char *const start_src = R"(
+  .globl _start
+  .text
+_start:
+  lea __ehdr_start(%rip), %rax
+  cmpl $0x464c457f, (%rax)
+  jne bad
+  mov counter(%rip), %edi
+  mov $60, %eax
+  syscall
+bad:
+  mov $1, %edi
+  mov $60, %eax
+  syscall
+  .data
+counter: .long 42
+  .section .note.GNU-stack,"",@progbits
+)";
+
+// Applies the few x86-64 relocations of the program above.
+int relocate_simple(kel *, kel_link_info *info, kel *input, kel_section *sec,
+                    uint8_t *contents, elf_rela *relocs, elf_sym *local_syms,
+                    kel_section **local_sections) {
+  if (info->output_kind == KEL_LINK_OUTPUT_RELOCATABLE) return 1;
+  const elf_shdr *symtab = &kel_elf_tdata(input)->symtab_header;
+  for (uint32_t i = 0; i < sec->reloc_count; ++i) {
+    const elf_rela &r = relocs[i];
+    const uint64_t type = r.r_info & 0xffffffff, symndx = r.r_info >> 32;
+    uint64_t s = 0;
+    if (symndx < symtab->sh_info) {
+      kel_section *ls = local_sections[symndx];
+      s = ls->output_section->vma + ls->output_offset +
+          local_syms[symndx].st_value;
+    } else {
+      kel_elf_link_hash_entry *h = kel_elf_link::follow_links(
+          kel_elf_tdata(input)->link_sym_hashes[symndx - symtab->sh_info]);
+      if (kel_elf_link::is_defined(h)) {
+        kel_section *ds = h->root.u.def.section;
+        s = h->root.u.def.value;
+        if (!kel_is_abs_section(ds))
+          s += ds->output_section->vma + ds->output_offset;
+      }
+    }
+    const uint64_t p = sec->output_section->vma + sec->output_offset + r.r_offset;
+    const uint64_t v = s + static_cast<uint64_t>(r.r_addend);
+    if (type == 2 || type == 4)
+      kel_putl32(v - p, contents + r.r_offset);
+    else if (type == 1)
+      kel_putl64(v, contents + r.r_offset);
+    else
+      return 0;
+  }
+  return 1;
+}
+
+struct exe_case {
+  const char *name;
+  unsigned int kind;
+};
+
+class ExecutableLink : public ::testing::TestWithParam<exe_case> {};
+
+TEST_P(ExecutableLink, RunsWithItsHeadersAndSegments) {
+  assemble("start.o", start_src);
+  const std::string name = std::string(GetParam().name) + ".exe";
+  {
+    elf_link link("elf64-x86-64", GetParam().kind, name);
+    kel *out = link.out.get();
+    kel_target target = *out->target;
+    kel_elf_backend_data backend = *kel_elf_get_backend_data(out);
+    backend.relocate_section = relocate_simple;
+    target.backend_data = &backend;
+    out->target = &target;
+    kel *in = link.add_input("start.o");
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(kel_elf_link_add_symbols(in, &link.info));
+    out->target->set_arch_mach(out, in->architecture->arch,
+                               in->architecture->mach);
+    out->flags |= KEL_FLAG_EXECUTABLE | KEL_FLAG_DEMAND_PAGED;
+    kel_vma dot = 0x401000;
+    for (kel_section *s = in->first_section; s != nullptr; s = s->next) {
+      kel_section *o = kel_make_section_with_flags(
+          out, s->name,
+          s->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_READONLY |
+                      KEL_SEC_CODE | KEL_SEC_DATA | KEL_SEC_HAS_CONTENTS));
+      ASSERT_NE(o, nullptr);
+      o->output_section = o;
+      o->alignment_power = s->alignment_power;
+      if ((s->flags & KEL_SEC_ALLOC) != 0) {
+        o->vma = o->lma = dot;
+        dot += 0x1000;
+      }
+      o->size = s->size;
+      s->output_section = o;
+      s->output_offset = 0;
+      kel_link_order *lo = kel_new_link_order(out, o);
+      ASSERT_NE(lo, nullptr);
+      lo->type = kel_link_order_indirect;
+      lo->size = s->size;
+      lo->u.indirect.section = s;
+    }
+    link.info.make_relro_segment = 1;
+    link.info.relro_region_start = 0x401000;
+    link.info.relro_region_end = 0x402000;
+    link.info.stack_size = 0x100000;
+    kel_elf_tdata(out)->output_data->stack_flags = PF_R | PF_W;
+    kel_elf_link_hash_entry *start = link.lookup("_start");
+    ASSERT_NE(start, nullptr);
+    kel_set_start_address(out, start->root.u.def.section->output_section->vma +
+                                   start->root.u.def.value);
+    ASSERT_TRUE(_kel_elf_map_sections_to_segments(out, &link.info));
+    EXPECT_FALSE(link.info.segment_map_supplied);
+    ASSERT_TRUE(kel_elf_final_link(out, &link.info))
+        << kel_errmsg(kel_get_error());
+    ASSERT_TRUE(kel_close(link.out.release()));
+  }
+  int status = 0;
+  kel_test::sh_output("cd '" + kel_test::scratch() + "' && chmod +x " + name +
+                          " && ./" + name,
+                      &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status;
+  const std::string headers = run_output("llvm-readelf -hlsW " + name);
+  // Linked at a fixed address, a position-independent executable is an
+  // ordinary one.
+  EXPECT_NE(headers.find("EXEC (Executable file)"), std::string::npos)
+      << headers;
+  EXPECT_NE(headers.find("GNU_RELRO      0x000000 0x0000000000400000 "
+                         "0x0000000000400000 0x002000 0x002000 R   0x1"),
+            std::string::npos)
+      << headers;
+  EXPECT_NE(headers.find("GNU_STACK      0x000000 0x0000000000000000 "
+                         "0x0000000000000000 0x000000 0x100000 RW  0x10"),
+            std::string::npos)
+      << headers;
+  EXPECT_NE(headers.find("0000000000400000     0 NOTYPE  GLOBAL DEFAULT     1 "
+                         "__ehdr_start"),
+            std::string::npos)
+      << headers;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ExecutableLink,
+    ::testing::Values(exe_case{"pde", KEL_LINK_OUTPUT_PDE},
+                      exe_case{"pie", KEL_LINK_OUTPUT_PIE}),
+    [](const auto &i) { return std::string(i.param.name); });
+
 }  // namespace
