@@ -267,13 +267,14 @@ struct apply_case {
   kel_vma value;
   std::vector<uint8_t> expected;  // the 8 bytes of contents afterwards
   kel_reloc_status status;
+  const char *target = "elf64-x86-64";
 };
 
 class ComplexFields : public ::testing::TestWithParam<apply_case> {};
 
 TEST_P(ComplexFields, WriteTheField) {
   const apply_case &c = GetParam();
-  object_ptr obj(kel_openw(path("fields.o").c_str(), "elf64-x86-64"));
+  object_ptr obj(kel_openw(path("fields.o").c_str(), c.target));
   ASSERT_NE(obj, nullptr);
   ASSERT_TRUE(kel_set_format(obj.get(), kel_format_object));
   kel_section *sec = kel_make_section_with_flags(obj.get(), ".text",
@@ -311,6 +312,14 @@ INSTANTIATE_TEST_SUITE_P(
                    0xaabbccdd,
                    {0xbb, 0xaa, 0xdd, 0xcc, 0x55, 0x66, 0x77, 0x88},
                    kel_reloc_ok},
+        // Big-endian chunks: the word reads as the bytes in order.
+        apply_case{"big_endian_chunks", field(31, 32, 4, 2, true, false, false),
+                   0, 0xaabbccdd,
+                   {0xaa, 0xbb, 0xcc, 0xdd, 0x55, 0x66, 0x77, 0x88},
+                   kel_reloc_ok, "elf32-big"},
+        apply_case{"big_endian_msb0", field(4, 8, 2, 1, false, false, false), 0,
+                   0xff, {0x1f, 0xf2, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88},
+                   kel_reloc_ok, "elf32-big"},
         apply_case{"whole_quad", field(63, 0, 8, 8, true, false, false), 0,
                    0x0102030405060708,
                    {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01},
