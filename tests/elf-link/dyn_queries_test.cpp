@@ -75,6 +75,12 @@ class DynQueries : public ::testing::Test {
     run_ok("ld.lld -shared -soname libq.so.1 q.o liba.so libb.so libc3.so "
            "-rpath /opt/x:/opt/y --enable-new-dtags -o libq.so");
     run_ok("ld.lld -shared q.o -o libnoname.so");
+    // A 32-bit library: entries of 8 bytes.
+    assemble("a32.o", func("fa"), "i386-linux-gnu");
+    assemble("q32.o", func("fq"), "i386-linux-gnu");
+    run_ok("ld.lld -m elf_i386 -shared -soname liba32.so a32.o -o liba32.so");
+    run_ok("ld.lld -m elf_i386 -shared -soname libb32.so a32.o -o libb32.so");
+    run_ok("ld.lld -m elf_i386 -shared q32.o liba32.so libb32.so -o libq32.so");
     assemble("main.o", "  .text\n  .globl main\nmain:\n  call fq\n  ret\n");
     ASSERT_FALSE(kel_test::write_text("patch-dynamic.py", patcher).empty());
   }
@@ -119,6 +125,11 @@ TEST_F(DynQueries, NeededListIsTheReverseOfTheEntries) {
   ASSERT_TRUE(needed_of("libq.so", &names, &owner));
   EXPECT_EQ(names, expected);
   EXPECT_NE(owner, nullptr);
+
+  const std::vector<std::string> expected32 = readelf_needed("libq32.so");
+  ASSERT_EQ(expected32, (std::vector<std::string>{"liba32.so", "libb32.so"}));
+  ASSERT_TRUE(needed_of("libq32.so", &names));
+  EXPECT_EQ(names, expected32);
 }
 
 TEST_F(DynQueries, NothingToReadIsAnEmptyList) {
