@@ -53,6 +53,10 @@ constexpr kel_elf_backend_data generic_backend(
   b.copy_indirect_symbol = _kel_elf_link_hash_copy_indirect;
   b.hide_symbol = _kel_elf_link_hash_hide_symbol;
   b.hash_symbol = _kel_elf_hash_symbol;
+  b.common_definition = _kel_elf_common_definition;
+  b.common_section_index = _kel_elf_common_section_index;
+  b.common_section = _kel_elf_common_section;
+  b.got_elt_size = _kel_elf_default_got_elt_size;
   b.post_process_headers = _kel_elf_post_process_headers;
   b.reloc_type_class = _kel_elf_reloc_type_class;
   b.is_function_type = _kel_elf_is_function_type;

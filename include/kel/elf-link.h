@@ -391,6 +391,47 @@ KEL_API bool kel_elf_stack_segment_size(kel *out_obj, kel_link_info *info,
 
 /* ---- Dynamic-object queries and indirect functions ---- */
 
+/* The name DT_NEEDED entries use for the shared object OBJ.  */
+KEL_API void kel_elf_set_dt_needed_name(kel *obj, const char *name);
+/* How a shared object came into the link: KEL_ELF_DYN_ bits.  */
+KEL_API unsigned int kel_elf_get_dyn_lib_class(kel *obj);
+KEL_API void kel_elf_set_dyn_lib_class(kel *obj, unsigned int lib_class);
+/* The DT_NEEDED texts and run paths of the link's shared inputs.  */
+KEL_API kel_link_needed_list *kel_elf_get_needed_list(kel *obj,
+                                                      kel_link_info *info);
+KEL_API kel_link_needed_list *kel_elf_get_runpath_list(kel *obj,
+                                                       kel_link_info *info);
+/* The soname of a shared input (its DT_SONAME or the name chosen
+   instead), or null.  */
+KEL_API const char *kel_elf_get_dt_soname(kel *obj);
+/* The DT_NEEDED names of OBJ's ".dynamic", last entry first, in *PNEEDED
+   (nodes in OBJ's pool).  */
+KEL_API bool kel_elf_get_kel_needed_list(kel *obj,
+                                         kel_link_needed_list **pneeded);
+
+/* Makes the sections of indirect-function PLT entries and relocations
+   once per link.  */
+KEL_API bool _kel_elf_create_ifunc_sections(kel *obj, kel_link_info *info);
+/* Sizes the PLT, GOT and dynamic relocations of the regularly defined
+   STT_GNU_IFUNC symbol H, whose dynamic relocations per input section are
+   the list *HEAD.  *READONLY_DYNRELOCS, when given, is set when one of
+   them lands in a read-only section.  */
+KEL_API bool _kel_elf_allocate_ifunc_dyn_relocs(
+    kel_link_info *info, kel_elf_link_hash_entry *h, kel_elf_dyn_relocs **head,
+    bool *readonly_dynrelocs, uint32_t plt_entry_size,
+    uint32_t plt_header_size, uint32_t got_entry_size, bool avoid_plt);
+/* The addresses of the PLT entries of the PLT relocations of RELPLT, one
+   per relocation (all ones: no entry), in a heap array; null on failure. */
+typedef kel_vma *(*kel_elf_plt_sym_val_fn)(kel *obj, kel_symbol **dynsyms,
+                                           kel_section *plt,
+                                           kel_section *relplt);
+/* The "@plt" symbols of the PLT section PLT in one heap block in *RET: the
+   count, or -1.  */
+KEL_API long _kel_elf_ifunc_get_synthetic_symtab(
+    kel *obj, long symcount, kel_symbol **syms, long dynsymcount,
+    kel_symbol **dynsyms, kel_symbol **ret, kel_section *plt,
+    kel_elf_plt_sym_val_fn get_plt_sym_val);
+
 
 /* ---- Final link ---- */
 
@@ -472,6 +513,52 @@ KEL_API const char *get_dynamic_reloc_section_name(kel *obj,
                                                    bool rela);
 
 /* ---- Common symbols and small link operations ---- */
+
+KEL_API bool _kel_elf_common_definition(elf_sym *sym);
+KEL_API unsigned int _kel_elf_common_section_index(kel_section *sec);
+KEL_API kel_section *_kel_elf_common_section(kel_section *sec);
+KEL_API kel_vma _kel_elf_default_got_elt_size(kel *out_obj,
+                                              kel_link_info *info,
+                                              kel_elf_link_hash_entry *h,
+                                              kel *in_obj,
+                                              unsigned long symndx);
+/* Copies the ELF type, target word and visibility of HSRC to HDEST.  */
+KEL_API void _kel_elf_copy_link_hash_symbol_type(kel *obj,
+                                                 kel_link_hash_entry *hdest,
+                                                 kel_link_hash_entry *hsrc);
+/* A walk callback (DATA: the output): moves an entry defined in a merged
+   section to the kept copy of its entity.  */
+KEL_API bool _kel_elf_link_sec_merge_syms(kel_elf_link_hash_entry *h,
+                                          void *data);
+KEL_API bool _kel_elf_link_hash_fixup_symbol(kel_link_info *info,
+                                             kel_elf_link_hash_entry *h);
+/* The dynamic relocation section of the input section SEC among OBJ's
+   linker-made sections, or null.  */
+KEL_API kel_section *_kel_elf_get_dynamic_reloc_section(kel *obj,
+                                                        kel_section *sec,
+                                                        bool is_rela);
+/* Finds or makes in DYNOBJ the dynamic relocation section of SEC, its name
+   in NAME_OBJ's pool; remembered in SEC's data.  */
+KEL_API kel_section *_kel_elf_make_dynamic_reloc_section(
+    kel_section *sec, kel *dynobj, unsigned int alignment, kel *name_obj,
+    bool is_rela);
+/* The value a RELA relocation sees of the local symbol SYM of *PSEC; a
+   section symbol of a merged section moves REL's addend (and *PSEC) to the
+   kept copy.  */
+KEL_API kel_vma _kel_elf_rela_local_sym(kel *out_obj, elf_sym *sym,
+                                        kel_section **psec, elf_rela *rel);
+/* The offset a REL relocation's ADDEND on SYM becomes in *PSEC.  */
+KEL_API kel_vma _kel_elf_rel_local_sym(kel *obj, elf_sym *sym,
+                                       kel_section **psec, kel_vma addend);
+/* The output offset of OFFSET in SEC; all ones for a place that was
+   removed, all ones minus one for one that needs no relocation.  */
+KEL_API kel_vma _kel_elf_section_offset(kel *out_obj, kel_link_info *info,
+                                        kel_section *sec, kel_vma offset);
+/* Applies VALUE to the field REL's addend describes at REL's offset of
+   CONTENTS, the contents of SEC.  */
+KEL_API kel_reloc_status kel_elf_perform_complex_relocation(
+    kel *in_obj, kel_section *sec, uint8_t *contents, const elf_rela *rel,
+    kel_vma value);
 
 
 /* ---- Section garbage collection ---- */
