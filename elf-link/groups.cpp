@@ -372,7 +372,11 @@ KEL_API kel_section *_kel_elf_check_kept_section(kel_section *sec,
   }
   const uint64_t sec_size = sec->raw_size != 0 ? sec->raw_size : sec->size;
   const uint64_t kept_size = kept->raw_size != 0 ? kept->raw_size : kept->size;
-  if (sec_size != kept_size) return nullptr;
+  // A copy of another size is no stand-in: references stay unresolved.
+  if (sec_size != kept_size) {
+    sec->kept_copy = nullptr;
+    return nullptr;
+  }
   sec->kept_copy = kept;
   return kept;
 }
