@@ -222,6 +222,8 @@ bool find_version_dependencies(kel_elf_link_hash_entry *h, void *data) {
       h->verinfo.version_definition == nullptr)
     return true;
   elf_verdef *def = h->verinfo.version_definition;
+  // A definition without a name has nothing to require.
+  if (def->vd_nodename == nullptr) return true;
   kel *owner = def->vd_owner;
   if (owner == nullptr && is_defined(h) && h->root.u.def.section != nullptr)
     owner = h->root.u.def.section->owner;
