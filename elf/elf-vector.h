@@ -45,6 +45,7 @@ constexpr kel_elf_backend_data generic_backend(
   b.section_from_shdr = _kel_elf_make_section_from_shdr;
   b.get_sec_type_attr = _kel_elf_get_sec_type_attr;
   // The ELF linker's generic rules.
+  b.archive_symbol_lookup = _kel_elf_archive_symbol_lookup;
   b.omit_section_dynsym = _kel_elf_link_omit_section_dynsym;
   b.relocs_compatible = _kel_elf_default_relocs_compatible;
   b.notice_as_needed = _kel_elf_notice_as_needed;
@@ -59,6 +60,7 @@ constexpr kel_elf_backend_data generic_backend(
   b.got_elt_size = _kel_elf_default_got_elt_size;
   b.post_process_headers = _kel_elf_post_process_headers;
   b.reloc_type_class = _kel_elf_reloc_type_class;
+  b.action_discarded = _kel_elf_default_action_discarded;
   b.is_function_type = _kel_elf_is_function_type;
   b.maybe_function_sym = _kel_elf_maybe_function_sym;
   b.slurp_secondary_reloc_section = _kel_elf_slurp_secondary_reloc_section;

@@ -333,6 +333,17 @@ KEL_API bool kel_hide_sym_by_version(kel_version_tree *verdefs,
    the version script to a regular definition.  */
 KEL_API bool _kel_elf_link_assign_sym_version(kel_elf_link_hash_entry *h,
                                               void *data);
+/* The state of the walk that collects the versions an output needs from
+   shared inputs: VERS is the next requirement index.  */
+typedef struct kel_elf_find_verdep_info {
+  kel_link_info *info;
+  uint32_t vers;
+  bool failed;
+} kel_elf_find_verdep_info;
+/* A walk callback with a kel_elf_find_verdep_info state: records the
+   version of a shared input that a dynamic symbol needs.  */
+KEL_API bool _kel_elf_link_find_version_dependencies(
+    kel_elf_link_hash_entry *h, void *data);
 
 /* ---- Dynamic-symbol decisions ---- */
 
@@ -566,14 +577,60 @@ KEL_API kel_reloc_status kel_elf_perform_complex_relocation(
 
 /* ---- Duplicate groups and discarded sections ---- */
 
+/* What to do with a relocation against a discarded section (bits of
+   action_discarded): report it, and resolve it against the kept copy.  */
+#define KEL_ELF_COMPLAIN 1u
+#define KEL_ELF_PRETEND 2u
+
+/* The section_already_linked slot: keeps the first section or group of a
+   key (a group's signature, a once-only section's name); true when SEC is
+   discarded as a later copy.  */
+KEL_API bool _kel_elf_section_already_linked(kel *obj, kel_section *sec,
+                                             kel_link_info *info);
+/* The kept copy that stands in for the discarded SEC when it matches (same
+   symbols and size), or null.  */
+KEL_API kel_section *_kel_elf_check_kept_section(kel_section *sec,
+                                                 kel_link_info *info);
+KEL_API unsigned int _kel_elf_default_action_discarded(kel_section *sec);
+KEL_API bool _kel_elf_match_sections_by_type(kel *obj_a,
+                                             const kel_section *sec_a,
+                                             kel *obj_b,
+                                             const kel_section *sec_b);
+/* The section of the cookie's symbol R_SYMNDX: for a global, its section
+   when discarded; for a local, its section (only when discarded with
+   DISCARD_ONLY); else null.  */
+KEL_API kel_section *_kel_elf_section_for_symbol(kel_elf_reloc_cookie *cookie,
+                                                 unsigned long r_symndx,
+                                                 bool discard_only);
+/* Removes the stabs, exception frames and back-end records of discarded
+   code: 1 when something was removed, 0 when not, -1 on failure.  */
+KEL_API int kel_elf_discard_info(kel *out_obj, kel_link_info *info);
+
 
 /* ---- Dynamic hash tables ---- */
+
+/* Gives the dynamic symbols their final indices, sizes ".dynsym",
+   ".gnu.version", ".hash" and ".gnu.hash" (built whole), finishes
+   ".dynstr" and closes ".dynamic".  */
+KEL_API bool kel_elf_size_dynsym_hash_dynstr(kel *out_obj,
+                                             kel_link_info *info);
+/* The merge_sections slot: hands the mergeable sections of the link's ELF
+   inputs to the section merger.  */
+KEL_API bool _kel_elf_merge_sections(kel *obj, kel_link_info *info);
 
 
 /* ---- Exception frames ---- */
 
 
 /* ---- Archive members ---- */
+
+/* What the archive lookup gives when it fails: no entry has this value.  */
+#define KEL_ELF_ARCHIVE_LOOKUP_ERROR \
+  ((kel_elf_link_hash_entry *)~(uintptr_t)0)
+/* The archive_symbol_lookup filler: the link entry of a symbol-map name,
+   also under the forms a default version ("@@") may have in the link.  */
+KEL_API kel_elf_link_hash_entry *_kel_elf_archive_symbol_lookup(
+    kel *archive, kel_link_info *info, const char *name);
 
 
 KEL_END_DECLS
