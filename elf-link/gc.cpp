@@ -70,6 +70,25 @@ struct mark_state {
 };
 constinit mark_state *active_marking = nullptr;
 
+// While a collection runs, each input's local symbols are read once and
+// kept here when the link does not keep them in the objects.
+struct cached_syms {
+  kel *obj;
+  elf_sym *syms;
+};
+struct sym_cache {
+  heap_list<cached_syms> objects;
+  ~sym_cache() {
+    for (size_t i = 0; i < objects.count; ++i) free(objects.items[i].syms);
+  }
+  elf_sym *find(const kel *obj) const {
+    for (size_t i = objects.count; i-- > 0;)
+      if (objects.items[i].obj == obj) return objects.items[i].syms;
+    return nullptr;
+  }
+};
+constinit sym_cache *active_sym_cache = nullptr;
+
 bool follow_section(kel_link_info *info, kel_section *sec,
                     kel_elf_gc_mark_hook_fn hook);
 
@@ -413,6 +432,8 @@ bool init_reloc_cookie(kel_elf_reloc_cookie *cookie, kel_link_info *info,
   }
   cookie->r_sym_shift = bed->size_info->elfclass == ELFCLASS64 ? 32 : 8;
   cookie->local_syms = reinterpret_cast<elf_sym *>(symtab_hdr->contents);
+  if (cookie->local_syms == nullptr && active_sym_cache != nullptr)
+    cookie->local_syms = active_sym_cache->find(obj);
   if (cookie->local_syms == nullptr && cookie->local_count != 0) {
     elf_sym *buf = nullptr;
     if (info->keep_memory) {
@@ -426,6 +447,12 @@ bool init_reloc_cookie(kel_elf_reloc_cookie *cookie, kel_link_info *info,
     if (cookie->local_syms == nullptr) goto fail;
     if (info->keep_memory)
       symtab_hdr->contents = reinterpret_cast<uint8_t *>(cookie->local_syms);
+    else if (active_sym_cache != nullptr &&
+             !active_sym_cache->objects.push({obj, cookie->local_syms})) {
+      free(cookie->local_syms);
+      cookie->local_syms = nullptr;
+      goto fail;
+    }
   }
   return true;
 fail:
@@ -437,7 +464,9 @@ fail:
 void fini_reloc_cookie(kel_elf_reloc_cookie *cookie, kel *obj) {
   elf_shdr *symtab_hdr = &kel_elf_tdata(obj)->symtab_header;
   if (cookie->local_syms != nullptr &&
-      reinterpret_cast<uint8_t *>(cookie->local_syms) != symtab_hdr->contents)
+      reinterpret_cast<uint8_t *>(cookie->local_syms) != symtab_hdr->contents &&
+      (active_sym_cache == nullptr ||
+       active_sym_cache->find(obj) != cookie->local_syms))
     free(cookie->local_syms);
   cookie->local_syms = nullptr;
 }
@@ -679,6 +708,11 @@ KEL_API bool kel_elf_gc_sections(kel *out_obj, kel_link_info *info) {
     bed->gc_keep(info);
   else
     _kel_elf_gc_keep(info);
+  sym_cache cache;
+  struct cache_scope {
+    explicit cache_scope(sym_cache *c) { active_sym_cache = c; }
+    ~cache_scope() { active_sym_cache = nullptr; }
+  } scope(&cache);
 
   if (info->eh_frame_hdr_kind != 2) {
     for (kel *obj = info->inputs; obj != nullptr; obj = obj->link.next_input) {
