@@ -58,6 +58,20 @@ unsigned int address_size(kel *obj, const kel_section *sec) {
   return _kel_elf_eh_frame_address_size(obj, sec);
 }
 
+void free_eh_frame_info(kel_elf_eh_frame_hdr_info *hdr_info) {
+  if (hdr_info->is_compact) {
+    free(hdr_info->u.compact.entry_sections);
+    hdr_info->u.compact.entry_sections = nullptr;
+    hdr_info->u.compact.entry_capacity = 0;
+    return;
+  }
+  if (hdr_info->u.dwarf.cie_table != nullptr)
+    htab_delete(hdr_info->u.dwarf.cie_table);
+  hdr_info->u.dwarf.cie_table = nullptr;
+  free(hdr_info->u.dwarf.table_entries);
+  hdr_info->u.dwarf.table_entries = nullptr;
+}
+
 }  // namespace kel_elf_link::eh
 
 namespace {
@@ -240,6 +254,17 @@ kel_elf_eh_cie_fde *merged_cie(kel *obj, kel_link_info *info,
         return cie_entry;
       kel_elf_link_hash_entry *h =
           follow_links(cookie->sym_hashes[r_symndx - cookie->first_global]);
+      if (h == nullptr) {
+        // A weak definition that lost to an earlier one has no entry of
+        // its own: the symbol is the entry of its name.
+        elf_sym isym;
+        elf_shdr *symtab_hdr = &kel_elf_tdata(obj)->symtab_header;
+        if (kel_elf_get_elf_syms(obj, symtab_hdr, 1, r_symndx, &isym, nullptr,
+                                 nullptr) != nullptr && info->link_hash != nullptr)
+          h = follow_links(elf_entry(kel_link_hash_lookup(
+              info->link_hash, kel_elf_sym_name(obj, symtab_hdr, &isym, nullptr),
+              false, false, false)));
+      }
       if (h == nullptr) return cie_entry;
       cie->personality.h = h;
       binds_local = _kel_elf_symbol_refs_local_p(h, info, false);
@@ -328,10 +353,6 @@ struct parser {
   }
 };
 
-void free_set_locs(kel_elf_eh_frame_sec_info *si, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) free(si->entry[i].set_loc);
-}
-
 }  // namespace
 
 extern "C" {
@@ -390,15 +411,15 @@ KEL_API void _kel_elf_parse_eh_frame(kel *obj, kel_link_info *info,
       }
     }
 
-    auto *sec_info = static_cast<kel_elf_eh_frame_sec_info *>(kel_zmalloc(
-        sizeof(kel_elf_eh_frame_sec_info) +
-        (num_entries > 0 ? num_entries - 1 : 0) * sizeof(kel_elf_eh_cie_fde)));
+    // The records live as long as the input: in its pool.
+    auto *sec_info = static_cast<kel_elf_eh_frame_sec_info *>(kel_zalloc(
+        obj, sizeof(kel_elf_eh_frame_sec_info) +
+                 uint64_t{num_entries > 0 ? num_entries - 1 : 0} *
+                     sizeof(kel_elf_eh_cie_fde)));
     if (sec_info == nullptr) goto fail_no_record;
-    kel_heap_ptr<kel_elf_eh_frame_sec_info> info_owner(sec_info);
-    kel_heap_ptr<kel_elf_eh_cie> cies_owner(static_cast<kel_elf_eh_cie *>(
-        kel_zmalloc(uint64_t{num_cies ? num_cies : 1} * sizeof(kel_elf_eh_cie))));
-    if (cies_owner == nullptr) goto fail_no_record;
-    kel_elf_eh_cie *cies = cies_owner.get();
+    auto *cies = static_cast<kel_elf_eh_cie *>(kel_zalloc(
+        obj, uint64_t{num_cies ? num_cies : 1} * sizeof(kel_elf_eh_cie)));
+    if (cies == nullptr) goto fail_no_record;
     uint32_t cie_count = 0;
     parser ps{obj, info, sec, cookie, ehbuf.get()};
     const uint8_t *buf = ehbuf.get();
@@ -640,7 +661,7 @@ KEL_API void _kel_elf_parse_eh_frame(kel *obj, kel_link_info *info,
         if (set_loc_count != 0 && ((cie->fde_encoding & 0x70) == pe_pcrel ||
                                    this_inf->make_relative)) {
           this_inf->set_loc = static_cast<uint32_t *>(
-              kel_malloc2(uint64_t{set_loc_count} + 1, sizeof(uint32_t)));
+              kel_alloc(obj, (uint64_t{set_loc_count} + 1) * sizeof(uint32_t)));
           REQUIRE(this_inf->set_loc != nullptr);
           this_inf->set_loc[0] = set_loc_count;
           uint32_t cnt = 0;
@@ -673,17 +694,13 @@ KEL_API void _kel_elf_parse_eh_frame(kel *obj, kel_link_info *info,
             pp = &(*pp)->u.fde.next_for_section;
         }
       }
-      free_set_locs(sec_info, std::min(sec_info->entry_count + 1, num_entries));
       goto fail_no_record;
     }
     KEL_ASSERT(sec_info->entry_count == num_entries);
     KEL_ASSERT(cie_count == num_cies);
-    d->section_info = info_owner.release();
+    d->section_info = sec_info;
     sec->info_kind = 3;
-    if (relocatable_output(info))
-      sec_info->cies = nullptr;
-    else
-      sec_info->cies = cies_owner.release();
+    sec_info->cies = relocatable_output(info) ? nullptr : cies;
     return;
   }
 fail_no_record:
@@ -783,7 +800,6 @@ KEL_API bool _kel_elf_discard_section_eh_frame(
     ent->u.fde.cie_entry =
         merged_cie(obj, info, sec, hdr_info, cookie, ent->u.fde.cie_entry);
   }
-  free(sec_info->cies);
   sec_info->cies = nullptr;
   // Entries still pointing at a detail would now dangle.
   for (uint32_t i = 0; i < sec_info->entry_count; ++i) {

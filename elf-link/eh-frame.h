@@ -81,6 +81,9 @@ inline kel_elf_eh_frame_sec_info *sec_info_of(const kel_section *sec) {
       kel_elf_section_data_of(sec)->section_info);
 }
 
+// Releases the heap blocks of a link's exception-frame state.
+void free_eh_frame_info(kel_elf_eh_frame_hdr_info *hdr_info);
+
 // The address size of OBJ's ".eh_frame" section SEC by its back end.
 unsigned int address_size(kel *obj, const kel_section *sec);
 
