@@ -12,6 +12,7 @@
 #include "kel/elf-x86.h"
 #include "kel/error.h"
 #include "kel/section.h"
+#include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-backend.h"
 #include "x86/elf-x86-base.h"
 #include "x86/elf-x86-reloc.h"
@@ -165,6 +166,13 @@ constexpr kel_elf_backend_data x86_64_base() {
   b.additional_program_headers = elf_x86_64_additional_program_headers;
   b.relocs_compatible = elf_x86_64_relocs_compatible;
   b.init_index_section = _kel_elf_init_1_index_section;
+  // The linker's table, scan and sizing hooks.
+  b.create_dynamic_sections = elf_x86_64_create_dynamic_sections;
+  b.copy_indirect_symbol = elf_x86_64_copy_indirect_symbol;
+  b.check_relocs = elf_x86_64_check_relocs;
+  b.adjust_dynamic_symbol = elf_x86_64_adjust_dynamic_symbol;
+  b.always_size_sections = elf_x86_64_always_size_sections;
+  b.size_dynamic_sections = elf_x86_64_size_dynamic_sections;
   b.size_info = &_kel_elf64_size_info;
   b.special_sections = elf_x86_64_special_sections;
   b.got_header_size = 24;

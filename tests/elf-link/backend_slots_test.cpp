@@ -5,6 +5,7 @@
 
 #include "kel/targets.h"
 #include "support.h"
+#include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-backend.h"
 
 using namespace elf_link_test;
@@ -58,7 +59,9 @@ TEST(ElfBackendSlots, RecordsHoldTheirBackEndsRules) {
     SCOPED_TRACE(r.target->name);
     const kel_elf_backend_data *bed = backend_of(r.target);
     ASSERT_NE(bed, nullptr);
-    EXPECT_EQ(bed->copy_indirect_symbol, _kel_elf_link_hash_copy_indirect);
+    EXPECT_EQ(bed->copy_indirect_symbol,
+              r.relocs_compatible == x86_64 ? elf_x86_64_copy_indirect_symbol
+                                            : _kel_elf_link_hash_copy_indirect);
     EXPECT_EQ(bed->hide_symbol, _kel_elf_link_hash_hide_symbol);
     EXPECT_EQ(bed->hash_symbol, _kel_elf_hash_symbol);
     EXPECT_EQ(bed->notice_as_needed, _kel_elf_notice_as_needed);
