@@ -14,6 +14,7 @@
 #include "kel/section.h"
 #include "x86/elf-x86-backend.h"
 #include "x86/elf-x86-base.h"
+#include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-reloc.h"
 
 constinit kel_section _kel_elf_large_com_section = [] {
@@ -165,6 +166,7 @@ constexpr kel_elf_backend_data x86_64_base() {
   b.additional_program_headers = elf_x86_64_additional_program_headers;
   b.relocs_compatible = elf_x86_64_relocs_compatible;
   b.init_index_section = _kel_elf_init_1_index_section;
+  b.relocate_section = elf_x86_64_relocate_section;
   b.size_info = &_kel_elf64_size_info;
   b.special_sections = elf_x86_64_special_sections;
   b.got_header_size = 24;
