@@ -173,6 +173,7 @@ constexpr kel_elf_backend_data x86_64_base() {
   b.adjust_dynamic_symbol = elf_x86_64_adjust_dynamic_symbol;
   b.always_size_sections = elf_x86_64_always_size_sections;
   b.size_dynamic_sections = elf_x86_64_size_dynamic_sections;
+  b.relocate_section = elf_x86_64_relocate_section;
   b.size_info = &_kel_elf64_size_info;
   b.special_sections = elf_x86_64_special_sections;
   b.got_header_size = 24;
