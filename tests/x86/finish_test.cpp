@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include "finish_support.h"
+#include "kel/targets.h"
 
 namespace x86_finish_test {
 namespace {
@@ -344,6 +345,127 @@ TEST(StaticIfunc, LivesInTheIplt) {
   EXPECT_EQ(static_cast<uint64_t>(r.r_addend), text_v.vma + 1);
   EXPECT_EQ(kel_getl64(rela->contents), 0u);
 }
+
+struct tlsdesc_case {
+  const char *name;
+  const kel_target *vector;
+  uint64_t entry_size;
+  const char *second_advance;  // the CFA program's step to the last rule
+};
+
+class TlsdescAndUnwind : public ::testing::TestWithParam<tlsdesc_case> {};
+
+// The lazy TLS-descriptor entry is a PLT0 that jumps through its ".got"
+// word (which becomes 0), ".dynamic" gets its addresses, and the PLT's
+// unwind information describes ".plt" (llvm-dwarfdump --eh-frame).
+TEST_P(TlsdescAndUnwind, EntryAndFdeCoverThePlt) {
+  const tlsdesc_case &c = GetParam();
+  const std::string base = std::string("tlsdesc-") + c.name;
+  kel_test::write_text(base + ".s",
+                       ".globl _start\n.text\n_start: ret\n"
+                       ".section .xplt,\"ax\",@progbits\n.p2align 6\n.space 192\n"
+                       ".section .xgot,\"aw\",@progbits\n.p2align 3\n.space 16\n"
+                       ".section .xgotplt,\"aw\",@progbits\n.p2align 3\n.space 24\n"
+                       ".section .xunwind,\"a\",@progbits\n.p2align 3\n.space 64\n");
+  ASSERT_TRUE(run_ok("llvm-mc -filetype=obj -triple x86_64 " + base + ".s -o " + base +
+                     ".o && ld.lld -static " + base + ".o -o " + base + "-room"));
+  object_ptr room = kel_test::open_object(path(base + "-room"));
+  ASSERT_NE(room, nullptr);
+  const section_view plt_v = view(room.get(), ".xplt");
+  const section_view got_v = view(room.get(), ".xgot");
+  const section_view gotplt_v = view(room.get(), ".xgotplt");
+  const section_view unwind_v = view(room.get(), ".xunwind");
+
+  finish_state s("elf64-x86-64", KEL_LINK_OUTPUT_SHARED, base);
+  ASSERT_NE(s.htab, nullptr);
+  s.out->target = c.vector;
+  const elf_x86_64_plt_layout *layout =
+      elf_x86_64_output_plt_layout(s.out.get(), s.htab);
+  ASSERT_EQ(layout->plt_entry_size, c.entry_size);
+  // PLT0, one entry (left to its symbol), the TLS-descriptor entry.
+  kel_section *plt = s.section(".plt", plt_v.vma, 3 * c.entry_size);
+  kel_section *got = s.section(".got", got_v.vma, 16);
+  kel_section *gotplt = s.section(".got.plt", gotplt_v.vma, 24);
+  kel_section *unwind = s.section(".eh_frame", unwind_v.vma, 64);
+  kel_section *dynamic = s.section(".dynamic", 0x5000, 48);
+  s.htab->elf.plt_section = plt;
+  s.htab->elf.got_section = got;
+  s.htab->elf.got_plt_section = gotplt;
+  s.htab->plt_unwind_section = unwind;
+  s.htab->elf.dynamic_sections_created = true;
+  s.htab->tlsdesc_plt = 2 * c.entry_size;
+  s.htab->tlsdesc_got = 8;
+  std::memset(got->contents, 0xee, 16);
+  // What the sizing leaves: the unwind template with the PLT's size, the
+  // TLS-descriptor tags.
+  std::memcpy(unwind->contents, layout->plt_unwind_template, 64);
+  kel_putl32(plt->size, unwind->contents + 36);
+  const kel_elf_size_info *si = kel_elf_get_backend_data(s.out.get())->size_info;
+  const uint64_t tags[] = {DT_TLSDESC_PLT, DT_TLSDESC_GOT, DT_NULL};
+  for (size_t i = 0; i < 3; ++i) {
+    elf_dyn d{};
+    d.d_tag = tags[i];
+    si->swap_dyn_out(s.out.get(), &d, dynamic->contents + i * si->sizeof_dyn);
+  }
+  ASSERT_TRUE(elf_x86_64_finish_dynamic_sections(s.out.get(), &s.info))
+      << kel_errmsg(kel_get_error());
+
+  elf_dyn d{};
+  si->swap_dyn_in(s.out.get(), dynamic->contents, &d);
+  EXPECT_EQ(d.d_val, plt_v.vma + 2 * c.entry_size);
+  si->swap_dyn_in(s.out.get(), dynamic->contents + si->sizeof_dyn, &d);
+  EXPECT_EQ(d.d_val, got_v.vma + 8);
+  EXPECT_EQ(kel_getl64(got->contents + 8), 0u);
+  EXPECT_EQ(kel_getl64(got->contents), 0xeeeeeeeeeeeeeeeeu);
+  EXPECT_EQ(kel_getl64(gotplt->contents), 0x5000u);
+
+  ASSERT_TRUE(kel_test::write_bytes(base + "-plt.bin", bytes_of(plt)));
+  ASSERT_TRUE(kel_test::write_bytes(base + "-unwind.bin", bytes_of(unwind)));
+  const std::string file = base + "-done";
+  ASSERT_TRUE(run_ok("llvm-objcopy --update-section .xplt=" + base +
+                     "-plt.bin --rename-section .xunwind=.eh_frame "
+                     "--update-section .eh_frame=" + base + "-unwind.bin " + base +
+                     "-room " + file));
+  const std::vector<insn> code = disassemble(file, ".xplt");
+  std::vector<uint64_t> pushes, jumps;
+  for (const insn &i : code) {
+    if (i.address == plt_v.vma || i.address == plt_v.vma + 2 * c.entry_size) {
+      EXPECT_NE(i.text.find("pushq"), std::string::npos) << i.text;
+      pushes.push_back(i.target);
+    }
+    // The jump (or, in Native Client, the load of its target) through
+    // the GOT.
+    if (i.target != ~uint64_t{0} && (i.text.find("jmpq") != std::string::npos ||
+                                     i.text.find("movq") != std::string::npos))
+      jumps.push_back(i.target);
+  }
+  EXPECT_EQ(pushes, (std::vector<uint64_t>{gotplt_v.vma + 8, gotplt_v.vma + 8}));
+  EXPECT_EQ(jumps, (std::vector<uint64_t>{gotplt_v.vma + 16, got_v.vma + 8}));
+
+  const std::string frames = output_of("llvm-dwarfdump --eh-frame " + file);
+  char range[64];
+  std::snprintf(range, sizeof range, "pc=%08llx...%08llx",
+                static_cast<unsigned long long>(plt_v.vma),
+                static_cast<unsigned long long>(plt_v.vma + plt->size));
+  EXPECT_NE(frames.find(range), std::string::npos) << frames;
+  EXPECT_NE(frames.find("DW_CFA_def_cfa_offset: +16"), std::string::npos) << frames;
+  EXPECT_NE(frames.find("DW_CFA_def_cfa_offset: +24"), std::string::npos) << frames;
+  EXPECT_NE(frames.find(c.second_advance), std::string::npos) << frames;
+  EXPECT_NE(frames.find("DW_CFA_def_cfa_expression: DW_OP_breg7 RSP+8, DW_OP_breg16 RIP+0"),
+            std::string::npos)
+      << frames;
+  EXPECT_EQ(frames.find("error"), std::string::npos) << frames;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TlsdescAndUnwind,
+    ::testing::Values(tlsdesc_case{"lazy", &x86_64_elf64_vec, 16,
+                                   "DW_CFA_advance_loc: 10"},
+                      tlsdesc_case{"nacl", &x86_64_elf64_nacl_vec, 64,
+                                   "DW_CFA_advance_loc: 58"}),
+    [](const ::testing::TestParamInfo<tlsdesc_case> &info) {
+      return std::string(info.param.name);
+    });
 
 // Fields that cannot hold their displacement stop the link through einfo
 // with "%F" and the hook returns false.
