@@ -127,6 +127,8 @@ TEST_P(NaclLayout, FillsCodePagesAndMovesTheHeaders) {
   // The code segment is laid out after the one with the headers.
   if (c.headers_moved) EXPECT_GT(code.offset, ro.offset) << listing;
   EXPECT_EQ(listing.find("warning"), std::string::npos) << listing;
+  const std::string lint = output_of("eu-elflint " + file);
+  EXPECT_NE(lint.find("No errors"), std::string::npos) << lint;
 
   if (c.filled) {
     const std::vector<uint8_t> bytes = kel_test::read_bytes(file);
