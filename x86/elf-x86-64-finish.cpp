@@ -7,8 +7,7 @@
 
 #include "core/diag.h"
 #include "elf-link/elf-link.h"
-#include "elf-link/pending-final.h"
-#include "elf-link/pending-gceh.h"
+#include "x86/pending-x86finish.h"
 #include "kel/elf-common.h"
 #include "kel/error.h"
 #include "kel/section.h"
@@ -284,7 +283,7 @@ bool elf_x86_64_finish_dynamic_symbol(kel *out_obj, kel_link_info *info,
                                  R_X86_64_GLOB_DAT);
       rela.r_addend = 0;
     }
-    elf_append_rela(out_obj, relgot, &rela);
+    if (!elf_append_rela(out_obj, relgot, &rela)) return false;
   }
 
   if (h->has_copy_reloc) {
@@ -296,7 +295,7 @@ bool elf_x86_64_finish_dynamic_symbol(kel *out_obj, kel_link_info *info,
     rela.r_info = htab->r_info(static_cast<uint64_t>(h->dynamic_index),
                                R_X86_64_COPY);
     rela.r_addend = 0;
-    elf_append_rela(out_obj, htab->bss_reloc_section, &rela);
+    if (!elf_append_rela(out_obj, htab->bss_reloc_section, &rela)) return false;
   }
   return true;
 }

@@ -3,7 +3,7 @@
 // contents.
 #include <cstdlib>
 
-#include "elf-link/pending-ops.h"
+#include "x86/pending-x86finish.h"
 #include "kel/elf-common.h"
 #include "kel/error.h"
 #include "kel/bytes.h"

@@ -1,12 +1,61 @@
 // Stand-in until the real definitions land.
+#include "x86/pending-x86finish.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "elf-link/elf-link.h"
-#include "kel/elf-backend.h"
+#include "kel/elf-link.h"
+#include "kel/error.h"
 #include "x86/elf-x86-64-link.h"
 
 using namespace kel_elf_link;
+
+extern "C" bool elf_append_rela(kel *out_obj, kel_section *sec,
+                                const elf_rela *rel) {
+  const kel_elf_size_info *si = kel_elf_get_backend_data(out_obj)->size_info;
+  const uint64_t at = uint64_t{sec->reloc_count} * si->sizeof_rela;
+  if (sec->contents == nullptr || at > sec->size ||
+      sec->size - at < si->sizeof_rela) {
+    kel_set_error(kel_error_bad_value);
+    return false;
+  }
+  si->swap_reloca_out(out_obj, rel, sec->contents + at);
+  ++sec->reloc_count;
+  return true;
+}
+
+extern "C" long _kel_elf_ifunc_get_synthetic_symtab(
+    kel *, long, kel_symbol **, long, kel_symbol **, kel_symbol **ret,
+    kel_section *, kel_elf_plt_sym_val_fn) {
+  *ret = nullptr;
+  kel_set_error(kel_error_invalid_operation);
+  return -1;
+}
+
+extern "C" void _kel_elf_copy_link_hash_symbol_type(kel *,
+                                                    kel_link_hash_entry *hdest,
+                                                    kel_link_hash_entry *hsrc) {
+  auto *dst = reinterpret_cast<kel_elf_link_hash_entry *>(hdest);
+  auto *src = reinterpret_cast<kel_elf_link_hash_entry *>(hsrc);
+  dst->elf_type = src->elf_type;
+  dst->target_internal = src->target_internal;
+}
+
+extern "C" kel_section *_kel_elf_gc_mark_hook(kel_section *, kel_link_info *,
+                                              elf_rela *,
+                                              kel_elf_link_hash_entry *,
+                                              elf_sym *) {
+  return nullptr;
+}
+
+extern "C" bool _kel_elf_write_section_eh_frame(kel *, kel_link_info *,
+                                                kel_section *, uint8_t *) {
+  kel_set_error(kel_error_invalid_operation);
+  return false;
+}
+
+// ---- The x86-64 link table's helpers ----
 
 elf_x86_64_link_hash_table *elf_x86_64_hash_table(kel_link_info *info) {
   kel_elf_link_hash_table *t = kel_elf_hash_table(info);
