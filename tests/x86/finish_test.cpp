@@ -467,6 +467,71 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The Native Client PLT: each 64-byte entry loads its GOT-PLT slot into
+// %r11 and jumps through it; its lazy half at byte 32 pushes its row and
+// branches to PLT0; lazy slots point at that half.
+TEST(NaclPlt, DecodesAsPushesAndBranches) {
+  kel_test::write_text("nacl-plt.s",
+                       ".globl _start\n.text\n_start: ret\n"
+                       ".section .xplt,\"ax\",@progbits\n.p2align 6\n.space 256\n"
+                       ".section .xgotplt,\"aw\",@progbits\n.p2align 3\n.space 48\n"
+                       ".section .xrela,\"a\",@progbits\n.p2align 3\n.space 72\n");
+  ASSERT_TRUE(run_ok("llvm-mc -filetype=obj -triple x86_64 nacl-plt.s -o nacl-plt.o && "
+                     "ld.lld -static nacl-plt.o -o nacl-plt-room"));
+  object_ptr room = kel_test::open_object(path("nacl-plt-room"));
+  ASSERT_NE(room, nullptr);
+  const section_view plt_v = view(room.get(), ".xplt");
+  const section_view gotplt_v = view(room.get(), ".xgotplt");
+  const section_view rela_v = view(room.get(), ".xrela");
+
+  finish_state s("elf64-x86-64", KEL_LINK_OUTPUT_SHARED, "nacl-plt");
+  ASSERT_NE(s.htab, nullptr);
+  s.out->target = &x86_64_elf64_nacl_vec;
+  kel_section *plt = s.section(".plt", plt_v.vma, 256);
+  kel_section *gotplt = s.section(".got.plt", gotplt_v.vma, 48);
+  kel_section *relplt = s.section(".rela.plt", rela_v.vma, 72);
+  kel_section *got = s.section(".got", 0x9000, 0);
+  kel_section *dynamic = s.section(".dynamic", 0x8000, 16);
+  s.htab->elf.plt_section = plt;
+  s.htab->elf.got_plt_section = gotplt;
+  s.htab->elf.plt_reloc_section = relplt;
+  s.htab->elf.got_section = got;
+  s.htab->elf.dynamic_sections_created = true;
+  (void)dynamic;
+  for (uint64_t k = 0; k < 3; ++k) {
+    elf_x86_64_link_hash_entry *eh = s.entry(("n" + std::to_string(k)).c_str());
+    eh->elf.root.type = kel_link_hash_undefined;
+    eh->elf.dynamic_index = static_cast<int64_t>(k + 1);
+    eh->elf.plt.offset = 64 * (k + 1);
+    eh->elf.got.offset = ~uint64_t{0};
+    ASSERT_TRUE(elf_x86_64_finish_dynamic_symbol(s.out.get(), &s.info, &eh->elf, nullptr));
+  }
+  ASSERT_TRUE(elf_x86_64_finish_dynamic_sections(s.out.get(), &s.info));
+  ASSERT_TRUE(kel_test::write_bytes("nacl-plt.bin", bytes_of(plt)));
+  ASSERT_TRUE(run_ok("llvm-objcopy --update-section .xplt=nacl-plt.bin nacl-plt-room "
+                     "nacl-plt-done"));
+  std::vector<uint64_t> loads, pushes, branches;
+  for (const insn &i : disassemble("nacl-plt-done", ".xplt")) {
+    const std::vector<std::string> w = kel_test::words(i.text);
+    if (w.empty()) continue;
+    if (w[0] == "movq" && i.address >= plt_v.vma + 64) {
+      loads.push_back(i.target);
+      EXPECT_EQ((i.address - plt_v.vma) % 64, 0u);
+    } else if (w[0] == "pushq" && i.address >= plt_v.vma + 64) {
+      EXPECT_EQ((i.address - plt_v.vma) % 64, 32u);
+      pushes.push_back(std::strtoull(w.back().c_str() + 1, nullptr, 0));
+    } else if (w[0] == "jmp") {
+      branches.push_back(i.target);
+    }
+  }
+  EXPECT_EQ(loads, (std::vector<uint64_t>{gotplt_v.vma + 24, gotplt_v.vma + 32,
+                                          gotplt_v.vma + 40}));
+  EXPECT_EQ(pushes, (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(branches, (std::vector<uint64_t>(3, plt_v.vma)));
+  for (uint64_t k = 0; k < 3; ++k)
+    EXPECT_EQ(kel_getl64(gotplt->contents + 24 + 8 * k), plt_v.vma + 64 * (k + 1) + 32);
+}
+
 // Fields that cannot hold their displacement stop the link through einfo
 // with "%F" and the hook returns false.
 TEST(PltOverflow, StopsTheLinkWithItsMessage) {
