@@ -119,7 +119,7 @@ bool elf_x86_64_finish_dynamic_symbol(kel *out_obj, kel_link_info *info,
   auto put32 = out_obj->target->put_32;
   auto put64 = out_obj->target->put_64;
   const uint64_t entry_size = layout->plt_entry_size;
-  const bool local_ifunc = h->elf_type == STT_GNU_IFUNC && h->defined_regular;
+  const bool regular_ifunc = h->elf_type == STT_GNU_IFUNC && h->defined_regular;
 
   if (h->plt.offset != none) {
     kel_section *plt, *gotplt, *relplt;
@@ -135,7 +135,7 @@ bool elf_x86_64_finish_dynamic_symbol(kel *out_obj, kel_link_info *info,
     }
     if (plt == nullptr || gotplt == nullptr || relplt == nullptr ||
         (h->dynamic_index == -1 && !zero &&
-         !(local_ifunc && (h->forced_local || executable_output(info)))))
+         !(regular_ifunc && (h->forced_local || executable_output(info)))))
       internal_error(__LINE__, "elf_x86_64_finish_dynamic_symbol");
 
     const uint64_t plt_index = h->plt.offset / entry_size;
@@ -191,7 +191,7 @@ bool elf_x86_64_finish_dynamic_symbol(kel *out_obj, kel_link_info *info,
       rela.r_offset = got_slot_address;
       uint64_t row;
       if (h->dynamic_index == -1 ||
-          (local_ifunc && (executable_output(info) ||
+          (regular_ifunc && (executable_output(info) ||
                            KEL_ELF_VISIBILITY(h->st_other) != STV_DEFAULT))) {
         rela.r_info = htab->r_info(0, R_X86_64_IRELATIVE);
         rela.r_addend = static_cast<int64_t>(symbol_address(h));
@@ -237,7 +237,7 @@ bool elf_x86_64_finish_dynamic_symbol(kel *out_obj, kel_link_info *info,
     elf_rela rela{};
     rela.r_offset = section_address(got) + off;
     bool glob_dat = false;
-    if (local_ifunc) {
+    if (regular_ifunc) {
       if (h->plt.offset == none) {
         if (htab->elf.plt_section == nullptr)
           relgot = htab->elf.ifunc_plt_reloc_section;
