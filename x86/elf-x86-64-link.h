@@ -326,4 +326,50 @@ int elf_x86_64_relocate_section(kel *out_obj, kel_link_info *info,
                                 elf_sym *local_syms,
                                 kel_section **local_sections);
 
+// ---- Finishing ----
+
+// The PLT layout in force for the whole output: the BND layout when both
+// ".plt" and ".plt.bnd" exist, else the output back end's own.
+const elf_x86_64_plt_layout *elf_x86_64_output_plt_layout(
+    kel *out_obj, elf_x86_64_link_hash_table *htab);
+bool elf_x86_64_finish_dynamic_symbol(kel *out_obj, kel_link_info *info,
+                                      kel_elf_link_hash_entry *h,
+                                      elf_sym *sym);
+bool elf_x86_64_finish_local_dynamic_symbol(void **slot, kel_link_info *info);
+bool elf_x86_64_output_arch_local_syms(kel *out_obj, kel_link_info *info,
+                                       void *flinfo,
+                                       kel_elf_output_symbol_fn func);
+bool elf_x86_64_pie_finish_undefweak_symbol(kel_elf_link_hash_entry *h,
+                                            kel_link_info *info);
+bool elf_x86_64_fixup_symbol(kel_link_info *info, kel_elf_link_hash_entry *h);
+bool elf_x86_64_finish_dynamic_sections(kel *out_obj, kel_link_info *info);
+// The class of a dynamic relocation of the output: an IFUNC when its
+// ".dynsym" symbol is one, else by its type.
+kel_elf_reloc_type_class elf_x86_64_reloc_type_class(
+    const kel_link_info *info, const kel_section *rel_sec,
+    const elf_rela *rela);
+
+// Symbol adding and merging, ".gnu.hash" membership and GC marks.
+bool elf_x86_64_add_symbol_hook(kel *in_obj, kel_link_info *info,
+                                elf_sym *sym, const char **name,
+                                uint32_t *flags, kel_section **sec,
+                                kel_vma *value);
+bool elf_x86_64_merge_symbol(kel_elf_link_hash_entry *h, const elf_sym *sym,
+                             kel_section **psec, bool newdef, bool olddef,
+                             kel *old_obj, const kel_section *oldsec);
+bool elf_x86_64_hash_symbol(kel_elf_link_hash_entry *h);
+kel_section *elf_x86_64_gc_mark_hook(kel_section *sec, kel_link_info *info,
+                                     elf_rela *rel,
+                                     kel_elf_link_hash_entry *h,
+                                     elf_sym *sym);
+
+// Synthetic "name@plt" symbols of executables and shared objects.
+long elf_x86_64_get_synthetic_symtab(kel *obj, long symcount,
+                                     kel_symbol **syms, long dynsymcount,
+                                     kel_symbol **dynsyms, kel_symbol **ret);
+// One address per relocation of RELPLT (all ones where no PLT entry
+// pushes it), in heap memory the caller frees; null on failure.
+kel_vma *elf_x86_64_get_plt_sym_val(kel *obj, kel_symbol **dynsyms,
+                                    kel_section *plt, kel_section *relplt);
+
 #endif  // KEL_X86_ELF_X86_64_LINK_H
