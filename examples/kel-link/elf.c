@@ -288,6 +288,14 @@ static bool map_sections(link_state *s) {
       return false;
     }
     o->osec->alignment_power = power;
+    /* The section type of the inputs where the name gives none or only a
+       generic one (notes, arrays and processor-specific types).  */
+    if (o->osec->format_data != NULL && o->elf_type != 0) {
+      elf_shdr *h = &kel_elf_section_data_of(o->osec)->this_hdr;
+      if (h->sh_type == SHT_NULL ||
+          (h->sh_type == SHT_PROGBITS && o->elf_type != SHT_NOBITS))
+        h->sh_type = o->elf_type;
+    }
     o->osec->output_section = o->osec;
     o->osec->output_offset = 0;
     for (size_t j = 0; j < o->count; ++j) {
@@ -611,11 +619,34 @@ static bool set_interpreter(link_state *s, kel_section *sinterp) {
   return true;
 }
 
+/* Sections garbage collection keeps whatever refers to them: the entry
+   and exit code, the constructor and destructor arrays, the exception
+   frames and notes outside groups.  */
+static void keep_roots(link_state *s) {
+  static const char *const kept[] = {".init", ".fini", ".init_array",
+                                     ".fini_array", ".preinit_array",
+                                     ".ctors", ".dtors", ".eh_frame",
+                                     ".jcr"};
+  for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input)
+    for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {
+      bool keep = elf_type(sec) == SHT_NOTE &&
+                  (kel_elf_section_data_of(sec)->this_hdr.sh_flags &
+                   SHF_GROUP) == 0;
+      keep = keep || elf_type(sec) == SHT_INIT_ARRAY ||
+             elf_type(sec) == SHT_FINI_ARRAY ||
+             elf_type(sec) == SHT_PREINIT_ARRAY;
+      for (size_t i = 0; !keep && i < sizeof kept / sizeof kept[0]; ++i)
+        keep = has_prefix(sec->name, kept[i]);
+      if (keep) sec->flags |= KEL_SEC_KEEP;
+    }
+}
+
 bool elf_link(link_state *s) {
   kel *out = s->output;
   kel_link_info *info = &s->info;
   if (!link_once_and_commons(s)) return false;
   if (s->gc_sections && !s->relocatable) {
+    keep_roots(s);
     if (out->target->gc_sections == NULL || !out->target->gc_sections(out, info))
       return fail(s, "garbage collection");
   }
