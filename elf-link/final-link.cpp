@@ -16,8 +16,6 @@
 
 #include "core/heap.h"
 #include "elf-link/final-link.h"
-#include "elf-link/pending-gceh.h"
-#include "elf-link/pending-ops.h"
 
 using namespace kel_elf_link;
 

@@ -11,7 +11,6 @@
 #include "x86/elf-x86-backend.h"
 #include "x86/elf-x86-reloc.h"
 #include "x86/elf-x86-64-link.h"
-#include "x86/pending-x86finish.h"
 
 static_assert(std::is_standard_layout_v<elf_x86_64_object_data> &&
               offsetof(elf_x86_64_object_data, root) == 0);
