@@ -308,8 +308,16 @@ step relocator::ifunc(elf_x86_64_reloc_site *site, kel_section *sym_sec) {
     if (where >= ~kel_vma{1}) return fail_unresolvable(site);
     elf_rela outrel{};
     outrel.r_offset = where + output_address(sec);
-    if (h->dynamic_index == -1 || h->forced_local ||
-        executable_output(info)) {
+    if (info->output_kind == KEL_LINK_OUTPUT_PIE &&
+        h->plt.offset != ~uint64_t{0} && h->non_got_reference &&
+        type == htab->pointer_reloc_type) {
+      // A position-independent executable that takes the function's
+      // address in code has made its PLT entry the function's address:
+      // stored pointers hold the same address, so that they compare equal.
+      outrel.r_info = htab->r_info(0, R_X86_64_RELATIVE);
+      outrel.r_addend = static_cast<int64_t>(plt_address(eh));
+    } else if (h->dynamic_index == -1 || h->forced_local ||
+               executable_output(info)) {
       kel_section *def = h->root.u.def.section;
       outrel.r_info = htab->r_info(0, R_X86_64_IRELATIVE);
       outrel.r_addend = static_cast<int64_t>(
