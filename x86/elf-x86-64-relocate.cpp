@@ -853,9 +853,9 @@ int elf_x86_64_relocate_section(kel *out_obj, kel_link_info *info,
   site.in_obj = in_obj;
   site.sec = sec;
   site.contents = contents;
-  site.contents_size =
-      sec->raw_size != 0 && sec->raw_size < sec->size ? sec->raw_size
-                                                      : sec->size;
+  // Relocation offsets are in the input's own coordinates: a section the
+  // link edited (exception frames) keeps its size as read in raw_size.
+  site.contents_size = sec->raw_size != 0 ? sec->raw_size : sec->size;
   site.symtab_hdr = symtab_hdr;
   site.sym_hashes = tdata->link_sym_hashes;
 
