@@ -86,8 +86,10 @@ static const char *output_name(const kel_section *sec, bool rela) {
       return ".rela.plt";
     if (strcmp(n, ".rel.plt") == 0 || strcmp(n, ".rel.iplt") == 0)
       return ".rel.plt";
-    if (strncmp(n, ".rela.", 6) == 0) return ".rela.dyn";
-    if (strncmp(n, ".rel.", 5) == 0) return ".rel.dyn";
+    /* Every other dynamic relocation section, whatever the name of the
+       section it relocates (".rela" + "__sancov_pcs" has no dot).  */
+    if (strncmp(n, ".rela", 5) == 0) return ".rela.dyn";
+    if (strncmp(n, ".rel", 4) == 0) return ".rel.dyn";
     if (strcmp(n, ".iplt") == 0) return ".plt";
     if (strcmp(n, ".igot.plt") == 0) return ".got.plt";
     if (strcmp(n, ".igot") == 0) return ".got";
