@@ -635,7 +635,15 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
     kel_elf_final_link_info *f;
     bool armed = true;
     ~releaser() {
-      if (armed) elf_final_link_free(out, f);
+      if (!armed) return;
+      elf_final_link_free(out, f);
+      // A failed link leaves nothing to write: the output's one heap
+      // record goes too, so that an output given up leaks nothing.
+      kel_elf_output_data *od = kel_elf_tdata(out)->output_data;
+      if (out->output_started && od->shstrtab != nullptr) {
+        _kel_elf_strtab_free(od->shstrtab);
+        od->shstrtab = nullptr;
+      }
     }
   } release{out, &flinfo};
   auto fail = [] { return false; };

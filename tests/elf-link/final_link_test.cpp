@@ -524,4 +524,172 @@ INSTANTIATE_TEST_SUITE_P(
                       exe_case{"pie", KEL_LINK_OUTPUT_PIE}),
     [](const auto &i) { return std::string(i.param.name); });
 
+// ---- Inputs the final link refuses or treats specially ----
+
+// The error code a failed link_sources left.
+kel_error &link_error() {
+  static kel_error code = kel_error_none;
+  return code;
+}
+
+// Links the assembled SOURCES as KIND (placing each input section in an
+// output section of its name, allocated ones a page apart from 0x401000)
+// with the simple relocation applier; the link's result.
+bool link_sources(const std::string &name, unsigned int kind,
+                  const std::vector<std::string> &sources,
+                  void (*tweak)(kel_link_info *) = nullptr) {
+  // The output's target outlives the output, which is closed last.
+  kel_target target{};
+  kel_elf_backend_data backend{};
+  elf_link link("elf64-x86-64", kind, name);
+  kel *out = link.out.get();
+  target = *out->target;
+  backend = *kel_elf_get_backend_data(out);
+  backend.relocate_section = relocate_simple;
+  target.backend_data = &backend;
+  out->target = &target;
+  if (tweak != nullptr) tweak(&link.info);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const std::string obj = name + "." + std::to_string(i) + ".o";
+    assemble(obj, sources[i]);
+    kel *in = link.add_input(obj);
+    if (in == nullptr || !kel_elf_link_add_symbols(in, &link.info)) return false;
+  }
+  kel *first = link.info.inputs;
+  out->target->set_arch_mach(out, first->architecture->arch,
+                             first->architecture->mach);
+  const bool relocatable = kind == KEL_LINK_OUTPUT_RELOCATABLE;
+  if (!relocatable) out->flags |= KEL_FLAG_EXECUTABLE | KEL_FLAG_DEMAND_PAGED;
+  kel_vma dot = 0x401000;
+  for (kel *in = link.info.inputs; in != nullptr; in = in->link.next_input)
+    for (kel_section *s = in->first_section; s != nullptr; s = s->next) {
+      if ((s->flags & KEL_SEC_GROUP) != 0) continue;
+      // Constructor tables go to the arrays, as the usual layouts have it.
+      const char *oname = s->name;
+      const bool word_end = s->name[6] == '\0' || s->name[6] == '.';
+      if (std::strncmp(s->name, ".ctors", 6) == 0 && word_end)
+        oname = ".init_array";
+      else if (std::strncmp(s->name, ".dtors", 6) == 0 && word_end)
+        oname = ".fini_array";
+      kel_section *o = kel_get_section_by_name(out, oname);
+      if (o == nullptr) {
+        o = kel_make_section_with_flags(
+            out, oname,
+            s->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_READONLY |
+                        KEL_SEC_CODE | KEL_SEC_DATA | KEL_SEC_HAS_CONTENTS |
+                        KEL_SEC_THREAD_LOCAL));
+        if (o == nullptr) return false;
+        o->output_section = o;
+        if ((s->flags & KEL_SEC_ALLOC) != 0 && !relocatable) {
+          o->vma = o->lma = dot;
+          dot += 0x1000;
+        }
+      }
+      if (s->alignment_power > o->alignment_power)
+        o->alignment_power = s->alignment_power;
+      const uint64_t a = uint64_t{1} << s->alignment_power;
+      const uint64_t off = (o->size + a - 1) & ~(a - 1);
+      s->output_section = o;
+      s->output_offset = off;
+      kel_link_order *lo = kel_new_link_order(out, o);
+      if (lo == nullptr) return false;
+      lo->type = kel_link_order_indirect;
+      lo->offset = off;
+      lo->size = s->size;
+      lo->u.indirect.section = s;
+      o->size = off + s->size;
+    }
+  if ((!relocatable && !_kel_elf_map_sections_to_segments(out, &link.info)) ||
+      !kel_elf_final_link(out, &link.info)) {
+    // A failed link leaves nothing to write; the names of the output's
+    // sections belong to the inputs, which go first.
+    link_error() = kel_get_error();
+    kel *given_up = link.out.release();
+    given_up->link.hash->destroy(given_up);
+    kel_close_all_done(given_up);
+    return false;
+  }
+  return kel_close(link.out.release());
+}
+
+struct refused_case {
+  const char *name;
+  unsigned int kind;
+  std::vector<std::string> sources;
+  const char *message;  // empty: no message expected
+  kel_error error;
+  void (*tweak)(kel_link_info *);
+};
+
+class RefusedInputs : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(RefusedInputs, FailWithTheirError) {
+  const refused_case &c = GetParam();
+  kel_test::captured_reports reports;
+  kel_set_error(kel_error_none);
+  link_error() = kel_error_none;
+  EXPECT_FALSE(link_sources(c.name, c.kind, c.sources, c.tweak));
+  EXPECT_EQ(link_error(), c.error);
+  std::string all;
+  for (const std::string &l : reports.lines()) all += l + "\n";
+  EXPECT_NE(all.find(c.message), std::string::npos) << all;
+}
+
+void strip_all(kel_link_info *info) { info->strip = KEL_LINK_STRIP_ALL; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedInputs,
+    ::testing::Values(
+        refused_case{"tls_local_without_tls_section", KEL_LINK_OUTPUT_PDE,
+                     {".text\n.globl _start\n_start: ret\n"
+                      ".section .tdata,\"awT\",@progbits\n"
+                      "tlsvar: .long 1\n.type tlsvar,@object\n"},
+                     "without a thread-local section",
+                     kel_error_bad_value, nullptr},
+        refused_case{"hidden_undefined", KEL_LINK_OUTPUT_PDE,
+                     {".text\n.globl _start\n_start: call foo\n"
+                      ".globl foo\n.hidden foo\n"},
+                     "hidden symbol `%s' isn't defined", kel_error_bad_value,
+                     nullptr},
+        refused_case{"ctors_size", KEL_LINK_OUTPUT_PDE,
+                     {".text\n.globl _start\n_start: ret\n"
+                      ".section .ctors,\"aw\"\n.quad _start\n.quad 5\n"
+                      ".quad _start\n"},
+                     "size of section %A is not multiple of address size",
+                     kel_error_reading_input,
+                     [](kel_link_info *) {}},
+        refused_case{"ordered_and_unordered", KEL_LINK_OUTPUT_RELOCATABLE,
+                     {".text\nf: ret\n.section .meta,\"ao\",@progbits,.text\n"
+                      ".quad 1\n",
+                      ".text\ng: ret\n.section .meta,\"a\"\n.quad 2\n"},
+                     "has both ordered [`%A' in %B] and unordered",
+                     kel_error_bad_value, nullptr},
+        refused_case{"strip_all_local_reloc", KEL_LINK_OUTPUT_RELOCATABLE,
+                     {".text\nlocal_fn: ret\n"
+                      "movq local_fn@GOTPCREL(%rip), %rax\n"},
+                     "", kel_error_invalid_operation, strip_all}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST(CtorsLink, ReversedIntoInitArray) {
+  // Three pointers in ".ctors" placed in ".init_array" come out in
+  // reverse order; ".ctors.5" qualifies, a single pointer and ".ctorsx"
+  // are copied as they are.
+  const std::string src =
+      ".text\n.globl _start\n_start: ret\nf1: ret\nf2: ret\nf3: ret\n"
+      ".section .ctors.5,\"aw\"\n.quad f1\n.quad f2\n.quad f3\n"
+      ".section .ctorsx,\"aw\"\n.quad f1\n.quad f2\n"
+      ".section .dtors,\"aw\"\n.quad f3\n";
+  ASSERT_TRUE(link_sources("ctors.exe", KEL_LINK_OUTPUT_PDE, {src},
+                           [](kel_link_info *) {}))
+      << kel_errmsg(kel_get_error());
+  const std::string dump = run_output(
+      "llvm-readelf -x .init_array -x .ctorsx -x .fini_array ctors.exe");
+  for (const char *bytes :
+       {"03104000 00000000 02104000 00000000", "01104000 00000000",
+        "01104000 00000000 02104000 00000000"})
+    EXPECT_NE(dump.find(bytes), std::string::npos) << bytes << "\n" << dump;
+  EXPECT_NE(dump.find("0x00402000 03104000 00000000"), std::string::npos)
+      << dump;
+}
+
 }  // namespace
