@@ -280,8 +280,10 @@ struct sort_entry {
   elf_rela rela[3];
 };
 
-// The number of relative relocations at the front, 0 when nothing was
-// sorted.
+}  // namespace
+
+namespace kel_elf_link {
+
 uint64_t elf_link_sort_relocs(kel *out, kel_link_info *info,
                               kel_section **psec) {
   const kel_elf_backend_data *bed = kel_elf_get_backend_data(out);
@@ -434,6 +436,10 @@ uint64_t elf_link_sort_relocs(kel *out, kel_link_info *info,
   return ret;
 }
 
+}  // namespace kel_elf_link
+
+namespace {
+
 // ---- Patching ".dynamic" ----
 
 bool could_not_find(const char *name) {
@@ -441,6 +447,10 @@ bool could_not_find(const char *name) {
   kel_set_error(kel_error_invalid_operation);
   return false;
 }
+
+}  // namespace
+
+namespace kel_elf_link {
 
 bool patch_dynamic(kel *out, kel_link_info *info, kel *dynobj,
                    uint64_t relativecount, kel_section *sorted) {
@@ -554,6 +564,10 @@ bool patch_dynamic(kel *out, kel_link_info *info, kel *dynobj,
   }
   return true;
 }
+
+}  // namespace kel_elf_link
+
+namespace {
 
 void check_text_relocs(kel *out, kel_link_info *info, kel *dynobj) {
   if (!((info->warn_shared_text_relocs && pic_output(info)) ||

@@ -693,3 +693,170 @@ TEST(CtorsLink, ReversedIntoInitArray) {
 }
 
 }  // namespace
+
+// ---- Dynamic relocations and ".dynamic" ----
+
+namespace {
+
+kel_elf_reloc_type_class class_by_type(const kel_link_info *, const kel_section *,
+                                       const elf_rela *rela) {
+  switch (rela->r_info & 0xffffffff) {
+    case 8: return reloc_class_relative;
+    case 7: return reloc_class_plt;
+    case 5: return reloc_class_copy;
+    default: return reloc_class_normal;
+  }
+}
+
+struct dynamic_fixture {
+  kel_target target{};
+  kel_elf_backend_data backend{};
+  elf_link link;
+  kel *dynobj = nullptr;
+  std::vector<std::vector<uint8_t>> buffers;
+
+  explicit dynamic_fixture(const char *name = "dyn.so")
+      : link("elf64-x86-64", KEL_LINK_OUTPUT_SHARED, name) {
+    kel *out = link.out.get();
+    target = *out->target;
+    backend = *kel_elf_get_backend_data(out);
+    backend.reloc_type_class = class_by_type;
+    target.backend_data = &backend;
+    out->target = &target;
+    assemble("dynobj.o", ".text\n.globl my_init\n.quad 0, 0\nmy_init: ret\n");
+    dynobj = link.add_input("dynobj.o");
+    if (dynobj != nullptr) kel_elf_link_add_symbols(dynobj, &link.info);
+  }
+
+  // A linker-made section NAME of DYNOBJ holding BYTES, placed at the
+  // start of the output section of the same name.
+  kel_section *made(const char *name, std::vector<uint8_t> bytes,
+                    kel_vma vma = 0) {
+    kel *out = link.out.get();
+    kel_section *s = kel_make_section_with_flags(
+        dynobj, name,
+        KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS |
+            KEL_SEC_IN_MEMORY | KEL_SEC_LINKER_CREATED);
+    kel_section *o = kel_get_section_by_name(out, name);
+    if (o == nullptr) {
+      o = kel_make_section_with_flags(out, name, KEL_SEC_ALLOC | KEL_SEC_LOAD);
+      // The type the layout gives it.
+      if (std::strncmp(name, ".rela", 5) == 0)
+        kel_elf_section_data_of(o)->this_hdr.sh_type = SHT_RELA;
+    }
+    o->vma = vma;
+    buffers.push_back(std::move(bytes));
+    s->contents = buffers.back().data();
+    s->size = buffers.back().size();
+    s->output_section = o;
+    o->size = s->size;
+    kel_link_order *lo = kel_new_link_order(out, o);
+    lo->type = kel_link_order_indirect;
+    lo->size = s->size;
+    lo->u.indirect.section = s;
+    return s;
+  }
+
+  ~dynamic_fixture() {
+    // The sections' contents are the fixture's.
+    for (kel_section *s = dynobj != nullptr ? dynobj->first_section : nullptr;
+         s != nullptr; s = s->next)
+      if ((s->flags & KEL_SEC_LINKER_CREATED) != 0) s->contents = nullptr;
+    kel *out = link.out.release();
+    out->link.hash->destroy(out);
+    kel_close_all_done(out);
+  }
+};
+
+std::vector<uint8_t> rela_records(kel *out, const std::vector<elf_rela> &v) {
+  std::vector<uint8_t> bytes(v.size() * sizeof(Elf64_External_Rela));
+  for (size_t i = 0; i < v.size(); ++i)
+    kel_elf64_swap_reloca_out(out, &v[i],
+                              bytes.data() + i * sizeof(Elf64_External_Rela));
+  return bytes;
+}
+
+std::vector<uint8_t> dyn_entries(kel *out, const std::vector<elf_dyn> &v) {
+  std::vector<uint8_t> bytes(v.size() * sizeof(Elf64_External_Dyn));
+  for (size_t i = 0; i < v.size(); ++i)
+    kel_elf64_swap_dyn_out(out, &v[i],
+                           bytes.data() + i * sizeof(Elf64_External_Dyn));
+  return bytes;
+}
+
+}  // namespace
+
+TEST(DynamicRelocs, RelativeFirstThenBySymbolAndPlace) {
+  dynamic_fixture f;
+  ASSERT_NE(f.dynobj, nullptr);
+  kel *out = f.link.out.get();
+  auto info = [](uint64_t sym, uint64_t type) { return (sym << 32) | type; };
+  kel_section *rela = f.made(
+      ".rela.dyn", rela_records(out, {{0x40, info(2, 1), 0},
+                                      {0x10, info(0, 8), 1},
+                                      {0x20, info(1, 1), 2},
+                                      {0x08, info(0, 8), 3},
+                                      {0x18, info(2, 1), 4}}));
+  kel_section *sorted = nullptr;
+  EXPECT_EQ(kel_elf_link::elf_link_sort_relocs(out, &f.link.info, &sorted), 2u);
+  EXPECT_EQ(sorted, rela->output_section);
+  std::vector<int64_t> order;
+  for (uint64_t i = 0; i < 5; ++i) {
+    elf_rela r;
+    kel_elf64_swap_reloca_in(out, rela->contents + i * sizeof(Elf64_External_Rela),
+                             &r);
+    order.push_back(r.r_addend);
+  }
+  EXPECT_EQ(order, (std::vector<int64_t>{3, 1, 4, 0, 2}));
+  // Sorting again changes nothing.
+  std::vector<uint8_t> before(rela->contents, rela->contents + rela->size);
+  kel_elf_link::elf_link_sort_relocs(out, &f.link.info, &sorted);
+  EXPECT_EQ(std::vector<uint8_t>(rela->contents, rela->contents + rela->size),
+            before);
+}
+
+TEST(DynamicSection, TargetIndependentEntries) {
+  dynamic_fixture f;
+  ASSERT_NE(f.dynobj, nullptr);
+  kel *out = f.link.out.get();
+  kel_section *text = kel_get_section_by_name(f.dynobj, ".text");
+  kel_section *otext = kel_make_section_with_flags(out, ".text", KEL_SEC_ALLOC);
+  otext->vma = 0x1000;
+  text->output_section = otext;
+  text->output_offset = 0x10;
+  kel_make_section_with_flags(out, ".init_array", KEL_SEC_ALLOC);
+  f.link.info.init_function_name = "my_init";
+  kel_section *rela = f.made(".rela.dyn", rela_records(out, {{0, 8, 0}}));
+  kel_section *dyn = f.made(
+      ".dynamic", dyn_entries(out, {{DT_INIT, 0},
+                                    {DT_INIT_ARRAYSZ, 7},
+                                    {DT_NULL, 0},
+                                    {DT_NULL, 0}}));
+  kel_test::captured_reports reports;
+  ASSERT_TRUE(kel_elf_link::patch_dynamic(out, &f.link.info, f.dynobj, 2,
+                                          rela->output_section));
+  std::vector<elf_dyn> got(4);
+  for (size_t i = 0; i < 4; ++i)
+    kel_elf64_swap_dyn_in(out, dyn->contents + i * sizeof(Elf64_External_Dyn),
+                          &got[i]);
+  EXPECT_EQ(got[0].d_val, 0x1000u + 0x10 + 0x10);
+  EXPECT_EQ(got[1].d_val, 0u);
+  EXPECT_EQ(got[2].d_tag, DT_RELACOUNT);
+  EXPECT_EQ(got[2].d_val, 2u);
+  EXPECT_EQ(got[3].d_tag, DT_NULL);
+  ASSERT_EQ(reports.lines().size(), 1u);
+  EXPECT_EQ(reports.lines()[0], "warning: %s section has zero size");
+
+}
+
+TEST(DynamicSection, MissingSectionFails) {
+  dynamic_fixture f("dyn2.so");
+  ASSERT_NE(f.dynobj, nullptr);
+  kel *out = f.link.out.get();
+  f.made(".dynamic", dyn_entries(out, {{DT_HASH, 0}, {DT_NULL, 0}}));
+  kel_test::captured_reports reports;
+  EXPECT_FALSE(kel_elf_link::patch_dynamic(out, &f.link.info, f.dynobj, 0,
+                                           nullptr));
+  ASSERT_EQ(reports.lines().size(), 1u);
+  EXPECT_EQ(reports.lines()[0], "could not find section %s");
+}
