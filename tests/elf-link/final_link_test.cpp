@@ -860,3 +860,77 @@ TEST(DynamicSection, MissingSectionFails) {
   ASSERT_EQ(reports.lines().size(), 1u);
   EXPECT_EQ(reports.lines()[0], "could not find section %s");
 }
+
+// ---- Global symbols ----
+
+TEST(GlobalSymbols, HashChainsAndTheGrowingBuffer) {
+  elf_link link("elf64-x86-64", KEL_LINK_OUTPUT_SHARED, "globals.so");
+  ASSERT_NE(link.htab, nullptr);
+  kel *out = link.out.get();
+  kel_elf_link_hash_table *htab = link.htab;
+  kel_section *otext = kel_make_section_with_flags(out, ".text", KEL_SEC_ALLOC);
+  otext->output_section = otext;
+  otext->vma = 0x1000;
+  kel_elf_section_data_of(otext)->this_idx = 1;
+  std::vector<uint8_t> dynsym_bytes(4 * sizeof(Elf64_External_Sym));
+  std::vector<uint8_t> hash_bytes((2 + 1 + 4) * 4);
+  kel_section *dynsym = kel_make_section_with_flags(out, ".dynsym", 0);
+  dynsym->contents = dynsym_bytes.data();
+  dynsym->size = dynsym_bytes.size();
+  kel_section *hash = kel_make_section_with_flags(out, ".hash", 0);
+  hash->contents = hash_bytes.data();
+  hash->size = hash_bytes.size();
+  kel_elf_section_data_of(hash)->this_hdr.sh_entsize = 4;
+  htab->dynamic_sections_created = true;
+  htab->dynsym_section = dynsym;
+  htab->hash_bucket_count = 1;
+  kel_elf_tdata(out)->symtab_header.sh_type = SHT_SYMTAB;
+
+  kel_elf_final_link_info flinfo{};
+  flinfo.info = &link.info;
+  flinfo.output = out;
+  flinfo.symbol_strings = _kel_elf_strtab_init();
+  flinfo.hash_section = hash;
+  htab->output_symbol_capacity = 20;
+  htab->output_symbols = static_cast<kel_elf_output_symbol *>(
+      malloc(20 * sizeof(kel_elf_output_symbol)));
+  kel_elf_link::versioned_names_holder versioned;
+  kel_elf_link::outext_info eoinfo{false, false, false, &flinfo,
+                                   versioned.get()};
+  int64_t dynindx = 1;
+  for (const char *name : {"A", "B", "C"}) {
+    kel_elf_link_hash_entry *h = link.lookup(name, true);
+    ASSERT_NE(h, nullptr);
+    h->root.type = kel_link_hash_defined;
+    h->root.u.def.section = otext;
+    h->root.u.def.value = static_cast<kel_vma>(dynindx);
+    h->defined_regular = 1;
+    h->dynamic_index = dynindx++;
+    h->u.dynamic_hash_value = 7;
+    EXPECT_TRUE(kel_elf_link::elf_link_output_extsym(&h->root, &eoinfo));
+    EXPECT_FALSE(eoinfo.failed);
+  }
+  // The bucket holds C; the chain leads to B, A and then the end.
+  auto word = [&](size_t i) { return kel_getl32(hash_bytes.data() + 4 * i); };
+  EXPECT_EQ(word(2), 3u);
+  EXPECT_EQ(word(3 + 3), 2u);
+  EXPECT_EQ(word(3 + 2), 1u);
+  EXPECT_EQ(word(3 + 1), 0u);
+  EXPECT_EQ(link.lookup("C")->output_symbol_index, 2);
+
+  // The 21st buffered symbol doubles the buffer.
+  for (int i = 0; i < 18; ++i) {
+    elf_sym sym{};
+    EXPECT_EQ(kel_elf_link::elf_link_output_symstrtab(&flinfo, "x", &sym,
+                                                      otext, nullptr),
+              1);
+  }
+  EXPECT_EQ(htab->output_symbol_capacity, 40u);
+  EXPECT_EQ(htab->output_symbol_count, 21u);
+  _kel_elf_strtab_free(flinfo.symbol_strings);
+  dynsym->contents = nullptr;
+  hash->contents = nullptr;
+  kel *given_up = link.out.release();
+  given_up->link.hash->destroy(given_up);
+  kel_close_all_done(given_up);
+}
