@@ -16,8 +16,6 @@
 
 #include "core/heap.h"
 #include "elf-link/final-link.h"
-#include "elf-link/pending-gceh.h"
-#include "elf-link/pending-ops.h"
 
 using namespace kel_elf_link;
 
@@ -38,7 +36,7 @@ uint64_t entries_of(const elf_shdr *hdr) {
                                                  : 0;
 }
 
-bool is_elf_object(const kel *obj) {
+bool is_elf_obj(const kel *obj) {
   return obj != nullptr && obj->target != nullptr &&
          obj->target->flavour == kel_flavour_elf && obj->format_data != nullptr;
 }
@@ -109,7 +107,7 @@ bool ordered_input(kel *out, const kel_link_order *p) {
   if (p->type != kel_link_order_indirect) return false;
   kel_section *s = p->u.indirect.section;
   kel *sub = s->owner;
-  if (!is_elf_object(sub) || elf_class_of(sub) != elf_class_of(out) ||
+  if (!is_elf_obj(sub) || elf_class_of(sub) != elf_class_of(out) ||
       esd(s) == nullptr)
     return false;
   const uint32_t count = kel_elf_tdata(sub)->elf_section_count;
@@ -613,7 +611,7 @@ KEL_API bool _kel_elf_link_size_reloc_section(
 
 KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
   kel_elf_link_hash_table *htab = kel_elf_hash_table(info);
-  if (htab == nullptr || !is_elf_object(out_obj)) {
+  if (htab == nullptr || !is_elf_obj(out_obj)) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
@@ -716,7 +714,7 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
         const uint64_t csize = sec->raw_size > sec->size ? sec->raw_size : sec->size;
         if (csize > max_contents_size) max_contents_size = csize;
         kel *sub = sec->owner;
-        if (is_elf_object(sub) && (sub->flags & KEL_FLAG_DYNAMIC) == 0) {
+        if (is_elf_obj(sub) && (sub->flags & KEL_FLAG_DYNAMIC) == 0) {
           const kel_elf_object_data *st = kel_elf_tdata(sub);
           const uint64_t sym_count =
               st->bad_symtab ? (st->symtab_header.sh_size /
@@ -904,7 +902,7 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
   for (kel_section *o = out->first_section; o != nullptr; o = o->next) {
     for (kel_link_order *p = o->link_orders_first; p != nullptr; p = p->next) {
       if (p->type == kel_link_order_indirect &&
-          is_elf_object(p->u.indirect.section->owner) &&
+          is_elf_obj(p->u.indirect.section->owner) &&
           elf_class_of(p->u.indirect.section->owner) == si->elfclass) {
         kel *sub = p->u.indirect.section->owner;
         if (linked.insert(sub).second && !elf_link_input_kel(&flinfo, sub))
@@ -914,7 +912,7 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
         if (!elf_reloc_link_order(out, info, o, p)) return fail();
       } else if (!_kel_default_link_order(out, info, o, p)) {
         if (p->type == kel_link_order_indirect &&
-            is_elf_object(p->u.indirect.section->owner)) {
+            is_elf_obj(p->u.indirect.section->owner)) {
           kel *sub = p->u.indirect.section->owner;
           auto class_name = [](uint8_t c) -> const char * {
             switch (c) {
@@ -937,7 +935,7 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
   // 14.
   if (!info->reduce_memory)
     for (kel *sub = info->inputs; sub != nullptr; sub = sub->link.next_input)
-      if (is_elf_object(sub)) {
+      if (is_elf_obj(sub)) {
         std::free(kel_elf_tdata(sub)->symbol_buffer);
         kel_elf_tdata(sub)->symbol_buffer = nullptr;
       }

@@ -10,9 +10,7 @@
 #include <cstring>
 
 #include "elf-link/final-link.h"
-#include "elf-link/pending-gceh.h"
-#include "elf-link/pending-ops.h"
-#include "elf-link/pending-sizing.h"
+#include "elf-link/complex-relocs.h"
 
 using namespace kel_elf_link;
 
@@ -386,7 +384,8 @@ bool elf_link_input_kel(kel_elf_final_link_info *flinfo, kel *input) {
           kel_vma val;
           const kel_vma dot = osec->vma + o->output_offset + rel->r_offset;
           const char *cursor = sym_name;
-          if (!eval_symbol(&val, &cursor, input, flinfo, dot, isymbuf,
+          const complex_context ctx{info, flinfo->sections};
+          if (!eval_symbol(&val, &cursor, input, &ctx, dot, isymbuf,
                            locsymcount, sym_type == STT_SRELC))
             return false;
           if (sym != nullptr && ELF_ST_BIND(sym->st_info) == STB_LOCAL) {

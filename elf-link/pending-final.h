@@ -1,15 +1,9 @@
-// Stand-in until the real definitions land.
+// Stand-in until the real definitions land: the real declarations
+// have landed; this header only forwards to them.
 #ifndef KEL_ELF_LINK_PENDING_FINAL_H
 #define KEL_ELF_LINK_PENDING_FINAL_H
 
-#include "elf-link/elf-link.h"
-
-#if !__has_include("elf-link/final-link.h")
-#define KEL_ELF_LINK_PENDING_FINAL 1
-extern "C" elf_rela *_kel_elf_link_read_relocs(kel *obj, kel_section *sec,
-                                               void *external_relocs,
-                                               elf_rela *internal_relocs,
-                                               bool keep);
-#endif
+#include "kel/elf-link.h"
+#include "elf-link/final-link.h"
 
 #endif  // KEL_ELF_LINK_PENDING_FINAL_H

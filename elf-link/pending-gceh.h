@@ -1,16 +1,9 @@
-// Stand-in until the real definitions land.
+// Stand-in until the real definitions land: the real declarations
+// have landed; this header only forwards to them.
 #ifndef KEL_ELF_LINK_PENDING_GCEH_H
 #define KEL_ELF_LINK_PENDING_GCEH_H
 
-#include "kel.h"
 #include "kel/elf-link.h"
-
-bool _kel_elf_write_section_eh_frame(kel *out_obj, kel_link_info *info,
-                                     kel_section *sec, uint8_t *contents);
-bool _kel_elf_write_section_eh_frame_entry(kel *out_obj, kel_link_info *info,
-                                           kel_section *sec,
-                                           uint8_t *contents);
-bool _kel_elf_fixup_eh_frame_hdr(kel_link_info *info);
-bool _kel_elf_write_section_eh_frame_hdr(kel *out_obj, kel_link_info *info);
+#include "elf-link/gc.h"
 
 #endif  // KEL_ELF_LINK_PENDING_GCEH_H

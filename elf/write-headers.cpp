@@ -9,7 +9,6 @@
 
 #include "core/diag.h"
 #include "elf-link/elf-link.h"
-#include "elf-link/pending-sizing.h"
 #include "elf/write-support.h"
 #include "kel.h"
 #include "kel/link.h"

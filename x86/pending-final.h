@@ -1,10 +1,8 @@
-// Stand-in until the real definitions land.
+// Stand-in until the real definitions land: the real declarations
+// have landed; this header only forwards to them.
 #ifndef KEL_X86_PENDING_FINAL_H
 #define KEL_X86_PENDING_FINAL_H
 
-#include "kel/elf-backend.h"
-
-extern "C" bool elf_append_rela(kel *out_obj, kel_section *sec,
-                                const elf_rela *rel);
+#include "kel/elf-link.h"
 
 #endif  // KEL_X86_PENDING_FINAL_H

@@ -131,9 +131,4 @@ void elf_link_done(void);
 bool link_once_and_commons(link_state *s);
 bool place_sections(link_state *s);
 
-/* Stand-in declarations until the library declares them.  */
-void kel_elf_set_dyn_lib_class(kel *obj, int library_class);
-int kel_elf_discard_info(kel *out_obj, kel_link_info *info);
-bool kel_elf_size_dynsym_hash_dynstr(kel *out_obj, kel_link_info *info);
-
 #endif

@@ -41,6 +41,22 @@ int twice(int x) { return x * scale + shared_value; }
 const char *pick(int i) { return words[i % 3]; }
 )";
 
+// The x86-64 record without the hooks that need the x86-64 link table:
+// these tests link with the generic ELF table.
+void generic_link_hooks(kel_elf_backend_data &b) {
+  b.check_relocs = nullptr;
+  b.adjust_dynamic_symbol = nullptr;
+  b.always_size_sections = nullptr;
+  b.size_dynamic_sections = nullptr;
+  b.finish_dynamic_symbol = nullptr;
+  b.finish_dynamic_sections = nullptr;
+  b.output_arch_local_syms = nullptr;
+  b.output_extra_symbols = nullptr;
+  b.link_output_symbol_hook = nullptr;
+  b.write_section = nullptr;
+  b.fixup_symbol = nullptr;
+}
+
 // A back end with nothing to apply in a relocatable link.
 int relocate_nothing(kel *, kel_link_info *, kel *, kel_section *, uint8_t *,
                      elf_rela *, elf_sym *, kel_section **) {
@@ -56,6 +72,7 @@ struct relocatable_link {
     kel *out = link.out.get();
     target = *out->target;
     backend = *kel_elf_get_backend_data(out);
+    generic_link_hooks(backend);
     backend.relocate_section = relocate_nothing;
     target.backend_data = &backend;
     out->target = &target;
@@ -218,6 +235,7 @@ TEST_F(RelocatableLink, RepeatedLinkIsByteIdentical) {
     r.link.info.link_hash = _kel_elf_link_hash_table_create(r.link.out.get());
     r.target = *r.link.out->target;
     r.backend = *kel_elf_get_backend_data(r.link.out.get());
+    generic_link_hooks(r.backend);
     r.backend.relocate_section = relocate_nothing;
     r.target.backend_data = &r.backend;
     r.link.out->target = &r.target;
@@ -448,7 +466,8 @@ TEST_P(ExecutableLink, RunsWithItsHeadersAndSegments) {
     kel *out = link.out.get();
     kel_target target = *out->target;
     kel_elf_backend_data backend = *kel_elf_get_backend_data(out);
-    backend.relocate_section = relocate_simple;
+    generic_link_hooks(backend);
+  backend.relocate_section = relocate_simple;
     target.backend_data = &backend;
     out->target = &target;
     kel *in = link.add_input("start.o");
@@ -545,6 +564,7 @@ bool link_sources(const std::string &name, unsigned int kind,
   kel *out = link.out.get();
   target = *out->target;
   backend = *kel_elf_get_backend_data(out);
+  generic_link_hooks(backend);
   backend.relocate_section = relocate_simple;
   target.backend_data = &backend;
   out->target = &target;
@@ -720,6 +740,7 @@ struct dynamic_fixture {
     kel *out = link.out.get();
     target = *out->target;
     backend = *kel_elf_get_backend_data(out);
+    generic_link_hooks(backend);
     backend.reloc_type_class = class_by_type;
     target.backend_data = &backend;
     out->target = &target;
@@ -864,9 +885,16 @@ TEST(DynamicSection, MissingSectionFails) {
 // ---- Global symbols ----
 
 TEST(GlobalSymbols, HashChainsAndTheGrowingBuffer) {
+  kel_target target{};
+  kel_elf_backend_data backend{};
   elf_link link("elf64-x86-64", KEL_LINK_OUTPUT_SHARED, "globals.so");
   ASSERT_NE(link.htab, nullptr);
   kel *out = link.out.get();
+  target = *out->target;
+  backend = *kel_elf_get_backend_data(out);
+  generic_link_hooks(backend);
+  target.backend_data = &backend;
+  out->target = &target;
   kel_elf_link_hash_table *htab = link.htab;
   kel_section *otext = kel_make_section_with_flags(out, ".text", KEL_SEC_ALLOC);
   otext->output_section = otext;
