@@ -651,6 +651,14 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
       elf_final_link_free(out, f);
       // A failed link leaves nothing to write: the output's one heap
       // record goes too, so that an output given up leaks nothing.
+      for (kel_section *o = out->first_section; o != nullptr; o = o->next) {
+        kel_elf_section_data *d = esd(o);
+        if ((o->flags & KEL_SEC_ELF_COMPRESS) != 0 && d != nullptr &&
+            d->this_hdr.sh_offset == unplaced) {
+          std::free(d->this_hdr.contents);
+          d->this_hdr.contents = nullptr;
+        }
+      }
       kel_elf_output_data *od = kel_elf_tdata(out)->output_data;
       if (out->output_started && od->shstrtab != nullptr) {
         _kel_elf_strtab_free(od->shstrtab);
@@ -797,8 +805,9 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
         kel_set_error(kel_error_invalid_operation);
         return fail();
       }
-      esdo->this_hdr.contents = static_cast<uint8_t *>(
-          kel_alloc(out, esdo->this_hdr.sh_size != 0 ? esdo->this_hdr.sh_size : 1));
+      // A heap block: compressing the section takes it over.
+      esdo->this_hdr.contents = static_cast<uint8_t *>(kel_zmalloc(
+          esdo->this_hdr.sh_size != 0 ? esdo->this_hdr.sh_size : 1));
       if (esdo->this_hdr.contents == nullptr) return fail();
     }
   }

@@ -11,6 +11,7 @@
 
 #include "../common/reports.h"
 #include "elf-link/final-link.h"
+#include "x86/elf-x86-64-link.h"
 #include "support.h"
 
 using namespace elf_link_test;
@@ -155,6 +156,7 @@ class RelocatableLink : public ::testing::Test {
              n + ".o");
     run_ok("clang -fuse-ld=lld -no-pie main.o helper.o -o ref && ./ref > "
            "ref.txt");
+    run_ok("ld.lld -r main.o helper.o -o lld-r.o");
   }
 };
 
@@ -200,7 +202,6 @@ TEST_F(RelocatableLink, ObjectLinksOnAndRunsLikeTheInputs) {
   EXPECT_EQ(files, 2);
   EXPECT_FALSE(local_before_file);
   // The same symbols as ld.lld's relocatable link of the inputs.
-  run_ok("ld.lld -r main.o helper.o -o lld-r.o");
   EXPECT_EQ(named_symbols("linked.o"), named_symbols("lld-r.o"));
 
   // Relocations of every section come sorted by offset.
@@ -224,6 +225,31 @@ TEST_F(RelocatableLink, ObjectLinksOnAndRunsLikeTheInputs) {
   }
   EXPECT_GE(sections, 2);
   EXPECT_GT(records, 6);
+}
+
+// The same link through the x86-64 back end and its own link table.
+TEST_F(RelocatableLink, ThroughTheX8664BackEnd) {
+  {
+    relocatable_link r;
+    kel *out = r.link.out.get();
+    out->target = kel_find_target("elf64-x86-64", nullptr);
+    r.link.info.link_hash->destroy(out);
+    r.link.info.link_hash = elf_x86_64_link_hash_table_create(out);
+    ASSERT_NE(r.link.info.link_hash, nullptr);
+    for (const char *n : {"main.o", "helper.o"}) {
+      kel *in = r.link.add_input(n);
+      ASSERT_NE(in, nullptr) << n;
+      ASSERT_TRUE(kel_elf_link_add_symbols(in, &r.link.info)) << n;
+    }
+    ASSERT_TRUE(r.place());
+    ASSERT_TRUE(kel_elf_final_link(out, &r.link.info))
+        << kel_errmsg(kel_get_error());
+    ASSERT_TRUE(kel_close(r.link.out.release()));
+  }
+  run_ok("mv linked.o x86-linked.o && clang -fuse-ld=lld -no-pie x86-linked.o "
+         "-o prog86 && ./prog86 > prog86.txt");
+  EXPECT_EQ(run_output("cat prog86.txt"), run_output("cat ref.txt"));
+  EXPECT_EQ(named_symbols("x86-linked.o"), named_symbols("lld-r.o"));
 }
 
 TEST_F(RelocatableLink, RepeatedLinkIsByteIdentical) {
@@ -413,6 +439,8 @@ bad:
   .data
 counter: .long 42
   .section .note.GNU-stack,"",@progbits
+  .section .debug_str,"MS",@progbits,1
+  .asciz "debugging text, debugging text, debugging text, debugging text"
 )";
 
 // Applies the few x86-64 relocations of the program above.
@@ -454,6 +482,7 @@ int relocate_simple(kel *, kel_link_info *info, kel *input, kel_section *sec,
 struct exe_case {
   const char *name;
   unsigned int kind;
+  bool emit_and_compress;  // emitted relocations, compressed debugging
 };
 
 class ExecutableLink : public ::testing::TestWithParam<exe_case> {};
@@ -481,7 +510,8 @@ TEST_P(ExecutableLink, RunsWithItsHeadersAndSegments) {
       kel_section *o = kel_make_section_with_flags(
           out, s->name,
           s->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_READONLY |
-                      KEL_SEC_CODE | KEL_SEC_DATA | KEL_SEC_HAS_CONTENTS));
+                      KEL_SEC_CODE | KEL_SEC_DATA | KEL_SEC_HAS_CONTENTS |
+                      KEL_SEC_DEBUGGING));
       ASSERT_NE(o, nullptr);
       o->output_section = o;
       o->alignment_power = s->alignment_power;
@@ -497,6 +527,11 @@ TEST_P(ExecutableLink, RunsWithItsHeadersAndSegments) {
       lo->type = kel_link_order_indirect;
       lo->size = s->size;
       lo->u.indirect.section = s;
+    }
+    if (GetParam().emit_and_compress) {
+      link.info.emit_relocations = 1;
+      link.info.compress_debug_sections = 1;
+      out->flags |= KEL_FLAG_COMPRESS | KEL_FLAG_COMPRESS_ELF_HEADER;
     }
     link.info.make_relro_segment = 1;
     link.info.relro_region_start = 0x401000;
@@ -535,12 +570,31 @@ TEST_P(ExecutableLink, RunsWithItsHeadersAndSegments) {
                          "__ehdr_start"),
             std::string::npos)
       << headers;
+  if (GetParam().emit_and_compress) {
+    // Both places of ".text" keep their relocations, at their addresses.
+    const std::string relocs = run_output("llvm-readelf -rW " + name);
+    EXPECT_NE(relocs.find("'.rela.text' at offset"), std::string::npos)
+        << relocs;
+    EXPECT_NE(relocs.find("contains 2 entries"), std::string::npos) << relocs;
+    EXPECT_NE(relocs.find("0000000000401003"), std::string::npos) << relocs;
+    const std::string sections = run_output("llvm-readelf -SW " + name);
+    const size_t at = sections.find(".debug_str");
+    ASSERT_NE(at, std::string::npos) << sections;
+    const std::string line = sections.substr(at, sections.find('\n', at) - at);
+    EXPECT_NE(line.find(" C"), std::string::npos) << line;
+    const std::string dump =
+        run_output("llvm-objcopy --decompress-debug-sections " + name +
+                   " plain-" + name + " && llvm-objdump -s -j .debug_str plain-" +
+                   name);
+    EXPECT_NE(dump.find("debugging text"), std::string::npos) << dump << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ExecutableLink,
-    ::testing::Values(exe_case{"pde", KEL_LINK_OUTPUT_PDE},
-                      exe_case{"pie", KEL_LINK_OUTPUT_PIE}),
+    ::testing::Values(exe_case{"pde", KEL_LINK_OUTPUT_PDE, false},
+                      exe_case{"pie", KEL_LINK_OUTPUT_PIE, false},
+                      exe_case{"pde_emit_compress", KEL_LINK_OUTPUT_PDE, true}),
     [](const auto &i) { return std::string(i.param.name); });
 
 // ---- Inputs the final link refuses or treats specially ----
