@@ -554,7 +554,9 @@ bool elf_link_output_extsym(kel_link_hash_entry *entry, void *data) {
     case kel_link_hash_indirect:
       return true;
     default:
-      KEL_ABORT();
+      // An entry nothing defined or referenced (a client's lookup made
+      // it) has no symbol to write.
+      return true;
   }
 
   // 7. The type.

@@ -610,7 +610,8 @@ kel_error &link_error() {
 // with the simple relocation applier; the link's result.
 bool link_sources(const std::string &name, unsigned int kind,
                   const std::vector<std::string> &sources,
-                  void (*tweak)(kel_link_info *) = nullptr) {
+                  void (*tweak)(kel_link_info *) = nullptr,
+                  bool map_segments = true) {
   // The output's target outlives the output, which is closed last.
   kel_target target{};
   kel_elf_backend_data backend{};
@@ -673,7 +674,8 @@ bool link_sources(const std::string &name, unsigned int kind,
       lo->u.indirect.section = s;
       o->size = off + s->size;
     }
-  if ((!relocatable && !_kel_elf_map_sections_to_segments(out, &link.info)) ||
+  if ((!relocatable && map_segments &&
+       !_kel_elf_map_sections_to_segments(out, &link.info)) ||
       !kel_elf_final_link(out, &link.info)) {
     // A failed link leaves nothing to write; the names of the output's
     // sections belong to the inputs, which go first.
@@ -743,6 +745,25 @@ INSTANTIATE_TEST_SUITE_P(
                       "movq local_fn@GOTPCREL(%rip), %rax\n"},
                      "", kel_error_invalid_operation, strip_all}),
     [](const auto &i) { return std::string(i.param.name); });
+
+// A client that made an entry nothing defines, and that estimated the
+// program headers without giving a segment plan, still gets its output.
+TEST(ClientState, EntryNothingDefinesAndNoSegmentPlan) {
+  EXPECT_TRUE(link_sources(
+      "client.exe", KEL_LINK_OUTPUT_PDE,
+      {".text\n.globl _start\n_start: ret\n"},
+      [](kel_link_info *info) {
+        kel_elf_link_hash_entry *h = kel_elf_link::elf_entry(
+            kel_link_hash_lookup(info->link_hash, "asked_for", true, true,
+                                 false));
+        h->referenced_regular = 1;
+        _kel_elf_sizeof_headers(info->output, info);
+      },
+      false))
+      << kel_errmsg(link_error());
+  EXPECT_NE(run_output("llvm-readelf -h client.exe").find("EXEC"),
+            std::string::npos);
+}
 
 TEST(CtorsLink, ReversedIntoInitArray) {
   // Three pointers in ".ctors" placed in ".init_array" come out in
