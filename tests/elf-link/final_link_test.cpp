@@ -1037,3 +1037,16 @@ TEST(GlobalSymbols, HashChainsAndTheGrowingBuffer) {
   given_up->link.hash->destroy(given_up);
   kel_close_all_done(given_up);
 }
+
+TEST(FinalLinkEntry, RefusesATableThatIsNotAnElfOne) {
+  object_ptr out(kel_openw(path("generic.o").c_str(), "elf64-little"));
+  ASSERT_TRUE(kel_set_format(out.get(), kel_format_object));
+  kel_link_info info{};
+  info.output = out.get();
+  info.link_hash = _kel_generic_link_hash_table_create(out.get());
+  ASSERT_NE(info.link_hash, nullptr);
+  kel_set_error(kel_error_none);
+  EXPECT_FALSE(kel_elf_final_link(out.get(), &info));
+  EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
+  EXPECT_FALSE(out->output_started);
+}
