@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "elf-link/elf-link.h"
-#include "elf-link/pending-gceh.h"
 
 using namespace kel_elf_link;
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "elf-link/final-link.h"
 #include "elf-link/complex-relocs.h"
+#include "elf-link/final-link.h"
 
 using namespace kel_elf_link;
 

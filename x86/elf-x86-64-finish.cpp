@@ -7,7 +7,6 @@
 
 #include "core/diag.h"
 #include "elf-link/elf-link.h"
-#include "x86/pending-x86finish.h"
 #include "kel/elf-common.h"
 #include "kel/error.h"
 #include "kel/section.h"

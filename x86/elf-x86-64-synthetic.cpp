@@ -3,7 +3,6 @@
 // contents.
 #include <cstdlib>
 
-#include "x86/pending-x86finish.h"
 #include "kel/elf-common.h"
 #include "kel/error.h"
 #include "kel/bytes.h"

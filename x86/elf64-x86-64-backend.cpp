@@ -18,7 +18,6 @@
 #include "x86/elf-x86-base.h"
 #include "x86/elf-x86-reloc.h"
 #include "x86/elf-x86-64-link.h"
-#include "x86/pending-x86finish.h"
 
 constinit kel_section _kel_elf_large_com_section = [] {
   kel_section s{};

@@ -15,7 +15,6 @@
 #include "../common/fixture-dir.h"
 #include "../common/object.h"
 #include "elf-link/elf-link.h"
-#include "elf-link/pending-final.h"
 #include "kel.h"
 #include "kel/elf-link.h"
 #include "x86/elf-x86-64-link.h"

@@ -1,8 +1,0 @@
-// Stand-in until the real definitions land: the real declarations
-// have landed; this header only forwards to them.
-#ifndef KEL_ELF_LINK_PENDING_SIZING_H
-#define KEL_ELF_LINK_PENDING_SIZING_H
-
-#include "kel/elf-link.h"
-
-#endif  // KEL_ELF_LINK_PENDING_SIZING_H
