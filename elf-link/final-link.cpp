@@ -36,7 +36,7 @@ uint64_t entries_of(const elf_shdr *hdr) {
                                                  : 0;
 }
 
-bool is_elf_object(const kel *obj) {
+bool is_elf_obj(const kel *obj) {
   return obj != nullptr && obj->target != nullptr &&
          obj->target->flavour == kel_flavour_elf && obj->format_data != nullptr;
 }
@@ -107,7 +107,7 @@ bool ordered_input(kel *out, const kel_link_order *p) {
   if (p->type != kel_link_order_indirect) return false;
   kel_section *s = p->u.indirect.section;
   kel *sub = s->owner;
-  if (!is_elf_object(sub) || elf_class_of(sub) != elf_class_of(out) ||
+  if (!is_elf_obj(sub) || elf_class_of(sub) != elf_class_of(out) ||
       esd(s) == nullptr)
     return false;
   const uint32_t count = kel_elf_tdata(sub)->elf_section_count;
@@ -278,8 +278,10 @@ struct sort_entry {
   elf_rela rela[3];
 };
 
-// The number of relative relocations at the front, 0 when nothing was
-// sorted.
+}  // namespace
+
+namespace kel_elf_link {
+
 uint64_t elf_link_sort_relocs(kel *out, kel_link_info *info,
                               kel_section **psec) {
   const kel_elf_backend_data *bed = kel_elf_get_backend_data(out);
@@ -432,6 +434,10 @@ uint64_t elf_link_sort_relocs(kel *out, kel_link_info *info,
   return ret;
 }
 
+}  // namespace kel_elf_link
+
+namespace {
+
 // ---- Patching ".dynamic" ----
 
 bool could_not_find(const char *name) {
@@ -439,6 +445,10 @@ bool could_not_find(const char *name) {
   kel_set_error(kel_error_invalid_operation);
   return false;
 }
+
+}  // namespace
+
+namespace kel_elf_link {
 
 bool patch_dynamic(kel *out, kel_link_info *info, kel *dynobj,
                    uint64_t relativecount, kel_section *sorted) {
@@ -553,6 +563,10 @@ bool patch_dynamic(kel *out, kel_link_info *info, kel *dynobj,
   return true;
 }
 
+}  // namespace kel_elf_link
+
+namespace {
+
 void check_text_relocs(kel *out, kel_link_info *info, kel *dynobj) {
   if (!((info->warn_shared_text_relocs && pic_output(info)) ||
         info->text_relocs_are_errors))
@@ -597,7 +611,7 @@ KEL_API bool _kel_elf_link_size_reloc_section(
 
 KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
   kel_elf_link_hash_table *htab = kel_elf_hash_table(info);
-  if (htab == nullptr || !is_elf_object(out_obj)) {
+  if (htab == nullptr || !is_elf_obj(out_obj)) {
     kel_set_error(kel_error_invalid_operation);
     return false;
   }
@@ -633,7 +647,23 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
     kel_elf_final_link_info *f;
     bool armed = true;
     ~releaser() {
-      if (armed) elf_final_link_free(out, f);
+      if (!armed) return;
+      elf_final_link_free(out, f);
+      // A failed link leaves nothing to write: the output's one heap
+      // record goes too, so that an output given up leaks nothing.
+      for (kel_section *o = out->first_section; o != nullptr; o = o->next) {
+        kel_elf_section_data *d = esd(o);
+        if ((o->flags & KEL_SEC_ELF_COMPRESS) != 0 && d != nullptr &&
+            d->this_hdr.sh_offset == unplaced) {
+          std::free(d->this_hdr.contents);
+          d->this_hdr.contents = nullptr;
+        }
+      }
+      kel_elf_output_data *od = kel_elf_tdata(out)->output_data;
+      if (out->output_started && od->shstrtab != nullptr) {
+        _kel_elf_strtab_free(od->shstrtab);
+        od->shstrtab = nullptr;
+      }
     }
   } release{out, &flinfo};
   auto fail = [] { return false; };
@@ -692,7 +722,7 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
         const uint64_t csize = sec->raw_size > sec->size ? sec->raw_size : sec->size;
         if (csize > max_contents_size) max_contents_size = csize;
         kel *sub = sec->owner;
-        if (is_elf_object(sub) && (sub->flags & KEL_FLAG_DYNAMIC) == 0) {
+        if (is_elf_obj(sub) && (sub->flags & KEL_FLAG_DYNAMIC) == 0) {
           const kel_elf_object_data *st = kel_elf_tdata(sub);
           const uint64_t sym_count =
               st->bad_symtab ? (st->symtab_header.sh_size /
@@ -775,8 +805,9 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
         kel_set_error(kel_error_invalid_operation);
         return fail();
       }
-      esdo->this_hdr.contents = static_cast<uint8_t *>(
-          kel_alloc(out, esdo->this_hdr.sh_size != 0 ? esdo->this_hdr.sh_size : 1));
+      // A heap block: compressing the section takes it over.
+      esdo->this_hdr.contents = static_cast<uint8_t *>(kel_zmalloc(
+          esdo->this_hdr.sh_size != 0 ? esdo->this_hdr.sh_size : 1));
       if (esdo->this_hdr.contents == nullptr) return fail();
     }
   }
@@ -880,7 +911,7 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
   for (kel_section *o = out->first_section; o != nullptr; o = o->next) {
     for (kel_link_order *p = o->link_orders_first; p != nullptr; p = p->next) {
       if (p->type == kel_link_order_indirect &&
-          is_elf_object(p->u.indirect.section->owner) &&
+          is_elf_obj(p->u.indirect.section->owner) &&
           elf_class_of(p->u.indirect.section->owner) == si->elfclass) {
         kel *sub = p->u.indirect.section->owner;
         if (linked.insert(sub).second && !elf_link_input_kel(&flinfo, sub))
@@ -890,7 +921,7 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
         if (!elf_reloc_link_order(out, info, o, p)) return fail();
       } else if (!_kel_default_link_order(out, info, o, p)) {
         if (p->type == kel_link_order_indirect &&
-            is_elf_object(p->u.indirect.section->owner)) {
+            is_elf_obj(p->u.indirect.section->owner)) {
           kel *sub = p->u.indirect.section->owner;
           auto class_name = [](uint8_t c) -> const char * {
             switch (c) {
@@ -913,7 +944,7 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
   // 14.
   if (!info->reduce_memory)
     for (kel *sub = info->inputs; sub != nullptr; sub = sub->link.next_input)
-      if (is_elf_object(sub)) {
+      if (is_elf_obj(sub)) {
         std::free(kel_elf_tdata(sub)->symbol_buffer);
         kel_elf_tdata(sub)->symbol_buffer = nullptr;
       }

@@ -58,6 +58,16 @@ bool check_dynsym(kel *out_obj, const elf_sym *sym);
 bool elf_link_adjust_relocs(kel *out_obj, kel_elf_section_reloc_data *reldata,
                             bool sort);
 
+// Sorts the dynamic relocations of ".rela.dyn" or ".rel.dyn" relative
+// first, then by symbol and place; the number of relative ones (0 when
+// nothing was sorted) and in *PSEC the section sorted.
+uint64_t elf_link_sort_relocs(kel *out_obj, kel_link_info *info,
+                              kel_section **psec);
+
+// Patches the target-independent entries of DYNOBJ's ".dynamic".
+bool patch_dynamic(kel *out_obj, kel_link_info *info, kel *dynobj,
+                   uint64_t relativecount, kel_section *sorted);
+
 // The r_offset field of an external record in the four layouts.
 uint64_t ext32l_r_offset(const uint8_t *rec);
 uint64_t ext32b_r_offset(const uint8_t *rec);

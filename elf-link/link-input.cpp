@@ -384,7 +384,7 @@ bool elf_link_input_kel(kel_elf_final_link_info *flinfo, kel *input) {
           kel_vma val;
           const kel_vma dot = osec->vma + o->output_offset + rel->r_offset;
           const char *cursor = sym_name;
-          const complex_context ctx{flinfo->info, flinfo->sections};
+          const complex_context ctx{info, flinfo->sections};
           if (!eval_symbol(&val, &cursor, input, &ctx, dot, isymbuf,
                            locsymcount, sym_type == STT_SRELC))
             return false;

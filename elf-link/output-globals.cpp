@@ -554,11 +554,12 @@ bool elf_link_output_extsym(kel_link_hash_entry *entry, void *data) {
     case kel_link_hash_indirect:
       return true;
     case kel_link_hash_new:
-      // Made while adding a shared object's versioned names and never
-      // defined or referenced: nothing to write.
+      // Made while adding a shared object's versioned names, or by a
+      // client's lookup, and never defined or referenced: nothing to write.
       return true;
     default:
-      KEL_ABORT();
+      // A warning that leads to another warning has no symbol of its own.
+      return true;
   }
 
   // 7. The type.

@@ -667,7 +667,9 @@ bool _kel_elf_compute_section_file_positions(kel *obj, kel_link_info *info) {
         }
       if (!any_load || lowest != 0) t->ehdr.e_type = ET_EXEC;
     }
-    const uint64_t count = od->phdr_size / si->sizeof_phdr;
+    // Without a plan no header was laid out: there is nothing to write.
+    const uint64_t count =
+        t->program_headers != nullptr ? od->phdr_size / si->sizeof_phdr : 0;
     if (count > 0) {
       if (kel_seek(obj, si->sizeof_ehdr, SEEK_SET) != 0 ||
           si->write_out_phdrs(obj, t->program_headers,
