@@ -8,7 +8,6 @@
 #include "core/heap.h"
 #include "elf-link/archive-members.h"
 #include "elf-link/elf-link.h"
-#include "elf-link/pending-final.h"
 #include "kel/plugin.h"
 
 using namespace kel_elf_link;

@@ -9,7 +9,7 @@
 
 #include "core/heap.h"
 #include "elf-link/elf-link.h"
-#include "elf-link/pending-gceh.h"
+#include "elf-link/gc.h"
 
 using namespace kel_elf_link;
 

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "elf-link/elf-link.h"
-#include "elf-link/pending-gceh.h"
 #include "elf-link/sizing.h"
 #include "kel/elf-write.h"
 

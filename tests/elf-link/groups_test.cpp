@@ -11,7 +11,6 @@
 #include <sstream>
 #include <string>
 
-#include "elf-link/pending-gceh.h"
 #include "support.h"
 
 using namespace elf_link_test;
