@@ -74,9 +74,8 @@ struct named_symbol {
   const char *name;
 };
 
-// The summary is one heap block, released by the final link or when the
-// object is closed.
-summary_group *elf_create_symbuf(size_t count, const elf_sym *syms) {
+summary_group *elf_create_symbuf(kel *, size_t count,
+                                 const elf_sym *syms) {
   kel_heap_ptr<const elf_sym *> sorted(static_cast<const elf_sym **>(
       kel_malloc2(count != 0 ? count : 1, sizeof(const elf_sym *))));
   if (sorted == nullptr) return nullptr;
@@ -93,6 +92,8 @@ summary_group *elf_create_symbuf(size_t count, const elf_sym *syms) {
       ++groups;
   const uint64_t bytes =
       (groups + 1) * sizeof(summary_group) + n * sizeof(summary_entry);
+  // On the heap: the final link frees it once the inputs are linked, or
+  // the object's close does.
   auto *block = static_cast<summary_group *>(kel_malloc(bytes));
   if (block == nullptr) return nullptr;
   auto *entries = reinterpret_cast<summary_entry *>(block + groups + 1);
@@ -232,14 +233,14 @@ bool kel_elf_match_symbols_in_sections(kel_section *a, kel_section *b,
     } else {
       // Without room for a summary the tables are compared whole.
       ta->symbol_buffer =
-          elf_create_symbuf(table_a.count, table_a.syms.get());
+          elf_create_symbuf(oa, table_a.count, table_a.syms.get());
     }
   }
   if (!full && tb->symbol_buffer == nullptr) {
     if (!table_b.read(ob)) return false;
     if (!info->reduce_memory)
       tb->symbol_buffer =
-          elf_create_symbuf(table_b.count, table_b.syms.get());
+          elf_create_symbuf(ob, table_b.count, table_b.syms.get());
   }
   if (!full && ta->symbol_buffer != nullptr && tb->symbol_buffer != nullptr) {
     const summary_group *ga =

@@ -276,8 +276,9 @@ bool _kel_elf_close_and_cleanup(kel *obj) {
   }
   if (obj->format == kel_format_object && kel_elf_tdata(obj) != nullptr) {
     _kel_dwarf2_cleanup_debug_info(obj, &kel_elf_tdata(obj)->dwarf2_cache);
-    // The symbol summary a link made for its duplicate groups.
-    free(kel_elf_tdata(obj)->symbol_buffer);
+    // The symbol summary duplicate-group checks made, when no final link
+    // released it.
+    std::free(kel_elf_tdata(obj)->symbol_buffer);
     kel_elf_tdata(obj)->symbol_buffer = nullptr;
   }
   return _kel_archive_close_and_cleanup(obj);
