@@ -465,7 +465,9 @@ KEL_API bool _kel_elf_merge_sections(kel *obj, kel_link_info *info) {
         continue;
       kel_elf_section_data *esd = kel_elf_section_data_of(s);
       if (esd == nullptr) continue;
-      if (!_kel_add_merge_section(in, &htab->merge_info, s,
+      // The merge records live in the output's pool, as long as the
+      // table that lists them.
+      if (!_kel_add_merge_section(obj, &htab->merge_info, s,
                                   &esd->section_info))
         return false;
       if (esd->section_info != nullptr) s->info_kind = 2;

@@ -341,7 +341,9 @@ KEL_API bool _kel_add_merge_section(kel *obj, void **groups_head,
   const bool strings = (sec->flags & KEL_SEC_STRINGS) != 0;
   if (e < a && ((e & (e - 1)) != 0 || !strings)) return true;
   if (e > a && e % a != 0) return true;
-  if (!plausible_section_size(obj, sec)) {
+  // The records live in OBJ's pool (the output's in an ELF link); the
+  // bytes come from the section's own object.
+  if (!plausible_section_size(sec->owner, sec)) {
     if (owner_slot != nullptr) *owner_slot = nullptr;
     return false;
   }
@@ -391,7 +393,7 @@ KEL_API bool _kel_add_merge_section(kel *obj, void **groups_head,
   sec->raw_size = sec->size;
   memset(secinfo->contents + sec->size, 0, strings ? e : 0);
   uint8_t *contents = secinfo->contents;
-  if (!kel_get_full_section_contents(obj, sec, &contents)) {
+  if (!kel_get_full_section_contents(sec->owner, sec, &contents)) {
     if (owner_slot != nullptr) *owner_slot = nullptr;
     // The record stays in the chain; mark it as holding nothing.
     sec->raw_size = 0;

@@ -371,3 +371,36 @@ TEST(DiscardedSections, ActionsTypesAndNothingToDiscard) {
 }
 
 }  // namespace
+
+namespace {
+
+// Exception frames of discarded copies go: the second object's FDE of the
+// inline function describes code that is no longer linked.
+TEST(DiscardedSections, FramesOfDiscardedCodeAreRemoved) {
+  ASSERT_FALSE(kel_test::write_text("fa.cpp", inline_a).empty());
+  ASSERT_FALSE(kel_test::write_text("fb.cpp", inline_b).empty());
+  run_ok("clang++ -fPIC -c -O0 fa.cpp -o fa.o && clang++ -fPIC -c -O0 fb.cpp "
+         "-o fb.o");
+  elf_link link("elf64-x86-64", KEL_LINK_OUTPUT_PDE);
+  kel *a = link.add_input("fa.o");
+  kel *b = link.add_input("fb.o");
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  for (kel *in : {a, b})
+    ASSERT_TRUE(kel_elf_link_add_symbols(in, &link.info));
+  once_only_table table;
+  run_already_linked(link);
+  kel_section *eh = kel_make_section(link.out.get(), ".eh_frame");
+  ASSERT_NE(eh, nullptr);
+  kel_section *ea = kel_get_section_by_name(a, ".eh_frame");
+  kel_section *eb = kel_get_section_by_name(b, ".eh_frame");
+  ASSERT_TRUE(ea != nullptr && eb != nullptr);
+  ea->output_section = eb->output_section = eh;
+  const uint64_t a_size = ea->size, b_size = eb->size;
+  EXPECT_EQ(kel_elf_discard_info(link.out.get(), &link.info), 1);
+  // The first object keeps every frame; the second loses those of the
+  // discarded copies and its CIE merges with the first's.
+  EXPECT_EQ(ea->size, a_size);
+  EXPECT_LT(eb->size, b_size);
+}
+
+}  // namespace

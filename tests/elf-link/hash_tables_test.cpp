@@ -274,3 +274,48 @@ TEST(HashTablesRequiredSections, AMissingSectionIsReportedNotUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ELF linker's merging step: the mergeable sections of the ELF inputs
+// go to the section merger, those of discarded output do not.
+TEST(ElfMergeSections, MergeableInputSectionsAreMerged) {
+  assemble("ms1.o", R"(
+  .section .rodata.str1.1,"aMS",@progbits,1
+  .asciz "hello"
+  .asciz "world"
+)");
+  assemble("ms2.o", R"(
+  .section .rodata.str1.1,"aMS",@progbits,1
+  .asciz "hello"
+  .section .rodata.cst4,"aM",@progbits,4
+  .long 7
+)");
+  elf_link link;
+  kel *a = link.add_input("ms1.o");
+  kel *b = link.add_input("ms2.o");
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  kel_section *sa = kel_get_section_by_name(a, ".rodata.str1.1");
+  kel_section *sb = kel_get_section_by_name(b, ".rodata.str1.1");
+  kel_section *cst = kel_get_section_by_name(b, ".rodata.cst4");
+  ASSERT_TRUE(sa && sb && cst);
+  // A section sent to the absolute section stays out.
+  cst->output_section = kel_abs_section_ptr;
+  ASSERT_TRUE(_kel_elf_merge_sections(link.out.get(), &link.info));
+  EXPECT_EQ(sa->info_kind, 2u);
+  EXPECT_EQ(sb->info_kind, 2u);
+  EXPECT_EQ(cst->info_kind, 0u);
+  EXPECT_EQ(sa->size, 12u);
+  // Everything of the second copy is in the first.
+  EXPECT_NE(sb->flags & KEL_SEC_EXCLUDE, 0u);
+  EXPECT_NE(link.htab->merge_info, nullptr);
+
+  // Not an ELF link: nothing merged, a failure.
+  kel_link_info other = link.info;
+  other.link_hash = nullptr;
+  kel_set_error(kel_error_none);
+  EXPECT_FALSE(_kel_elf_merge_sections(link.out.get(), &other));
+  EXPECT_EQ(kel_get_error(), kel_error_wrong_format);
+}
+
+}  // namespace

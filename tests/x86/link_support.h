@@ -146,7 +146,7 @@ struct x86_link {
     info.output = out.get();
     info.inputs_tail = &info.inputs;
     info.call_nop_byte = 0x67;
-    // The tests scan the relocations themselves (scan()).
+    // The tests scan the relocations themselves (scan()), after adding.
     info.check_relocs_later = 1;
     info.link_hash = elf_x86_64_link_hash_table_create(out.get());
     htab = elf_x86_64_hash_table(&info);
