@@ -25,8 +25,14 @@ enum : uint8_t {
   GOT_TLS_GD_BOTH = GOT_TLS_GD | GOT_TLS_GDESC,
 };
 
-inline bool got_tls_gd_p(uint8_t t) { return (t & GOT_TLS_GD) != 0; }
-inline bool got_tls_gdesc_p(uint8_t t) { return (t & GOT_TLS_GDESC) != 0; }
+// Kinds 2 and 6 take the two-word GOT pair, kinds 4 and 6 a descriptor;
+// kind 3 (initial exec) is neither, although it shares a bit with 2.
+inline bool got_tls_gd_p(uint8_t t) {
+  return t == GOT_TLS_GD || t == GOT_TLS_GD_BOTH;
+}
+inline bool got_tls_gdesc_p(uint8_t t) {
+  return t == GOT_TLS_GDESC || t == GOT_TLS_GD_BOTH;
+}
 inline bool got_tls_gd_any_p(uint8_t t) {
   return got_tls_gd_p(t) || got_tls_gdesc_p(t);
 }
