@@ -3,6 +3,7 @@
 // relocations), counted per symbol before anything is sized.
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/diag.h"
 #include "elf-link/elf-link.h"
@@ -11,6 +12,7 @@
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 #include "kel/error.h"
+#include "kel/object.h"
 #include "kel/section.h"
 #include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-reloc.h"
@@ -488,10 +490,25 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info,
     return false;
   }
 
+  // Only the TLS sequences are looked at: a section without them is
+  // scanned without reading its contents.
+  bool tls = false;
+  for (uint32_t i = 0; relocs != nullptr && i < sec->reloc_count && !tls; ++i)
+    switch (relocs[i].r_info & 0xff) {
+      case R_X86_64_TLSGD:
+      case R_X86_64_TLSLD:
+      case R_X86_64_GOTTPOFF:
+      case R_X86_64_GOTPC32_TLSDESC:
+      case R_X86_64_TLSDESC_CALL:
+        tls = true;
+        break;
+      default:
+        break;
+    }
   kel_elf_section_data *sd = kel_elf_section_data_of(sec);
   uint8_t *contents = sd != nullptr ? sd->this_hdr.contents : nullptr;
   uint8_t *read_here = nullptr;
-  if (contents == nullptr && (sec->flags & KEL_SEC_HAS_CONTENTS) != 0 &&
+  if (tls && contents == nullptr && (sec->flags & KEL_SEC_HAS_CONTENTS) != 0 &&
       sec->size != 0) {
     if (!kel_malloc_and_get_section(in_obj, sec, &read_here)) {
       elf_x86_64_set_check_relocs_failed(sec);
@@ -510,10 +527,15 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info,
     return false;
   }
   if (read_here != nullptr) {
-    if (info->keep_memory && sd != nullptr)
-      sd->this_hdr.contents = read_here;
-    else
-      free(read_here);
+    if (info->keep_memory && sd != nullptr) {
+      // Kept contents live as long as the input.
+      auto *kept = static_cast<uint8_t *>(kel_alloc(in_obj, sec->size));
+      if (kept != nullptr) {
+        memcpy(kept, read_here, sec->size);
+        sd->this_hdr.contents = kept;
+      }
+    }
+    free(read_here);
   }
   return true;
 }

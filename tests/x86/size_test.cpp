@@ -233,3 +233,34 @@ TEST_F(X86Size, GotPltWithOnlyItsHeaderIsDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(X86Size, TlsModuleBaseIsDefinedHiddenInTheTlsSection) {
+  assemble("size-base.o",
+           " .text\n leaq _TLS_MODULE_BASE_@tlsdesc(%rip), %rax\n"
+           " call *_TLS_MODULE_BASE_@tlscall(%rax)\n"
+           " .section .tbss,\"awT\",@nobits\nlx: .zero 4\n");
+  x86_link link(KEL_LINK_OUTPUT_SHARED);
+  kel *in = link.add("size-base.o");
+  ASSERT_NE(in, nullptr);
+  ASSERT_TRUE(link.scan());
+  // Without a TLS section nothing is defined.
+  ASSERT_TRUE(elf_x86_64_always_size_sections(link.out.get(), &link.info));
+  EXPECT_EQ(link.htab->tls_module_base, nullptr);
+  kel_section *tbss = section_named(in, ".tbss");
+  link.htab->elf.tls_section = tbss;
+  ASSERT_TRUE(elf_x86_64_always_size_sections(link.out.get(), &link.info));
+  kel_elf_link_hash_entry *h = link.htab->tls_module_base;
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(h->root.root.string, "_TLS_MODULE_BASE_");
+  EXPECT_EQ(h->root.type, kel_link_hash_defined);
+  EXPECT_EQ(h->root.u.def.section, tbss);
+  EXPECT_EQ(h->root.u.def.value, 0u);
+  EXPECT_EQ(h->defined_regular, 1u);
+  EXPECT_EQ(h->root.linker_defined, 1u);
+  EXPECT_EQ(KEL_ELF_VISIBILITY(h->st_other), unsigned{STV_HIDDEN});
+  EXPECT_EQ(h->forced_local, 1u);
+}
+
+}  // namespace
