@@ -25,8 +25,8 @@ enum : uint8_t {
   GOT_TLS_GD_BOTH = GOT_TLS_GD | GOT_TLS_GDESC,
 };
 
-// Kinds 2 and 6 take the two-word GOT pair, kinds 4 and 6 a descriptor;
-// kind 3 (initial exec) is neither, although it shares a bit with 2.
+// Kinds 2 and 6 have the two-word pair, 4 and 6 a descriptor; initial
+// exec (3) has neither, although its value shares a bit with 2.
 inline bool got_tls_gd_p(uint8_t t) {
   return t == GOT_TLS_GD || t == GOT_TLS_GD_BOTH;
 }
@@ -254,5 +254,122 @@ bool elf_x86_64_create_dynamic_sections(kel *obj, kel_link_info *info);
 void elf_x86_64_copy_indirect_symbol(kel_link_info *info,
                                      kel_elf_link_hash_entry *dir,
                                      kel_elf_link_hash_entry *ind);
+
+// ---- TLS and relocation ----
+
+// Decides the TLS transition of the relocation REL (type *R_TYPE) and, when
+// there is one, checks that the code around it is an accepted sequence.
+// TLS_TYPE is the symbol's GOT kind (used only FROM_RELOCATE_SECTION), H
+// its entry (null for a local symbol), R_SYMNDX its index; SYM_HASHES are
+// IN_OBJ's entries of its global symbols and RELEND ends the section's
+// relocations.  On success *R_TYPE may have become the target type; on
+// failure the transition message has been reported and the error is bad
+// value.
+bool elf_x86_64_tls_transition(kel_link_info *info, kel *in_obj,
+                               kel_section *sec, const uint8_t *contents,
+                               elf_shdr *symtab_hdr,
+                               kel_elf_link_hash_entry **sym_hashes,
+                               unsigned int *r_type, unsigned int tls_type,
+                               const elf_rela *rel, const elf_rela *relend,
+                               kel_elf_link_hash_entry *h,
+                               uint64_t r_symndx, bool from_relocate_section);
+
+// The offset of ADDRESS from the thread pointer and from the start of the
+// TLS block (0 when the output has no TLS section).
+kel_vma elf_x86_64_tpoff(kel_link_info *info, kel_vma address);
+kel_vma elf_x86_64_dtpoff(kel_link_info *info, kel_vma address);
+
+// One relocation while the section relocator applies it.
+struct elf_x86_64_reloc_site {
+  kel_link_info *info;
+  kel *out_obj;
+  kel *in_obj;
+  kel_section *sec;
+  uint8_t *contents;
+  uint64_t contents_size;
+  elf_shdr *symtab_hdr;
+  kel_elf_link_hash_entry **sym_hashes;
+  elf_rela *rel;
+  const elf_rela *relend;
+  unsigned int r_type;
+  uint64_t r_symndx;
+  elf_x86_64_link_hash_entry *h;  // null for a local symbol
+  elf_sym *local_sym;             // the local symbol, else null
+  kel_vma address;                // the symbol's value, then the value to apply
+  const kel_reloc_howto *howto;
+  bool unresolved;
+};
+
+enum class elf_x86_64_tls_result {
+  apply,      // apply the relocation with SITE's howto and address
+  rewritten,  // the code was rewritten; nothing more to do
+  skip_next,  // rewritten, and the next relocation (the call's) is passed over
+  failed,     // reported; the section fails
+};
+
+// The TLS types of the section relocator: GOT entries, their dynamic
+// relocations and the rewrites of the TLS transitions.
+elf_x86_64_tls_result elf_x86_64_relocate_tls(elf_x86_64_link_hash_table *htab,
+                                              elf_x86_64_reloc_site *site);
+
+// Reports "%B(%A+0x%lx): unresolvable %s relocation against symbol `%s'"
+// for SITE and sets bad value.
+void elf_x86_64_unresolvable(const elf_x86_64_reloc_site *site);
+
+// The name of SITE's symbol for messages.
+const char *elf_x86_64_site_symbol_name(const elf_x86_64_reloc_site *site);
+
+// The relocate_section hook of the x86-64 back-end records.
+int elf_x86_64_relocate_section(kel *out_obj, kel_link_info *info,
+                                kel *in_obj, kel_section *sec,
+                                uint8_t *contents, elf_rela *relocs,
+                                elf_sym *local_syms,
+                                kel_section **local_sections);
+
+// ---- Finishing ----
+
+// The PLT layout in force for the whole output: the BND layout when both
+// ".plt" and ".plt.bnd" exist, else the output back end's own.
+const elf_x86_64_plt_layout *elf_x86_64_output_plt_layout(
+    kel *out_obj, elf_x86_64_link_hash_table *htab);
+bool elf_x86_64_finish_dynamic_symbol(kel *out_obj, kel_link_info *info,
+                                      kel_elf_link_hash_entry *h,
+                                      elf_sym *sym);
+bool elf_x86_64_finish_local_dynamic_symbol(void **slot, kel_link_info *info);
+bool elf_x86_64_output_arch_local_syms(kel *out_obj, kel_link_info *info,
+                                       void *flinfo,
+                                       kel_elf_output_symbol_fn func);
+bool elf_x86_64_pie_finish_undefweak_symbol(kel_elf_link_hash_entry *h,
+                                            kel_link_info *info);
+bool elf_x86_64_fixup_symbol(kel_link_info *info, kel_elf_link_hash_entry *h);
+bool elf_x86_64_finish_dynamic_sections(kel *out_obj, kel_link_info *info);
+// The class of a dynamic relocation of the output: an IFUNC when its
+// ".dynsym" symbol is one, else by its type.
+kel_elf_reloc_type_class elf_x86_64_reloc_type_class(
+    const kel_link_info *info, const kel_section *rel_sec,
+    const elf_rela *rela);
+
+// Symbol adding and merging, ".gnu.hash" membership and GC marks.
+bool elf_x86_64_add_symbol_hook(kel *in_obj, kel_link_info *info,
+                                elf_sym *sym, const char **name,
+                                uint32_t *flags, kel_section **sec,
+                                kel_vma *value);
+bool elf_x86_64_merge_symbol(kel_elf_link_hash_entry *h, const elf_sym *sym,
+                             kel_section **psec, bool newdef, bool olddef,
+                             kel *old_obj, const kel_section *oldsec);
+bool elf_x86_64_hash_symbol(kel_elf_link_hash_entry *h);
+kel_section *elf_x86_64_gc_mark_hook(kel_section *sec, kel_link_info *info,
+                                     elf_rela *rel,
+                                     kel_elf_link_hash_entry *h,
+                                     elf_sym *sym);
+
+// Synthetic "name@plt" symbols of executables and shared objects.
+long elf_x86_64_get_synthetic_symtab(kel *obj, long symcount,
+                                     kel_symbol **syms, long dynsymcount,
+                                     kel_symbol **dynsyms, kel_symbol **ret);
+// One address per relocation of RELPLT (all ones where no PLT entry
+// pushes it), in heap memory the caller frees; null on failure.
+kel_vma *elf_x86_64_get_plt_sym_val(kel *obj, kel_symbol **dynsyms,
+                                    kel_section *plt, kel_section *relplt);
 
 #endif  // KEL_X86_ELF_X86_64_LINK_H

@@ -7,8 +7,6 @@
 
 #include "core/diag.h"
 #include "elf-link/elf-link.h"
-#include "elf-link/pending-gceh.h"
-#include "elf-link/pending-ops.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 #include "kel/error.h"
@@ -16,7 +14,6 @@
 #include "kel/section.h"
 #include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-reloc.h"
-#include "x86/pending-x86reloc.h"
 
 using namespace kel_elf_link;
 

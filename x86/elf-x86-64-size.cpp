@@ -7,9 +7,6 @@
 
 #include "core/diag.h"
 #include "elf-link/elf-link.h"
-#include "elf-link/pending-final.h"
-#include "elf-link/pending-gceh.h"
-#include "elf-link/pending-ops.h"
 #include "kel/bytes.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"

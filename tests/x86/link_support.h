@@ -15,7 +15,6 @@
 #include "../common/fixture-dir.h"
 #include "../common/object.h"
 #include "elf-link/elf-link.h"
-#include "elf-link/pending-final.h"
 #include "kel.h"
 #include "kel/elf-link.h"
 #include "x86/elf-x86-64-link.h"
@@ -147,6 +146,8 @@ struct x86_link {
     info.output = out.get();
     info.inputs_tail = &info.inputs;
     info.call_nop_byte = 0x67;
+    // The inputs are scanned by scan() below, once each.
+    info.check_relocs_later = 1;
     info.link_hash = elf_x86_64_link_hash_table_create(out.get());
     htab = elf_x86_64_hash_table(&info);
   }
