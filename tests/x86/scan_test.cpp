@@ -191,6 +191,9 @@ TEST_P(ScanBooks, AsTheRulesSay) {
     EXPECT_EQ(eh->elf.pointer_equality, static_cast<unsigned>(c.pointer_equality));
     EXPECT_EQ(eh->function_pointer_refs, c.function_pointer_refs);
   }
+  // No local symbol took a GOT word.
+  if (c.sym == nullptr && c.convert_mark < 0)
+    EXPECT_EQ(elf_x86_64_locals(in).got, nullptr);
   if (c.convert_mark >= 0)
     EXPECT_EQ(elf_x86_64_needs_convert_load(section_named(in, ".text")),
               c.convert_mark != 0);
@@ -219,6 +222,17 @@ const scan_case scan_cases[] = {
      "leaq x@tlsgd(%rip), %rdi\n call __tls_get_addr@PLT\n",
      so, false, false, nullptr, 0, 0, 0, 0, 0, -1,
      ": 'x' accessed both as normal and thread local symbol"},
+    // Executables: general dynamic becomes local exec for a local symbol
+    // (no GOT word) and initial exec for a global one.
+    {"gd_local_in_executable",
+     " .byte 0x66\n leaq lx@tlsgd(%rip), %rdi\n .value 0x6666\n rex64\n"
+     " call __tls_get_addr@PLT\n .section .tbss,\"awT\",@nobits\nlx: .zero 4\n",
+     pde, false, false, nullptr, 0, 0, 0, 0, 0, -1, nullptr},
+    {"gd_global_in_executable",
+     " .byte 0x66\n leaq gx@tlsgd(%rip), %rdi\n .value 0x6666\n rex64\n"
+     " call __tls_get_addr@PLT\n .section .tbss,\"awT\",@nobits\n .globl gx\n"
+     "gx: .zero 4\n",
+     pde, false, false, "gx", 1, 0, GOT_TLS_IE, 0, 0, -1, nullptr},
     // Pointer equality and function-pointer references in executables.
     {"pc32_from_data", ".data\n .long ext - .\n", pde, false, true, "ext", 0, 1,
      0, 1, 0, -1, nullptr},

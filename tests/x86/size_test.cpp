@@ -141,6 +141,13 @@ const size_case size_cases[] = {
      " movq ev@GOTPCREL(%rip), %rax\n movq lf@GOTPCREL(%rip), %rax\n"
      " movl ev2(%rip), %eax\n ret\nlf: ret\n",
      pde, false, 0, 0},
+    {"executable_tls_to_local_exec",
+     " .text\n .globl _start\n_start:\n .byte 0x66\n leaq gx@tlsgd(%rip), %rdi\n"
+     " .value 0x6666\n rex64\n call __tls_get_addr@PLT\n"
+     " movq gx@gottpoff(%rip), %rax\n call ext@PLT\n ret\n"
+     " .section .tbss,\"awT\",@nobits\n .globl gx\ngx: .zero 4\n"
+     " .globl __tls_get_addr\n .text\n__tls_get_addr: ret\n",
+     pde, false, 0, 0},
     {"x32_executable_plt_got_copy_and_relaxed",
      " .text\n .globl _start\n_start:\n call ext@PLT\n"
      " movl ev@GOTPCREL(%rip), %eax\n movl lf@GOTPCREL(%rip), %eax\n"
