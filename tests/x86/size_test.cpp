@@ -271,3 +271,47 @@ TEST_F(X86Size, TlsModuleBaseIsDefinedHiddenInTheTlsSection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(X86Size, ReadOnlyIfuncRelocationsFailTheLink) {
+  assemble("size-ifunc-ro.o",
+           " .text\n .globl ifn\n .type ifn,@gnu_indirect_function\nifn: ret\n"
+           " .section .rodata,\"a\",@progbits\n .quad ifn\n");
+  x86_link link(KEL_LINK_OUTPUT_SHARED);
+  ASSERT_NE(link.add("size-ifunc-ro.o"), nullptr);
+  ASSERT_TRUE(link.scan());
+  kel_set_error(kel_error_none);
+  EXPECT_FALSE(link.size());
+  EXPECT_EQ(kel_get_error(), kel_error_bad_value);
+  EXPECT_TRUE(link.htab->readonly_dynrelocs_against_ifunc);
+  EXPECT_NE(link.info.dt_flags & DF_TEXTREL, 0u);
+  EXPECT_EQ(einfo_messages(),
+            std::vector<std::string>{
+                "%P%X: read-only segment has dynamic IFUNC relocations; "
+                "recompile with -fPIC\n"});
+}
+
+TEST_F(X86Size, ReadOnlyRelocationsWarnWhenAsked) {
+  assemble("size-textrel.o",
+           " .text\n .globl f\nf: ret\n .section .rodata,\"a\",@progbits\n"
+           " .quad f\n .quad lf\nlf: .quad 0\n");
+  for (bool warn : {false, true}) {
+    SCOPED_TRACE(warn ? "warned" : "quiet");
+    x86_link link(KEL_LINK_OUTPUT_SHARED);
+    link.info.warn_shared_text_relocs = warn;
+    ASSERT_NE(link.add("size-textrel.o"), nullptr);
+    ASSERT_TRUE(link.scan());
+    ASSERT_TRUE(link.size());
+    EXPECT_NE(link.info.dt_flags & DF_TEXTREL, 0u);
+    // The local relocation sets the flag first; the symbols' walk is then
+    // not needed.
+    std::vector<std::string> want;
+    if (warn)
+      want.push_back("%P: %B: warning: relocation in readonly section `%A'\n");
+    EXPECT_EQ(einfo_messages(), want);
+    EXPECT_EQ(link.made_size(".rela.rodata"), 48u);
+  }
+}
+
+}  // namespace
