@@ -315,3 +315,26 @@ TEST_F(X86Size, ReadOnlyRelocationsWarnWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// A symbol whose allocation fails fails the sizing, although the walk
+// over the other symbols only stops.
+TEST_F(X86Size, FailedAllocationFailsTheSizing) {
+  assemble("size-ifunc-eq.o",
+           " .text\n .globl _start, ifn\n .type ifn,@gnu_indirect_function\n"
+           "ifn: ret\n_start: call ifn\n ret\n .data\n .quad ifn\n");
+  x86_link link(KEL_LINK_OUTPUT_PDE);
+  link.info.export_all_dynamic = 1;
+  ASSERT_NE(link.add("size-ifunc-eq.o"), nullptr);
+  ASSERT_TRUE(link.scan());
+  EXPECT_EQ(link.entry("ifn")->elf.pointer_equality, 1u);
+  kel_set_error(kel_error_none);
+  EXPECT_FALSE(link.size());
+  EXPECT_EQ(kel_get_error(), kel_error_bad_value);
+  ASSERT_EQ(einfo_messages().size(), 1u);
+  EXPECT_NE(einfo_messages()[0].find("with pointer equality"), std::string::npos)
+      << einfo_messages()[0];
+}
+
+}  // namespace
