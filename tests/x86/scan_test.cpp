@@ -364,3 +364,54 @@ TEST_F(X86Scan, BadSymbolIndexesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(X86Scan, DynamicSectionsOfEachOutputKind) {
+  assemble("scan-dyn.o", " .text\n .globl _start\n_start: call ext@PLT\n");
+  struct row {
+    const char *name;
+    unsigned int kind;
+    bool x32;
+    bool no_unwind;
+    const char *interp;  // null: none
+    bool bss_relocs;
+  };
+  const row rows[] = {
+      {"executable", KEL_LINK_OUTPUT_PDE, false, false, "/lib/ld64.so.1", true},
+      {"x32 executable", KEL_LINK_OUTPUT_PDE, true, false, "/lib/ldx32.so.1",
+       true},
+      {"pie without unwind", KEL_LINK_OUTPUT_PIE, false, true, "/lib/ld64.so.1",
+       true},
+      {"shared", KEL_LINK_OUTPUT_SHARED, false, false, nullptr, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.x32) assemble("scan-dyn32.o", " .text\n .globl _start\n_start: call ext@PLT\n", true);
+    x86_link link(r.kind, r.x32);
+    link.info.no_generated_unwind_info = r.no_unwind;
+    ASSERT_NE(link.add(r.x32 ? "scan-dyn32.o" : "scan-dyn.o"), nullptr);
+    ASSERT_NE(link.add(r.x32 ? "libscan32.so" : "libscan.so"), nullptr);
+    ASSERT_TRUE(link.htab->elf.dynamic_sections_created);
+    if (r.interp == nullptr) {
+      EXPECT_EQ(link.htab->interp, nullptr);
+    } else {
+      ASSERT_NE(link.htab->interp, nullptr);
+      EXPECT_EQ(link.htab->interp->size, strlen(r.interp) + 1);
+      EXPECT_STREQ(reinterpret_cast<const char *>(link.htab->interp->contents),
+                   r.interp);
+    }
+    ASSERT_NE(link.htab->dynbss_section, nullptr);
+    EXPECT_STREQ(link.htab->dynbss_section->name, ".dynbss");
+    EXPECT_EQ(link.htab->bss_reloc_section != nullptr, r.bss_relocs);
+    if (r.bss_relocs)
+      EXPECT_EQ(link.htab->bss_reloc_section->alignment_power, r.x32 ? 2u : 3u);
+    EXPECT_EQ(link.htab->plt_unwind_section != nullptr, !r.no_unwind);
+    if (!r.no_unwind) {
+      EXPECT_STREQ(link.htab->plt_unwind_section->name, ".eh_frame");
+      EXPECT_EQ(link.htab->plt_unwind_section->flags, 0x10410bu);
+    }
+  }
+}
+
+}  // namespace
