@@ -28,8 +28,9 @@ class X86Relax : public ::testing::Test {
     assemble("relaxlib.o", lib_src);
     run_ok("ld.lld -shared -soname librelax.so relaxlib.o -o librelax.so");
     assemble("relaxlib32.o", lib_src, true);
-    run_ok("ld.lld -m elf32_x86_64 -shared -soname librelax32.so relaxlib32.o "
-           "-o librelax32.so");
+    run_ok(
+        "ld.lld -m elf32_x86_64 -shared -soname librelax32.so relaxlib32.o "
+        "-o librelax32.so");
   }
 };
 
@@ -127,12 +128,13 @@ class Relaxes : public X86Relax,
 TEST_P(Relaxes, TheGotLoad) {
   const relax_case &c = GetParam();
   const std::string obj = std::string("relax-") + c.name + ".o";
-  assemble(obj,
-           std::string(" .text\n") + c.instr +
-               "\n ret\nlf: ret\n .globl gf, ifn\n .type gf,@function\ngf: ret\n"
-               " .type ifn,@gnu_indirect_function\nifn: ret\n"
-               " .section .ldata,\"aw\",@progbits\nlv: .quad 0\n",
-           c.x32);
+  assemble(
+      obj,
+      std::string(" .text\n") + c.instr +
+          "\n ret\nlf: ret\n .globl gf, ifn\n .type gf,@function\ngf: ret\n"
+          " .type ifn,@gnu_indirect_function\nifn: ret\n"
+          " .section .ldata,\"aw\",@progbits\nlv: .quad 0\n",
+      c.x32);
   // llvm-mc has no flag for large sections: mark ".ldata" by hand.
   patch_elf(obj, "section_flags", ".ldata", 0x10000000);
   x86_link link(c.kind, c.x32);
@@ -215,11 +217,12 @@ const relax_case relax_cases[] = {
      nullptr, nullptr, 0, 0, 0},
     {"ifunc", "movq ifn@GOTPCREL(%rip), %rax", pde, false, 0, false, nullptr,
      nullptr, 0, 0, 0},
-    {"dynamic_symbol", "movq _DYNAMIC@GOTPCREL(%rip), %rax\n"
-                       " movq lv@GOTPCREL(%rip), %rax",
+    {"dynamic_symbol",
+     "movq _DYNAMIC@GOTPCREL(%rip), %rax\n"
+     " movq lv@GOTPCREL(%rip), %rax",
      pde, false, 0, false, nullptr, nullptr, 0, 0, 0},
-    {"preemptible", "movq gf@GOTPCREL(%rip), %rax", so, false, 0, false, nullptr,
-     nullptr, 0, 0, 0},
+    {"preemptible", "movq gf@GOTPCREL(%rip), %rax", so, false, 0, false,
+     nullptr, nullptr, 0, 0, 0},
     {"shared_library_function", "movq ext@GOTPCREL(%rip), %rax", pde, false, 0,
      false, nullptr, nullptr, 0, 0, 0},
     {"large_target", "movq lv@GOTPCREL(%rip), %rax", pde, false, 0, false,
@@ -252,9 +255,10 @@ TEST_F(X86Relax, WindowsOutsideTheSectionAreSkipped) {
     const std::string name = "relax-window-" + std::to_string(r.type) + "-" +
                              std::to_string(r.offset) + ".o";
     SCOPED_TRACE(name);
-    const char *tname = r.type == R_X86_64_REX_GOTPCRELX ? "R_X86_64_REX_GOTPCRELX"
-                        : r.type == R_X86_64_GOTPCRELX   ? "R_X86_64_GOTPCRELX"
-                                                         : "R_X86_64_GOTPCREL";
+    const char *tname = r.type == R_X86_64_REX_GOTPCRELX
+                            ? "R_X86_64_REX_GOTPCRELX"
+                        : r.type == R_X86_64_GOTPCRELX ? "R_X86_64_GOTPCRELX"
+                                                       : "R_X86_64_GOTPCREL";
     // Seven bytes: a REX mov through the GOT, the section's whole contents.
     assemble(name, std::string(" .text\n .byte 0x48, 0x8b, 0x05, 0, 0, 0, 0\n"
                                " .reloc ") +
@@ -279,9 +283,10 @@ TEST_F(X86Relax, WindowsOutsideTheSectionAreSkipped) {
 // A local symbol whose section index names no section leaves its load
 // alone.
 TEST_F(X86Relax, BogusSectionIndexIsSkipped) {
-  assemble("relax-shndx.o",
-           " .text\n movq lf@GOTPCREL(%rip), %rax\n ret\n"
-           " .section .text.t,\"ax\",@progbits\n .type lf,@function\nlf: ret\n");
+  assemble(
+      "relax-shndx.o",
+      " .text\n movq lf@GOTPCREL(%rip), %rax\n ret\n"
+      " .section .text.t,\"ax\",@progbits\n .type lf,@function\nlf: ret\n");
   patch_elf("relax-shndx.o", "function_shndx", "-", 0x1234);
   x86_link link;
   kel *in = link.add("relax-shndx.o");

@@ -34,8 +34,9 @@ class X86Scan : public ::testing::Test {
     assemble("scanlib.o", lib_src);
     run_ok("ld.lld -shared -soname libscan.so scanlib.o -o libscan.so");
     assemble("scanlib32.o", lib_src, true);
-    run_ok("ld.lld -m elf32_x86_64 -shared -soname libscan32.so scanlib32.o "
-           "-o libscan32.so");
+    run_ok(
+        "ld.lld -m elf32_x86_64 -shared -soname libscan32.so scanlib32.o "
+        "-o libscan32.so");
   }
 };
 
@@ -59,8 +60,8 @@ TEST_F(X86Scan, TableTakesItsClassFromTheOutput) {
     EXPECT_EQ(link.htab->r_sym(info), 5u);
     EXPECT_EQ(info, r.x32 ? (5u << 8 | 2u) : (uint64_t{5} << 32 | 2u));
     // A new entry: counts start at zero, the x86-64 words unset.
-    auto *eh = x86_64_entry(kel_link_hash_lookup(link.info.link_hash, "sym",
-                                                 true, true, false));
+    auto *eh = x86_64_entry(
+        kel_link_hash_lookup(link.info.link_hash, "sym", true, true, false));
     ASSERT_NE(eh, nullptr);
     EXPECT_EQ(eh->elf.got.refcount, 0);
     EXPECT_EQ(eh->elf.plt.refcount, 0);
@@ -105,10 +106,10 @@ TEST_F(X86Scan, IndirectSymbolsMergeTheirRelocationCounts) {
   ASSERT_NE(in, nullptr);
   kel_section *text = section_named(in, ".text");
   kel_section *data = section_named(in, ".data");
-  auto *dir = x86_64_entry(kel_link_hash_lookup(link.info.link_hash, "dir",
-                                                true, true, false));
-  auto *ind = x86_64_entry(kel_link_hash_lookup(link.info.link_hash, "ind",
-                                                true, true, false));
+  auto *dir = x86_64_entry(
+      kel_link_hash_lookup(link.info.link_hash, "dir", true, true, false));
+  auto *ind = x86_64_entry(
+      kel_link_hash_lookup(link.info.link_hash, "ind", true, true, false));
   kel_elf_dyn_relocs d1{nullptr, text, 2, 1};
   kel_elf_dyn_relocs i2{nullptr, data, 4, 0};
   kel_elf_dyn_relocs i1{&i2, text, 3, 2};
@@ -148,14 +149,14 @@ struct scan_case {
   unsigned int kind;
   bool x32;
   bool with_lib;
-  const char *sym;   // the entry looked at, or null
-  int64_t got;       // its GOT count
-  int64_t plt;       // its PLT count
-  int tls;           // its GOT kind
+  const char *sym;  // the entry looked at, or null
+  int64_t got;      // its GOT count
+  int64_t plt;      // its PLT count
+  int tls;          // its GOT kind
   int pointer_equality;
   int64_t function_pointer_refs;
-  int convert_mark;  // -1: not looked at
-  const char *error; // the report of a refused scan
+  int convert_mark;   // -1: not looked at
+  const char *error;  // the report of a refused scan
 };
 
 class ScanBooks : public X86Scan,
@@ -169,7 +170,8 @@ TEST_P(ScanBooks, AsTheRulesSay) {
   ASSERT_NE(link.htab, nullptr);
   kel *in = link.add(name);
   ASSERT_NE(in, nullptr);
-  if (c.with_lib) ASSERT_NE(link.add(c.x32 ? "libscan32.so" : "libscan.so"), nullptr);
+  if (c.with_lib)
+    ASSERT_NE(link.add(c.x32 ? "libscan32.so" : "libscan.so"), nullptr);
   formatted_reports reports;
   const bool ok = link.scan();
   if (c.error != nullptr) {
@@ -188,7 +190,8 @@ TEST_P(ScanBooks, AsTheRulesSay) {
     EXPECT_EQ(eh->elf.got.refcount, c.got);
     EXPECT_EQ(eh->elf.plt.refcount, c.plt);
     EXPECT_EQ(eh->tls_type, c.tls);
-    EXPECT_EQ(eh->elf.pointer_equality, static_cast<unsigned>(c.pointer_equality));
+    EXPECT_EQ(eh->elf.pointer_equality,
+              static_cast<unsigned>(c.pointer_equality));
     EXPECT_EQ(eh->function_pointer_refs, c.function_pointer_refs);
   }
   // No local symbol took a GOT word.
@@ -236,12 +239,12 @@ const scan_case scan_cases[] = {
     // Pointer equality and function-pointer references in executables.
     {"pc32_from_data", ".data\n .long ext - .\n", pde, false, true, "ext", 0, 1,
      0, 1, 0, -1, nullptr},
-    {"pc32_from_code", "leaq ext(%rip), %rax\n", pde, false, true, "ext", 0, 1, 0,
-     0, 0, -1, nullptr},
-    {"abs64_in_data", ".data\n .quad ext\n", pde, false, true, "ext", 0, 1, 0, 1,
-     1, -1, nullptr},
-    {"abs32_in_x32_data", ".data\n .long ext\n", pde, true, true, "ext", 0, 1, 0,
+    {"pc32_from_code", "leaq ext(%rip), %rax\n", pde, false, true, "ext", 0, 1,
+     0, 0, 0, -1, nullptr},
+    {"abs64_in_data", ".data\n .quad ext\n", pde, false, true, "ext", 0, 1, 0,
      1, 1, -1, nullptr},
+    {"abs32_in_x32_data", ".data\n .long ext\n", pde, true, true, "ext", 0, 1,
+     0, 1, 1, -1, nullptr},
     {"abs32_against_own_function",
      ".globl lf\n .type lf,@function\nlf: ret\n .data\n .long lf\n", pde, false,
      false, "lf", 0, 0, 0, 1, 0, -1, nullptr},
@@ -252,22 +255,21 @@ const scan_case scan_cases[] = {
      ".globl ifn\n .type ifn,@gnu_indirect_function\nifn: ret\n"
      " movq ifn@GOTPCREL(%rip), %rax\n",
      pde, false, false, "ifn", 1, 0, GOT_NORMAL, 0, 0, 0, nullptr},
-    {"plt_and_got", "call ext@PLT\n movq ext@GOTPCREL(%rip), %rax\n", pde, false,
-     true, "ext", 1, 1, GOT_NORMAL, 0, 0, 1, nullptr},
+    {"plt_and_got", "call ext@PLT\n movq ext@GOTPCREL(%rip), %rax\n", pde,
+     false, true, "ext", 1, 1, GOT_NORMAL, 0, 0, 1, nullptr},
     // Refusals: position-dependent relocations in a shared object, and
     // 64-bit relocations in x32 objects.
-    {"abs32s_default",
-     ".globl gs\n movq $gs, %rax\n .data\ngs: .quad 0\n", so, false, false,
-     nullptr, 0, 0, 0, 0, 0, -1,
+    {"abs32s_default", ".globl gs\n movq $gs, %rax\n .data\ngs: .quad 0\n", so,
+     false, false, nullptr, 0, 0, 0, 0, 0, -1,
      ": relocation R_X86_64_32S against symbol `gs' can not be used when "
      "making a shared object; recompile with -fPIC"},
     {"abs32s_hidden",
-     ".globl hs\n .hidden hs\n movq $hs, %rax\n .data\nhs: .quad 0\n", so, false,
-     false, nullptr, 0, 0, 0, 0, 0, -1,
+     ".globl hs\n .hidden hs\n movq $hs, %rax\n .data\nhs: .quad 0\n", so,
+     false, false, nullptr, 0, 0, 0, 0, 0, -1,
      ": relocation R_X86_64_32S against hidden symbol `hs' can not be used "
      "when making a shared object"},
-    {"abs32s_undefined", "movq $und, %rax\n", so, false, false, nullptr, 0, 0, 0,
-     0, 0, -1,
+    {"abs32s_undefined", "movq $und, %rax\n", so, false, false, nullptr, 0, 0,
+     0, 0, 0, -1,
      ": relocation R_X86_64_32S against undefined symbol `und' can not be "
      "used when making a shared object; recompile with -fPIC"},
     {"abs32_local", "movl $lv, %eax\n .data\nlv: .long 0\n", so, false, false,
@@ -280,7 +282,8 @@ const scan_case scan_cases[] = {
      "used when making a shared object; recompile with -fPIC"},
     {"gotoff64_x32", "movabsq $gv@GOTOFF, %rax\n", pde, true, false, nullptr, 0,
      0, 0, 0, 0, -1,
-     ": relocation R_X86_64_GOTOFF64 against symbol `gv' isn't supported in x32 "
+     ": relocation R_X86_64_GOTOFF64 against symbol `gv' isn't supported in "
+     "x32 "
      "mode"},
     {"gotoff64_64", "movabsq $gv@GOTOFF, %rax\n", pde, false, false, "gv", 0, 0,
      0, 0, 0, -1, nullptr},
@@ -323,8 +326,9 @@ TEST_F(X86Scan, SectionsMadeOnFirstNeed) {
 }
 
 TEST_F(X86Scan, SizeRelocationsCountAsPcRelativeInPic) {
-  assemble("scan-size.o", "movl $gs@SIZE, %eax\n .data\n .globl gs\ngs: .quad 0\n"
-                          " .size gs, 8\n");
+  assemble("scan-size.o",
+           "movl $gs@SIZE, %eax\n .data\n .globl gs\ngs: .quad 0\n"
+           " .size gs, 8\n");
   x86_link link(KEL_LINK_OUTPUT_SHARED);
   ASSERT_NE(link.add("scan-size.o"), nullptr);
   ASSERT_TRUE(link.scan());
@@ -349,16 +353,16 @@ TEST_F(X86Scan, BadSymbolIndexesAreRefused) {
     kel *in = link.add("scan-bad.o");
     ASSERT_NE(in, nullptr);
     kel_section *text = section_named(in, ".text");
-    elf_rela *relocs = _kel_elf_link_read_relocs(in, text, nullptr, nullptr, false);
+    elf_rela *relocs =
+        _kel_elf_link_read_relocs(in, text, nullptr, nullptr, false);
     ASSERT_NE(relocs, nullptr);
     relocs[0].r_info = link.htab->r_info(r.index, R_X86_64_PLT32);
     formatted_reports reports;
     EXPECT_FALSE(elf_x86_64_check_relocs(in, &link.info, text, relocs));
     free(relocs);
     ASSERT_EQ(reports.lines().size(), 1u);
-    EXPECT_EQ(reports.lines()[0],
-              path("scan-bad.o") + ": bad symbol index: " +
-                  std::to_string(r.index));
+    EXPECT_EQ(reports.lines()[0], path("scan-bad.o") + ": bad symbol index: " +
+                                      std::to_string(r.index));
     EXPECT_TRUE(elf_x86_64_check_relocs_failed(text));
   }
 }
@@ -387,7 +391,9 @@ TEST_F(X86Scan, DynamicSectionsOfEachOutputKind) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.x32) assemble("scan-dyn32.o", " .text\n .globl _start\n_start: call ext@PLT\n", true);
+    if (r.x32)
+      assemble("scan-dyn32.o", " .text\n .globl _start\n_start: call ext@PLT\n",
+               true);
     x86_link link(r.kind, r.x32);
     link.info.no_generated_unwind_info = r.no_unwind;
     ASSERT_NE(link.add(r.x32 ? "scan-dyn32.o" : "scan-dyn.o"), nullptr);

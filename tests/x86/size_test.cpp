@@ -37,8 +37,9 @@ class X86Size : public ::testing::Test {
     assemble("sizelib.o", lib_src);
     run_ok("ld.lld -shared -soname libsize.so sizelib.o -o libsize.so");
     assemble("sizelib32.o", lib_src, true);
-    run_ok("ld.lld -m elf32_x86_64 -shared -soname libsize32.so sizelib32.o "
-           "-o libsize32.so");
+    run_ok(
+        "ld.lld -m elf32_x86_64 -shared -soname libsize32.so sizelib32.o "
+        "-o libsize32.so");
   }
 };
 
@@ -48,7 +49,8 @@ std::vector<uint64_t> dynamic_tags(x86_link &link) {
   kel_section *s = kel_get_linker_section(dynobj, ".dynamic");
   if (s == nullptr || s->contents == nullptr) return out;
   const kel_elf_size_info *si = kel_elf_get_backend_data(dynobj)->size_info;
-  for (uint64_t off = 0; off + si->sizeof_dyn <= s->size; off += si->sizeof_dyn) {
+  for (uint64_t off = 0; off + si->sizeof_dyn <= s->size;
+       off += si->sizeof_dyn) {
     elf_dyn d{};
     si->swap_dyn_in(dynobj, s->contents + off, &d);
     if (d.d_tag != DT_NULL) out.push_back(d.d_tag);
@@ -124,7 +126,8 @@ constexpr unsigned so = KEL_LINK_OUTPUT_SHARED;
 
 const size_case size_cases[] = {
     {"shared_calls_data_and_pointers",
-     " .text\n .globl f\n .type f,@function\nf:\n call ext@PLT\n call ext2@PLT\n"
+     " .text\n .globl f\n .type f,@function\nf:\n call ext@PLT\n call "
+     "ext2@PLT\n"
      " movq ev@GOTPCREL(%rip), %rax\n movq gd@GOTPCREL(%rip), %rax\n ret\n"
      " .data\n .globl gd\n .type gd,@object\n .size gd, 8\ngd: .quad 0\n"
      "lp: .quad lv\n .quad gd\nlv: .quad 0\n",
@@ -133,7 +136,8 @@ const size_case size_cases[] = {
      " .text\n leaq gx@tlsgd(%rip), %rdi\n call __tls_get_addr@PLT\n"
      " leaq lx@tlsld(%rip), %rdi\n call __tls_get_addr@PLT\n"
      " movl lx@dtpoff(%rax), %eax\n movq ix@gottpoff(%rip), %rax\n"
-     " .section .tbss,\"awT\",@nobits\n .globl gx, ix\ngx: .zero 4\nix: .zero 4\n"
+     " .section .tbss,\"awT\",@nobits\n .globl gx, ix\ngx: .zero 4\nix: .zero "
+     "4\n"
      "lx: .zero 4\n",
      so, false, 0, 0},
     {"executable_plt_got_copy_and_relaxed",
@@ -142,7 +146,8 @@ const size_case size_cases[] = {
      " movl ev2(%rip), %eax\n ret\nlf: ret\n",
      pde, false, 0, 0},
     {"executable_tls_to_local_exec",
-     " .text\n .globl _start\n_start:\n .byte 0x66\n leaq gx@tlsgd(%rip), %rdi\n"
+     " .text\n .globl _start\n_start:\n .byte 0x66\n leaq gx@tlsgd(%rip), "
+     "%rdi\n"
      " .value 0x6666\n rex64\n call __tls_get_addr@PLT\n"
      " movq gx@gottpoff(%rip), %rax\n call ext@PLT\n ret\n"
      " .section .tbss,\"awT\",@nobits\n .globl gx\ngx: .zero 4\n"
@@ -156,7 +161,8 @@ const size_case size_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SizesLikeReference,
-                         ::testing::ValuesIn(size_cases), kel_test::param_name{});
+                         ::testing::ValuesIn(size_cases),
+                         kel_test::param_name{});
 
 TEST_F(X86Size, CopyRelocationAndStaticTls) {
   assemble("size-copy.o",
@@ -172,9 +178,8 @@ TEST_F(X86Size, CopyRelocationAndStaticTls) {
   EXPECT_EQ(eh->elf.root.u.def.section, link.htab->dynbss_section);
   EXPECT_EQ(link.made_size(".rela.bss"), 24u);
   EXPECT_EQ(link.made_size(".dynbss"), 4u);
-  EXPECT_STREQ(
-      reinterpret_cast<const char *>(link.htab->interp->contents),
-      "/lib/ld64.so.1");
+  EXPECT_STREQ(reinterpret_cast<const char *>(link.htab->interp->contents),
+               "/lib/ld64.so.1");
 
   // With copy relocations forbidden the dynamic relocation stays.
   x86_link nocopy;
@@ -333,7 +338,8 @@ TEST_F(X86Size, FailedAllocationFailsTheSizing) {
   EXPECT_FALSE(link.size());
   EXPECT_EQ(kel_get_error(), kel_error_bad_value);
   ASSERT_EQ(einfo_messages().size(), 1u);
-  EXPECT_NE(einfo_messages()[0].find("with pointer equality"), std::string::npos)
+  EXPECT_NE(einfo_messages()[0].find("with pointer equality"),
+            std::string::npos)
       << einfo_messages()[0];
 }
 
