@@ -68,8 +68,11 @@ elf_x86_64_object_data *x86_64_tdata(const kel *obj) {
 }
 
 uint64_t local_symbol_count(const kel *obj) {
-  const kel_elf_object_data *t = kel_elf_tdata(obj);
-  return t->symtab_header.sh_info;
+  // The locals the symbol table holds: sh_info alone may claim more than
+  // the table has.
+  const elf_shdr &h = kel_elf_tdata(obj)->symtab_header;
+  const uint64_t entries = h.sh_entsize != 0 ? h.sh_size / h.sh_entsize : 0;
+  return h.sh_info < entries ? h.sh_info : entries;
 }
 
 }  // namespace
@@ -89,8 +92,6 @@ bool elf_x86_64_make_local_arrays(kel *in_obj) {
   }
   if (t->root.local_got != nullptr) return true;
   const uint64_t n = local_symbol_count(in_obj);
-  // The count comes from a section header; the symbol table it describes
-  // was read whole, so it is bounded by the file.
   const uint64_t per = sizeof(int64_t) + sizeof(uint64_t) + 1;
   if (n > (UINT64_MAX / per)) {
     kel_set_error(kel_error_no_memory);
