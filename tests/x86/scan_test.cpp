@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../common/param-name.h"
+#include "kel/targets.h"
 #include "link_support.h"
 
 using namespace x86_link_test;
@@ -300,26 +301,31 @@ TEST_F(X86Scan, SectionsMadeOnFirstNeed) {
   struct row {
     const char *name;
     bool bnd;
+    bool nacl;
     bool plt_bnd;
+    bool plt_got;
   };
-  for (const row &r : {row{"lazy", false, false}, row{"bnd", true, true}}) {
+  for (const row &r : {row{"lazy", false, false, false, true},
+                       row{"bnd", true, false, true, true},
+                       row{"nacl", true, true, false, false}}) {
     SCOPED_TRACE(r.name);
     x86_link link;
     link.info.bnd_plt = r.bnd;
     kel *in = link.add("scan-sections.o");
     ASSERT_NE(in, nullptr);
+    // A Native Client input: its back end has the Native Client PLT.
+    if (r.nacl) in->target = &x86_64_elf64_nacl_vec;
     ASSERT_NE(link.add("libscan.so"), nullptr);
     ASSERT_TRUE(link.scan());
-    ASSERT_NE(link.htab->plt_got, nullptr);
-    EXPECT_STREQ(link.htab->plt_got->name, ".plt.got");
+    EXPECT_EQ(link.htab->plt_got != nullptr, r.plt_got);
     // Made once for both symbols.
     int count = 0;
     for (kel_section *s = link.htab->elf.dynamic_object->first_section;
          s != nullptr; s = s->next)
       count += std::string(s->name) == ".plt.got";
-    EXPECT_EQ(count, 1);
+    EXPECT_EQ(count, r.plt_got ? 1 : 0);
     EXPECT_EQ(link.htab->plt_bnd != nullptr, r.plt_bnd);
-    EXPECT_EQ(link.entry("ext")->has_bnd_reloc, r.bnd ? 1u : 0u);
+    EXPECT_EQ(link.entry("ext")->has_bnd_reloc, r.plt_bnd ? 1u : 0u);
     EXPECT_NE(link.htab->elf.got_section, nullptr);
     EXPECT_EQ(link.entry("gv")->has_got_reloc, 1u);
   }
