@@ -300,3 +300,46 @@ TEST_F(X86Relax, BogusSectionIndexIsSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under PC-relative-only rules the distance to the target is estimated
+// from the output sections' order: a target placed before the relocated
+// section is not reached.
+TEST_F(X86Relax, TargetBeforeTheSectionIsNotConverted) {
+  assemble("relax-far.o",
+           " .text\n movq lt@GOTPCREL(%rip), %rax\n ret\n"
+           " .section .text.t,\"ax\",@progbits\nlt: ret\n");
+  for (bool target_first : {false, true}) {
+    SCOPED_TRACE(target_first ? "target first" : "target after");
+    x86_link link(KEL_LINK_OUTPUT_SHARED);
+    kel *in = link.add("relax-far.o");
+    ASSERT_NE(in, nullptr);
+    kel *out = link.out.get();
+    const uint32_t flags = KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_CODE |
+                           KEL_SEC_READONLY | KEL_SEC_HAS_CONTENTS;
+    kel_section *first = kel_make_section_with_flags(out, "first", flags);
+    kel_section *second = kel_make_section_with_flags(out, "second", flags);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    kel_section *text = section_named(in, ".text");
+    kel_section *target = section_named(in, ".text.t");
+    for (kel_section *s : {text, target}) {
+      kel_section *o = (s == target) == target_first ? first : second;
+      s->output_section = o;
+      kel_link_order *lo = kel_new_link_order(out, o);
+      ASSERT_NE(lo, nullptr);
+      lo->type = kel_link_order_indirect;
+      lo->size = s->size;
+      lo->u.indirect.section = s;
+    }
+    ASSERT_TRUE(link.scan());
+    ASSERT_TRUE(link.size());
+    kel_elf_section_data *sd = kel_elf_section_data_of(text);
+    EXPECT_EQ(sd->cached_relocs != nullptr, !target_first);
+    if (!target_first)
+      EXPECT_EQ(sd->cached_relocs[0].r_info & 0xff, unsigned{R_X86_64_PC32});
+  }
+}
+
+}  // namespace
