@@ -496,8 +496,8 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info, kel_section *sec,
     return false;
   }
 
-  // Only the TLS sequences are looked at: a section without them is
-  // scanned without reading its contents.
+  // The scan looks only at TLS sequences: unless memory is kept for the
+  // relocation of the section, one without them is not read here.
   bool tls = false;
   for (uint32_t i = 0; relocs != nullptr && i < sec->reloc_count && !tls; ++i)
     switch (relocs[i].r_info & 0xff) {
@@ -514,6 +514,19 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info, kel_section *sec,
   kel_elf_section_data *sd = kel_elf_section_data_of(sec);
   uint8_t *contents = sd != nullptr ? sd->this_hdr.contents : nullptr;
   uint8_t *read_here = nullptr;
+  if (contents == nullptr && (sec->flags & KEL_SEC_HAS_CONTENTS) != 0 &&
+      sec->size != 0 && info->keep_memory && sd != nullptr &&
+      sec->compression_state == 0) {
+    // Kept for the relocation of the section: in the input's pool, which
+    // goes with the input.
+    auto *kept = static_cast<uint8_t *>(kel_alloc(in_obj, sec->size));
+    if (kept == nullptr ||
+        !kel_get_section_contents(in_obj, sec, kept, 0, sec->size)) {
+      elf_x86_64_set_check_relocs_failed(sec);
+      return false;
+    }
+    sd->this_hdr.contents = contents = kept;
+  }
   if (tls && contents == nullptr && (sec->flags & KEL_SEC_HAS_CONTENTS) != 0 &&
       sec->size != 0) {
     if (!kel_malloc_and_get_section(in_obj, sec, &read_here)) {
@@ -536,16 +549,6 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info, kel_section *sec,
     elf_x86_64_set_check_relocs_failed(sec);
     return false;
   }
-  if (read_here != nullptr) {
-    if (info->keep_memory && sd != nullptr) {
-      // Kept contents live as long as the input.
-      auto *kept = static_cast<uint8_t *>(kel_alloc(in_obj, sec->size));
-      if (kept != nullptr) {
-        memcpy(kept, read_here, sec->size);
-        sd->this_hdr.contents = kept;
-      }
-    }
-    free(read_here);
-  }
+  free(read_here);
   return true;
 }
