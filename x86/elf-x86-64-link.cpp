@@ -1,6 +1,8 @@
 // The x86-64 link hash table: creation and release, its entries, the
 // table of local IFUNC symbols, the back end's dynamic sections and the
 // merging of an indirect symbol into its target.
+#include "x86/elf-x86-64-link.h"
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "kel/elf-common.h"
 #include "kel/error.h"
 #include "kel/section.h"
-#include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-backend.h"
 
 using namespace kel_elf_link;
@@ -37,8 +38,7 @@ bool elf_x86_64_is_64(const kel *obj) {
 
 bool elf_x86_64_resolved_to_zero(kel_link_info *info,
                                  elf_x86_64_link_hash_entry *eh) {
-  if (eh->elf.root.type != kel_link_hash_undefweak ||
-      !executable_output(info))
+  if (eh->elf.root.type != kel_link_hash_undefweak || !executable_output(info))
     return false;
   elf_x86_64_link_hash_table *htab = elf_x86_64_hash_table(info);
   return htab == nullptr || htab->interp == nullptr || !eh->has_got_reloc ||
@@ -68,8 +68,11 @@ elf_x86_64_object_data *x86_64_tdata(const kel *obj) {
 }
 
 uint64_t local_symbol_count(const kel *obj) {
-  const kel_elf_object_data *t = kel_elf_tdata(obj);
-  return t->symtab_header.sh_info;
+  // The locals the symbol table holds: sh_info alone may claim more than
+  // the table has.
+  const elf_shdr &h = kel_elf_tdata(obj)->symtab_header;
+  const uint64_t entries = h.sh_entsize != 0 ? h.sh_size / h.sh_entsize : 0;
+  return h.sh_info < entries ? h.sh_info : entries;
 }
 
 }  // namespace
@@ -89,8 +92,6 @@ bool elf_x86_64_make_local_arrays(kel *in_obj) {
   }
   if (t->root.local_got != nullptr) return true;
   const uint64_t n = local_symbol_count(in_obj);
-  // The count comes from a section header; the symbol table it describes
-  // was read whole, so it is bounded by the file.
   const uint64_t per = sizeof(int64_t) + sizeof(uint64_t) + 1;
   if (n > (UINT64_MAX / per)) {
     kel_set_error(kel_error_no_memory);
@@ -170,10 +171,9 @@ kel_link_hash_table *elf_x86_64_link_hash_table_create(kel *out_obj) {
     kel_set_error(kel_error_no_memory);
     return nullptr;
   }
-  if (!_kel_elf_link_hash_table_init(&htab->elf, out_obj,
-                                     elf_x86_64_link_hash_newfunc,
-                                     sizeof(elf_x86_64_link_hash_entry),
-                                     KEL_ELF_X86_64_ELF_DATA)) {
+  if (!_kel_elf_link_hash_table_init(
+          &htab->elf, out_obj, elf_x86_64_link_hash_newfunc,
+          sizeof(elf_x86_64_link_hash_entry), KEL_ELF_X86_64_ELF_DATA)) {
     free(htab);
     return nullptr;
   }
@@ -184,8 +184,8 @@ kel_link_hash_table *elf_x86_64_link_hash_table_create(kel *out_obj) {
   htab->interpreter_path = is64 ? "/lib/ld64.so.1" : "/lib/ldx32.so.1";
   htab->interpreter_path_size = is64 ? 15 : 16;
   elf_x86_64_set_offset(htab->tls_ld_got, 0);
-  htab->local_ifunc_table = htab_try_create(
-      1024, elf_x86_64_local_htab_hash, elf_x86_64_local_htab_eq, nullptr);
+  htab->local_ifunc_table = htab_try_create(1024, elf_x86_64_local_htab_hash,
+                                            elf_x86_64_local_htab_eq, nullptr);
   htab->local_ifunc_pool = objalloc_create();
   htab->elf.root.destroy = elf_x86_64_link_hash_table_free;
   if (htab->local_ifunc_table == nullptr || htab->local_ifunc_pool == nullptr) {
@@ -241,10 +241,11 @@ bool elf_x86_64_create_dynamic_sections(kel *obj, kel_link_info *info) {
   if (executable_output(info) && !info->no_interpreter) {
     kel_section *s = kel_get_linker_section(obj, ".interp");
     if (s == nullptr)
-      _kel_abort("elf64-x86-64", __LINE__, "elf_x86_64_create_dynamic_sections");
+      _kel_abort("elf64-x86-64", __LINE__,
+                 "elf_x86_64_create_dynamic_sections");
     s->size = htab->interpreter_path_size;
-    s->contents = reinterpret_cast<uint8_t *>(
-        const_cast<char *>(htab->interpreter_path));
+    s->contents =
+        reinterpret_cast<uint8_t *>(const_cast<char *>(htab->interpreter_path));
     htab->interp = s;
   }
   htab->dynbss_section = kel_get_linker_section(obj, ".dynbss");

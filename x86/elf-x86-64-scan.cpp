@@ -3,12 +3,14 @@
 // relocations), counted per symbol before anything is sized.
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/diag.h"
 #include "elf-link/elf-link.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 #include "kel/error.h"
+#include "kel/object.h"
 #include "kel/section.h"
 #include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-reloc.h"
@@ -67,8 +69,10 @@ struct scan {
 // The name of the relocation's symbol for a message.
 const char *symbol_name(const scan &s, kel_elf_link_hash_entry *h,
                         elf_sym *isym) {
-  if (h != nullptr && h->root.root.string != nullptr) return h->root.root.string;
-  if (isym != nullptr) return kel_elf_sym_name(s.obj, s.symtab_hdr, isym, nullptr);
+  if (h != nullptr && h->root.root.string != nullptr)
+    return h->root.root.string;
+  if (isym != nullptr)
+    return kel_elf_sym_name(s.obj, s.symtab_hdr, isym, nullptr);
   return "";
 }
 
@@ -85,9 +89,15 @@ static bool elf_x86_64_need_pic(const scan &s, kel_elf_link_hash_entry *h,
     name = h->root.root.string;
     if (!h->defined_regular && !h->defined_dynamic) und = "undefined ";
     switch (KEL_ELF_VISIBILITY(h->st_other)) {
-      case STV_HIDDEN: v = "hidden symbol "; break;
-      case STV_INTERNAL: v = "internal symbol "; break;
-      case STV_PROTECTED: v = "protected symbol "; break;
+      case STV_HIDDEN:
+        v = "hidden symbol ";
+        break;
+      case STV_INTERNAL:
+        v = "internal symbol ";
+        break;
+      case STV_PROTECTED:
+        v = "protected symbol ";
+        break;
       default:
         v = "symbol ";
         pic = "; recompile with -fPIC";
@@ -117,9 +127,9 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
   elf_shdr *symtab_hdr = s.symtab_hdr;
   kel_elf_link_hash_entry **sym_hashes = tdata->link_sym_hashes;
   const uint64_t first_global = symtab_hdr->sh_info;
-  const uint64_t num_syms =
-      symtab_hdr->sh_entsize != 0 ? symtab_hdr->sh_size / symtab_hdr->sh_entsize
-                                  : 0;
+  const uint64_t num_syms = symtab_hdr->sh_entsize != 0
+                                ? symtab_hdr->sh_size / symtab_hdr->sh_entsize
+                                : 0;
   const bool use_plt_got =
       elf_x86_64_backend_plt_layout(obj) == &elf_x86_64_lazy_plt;
   const bool code = (sec->flags & KEL_SEC_CODE) != 0;
@@ -192,8 +202,8 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
           if (s.in64 && info->bnd_plt && use_plt_got) {
             eh->has_bnd_reloc = 1;
             if (htab->plt_bnd == nullptr) {
-              htab->plt_bnd = make_plt_second(dynamic_object(htab, obj),
-                                              ".plt.bnd");
+              htab->plt_bnd =
+                  make_plt_second(dynamic_object(htab, obj), ".plt.bnd");
               if (htab->plt_bnd == nullptr) return false;
             }
           }
@@ -278,7 +288,8 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
         if (old != GOT_UNKNOWN && old != want &&
             !(got_tls_gd_any_p(static_cast<uint8_t>(old)) &&
               want == GOT_TLS_IE)) {
-          if (old == GOT_TLS_IE && got_tls_gd_any_p(static_cast<uint8_t>(want))) {
+          if (old == GOT_TLS_IE &&
+              got_tls_gd_any_p(static_cast<uint8_t>(want))) {
             want = old;
           } else if (got_tls_gd_any_p(static_cast<uint8_t>(old)) &&
                      got_tls_gd_any_p(static_cast<uint8_t>(want))) {
@@ -405,12 +416,11 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
       const bool pcrel = !size_reloc && pc_relative_type(r_type);
       const bool pic = pic_output(info);
       bool need = false;
-      if (pic &&
-          (!pcrel ||
-           (h != nullptr &&
-            (h->root.type == kel_link_hash_defweak || !h->defined_regular ||
-             !(info->output_kind == KEL_LINK_OUTPUT_PIE ||
-               binds_symbolically(h, info))))))
+      if (pic && (!pcrel || (h != nullptr &&
+                             (h->root.type == kel_link_hash_defweak ||
+                              !h->defined_regular ||
+                              !(info->output_kind == KEL_LINK_OUTPUT_PIE ||
+                                binds_symbolically(h, info))))))
         need = true;
       else if (h != nullptr && h->elf_type == STT_GNU_IFUNC &&
                r_type == htab->pointer_reloc_type && !code)
@@ -470,13 +480,14 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
   return true;
 }
 
-bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info,
-                             kel_section *sec, const elf_rela *relocs) {
+bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info, kel_section *sec,
+                             const elf_rela *relocs) {
   if (relocatable_output(info) || (sec->flags & KEL_SEC_ALLOC) == 0)
     return true;
-  const bool is_x86 = in_obj->target->flavour == kel_flavour_elf &&
-                      in_obj->format_data != nullptr &&
-                      kel_elf_tdata(in_obj)->target_id == KEL_ELF_X86_64_ELF_DATA;
+  const bool is_x86 =
+      in_obj->target->flavour == kel_flavour_elf &&
+      in_obj->format_data != nullptr &&
+      kel_elf_tdata(in_obj)->target_id == KEL_ELF_X86_64_ELF_DATA;
   KEL_ASSERT(is_x86);
   elf_x86_64_link_hash_table *htab = elf_x86_64_hash_table(info);
   if (htab == nullptr || !is_x86) {
@@ -485,6 +496,21 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info,
     return false;
   }
 
+  // The scan looks only at TLS sequences: unless memory is kept for the
+  // relocation of the section, one without them is not read here.
+  bool tls = false;
+  for (uint32_t i = 0; relocs != nullptr && i < sec->reloc_count && !tls; ++i)
+    switch (relocs[i].r_info & 0xff) {
+      case R_X86_64_TLSGD:
+      case R_X86_64_TLSLD:
+      case R_X86_64_GOTTPOFF:
+      case R_X86_64_GOTPC32_TLSDESC:
+      case R_X86_64_TLSDESC_CALL:
+        tls = true;
+        break;
+      default:
+        break;
+    }
   kel_elf_section_data *sd = kel_elf_section_data_of(sec);
   uint8_t *contents = sd != nullptr ? sd->this_hdr.contents : nullptr;
   uint8_t *read_here = nullptr;
@@ -501,7 +527,7 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info,
     }
     sd->this_hdr.contents = contents = kept;
   }
-  if (contents == nullptr && (sec->flags & KEL_SEC_HAS_CONTENTS) != 0 &&
+  if (tls && contents == nullptr && (sec->flags & KEL_SEC_HAS_CONTENTS) != 0 &&
       sec->size != 0) {
     if (!kel_malloc_and_get_section(in_obj, sec, &read_here)) {
       elf_x86_64_set_check_relocs_failed(sec);
@@ -510,10 +536,14 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info,
     contents = read_here;
   }
 
-  const scan s{in_obj, info, sec, htab, &kel_elf_tdata(in_obj)->symtab_header,
+  const scan s{in_obj,
+               info,
+               sec,
+               htab,
+               &kel_elf_tdata(in_obj)->symtab_header,
                elf_x86_64_is_64(in_obj)};
-  const bool ok =
-      relocs == nullptr || scan_relocs(s, contents, relocs, relocs + sec->reloc_count);
+  const bool ok = relocs == nullptr ||
+                  scan_relocs(s, contents, relocs, relocs + sec->reloc_count);
   if (!ok) {
     free(read_here);
     elf_x86_64_set_check_relocs_failed(sec);

@@ -69,7 +69,8 @@ bool elf_x86_64_adjust_dynamic_symbol(kel_link_info *info,
   if (h->elf_type == STT_GNU_IFUNC) {
     if (h->referenced_regular && calls_local(h, info)) {
       uint64_t pc = 0, n = 0;
-      for (kel_elf_dyn_relocs **pp = &eh->dyn_relocs; kel_elf_dyn_relocs *p = *pp;) {
+      for (kel_elf_dyn_relocs **pp = &eh->dyn_relocs;
+           kel_elf_dyn_relocs *p = *pp;) {
         pc += p->pc_count;
         p->count -= p->pc_count;
         p->pc_count = 0;
@@ -206,9 +207,8 @@ bool allocate(kel_elf_link_hash_entry *h, kel_link_info *info) {
 
   if (h->elf_type == STT_GNU_IFUNC && h->defined_regular) {
     bool readonly = false;
-    if (!_kel_elf_allocate_ifunc_dyn_relocs(info, h, &eh->dyn_relocs,
-                                            &readonly, plt_size, plt_size, 8,
-                                            true))
+    if (!_kel_elf_allocate_ifunc_dyn_relocs(info, h, &eh->dyn_relocs, &readonly,
+                                            plt_size, plt_size, 8, true))
       return false;
     // One symbol's answer must not hide another's.
     htab->readonly_dynrelocs_against_ifunc |= readonly;
@@ -227,7 +227,8 @@ bool allocate(kel_elf_link_hash_entry *h, kel_link_info *info) {
         !record_dynamic(info, h))
       return false;
     kel_section *plt = e->plt_section;
-    if (plt != nullptr && (pic || (!h->forced_local && h->dynamic_index != -1))) {
+    if (plt != nullptr &&
+        (pic || (!h->forced_local && h->dynamic_index != -1))) {
       if (plt->size == 0) plt->size = plt_size;
       elf_x86_64_set_offset(h->plt, plt->size);
       if (htab->plt_bnd != nullptr)
@@ -319,7 +320,8 @@ bool allocate(kel_elf_link_hash_entry *h, kel_link_info *info) {
       } else if (executable_output(info) &&
                  (h->has_copy_reloc || eh->needs_copy) && h->defined_dynamic &&
                  !h->defined_regular) {
-        for (kel_elf_dyn_relocs **pp = &eh->dyn_relocs; kel_elf_dyn_relocs *p = *pp;) {
+        for (kel_elf_dyn_relocs **pp = &eh->dyn_relocs;
+             kel_elf_dyn_relocs *p = *pp;) {
           if (p->pc_count != 0)
             *pp = p->next;
           else
@@ -401,7 +403,8 @@ bool elf_x86_64_readonly_dynrelocs(kel_elf_link_hash_entry *h, void *data) {
 namespace {
 
 bool is_x86_64_input(const kel *obj) {
-  return obj->target->flavour == kel_flavour_elf && obj->format_data != nullptr &&
+  return obj->target->flavour == kel_flavour_elf &&
+         obj->format_data != nullptr &&
          kel_elf_tdata(obj)->target_id == KEL_ELF_X86_64_ELF_DATA;
 }
 
@@ -419,8 +422,10 @@ void estimate_output_offsets(kel *out_obj) {
   uint64_t size = 0;
   for (kel_section *o = out_obj->first_section; o != nullptr; o = o->next) {
     if ((o->flags & KEL_SEC_DEBUGGING) != 0) continue;
-    for (kel_link_order *lo = o->link_orders_first; lo != nullptr; lo = lo->next) {
-      if (lo->type != kel_link_order_indirect || lo->u.indirect.section == nullptr)
+    for (kel_link_order *lo = o->link_orders_first; lo != nullptr;
+         lo = lo->next) {
+      if (lo->type != kel_link_order_indirect ||
+          lo->u.indirect.section == nullptr)
         continue;
       const kel_section *i = lo->u.indirect.section;
       const uint32_t p = i->alignment_power < 63 ? i->alignment_power : 63;
@@ -463,9 +468,8 @@ bool may_overflow(kel *in_obj, kel_link_info *info, kel_section *sec,
     return true;
   if (sec->output_section->compressed_size == 0)
     estimate_output_offsets(info->output);
-  const int64_t d =
-      static_cast<int64_t>(tsec->output_section->compressed_size -
-                           sec->output_section->compressed_size);
+  const int64_t d = static_cast<int64_t>(tsec->output_section->compressed_size -
+                                         sec->output_section->compressed_size);
   if (d < 0) return true;
   const uint64_t page = kel_elf_get_backend_data(in_obj)->maxpagesize;
   return page + toff + static_cast<uint64_t>(d) - roff + 0x80000000u >
@@ -491,8 +495,8 @@ bool elf_x86_64_convert_load(kel *in_obj, kel_section *sec,
   }
 
   elf_rela *const cached_relocs = sd->cached_relocs;
-  elf_rela *relocs =
-      _kel_elf_link_read_relocs(in_obj, sec, nullptr, nullptr, info->keep_memory);
+  elf_rela *relocs = _kel_elf_link_read_relocs(in_obj, sec, nullptr, nullptr,
+                                               info->keep_memory);
   if (relocs == nullptr) return false;
   // The reader caches what it reads when memory is kept.
   const bool relocs_here = relocs != cached_relocs && !info->keep_memory;
@@ -669,8 +673,8 @@ bool elf_x86_64_convert_load(kel *in_obj, kel_section *sec,
         }
         contents[roff - 1] = modrm;
         if (rex != 0)
-          contents[roff - 3] = static_cast<uint8_t>(
-              (rex & ~rex_mask) | (rex & rex_r) >> 2);
+          contents[roff - 3] =
+              static_cast<uint8_t>((rex & ~rex_mask) | (rex & rex_r) >> 2);
         rel->r_addend = 0;
       }
       contents[roff - 2] = new_opcode;
@@ -690,7 +694,8 @@ bool elf_x86_64_convert_load(kel *in_obj, kel_section *sec,
   if (contents_here != nullptr) {
     if (changed || info->keep_memory) {
       // Kept contents live as long as the input.
-      auto *kept = static_cast<uint8_t *>(kel_alloc(in_obj, size == 0 ? 1 : size));
+      auto *kept =
+          static_cast<uint8_t *>(kel_alloc(in_obj, size == 0 ? 1 : size));
       if (kept == nullptr) {
         free(contents_here);
         if (relocs_here) free(relocs);
@@ -750,14 +755,16 @@ bool elf_x86_64_size_dynamic_sections(kel *out_obj, kel_link_info *info) {
   const bool pic = pic_output(info);
   const elf_x86_64_plt_layout *layout = elf_x86_64_backend_plt_layout(out_obj);
 
-  for (kel *ibfd = info->inputs; ibfd != nullptr; ibfd = ibfd->link.next_input) {
+  for (kel *ibfd = info->inputs; ibfd != nullptr;
+       ibfd = ibfd->link.next_input) {
     if (!is_x86_64_input(ibfd)) continue;
     for (kel_section *s = ibfd->first_section; s != nullptr; s = s->next) {
       if (!elf_x86_64_convert_load(ibfd, s, info)) return false;
       kel_elf_dyn_relocs **head = elf_x86_64_local_dyn_relocs(s);
       for (kel_elf_dyn_relocs *p = head != nullptr ? *head : nullptr;
            p != nullptr; p = p->next) {
-        if (!kel_is_abs_section(p->sec) && is_discarded_output(p->sec)) continue;
+        if (!kel_is_abs_section(p->sec) && is_discarded_output(p->sec))
+          continue;
         if (p->count == 0) continue;
         kel_elf_section_data *d = kel_elf_section_data_of(p->sec);
         kel_section *srel = d != nullptr ? d->dynamic_reloc_section : nullptr;
@@ -845,19 +852,23 @@ bool elf_x86_64_size_dynamic_sections(kel *out_obj, kel_link_info *info) {
     } else {
       htab->tlsdesc_got = e->got_section->size;
       e->got_section->size += 8;
-      if (e->plt_section->size == 0) e->plt_section->size = layout->plt_entry_size;
+      if (e->plt_section->size == 0)
+        e->plt_section->size = layout->plt_entry_size;
       htab->tlsdesc_plt = e->plt_section->size;
       e->plt_section->size += layout->plt_entry_size;
     }
   }
 
-  auto empty = [](const kel_section *s) { return s == nullptr || s->size == 0; };
+  auto empty = [](const kel_section *s) {
+    return s == nullptr || s->size == 0;
+  };
   const kel_elf_backend_data *obed = kel_elf_get_backend_data(out_obj);
   if (e->got_plt_section != nullptr &&
-      (e->got_symbol == nullptr || !e->got_symbol->referenced_regular_nonweak) &&
-      e->got_plt_section->size == obed->got_header_size && empty(e->plt_section) &&
-      empty(e->got_section) && empty(e->ifunc_plt_section) &&
-      empty(e->ifunc_got_section))
+      (e->got_symbol == nullptr ||
+       !e->got_symbol->referenced_regular_nonweak) &&
+      e->got_plt_section->size == obed->got_header_size &&
+      empty(e->plt_section) && empty(e->got_section) &&
+      empty(e->ifunc_plt_section) && empty(e->ifunc_got_section))
     e->got_plt_section->size = 0;
 
   if (htab->plt_unwind_section != nullptr && !empty(e->plt_section) &&
@@ -900,9 +911,9 @@ bool elf_x86_64_size_dynamic_sections(kel *out_obj, kel_link_info *info) {
   if (executable_output(info) && !add_entry(info, DT_DEBUG, 0)) return false;
   if (!empty(e->plt_section)) {
     if (!add_entry(info, DT_PLTGOT, 0)) return false;
-    if (!empty(e->plt_reloc_section) &&
-        (!add_entry(info, DT_PLTRELSZ, 0) || !add_entry(info, DT_PLTREL, DT_RELA) ||
-         !add_entry(info, DT_JMPREL, 0)))
+    if (!empty(e->plt_reloc_section) && (!add_entry(info, DT_PLTRELSZ, 0) ||
+                                         !add_entry(info, DT_PLTREL, DT_RELA) ||
+                                         !add_entry(info, DT_JMPREL, 0)))
       return false;
     if (htab->tlsdesc_plt != 0 && (!add_entry(info, DT_TLSDESC_PLT, 0) ||
                                    !add_entry(info, DT_TLSDESC_GOT, 0)))

@@ -78,7 +78,9 @@ struct formatted_reports {
           out += s != nullptr ? s->name : "(null)";
           break;
         }
-        case 's': out += va_arg(ap, const char *); break;
+        case 's':
+          out += va_arg(ap, const char *);
+          break;
         case 'd':
           snprintf(buf, sizeof buf, "%d", va_arg(ap, int));
           out += buf;
@@ -87,8 +89,12 @@ struct formatted_reports {
           snprintf(buf, sizeof buf, "%lx", va_arg(ap, unsigned long));
           out += buf;
           break;
-        case '%': out += '%'; break;
-        default: out += '?'; break;
+        case '%':
+          out += '%';
+          break;
+        default:
+          out += '?';
+          break;
       }
     }
     va_end(ap);
@@ -138,15 +144,15 @@ struct x86_link {
   explicit x86_link(unsigned int kind = KEL_LINK_OUTPUT_PDE, bool x32 = false,
                     const std::string &name = "x86link.out") {
     einfo_messages().clear();
-    out.reset(kel_openw(path(name).c_str(),
-                        x32 ? "elf32-x86-64" : "elf64-x86-64"));
+    out.reset(
+        kel_openw(path(name).c_str(), x32 ? "elf32-x86-64" : "elf64-x86-64"));
     if (out == nullptr || !kel_set_format(out.get(), kel_format_object)) return;
     info.output_kind = kind;
     info.callbacks = &callbacks;
     info.output = out.get();
     info.inputs_tail = &info.inputs;
     info.call_nop_byte = 0x67;
-    // The tests scan the relocations themselves (scan()), after adding.
+    // The inputs are scanned by scan() below, once each.
     info.check_relocs_later = 1;
     info.link_hash = elf_x86_64_link_hash_table_create(out.get());
     htab = elf_x86_64_hash_table(&info);
@@ -154,8 +160,8 @@ struct x86_link {
 
   // Opens FILE, chains it into the inputs and adds its symbols.
   kel *add(const std::string &file, bool *added = nullptr) {
-    object_ptr obj = kel_test::open_object(path(file), nullptr,
-                                           kel_format_object, 0);
+    object_ptr obj =
+        kel_test::open_object(path(file), nullptr, kel_format_object, 0);
     if (obj == nullptr) return nullptr;
     kel *raw = obj.get();
     *info.inputs_tail = raw;

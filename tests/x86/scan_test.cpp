@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../common/param-name.h"
+#include "kel/targets.h"
 #include "link_support.h"
 
 using namespace x86_link_test;
@@ -34,8 +35,9 @@ class X86Scan : public ::testing::Test {
     assemble("scanlib.o", lib_src);
     run_ok("ld.lld -shared -soname libscan.so scanlib.o -o libscan.so");
     assemble("scanlib32.o", lib_src, true);
-    run_ok("ld.lld -m elf32_x86_64 -shared -soname libscan32.so scanlib32.o "
-           "-o libscan32.so");
+    run_ok(
+        "ld.lld -m elf32_x86_64 -shared -soname libscan32.so scanlib32.o "
+        "-o libscan32.so");
   }
 };
 
@@ -59,8 +61,8 @@ TEST_F(X86Scan, TableTakesItsClassFromTheOutput) {
     EXPECT_EQ(link.htab->r_sym(info), 5u);
     EXPECT_EQ(info, r.x32 ? (5u << 8 | 2u) : (uint64_t{5} << 32 | 2u));
     // A new entry: counts start at zero, the x86-64 words unset.
-    auto *eh = x86_64_entry(kel_link_hash_lookup(link.info.link_hash, "sym",
-                                                 true, true, false));
+    auto *eh = x86_64_entry(
+        kel_link_hash_lookup(link.info.link_hash, "sym", true, true, false));
     ASSERT_NE(eh, nullptr);
     EXPECT_EQ(eh->elf.got.refcount, 0);
     EXPECT_EQ(eh->elf.plt.refcount, 0);
@@ -105,10 +107,10 @@ TEST_F(X86Scan, IndirectSymbolsMergeTheirRelocationCounts) {
   ASSERT_NE(in, nullptr);
   kel_section *text = section_named(in, ".text");
   kel_section *data = section_named(in, ".data");
-  auto *dir = x86_64_entry(kel_link_hash_lookup(link.info.link_hash, "dir",
-                                                true, true, false));
-  auto *ind = x86_64_entry(kel_link_hash_lookup(link.info.link_hash, "ind",
-                                                true, true, false));
+  auto *dir = x86_64_entry(
+      kel_link_hash_lookup(link.info.link_hash, "dir", true, true, false));
+  auto *ind = x86_64_entry(
+      kel_link_hash_lookup(link.info.link_hash, "ind", true, true, false));
   kel_elf_dyn_relocs d1{nullptr, text, 2, 1};
   kel_elf_dyn_relocs i2{nullptr, data, 4, 0};
   kel_elf_dyn_relocs i1{&i2, text, 3, 2};
@@ -148,14 +150,14 @@ struct scan_case {
   unsigned int kind;
   bool x32;
   bool with_lib;
-  const char *sym;   // the entry looked at, or null
-  int64_t got;       // its GOT count
-  int64_t plt;       // its PLT count
-  int tls;           // its GOT kind
+  const char *sym;  // the entry looked at, or null
+  int64_t got;      // its GOT count
+  int64_t plt;      // its PLT count
+  int tls;          // its GOT kind
   int pointer_equality;
   int64_t function_pointer_refs;
-  int convert_mark;  // -1: not looked at
-  const char *error; // the report of a refused scan
+  int convert_mark;   // -1: not looked at
+  const char *error;  // the report of a refused scan
 };
 
 class ScanBooks : public X86Scan,
@@ -169,7 +171,8 @@ TEST_P(ScanBooks, AsTheRulesSay) {
   ASSERT_NE(link.htab, nullptr);
   kel *in = link.add(name);
   ASSERT_NE(in, nullptr);
-  if (c.with_lib) ASSERT_NE(link.add(c.x32 ? "libscan32.so" : "libscan.so"), nullptr);
+  if (c.with_lib)
+    ASSERT_NE(link.add(c.x32 ? "libscan32.so" : "libscan.so"), nullptr);
   formatted_reports reports;
   const bool ok = link.scan();
   if (c.error != nullptr) {
@@ -188,9 +191,13 @@ TEST_P(ScanBooks, AsTheRulesSay) {
     EXPECT_EQ(eh->elf.got.refcount, c.got);
     EXPECT_EQ(eh->elf.plt.refcount, c.plt);
     EXPECT_EQ(eh->tls_type, c.tls);
-    EXPECT_EQ(eh->elf.pointer_equality, static_cast<unsigned>(c.pointer_equality));
+    EXPECT_EQ(eh->elf.pointer_equality,
+              static_cast<unsigned>(c.pointer_equality));
     EXPECT_EQ(eh->function_pointer_refs, c.function_pointer_refs);
   }
+  // No local symbol took a GOT word.
+  if (c.sym == nullptr && c.convert_mark < 0)
+    EXPECT_EQ(elf_x86_64_locals(in).got, nullptr);
   if (c.convert_mark >= 0)
     EXPECT_EQ(elf_x86_64_needs_convert_load(section_named(in, ".text")),
               c.convert_mark != 0);
@@ -219,15 +226,26 @@ const scan_case scan_cases[] = {
      "leaq x@tlsgd(%rip), %rdi\n call __tls_get_addr@PLT\n",
      so, false, false, nullptr, 0, 0, 0, 0, 0, -1,
      ": 'x' accessed both as normal and thread local symbol"},
+    // Executables: general dynamic becomes local exec for a local symbol
+    // (no GOT word) and initial exec for a global one.
+    {"gd_local_in_executable",
+     " .byte 0x66\n leaq lx@tlsgd(%rip), %rdi\n .value 0x6666\n rex64\n"
+     " call __tls_get_addr@PLT\n .section .tbss,\"awT\",@nobits\nlx: .zero 4\n",
+     pde, false, false, nullptr, 0, 0, 0, 0, 0, -1, nullptr},
+    {"gd_global_in_executable",
+     " .byte 0x66\n leaq gx@tlsgd(%rip), %rdi\n .value 0x6666\n rex64\n"
+     " call __tls_get_addr@PLT\n .section .tbss,\"awT\",@nobits\n .globl gx\n"
+     "gx: .zero 4\n",
+     pde, false, false, "gx", 1, 0, GOT_TLS_IE, 0, 0, -1, nullptr},
     // Pointer equality and function-pointer references in executables.
     {"pc32_from_data", ".data\n .long ext - .\n", pde, false, true, "ext", 0, 1,
      0, 1, 0, -1, nullptr},
-    {"pc32_from_code", "leaq ext(%rip), %rax\n", pde, false, true, "ext", 0, 1, 0,
-     0, 0, -1, nullptr},
-    {"abs64_in_data", ".data\n .quad ext\n", pde, false, true, "ext", 0, 1, 0, 1,
-     1, -1, nullptr},
-    {"abs32_in_x32_data", ".data\n .long ext\n", pde, true, true, "ext", 0, 1, 0,
+    {"pc32_from_code", "leaq ext(%rip), %rax\n", pde, false, true, "ext", 0, 1,
+     0, 0, 0, -1, nullptr},
+    {"abs64_in_data", ".data\n .quad ext\n", pde, false, true, "ext", 0, 1, 0,
      1, 1, -1, nullptr},
+    {"abs32_in_x32_data", ".data\n .long ext\n", pde, true, true, "ext", 0, 1,
+     0, 1, 1, -1, nullptr},
     {"abs32_against_own_function",
      ".globl lf\n .type lf,@function\nlf: ret\n .data\n .long lf\n", pde, false,
      false, "lf", 0, 0, 0, 1, 0, -1, nullptr},
@@ -238,22 +256,21 @@ const scan_case scan_cases[] = {
      ".globl ifn\n .type ifn,@gnu_indirect_function\nifn: ret\n"
      " movq ifn@GOTPCREL(%rip), %rax\n",
      pde, false, false, "ifn", 1, 0, GOT_NORMAL, 0, 0, 0, nullptr},
-    {"plt_and_got", "call ext@PLT\n movq ext@GOTPCREL(%rip), %rax\n", pde, false,
-     true, "ext", 1, 1, GOT_NORMAL, 0, 0, 1, nullptr},
+    {"plt_and_got", "call ext@PLT\n movq ext@GOTPCREL(%rip), %rax\n", pde,
+     false, true, "ext", 1, 1, GOT_NORMAL, 0, 0, 1, nullptr},
     // Refusals: position-dependent relocations in a shared object, and
     // 64-bit relocations in x32 objects.
-    {"abs32s_default",
-     ".globl gs\n movq $gs, %rax\n .data\ngs: .quad 0\n", so, false, false,
-     nullptr, 0, 0, 0, 0, 0, -1,
+    {"abs32s_default", ".globl gs\n movq $gs, %rax\n .data\ngs: .quad 0\n", so,
+     false, false, nullptr, 0, 0, 0, 0, 0, -1,
      ": relocation R_X86_64_32S against symbol `gs' can not be used when "
      "making a shared object; recompile with -fPIC"},
     {"abs32s_hidden",
-     ".globl hs\n .hidden hs\n movq $hs, %rax\n .data\nhs: .quad 0\n", so, false,
-     false, nullptr, 0, 0, 0, 0, 0, -1,
+     ".globl hs\n .hidden hs\n movq $hs, %rax\n .data\nhs: .quad 0\n", so,
+     false, false, nullptr, 0, 0, 0, 0, 0, -1,
      ": relocation R_X86_64_32S against hidden symbol `hs' can not be used "
      "when making a shared object"},
-    {"abs32s_undefined", "movq $und, %rax\n", so, false, false, nullptr, 0, 0, 0,
-     0, 0, -1,
+    {"abs32s_undefined", "movq $und, %rax\n", so, false, false, nullptr, 0, 0,
+     0, 0, 0, -1,
      ": relocation R_X86_64_32S against undefined symbol `und' can not be "
      "used when making a shared object; recompile with -fPIC"},
     {"abs32_local", "movl $lv, %eax\n .data\nlv: .long 0\n", so, false, false,
@@ -266,7 +283,8 @@ const scan_case scan_cases[] = {
      "used when making a shared object; recompile with -fPIC"},
     {"gotoff64_x32", "movabsq $gv@GOTOFF, %rax\n", pde, true, false, nullptr, 0,
      0, 0, 0, 0, -1,
-     ": relocation R_X86_64_GOTOFF64 against symbol `gv' isn't supported in x32 "
+     ": relocation R_X86_64_GOTOFF64 against symbol `gv' isn't supported in "
+     "x32 "
      "mode"},
     {"gotoff64_64", "movabsq $gv@GOTOFF, %rax\n", pde, false, false, "gv", 0, 0,
      0, 0, 0, -1, nullptr},
@@ -283,34 +301,40 @@ TEST_F(X86Scan, SectionsMadeOnFirstNeed) {
   struct row {
     const char *name;
     bool bnd;
+    bool nacl;
     bool plt_bnd;
+    bool plt_got;
   };
-  for (const row &r : {row{"lazy", false, false}, row{"bnd", true, true}}) {
+  for (const row &r : {row{"lazy", false, false, false, true},
+                       row{"bnd", true, false, true, true},
+                       row{"nacl", true, true, false, false}}) {
     SCOPED_TRACE(r.name);
     x86_link link;
     link.info.bnd_plt = r.bnd;
     kel *in = link.add("scan-sections.o");
     ASSERT_NE(in, nullptr);
+    // A Native Client input: its back end has the Native Client PLT.
+    if (r.nacl) in->target = &x86_64_elf64_nacl_vec;
     ASSERT_NE(link.add("libscan.so"), nullptr);
     ASSERT_TRUE(link.scan());
-    ASSERT_NE(link.htab->plt_got, nullptr);
-    EXPECT_STREQ(link.htab->plt_got->name, ".plt.got");
+    EXPECT_EQ(link.htab->plt_got != nullptr, r.plt_got);
     // Made once for both symbols.
     int count = 0;
     for (kel_section *s = link.htab->elf.dynamic_object->first_section;
          s != nullptr; s = s->next)
       count += std::string(s->name) == ".plt.got";
-    EXPECT_EQ(count, 1);
+    EXPECT_EQ(count, r.plt_got ? 1 : 0);
     EXPECT_EQ(link.htab->plt_bnd != nullptr, r.plt_bnd);
-    EXPECT_EQ(link.entry("ext")->has_bnd_reloc, r.bnd ? 1u : 0u);
+    EXPECT_EQ(link.entry("ext")->has_bnd_reloc, r.plt_bnd ? 1u : 0u);
     EXPECT_NE(link.htab->elf.got_section, nullptr);
     EXPECT_EQ(link.entry("gv")->has_got_reloc, 1u);
   }
 }
 
 TEST_F(X86Scan, SizeRelocationsCountAsPcRelativeInPic) {
-  assemble("scan-size.o", "movl $gs@SIZE, %eax\n .data\n .globl gs\ngs: .quad 0\n"
-                          " .size gs, 8\n");
+  assemble("scan-size.o",
+           "movl $gs@SIZE, %eax\n .data\n .globl gs\ngs: .quad 0\n"
+           " .size gs, 8\n");
   x86_link link(KEL_LINK_OUTPUT_SHARED);
   ASSERT_NE(link.add("scan-size.o"), nullptr);
   ASSERT_TRUE(link.scan());
@@ -335,17 +359,70 @@ TEST_F(X86Scan, BadSymbolIndexesAreRefused) {
     kel *in = link.add("scan-bad.o");
     ASSERT_NE(in, nullptr);
     kel_section *text = section_named(in, ".text");
-    elf_rela *relocs = _kel_elf_link_read_relocs(in, text, nullptr, nullptr, false);
+    elf_rela *relocs =
+        _kel_elf_link_read_relocs(in, text, nullptr, nullptr, false);
     ASSERT_NE(relocs, nullptr);
     relocs[0].r_info = link.htab->r_info(r.index, R_X86_64_PLT32);
     formatted_reports reports;
     EXPECT_FALSE(elf_x86_64_check_relocs(in, &link.info, text, relocs));
     free(relocs);
     ASSERT_EQ(reports.lines().size(), 1u);
-    EXPECT_EQ(reports.lines()[0],
-              path("scan-bad.o") + ": bad symbol index: " +
-                  std::to_string(r.index));
+    EXPECT_EQ(reports.lines()[0], path("scan-bad.o") + ": bad symbol index: " +
+                                      std::to_string(r.index));
     EXPECT_TRUE(elf_x86_64_check_relocs_failed(text));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(X86Scan, DynamicSectionsOfEachOutputKind) {
+  assemble("scan-dyn.o", " .text\n .globl _start\n_start: call ext@PLT\n");
+  struct row {
+    const char *name;
+    unsigned int kind;
+    bool x32;
+    bool no_unwind;
+    const char *interp;  // null: none
+    bool bss_relocs;
+  };
+  const row rows[] = {
+      {"executable", KEL_LINK_OUTPUT_PDE, false, false, "/lib/ld64.so.1", true},
+      {"x32 executable", KEL_LINK_OUTPUT_PDE, true, false, "/lib/ldx32.so.1",
+       true},
+      {"pie without unwind", KEL_LINK_OUTPUT_PIE, false, true, "/lib/ld64.so.1",
+       true},
+      {"shared", KEL_LINK_OUTPUT_SHARED, false, false, nullptr, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.x32)
+      assemble("scan-dyn32.o", " .text\n .globl _start\n_start: call ext@PLT\n",
+               true);
+    x86_link link(r.kind, r.x32);
+    link.info.no_generated_unwind_info = r.no_unwind;
+    ASSERT_NE(link.add(r.x32 ? "scan-dyn32.o" : "scan-dyn.o"), nullptr);
+    ASSERT_NE(link.add(r.x32 ? "libscan32.so" : "libscan.so"), nullptr);
+    ASSERT_TRUE(link.htab->elf.dynamic_sections_created);
+    if (r.interp == nullptr) {
+      EXPECT_EQ(link.htab->interp, nullptr);
+    } else {
+      ASSERT_NE(link.htab->interp, nullptr);
+      EXPECT_EQ(link.htab->interp->size, strlen(r.interp) + 1);
+      EXPECT_STREQ(reinterpret_cast<const char *>(link.htab->interp->contents),
+                   r.interp);
+    }
+    ASSERT_NE(link.htab->dynbss_section, nullptr);
+    EXPECT_STREQ(link.htab->dynbss_section->name, ".dynbss");
+    EXPECT_EQ(link.htab->bss_reloc_section != nullptr, r.bss_relocs);
+    if (r.bss_relocs)
+      EXPECT_EQ(link.htab->bss_reloc_section->alignment_power, r.x32 ? 2u : 3u);
+    EXPECT_EQ(link.htab->plt_unwind_section != nullptr, !r.no_unwind);
+    if (!r.no_unwind) {
+      EXPECT_STREQ(link.htab->plt_unwind_section->name, ".eh_frame");
+      EXPECT_EQ(link.htab->plt_unwind_section->flags, 0x10410bu);
+    }
   }
 }
 
