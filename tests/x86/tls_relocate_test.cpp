@@ -819,7 +819,7 @@ const refusal_case refusal_cases[] = {
      "%s(.note.x+0x0): unresolvable R_X86_64_64 relocation against symbol "
      "`ifn'"},
     {"unrecognized_type", false, KEL_LINK_OUTPUT_PDE,
-     "  .text\n  .globl _start\n_start: call f\nf: ret\n", ".text", nullptr,
+     "  .text\n  .globl _start\n_start: call g\n", ".text", nullptr,
      refusal_case::none, 43,
      "%s: unrecognized relocation (0x2b) in section `.text'"},
     {"gotoff64_undefined", false, KEL_LINK_OUTPUT_SHARED,
@@ -900,8 +900,9 @@ INSTANTIATE_TEST_SUITE_P(
 // function passes in a shared library.
 TEST(Relocate, CallToHiddenFunctionInSharedOutputPasses) {
   assemble("hidden_call.o",
-           "  .section .rodata.code,\"ax\"\n  .globl f\n  .hidden f\n"
-           "  .type f,@function\nf: ret\n  .byte 0xe8\n  .long f - . - 4\n",
+           "  .text\n  .globl f\n  .hidden f\n  .type f,@function\nf: ret\n"
+           "  .section .rodata.code,\"ax\"\n  .byte 0xe8\n"
+           "  .long f - . - 4\n",
            false);
   link_state link("hidden_call.o", false, KEL_LINK_OUTPUT_SHARED,
                   ".rodata.code");
@@ -956,6 +957,48 @@ TEST(Relocate, SharedLibraryKeepsGeneralAndLocalDynamic) {
         link.contents[roff] | link.contents[roff + 1] << 8 |
         link.contents[roff + 2] << 16 | uint32_t{link.contents[roff + 3]} << 24);
     EXPECT_EQ(text_vma + roff + 4 + static_cast<uint64_t>(field), got_vma);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// In an x32 shared library a 64-bit pointer with an addend becomes
+// R_X86_64_RELATIVE64; an addend whose sign bit the sum does not keep is
+// out of range.
+TEST(Relocate, X32PointerWithAddendBecomesRelative64) {
+  assemble("rel64.o", "  .data\nz: .long 0\n  .quad z - 0x10\n", true);
+  struct vma_case {
+    kel_vma vma;
+    bool ok;
+  };
+  for (const vma_case vc : {vma_case{0x80000100, true},
+                            vma_case{0x205000, false}}) {
+    SCOPED_TRACE(vc.vma);
+    link_state link("rel64.o", true, KEL_LINK_OUTPUT_SHARED, ".data");
+    ASSERT_TRUE(link.ready());
+    link.text->output_section->vma = vc.vma;
+    kel_section *rela = link.made(".rela.data", 0x206000, 12);
+    kel_elf_section_data_of(link.text)->dynamic_reloc_section = rela;
+    ASSERT_EQ(link.relocate(), vc.ok ? 1 : 0)
+        << testing::PrintToString(messages());
+    if (vc.ok) {
+      char want[64];
+      snprintf(want, sizeof want, "%#llx %u 0 %lld",
+               static_cast<unsigned long long>(vc.vma + 4),
+               R_X86_64_RELATIVE64,
+               static_cast<long long>(static_cast<int32_t>(vc.vma - 0x10)));
+      EXPECT_EQ(link.records(rela), std::vector<std::string>{want});
+      EXPECT_TRUE(messages().empty());
+    } else {
+      EXPECT_EQ(rela->reloc_count, 0u);
+      EXPECT_EQ(messages(),
+                std::vector<std::string>{
+                    "rel64.o: addend -0x10 in relocation R_X86_64_64 against "
+                    "symbol `.data' at 0x4 in section `.data' is out of "
+                    "range"});
+    }
   }
 }
 
