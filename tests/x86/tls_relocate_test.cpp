@@ -1003,3 +1003,128 @@ TEST(Relocate, X32PointerWithAddendBecomesRelative64) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t read64(const uint8_t *p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// Pointers in writable data of a shared library: against a preemptible
+// symbol a dynamic relocation carries the addend and the field is left;
+// against a hidden or a local one R_X86_64_RELATIVE carries the address
+// and the field is written too.
+TEST(Relocate, SharedLibraryPointers) {
+  assemble("pointers.o",
+           "  .text\n  .globl foo\n  .type foo,@function\nfoo: ret\n"
+           "  .globl bar\n  .hidden bar\n  .type bar,@function\nbar: ret\n"
+           "  .data\nz: .long 0\n  .long 0\n  .quad foo + 8\n  .quad bar\n"
+           "  .quad z + 4\n",
+           false);
+  link_state link("pointers.o", false, KEL_LINK_OUTPUT_SHARED, ".data");
+  ASSERT_TRUE(link.ready());
+  link.entry("foo")->dynamic_index = 2;
+  kel_section *rela = link.made(".rela.data", 0x206000, 3 * 24);
+  kel_elf_section_data_of(link.text)->dynamic_reloc_section = rela;
+  ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+  const kel_vma data = 0x205000;
+  const kel_vma bar = text_vma + 1;
+  char a[64], b[64], c[64];
+  snprintf(a, sizeof a, "%#llx %u 2 8",
+           static_cast<unsigned long long>(data + 8), R_X86_64_64);
+  snprintf(b, sizeof b, "%#llx %u 0 %llu",
+           static_cast<unsigned long long>(data + 16), R_X86_64_RELATIVE,
+           static_cast<unsigned long long>(bar));
+  snprintf(c, sizeof c, "%#llx %u 0 %llu",
+           static_cast<unsigned long long>(data + 24), R_X86_64_RELATIVE,
+           static_cast<unsigned long long>(data + 4));
+  EXPECT_EQ(link.records(rela), (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(read64(&link.contents[8]), 0u);
+  EXPECT_EQ(read64(&link.contents[16]), bar);
+  EXPECT_EQ(read64(&link.contents[24]), data + 4);
+}
+
+// A local symbol loaded through the GOT in PIC output: its word is
+// written once, with one R_X86_64_RELATIVE, for every load.
+TEST(Relocate, LocalGotWordWrittenOnce) {
+  assemble("localgot.o",
+           "  .text\n  .globl _start\n_start:\n"
+           "  movq z@GOTPCREL(%rip), %rax\n  movq z@GOTPCREL(%rip), %rcx\n"
+           "  .data\n  .long 0\nz: .long 0\n",
+           false);
+  link_state link("localgot.o", false, KEL_LINK_OUTPUT_SHARED);
+  ASSERT_TRUE(link.ready());
+  kel_elf_object_data *tdata = kel_elf_tdata(link.in.get());
+  const uint64_t locals = tdata->symtab_header.sh_info;
+  tdata->local_got =
+      static_cast<int64_t *>(kel_zalloc(link.in.get(), locals * 8));
+  for (uint64_t i = 0; i < locals; ++i) tdata->local_got[i] = 8;
+  link.with_got(16, 2);
+  ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+  const kel_vma z = 0x205000 + 4;
+  char want[64];
+  snprintf(want, sizeof want, "%#llx %u 0 %llu",
+           static_cast<unsigned long long>(got_vma + 8), R_X86_64_RELATIVE,
+           static_cast<unsigned long long>(z));
+  EXPECT_EQ(link.records(link.htab->elf.got_reloc_section),
+            std::vector<std::string>{want});
+  EXPECT_EQ(read64(link.htab->elf.got_section->contents + 8), z);
+  EXPECT_EQ(link.disassembly(),
+            (std::vector<std::string>{"movq 8193(%rip), %rax",
+                                      "movq 8186(%rip), %rcx"}));
+}
+
+// Relocations against a discarded section: the field is cleared and the
+// relocation emptied; a relocatable link drops those of debugging
+// sections; a field that does not fit its section is reported, not
+// cleared.
+TEST(Relocate, AgainstDiscardedSections) {
+  assemble("discarded.o",
+           "  .section .text.foo,\"ax\"\n  .globl foo\nfoo: ret\n"
+           "  .section .debug_info,\"\",@progbits\n  .quad 1\n  .quad foo\n"
+           "  .quad foo + 1\n",
+           false);
+  {
+    link_state link("discarded.o", false, KEL_LINK_OUTPUT_PDE, ".debug_info");
+    ASSERT_TRUE(link.ready());
+    kel_get_section_by_name(link.in.get(), ".text.foo")->output_section =
+        kel_abs_section_ptr;
+    ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+    EXPECT_EQ(read64(&link.contents[8]), 0u);
+    EXPECT_EQ(read64(&link.contents[16]), 0u);
+    EXPECT_EQ(link.text->reloc_count, 2u);
+    EXPECT_EQ(link.relocs[0].r_info, 0u);
+    EXPECT_EQ(link.relocs[1].r_info, 0u);
+  }
+  {
+    link_state link("discarded.o", false, KEL_LINK_OUTPUT_RELOCATABLE,
+                    ".debug_info");
+    ASSERT_TRUE(link.ready());
+    kel_get_section_by_name(link.in.get(), ".text.foo")->output_section =
+        kel_abs_section_ptr;
+    elf_shdr *rh = kel_elf_section_data_of(link.text)->rela.header_ptr;
+    const uint64_t before = rh->sh_size;
+    ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+    EXPECT_EQ(link.text->reloc_count, 0u);
+    EXPECT_EQ(rh->sh_size, before - 2 * rh->sh_entsize);
+  }
+  {
+    link_state link("discarded.o", false, KEL_LINK_OUTPUT_PDE, ".debug_info");
+    ASSERT_TRUE(link.ready());
+    kel_get_section_by_name(link.in.get(), ".text.foo")->output_section =
+        kel_abs_section_ptr;
+    link.relocs[1].r_offset = link.text->size - 4;
+    const std::vector<uint8_t> before = link.contents;
+    EXPECT_EQ(link.relocate(), 0);
+    EXPECT_EQ(messages(), std::vector<std::string>{
+                              "discarded.o(.debug_info+0x14): reloc against "
+                              "`foo': error 2"});
+    EXPECT_EQ(std::vector<uint8_t>(link.contents.begin() + 16,
+                                   link.contents.end()),
+              std::vector<uint8_t>(before.begin() + 16, before.end()));
+  }
+}
+
+}  // namespace
