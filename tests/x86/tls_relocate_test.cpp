@@ -21,6 +21,7 @@
 #include "kel/elf-common.h"
 #include "kel/elf-link.h"
 #include "kel/section.h"
+#include "kel/targets.h"
 #include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-backend.h"
 
@@ -1124,6 +1125,42 @@ TEST(Relocate, AgainstDiscardedSections) {
     EXPECT_EQ(std::vector<uint8_t>(link.contents.begin() + 16,
                                    link.contents.end()),
               std::vector<uint8_t>(before.begin() + 16, before.end()));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The thread-pointer offset rounds the TLS segment up to the back end's
+// static TLS alignment: 16 for Solaris, 1 elsewhere.
+TEST(Tpoff, RoundsTheSegmentToTheStaticTlsAlignment) {
+  for (const kel_target *target : {&x86_64_elf64_vec, &x86_64_elf64_sol2_vec}) {
+    SCOPED_TRACE(target->name);
+    object_ptr out(kel_openw(path("tpoff.out").c_str(), "elf64-x86-64"));
+    ASSERT_NE(out, nullptr);
+    out->target = target;
+    ASSERT_TRUE(kel_set_format(out.get(), kel_format_object));
+    kel_link_info info{};
+    info.output = out.get();
+    info.link_hash = _kel_elf_link_hash_table_create(out.get());
+    kel_elf_link_hash_table *htab = kel_elf_hash_table(&info);
+    ASSERT_NE(htab, nullptr);
+    // No TLS section: both offsets are of the address alone.
+    EXPECT_EQ(elf_x86_64_tpoff(&info, 0x1234), 0u);
+    kel_section *tls =
+        kel_make_section_with_flags(out.get(), ".tdata", KEL_SEC_ALLOC);
+    tls->vma = 0x4000;
+    htab->tls_section = tls;
+    htab->tls_size = 24;
+    const int64_t want = target == &x86_64_elf64_sol2_vec ? -32 : -24;
+    EXPECT_EQ(static_cast<int64_t>(elf_x86_64_tpoff(&info, 0x4000)), want);
+    EXPECT_EQ(static_cast<int64_t>(elf_x86_64_tpoff(&info, 0x4008)), want + 8);
+    EXPECT_EQ(elf_x86_64_dtpoff(&info, 0x4008), 8u);
+    // A size that cannot be rounded counts as all ones.
+    htab->tls_size = ~uint64_t{0} - 2;
+    EXPECT_EQ(elf_x86_64_tpoff(&info, 0x4000),
+              target == &x86_64_elf64_sol2_vec ? 1u : 3u);
   }
 }
 
