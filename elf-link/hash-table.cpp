@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "elf-link/eh-frame.h"
 #include "elf-link/elf-link.h"
 
 using namespace kel_elf_link;
@@ -99,6 +100,7 @@ KEL_API void _kel_elf_link_hash_table_free(kel *out_obj) {
   }
   free(table->output_symbols);
   table->output_symbols = nullptr;
+  kel_elf_link::eh::free_eh_frame_info(&table->eh_info);
   _kel_generic_link_hash_table_free(out_obj);
 }
 

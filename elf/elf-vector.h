@@ -45,6 +45,7 @@ constexpr kel_elf_backend_data generic_backend(
   b.section_from_shdr = _kel_elf_make_section_from_shdr;
   b.get_sec_type_attr = _kel_elf_get_sec_type_attr;
   // The ELF linker's generic rules.
+  b.archive_symbol_lookup = _kel_elf_archive_symbol_lookup;
   b.omit_section_dynsym = _kel_elf_link_omit_section_dynsym;
   b.relocs_compatible = _kel_elf_default_relocs_compatible;
   b.notice_as_needed = _kel_elf_notice_as_needed;
@@ -53,8 +54,21 @@ constexpr kel_elf_backend_data generic_backend(
   b.copy_indirect_symbol = _kel_elf_link_hash_copy_indirect;
   b.hide_symbol = _kel_elf_link_hash_hide_symbol;
   b.hash_symbol = _kel_elf_hash_symbol;
+  b.common_definition = _kel_elf_common_definition;
+  b.common_section_index = _kel_elf_common_section_index;
+  b.common_section = _kel_elf_common_section;
+  b.got_elt_size = _kel_elf_default_got_elt_size;
+  b.gc_keep = _kel_elf_gc_keep;
+  b.gc_mark_dynamic_ref = kel_elf_gc_mark_dynamic_ref_symbol;
+  b.gc_mark_hook = _kel_elf_gc_mark_hook;
+  b.gc_mark_extra_sections = _kel_elf_gc_mark_extra_sections;
+  b.eh_frame_address_size = _kel_elf_eh_frame_address_size;
+  b.can_make_relative = _kel_elf_can_make_relative;
+  b.can_make_lsda_relative = _kel_elf_can_make_relative;
+  b.encode_eh_address = _kel_elf_encode_eh_address;
   b.post_process_headers = _kel_elf_post_process_headers;
   b.reloc_type_class = _kel_elf_reloc_type_class;
+  b.action_discarded = _kel_elf_default_action_discarded;
   b.is_function_type = _kel_elf_is_function_type;
   b.maybe_function_sym = _kel_elf_maybe_function_sym;
   b.slurp_secondary_reloc_section = _kel_elf_slurp_secondary_reloc_section;
@@ -166,6 +180,7 @@ constexpr kel_target elf_vector(const kel_target_constants &c,
   t.set_arch_mach = _kel_elf_set_arch_mach;
 
   t.is_group_section = kel_elf_is_group_section;
+  t.lookup_section_flags = kel_elf_lookup_section_flags;
 
   t.get_dynamic_symtab_upper_bound = _kel_elf_get_dynamic_symtab_upper_bound;
   t.canonicalize_dynamic_symtab = _kel_elf_canonicalize_dynamic_symtab;

@@ -16,7 +16,6 @@
 #include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-backend.h"
 #include "x86/elf-x86-reloc.h"
-#include "x86/pending-final.h"
 
 using kel_elf_link::executable_output;
 
