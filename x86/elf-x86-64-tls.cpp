@@ -451,17 +451,17 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
   kel_link_info *info = site->info;
   elf_x86_64_link_hash_entry *h = site->h;
   const bool out64 = elf_x86_64_is_64(site->out_obj);
-  auto *od = reinterpret_cast<elf_x86_64_object_data *>(
-      kel_elf_tdata(site->in_obj));
   const bool local = h == nullptr;
-  const bool have_local_arrays = od->local_got_tls_type != nullptr &&
-                                 od->root.local_got != nullptr &&
-                                 od->local_tlsdesc_got_offset != nullptr;
+  const elf_x86_64_local_arrays locals = elf_x86_64_locals(site->in_obj);
+  const bool have_local_arrays = locals.got != nullptr &&
+                                 locals.tlsdesc_got != nullptr &&
+                                 locals.tls_type != nullptr &&
+                                 site->r_symndx < locals.count;
   unsigned int tls_type = GOT_UNKNOWN;
   if (!local)
     tls_type = h->tls_type;
   else if (have_local_arrays)
-    tls_type = od->local_got_tls_type[site->r_symndx];
+    tls_type = locals.tls_type[site->r_symndx];
 
   unsigned int to = site->r_type;
   if (!elf_x86_64_tls_transition(info, site->in_obj, site->sec,
@@ -507,22 +507,20 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
   kel_section *got = htab->elf.got_section;
   if (got == nullptr || (local && !have_local_arrays))
     return fail_unresolvable(site);
-  uint64_t *off_word = local ? reinterpret_cast<uint64_t *>(
-                                   &od->root.local_got[site->r_symndx])
-                             : &h->elf.got.offset;
-  const uint64_t offplt = local ? od->local_tlsdesc_got_offset[site->r_symndx]
+  const uint64_t offplt = local ? locals.tlsdesc_got[site->r_symndx]
                                 : static_cast<uint64_t>(h->tlsdesc_got);
-  uint64_t off = *off_word;
+  uint64_t off = local ? static_cast<uint64_t>(locals.got[site->r_symndx])
+                       : elf_x86_64_offset(h->elf.got);
   // -1 and -2: no GOT words were assigned (-2: a descriptor only).
-  if (off >= ~uint64_t{1} && !got_tls_gdesc_p(tls_type))
+  if (!elf_x86_64_offset_assigned(off) && !got_tls_gdesc_p(tls_type))
     return fail_unresolvable(site);
   kel_section *gotplt = htab->elf.got_plt_section;
   const bool gdesc = got_tls_gdesc_p(tls_type);
   if (gdesc && gotplt == nullptr) return fail_unresolvable(site);
   const kel_vma dtpoff = elf_x86_64_dtpoff(info, site->address);
 
-  if ((off & 1) != 0) {
-    off &= ~uint64_t{1};
+  if (elf_x86_64_offset_written(off)) {
+    off = elf_x86_64_offset_value(off);
   } else {
     if (htab->elf.got_reloc_section == nullptr) return fail_unresolvable(site);
     const uint64_t indx =
@@ -561,7 +559,10 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
                   indx == 0 ? dtpoff : 0, htab))
         return elf_x86_64_tls_result::failed;
     }
-    *off_word |= 1;
+    if (local)
+      locals.got[site->r_symndx] |= 1;
+    else
+      elf_x86_64_mark_written(h->elf.got);
   }
 
   if (to == site->r_type) {
@@ -612,9 +613,9 @@ elf_x86_64_tls_result relocate_ld(elf_x86_64_link_hash_table *htab,
   if (to == R_X86_64_TLSLD) {
     kel_section *got = htab->elf.got_section;
     if (got == nullptr) return fail_unresolvable(site);
-    const uint64_t off = htab->tls_ld_got.offset;
-    if (off >= ~uint64_t{1}) return fail_unresolvable(site);
-    if ((off & 1) == 0) {
+    const uint64_t off = elf_x86_64_offset(htab->tls_ld_got);
+    if (!elf_x86_64_offset_assigned(off)) return fail_unresolvable(site);
+    if (!elf_x86_64_offset_written(off)) {
       if (htab->elf.got_reloc_section == nullptr ||
           !got_words_fit(got, off, 16))
         return fail_unresolvable(site);
@@ -623,9 +624,9 @@ elf_x86_64_tls_result relocate_ld(elf_x86_64_link_hash_table *htab,
       if (!append(site, htab->elf.got_reloc_section,
                   output_address(got) + off, 0, R_X86_64_DTPMOD64, 0, htab))
         return elf_x86_64_tls_result::failed;
-      htab->tls_ld_got.offset |= 1;
+      elf_x86_64_mark_written(htab->tls_ld_got);
     }
-    site->address = output_address(got) + (off & ~uint64_t{1});
+    site->address = output_address(got) + elf_x86_64_offset_value(off);
     return elf_x86_64_tls_result::apply;
   }
 

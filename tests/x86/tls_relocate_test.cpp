@@ -131,27 +131,6 @@ void assemble(const std::string &name, const std::string &text, bool x32) {
          name + ".s -o " + name);
 }
 
-kel_hash_entry *entry_newfunc(kel_hash_entry *entry, kel_hash_table *table,
-                              const char *name) {
-  if (entry == nullptr) {
-    entry = static_cast<kel_hash_entry *>(
-        kel_hash_allocate(table, sizeof(elf_x86_64_link_hash_entry)));
-    if (entry == nullptr) return nullptr;
-  }
-  entry = _kel_elf_link_hash_newfunc(entry, table, name);
-  if (entry == nullptr) return nullptr;
-  auto *eh = reinterpret_cast<elf_x86_64_link_hash_entry *>(entry);
-  eh->dyn_relocs = nullptr;
-  eh->tls_type = GOT_UNKNOWN;
-  eh->needs_copy = eh->has_bnd_reloc = 0;
-  eh->has_got_reloc = eh->has_non_got_reloc = 0;
-  eh->tls_get_addr = 2;
-  eh->function_pointer_refs = 0;
-  eh->plt_got.offset = eh->plt_bnd.offset = ~uint64_t{0};
-  eh->tlsdesc_got = -1;
-  return entry;
-}
-
 constexpr kel_vma text_vma = 0x201000;
 constexpr kel_vma tls_vma = 0x202000;
 constexpr kel_vma got_vma = 0x203000;
@@ -184,20 +163,9 @@ struct link_state {
     info.callbacks = &callbacks;
     info.output = out.get();
     info.unresolved_in_objects = 1;
-    auto *t = static_cast<elf_x86_64_link_hash_table *>(
-        calloc(1, sizeof(elf_x86_64_link_hash_table)));
-    if (!_kel_elf_link_hash_table_init(&t->elf, out.get(), entry_newfunc,
-                                       sizeof(elf_x86_64_link_hash_entry),
-                                       KEL_ELF_X86_64_ELF_DATA)) {
-      free(t);
-      return;
-    }
-    t->elf.root.destroy = _kel_elf_link_hash_table_free;
-    t->r_info = x32 ? elf32_r_info : elf64_r_info;
-    t->r_sym = x32 ? elf32_r_sym : elf64_r_sym;
-    t->pointer_reloc_type = x32 ? R_X86_64_32 : R_X86_64_64;
-    info.link_hash = &t->elf.root;
-    htab = t;
+    info.link_hash = elf_x86_64_link_hash_table_create(out.get());
+    htab = elf_x86_64_hash_table(&info);
+    if (htab == nullptr) return;
 
     in = kel_test::open_object(path(obj_name), target);
     if (in == nullptr) return;
