@@ -572,6 +572,24 @@ TEST_P(TlsRewrite, GivesTheSequenceLldWrites) {
             std::vector<uint8_t>(theirs.begin(), theirs.begin() + end));
 }
 
+// The same sequences after the relocation scan has booked them: the GOT
+// kinds it records lead the relocator to the same rewrites.
+TEST_P(TlsRewrite, AfterTheScanBookedThem) {
+  const tls_case &c = GetParam();
+  if (c.x_external || c.expected.empty()) GTEST_SKIP();
+  const std::string obj = std::string("scanned_") + c.name + ".o";
+  assemble(obj, program(c.sequence, c.x_external), c.x32);
+  link_state link(obj, c.x32, KEL_LINK_OUTPUT_PDE);
+  ASSERT_TRUE(link.ready());
+  kel_error_handler_type old = kel_set_error_handler(report_handler);
+  const bool scanned = elf_x86_64_check_relocs(link.in.get(), &link.info,
+                                               link.text, link.relocs.data());
+  kel_set_error_handler(old);
+  ASSERT_TRUE(scanned) << testing::PrintToString(messages());
+  ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+  EXPECT_EQ(link.disassembly(), c.expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sequences, TlsRewrite, ::testing::ValuesIn(tls_cases),
     [](const ::testing::TestParamInfo<tls_case> &i) {
