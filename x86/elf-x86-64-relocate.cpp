@@ -28,6 +28,12 @@ using kel_elf_link::relocatable_output;
 
 namespace {
 
+// A consistency check of the back end: reported under its source name,
+// and the link goes on.
+void consistency(bool ok, int line = __builtin_LINE()) {
+  if (!ok) kel_assert("elf64-x86-64", line);
+}
+
 constexpr unsigned int last_x86_64_type = R_X86_64_REX_GOTPCRELX;
 constexpr unsigned int x32_r_32_row = 45;
 
@@ -512,7 +518,7 @@ step relocator::dynamic(elf_x86_64_reloc_site *site, kel_section *sym_sec,
           sindx = static_cast<uint64_t>(
               kel_elf_section_data_of(htab->elf.text_index_section)
                   ->dynamic_index);
-        KEL_ASSERT(sindx != 0);
+        consistency(sindx != 0);
       }
       outrel.r_info = htab->r_info(sindx, type);
       outrel.r_addend = static_cast<int64_t>(site->address + addend);
@@ -813,7 +819,7 @@ int elf_x86_64_relocate_section(kel *out_obj, kel_link_info *info,
       in_obj->target->flavour == kel_flavour_elf &&
       kel_elf_tdata(in_obj) != nullptr &&
       kel_elf_tdata(in_obj)->target_id == KEL_ELF_X86_64_ELF_DATA;
-  KEL_ASSERT(is_x86_64_input);
+  consistency(is_x86_64_input);
   if (!is_x86_64_input) return 0;
   elf_x86_64_link_hash_table *htab = elf_x86_64_hash_table(info);
   if (htab == nullptr) return 0;

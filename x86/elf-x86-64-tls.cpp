@@ -21,6 +21,12 @@ using kel_elf_link::executable_output;
 
 namespace {
 
+// A consistency check of the back end: reported under its source name,
+// and the link goes on.
+void consistency(bool ok, int line = __builtin_LINE()) {
+  if (!ok) kel_assert("elf64-x86-64", line);
+}
+
 // The bytes of CONTENTS that belong to SEC.
 uint64_t contents_limit(const kel_section *sec) {
   return sec->raw_size != 0 ? std::min(sec->raw_size, sec->size) : sec->size;
@@ -473,7 +479,7 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
 
   const rewrite rw{site, to};
   if (to == R_X86_64_TPOFF32) {
-    KEL_ASSERT(!site->unresolved);
+    consistency(!site->unresolved);
     const kel_vma t = elf_x86_64_tpoff(info, site->address);
     switch (site->r_type) {
       case R_X86_64_TLSGD:
@@ -498,7 +504,7 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
       case R_X86_64_GOTTPOFF:
         return rewrite_ie_le(rw, out64, t);
       default:
-        KEL_ASSERT(false);
+        consistency(false);
         break;
     }
   }
@@ -516,7 +522,8 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
     return fail_unresolvable(site);
   kel_section *gotplt = htab->elf.got_plt_section;
   const bool gdesc = got_tls_gdesc_p(tls_type);
-  if (gdesc && gotplt == nullptr) return fail_unresolvable(site);
+  if (gdesc && (gotplt == nullptr || htab->elf.plt_reloc_section == nullptr))
+    return fail_unresolvable(site);
   const kel_vma dtpoff = elf_x86_64_dtpoff(info, site->address);
 
   if (elf_x86_64_offset_written(off)) {
@@ -529,7 +536,7 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
             : 0;
     const kel_vma got_address = output_address(got);
     if (gdesc) {
-      KEL_ASSERT(offplt + 16 + htab->gotplt_jump_table_size <= gotplt->size);
+      consistency(offplt + 16 + htab->gotplt_jump_table_size <= gotplt->size);
       if (!append(site, htab->elf.plt_reloc_section,
                   output_address(gotplt) + htab->gotplt_jump_table_size +
                       offplt,
@@ -544,7 +551,7 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
                   htab))
         return elf_x86_64_tls_result::failed;
       if (indx == 0) {
-        KEL_ASSERT(!site->unresolved);
+        consistency(!site->unresolved);
         kel_putl64(dtpoff, got->contents + off + 8);
       } else {
         kel_putl64(0, got->contents + off + 8);
@@ -575,7 +582,7 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
   }
 
   // General dynamic or descriptor to initial exec.
-  KEL_ASSERT(to == R_X86_64_GOTTPOFF);
+  consistency(to == R_X86_64_GOTTPOFF);
   const kel_vma g = output_address(got) + off;
   const kel_vma p = output_address(site->sec) + site->rel->r_offset;
   switch (site->r_type) {
@@ -594,7 +601,7 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
       rw.at(0)[1] = 0x90;
       return elf_x86_64_tls_result::rewritten;
     default:
-      KEL_ASSERT(false);
+      consistency(false);
       site->address = g;
       return elf_x86_64_tls_result::apply;
   }
@@ -630,7 +637,7 @@ elf_x86_64_tls_result relocate_ld(elf_x86_64_link_hash_table *htab,
     return elf_x86_64_tls_result::apply;
   }
 
-  KEL_ASSERT(to == R_X86_64_TPOFF32);
+  consistency(to == R_X86_64_TPOFF32);
   const rewrite rw{site, to};
   const bool out64 = elf_x86_64_is_64(site->out_obj);
   if (out64 && rw.byte_is(5, 0xb8)) {
@@ -677,12 +684,12 @@ elf_x86_64_tls_result elf_x86_64_relocate_tls(elf_x86_64_link_hash_table *htab,
         site->address = elf_x86_64_dtpoff(info, site->address);
       return elf_x86_64_tls_result::apply;
     case R_X86_64_DTPOFF64:
-      KEL_ASSERT((site->sec->flags & KEL_SEC_CODE) == 0);
+      consistency((site->sec->flags & KEL_SEC_CODE) == 0);
       site->address = elf_x86_64_dtpoff(info, site->address);
       return elf_x86_64_tls_result::apply;
     case R_X86_64_TPOFF32:
     case R_X86_64_TPOFF64:
-      KEL_ASSERT(executable_output(info));
+      consistency(executable_output(info));
       site->address = elf_x86_64_tpoff(info, site->address);
       return elf_x86_64_tls_result::apply;
     default:

@@ -1151,3 +1151,70 @@ TEST(Tpoff, RoundsTheSegmentToTheStaticTlsAlignment) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TLS descriptor kept in a shared library: one R_X86_64_TLSDESC in
+// ".rela.plt" at the descriptor's ".got.plt" words, the lea pointing at
+// them and the code unchanged.
+TEST(Relocate, SharedLibraryKeepsTlsDescriptors) {
+  for (bool x32 : {false, true}) {
+    SCOPED_TRACE(x32 ? "x32" : "x86-64");
+    const std::string obj = x32 ? "shared_desc32.o" : "shared_desc64.o";
+    assemble(obj,
+             program(std::string(desc_y) +
+                         "  leaq x@tlsdesc(%rip), %rax\n"
+                         "  call *x@tlscall(%rax)\n",
+                     false),
+             x32);
+    link_state link(obj, x32, KEL_LINK_OUTPUT_SHARED);
+    ASSERT_TRUE(link.ready());
+    ASSERT_TRUE(elf_x86_64_make_local_arrays(link.in.get()));
+    kel_elf_link_hash_entry *x = link.entry("x");
+    x86_64_entry(x)->tls_type = GOT_TLS_GDESC;
+    x86_64_entry(x)->tlsdesc_got = 40;
+    x->dynamic_index = 2;
+    x->got.offset = elf_x86_64_tlsdesc_only;
+    // y, local: its descriptor comes first.
+    const elf_x86_64_local_arrays locals = elf_x86_64_locals(link.in.get());
+    const uint64_t y = elf64_r_sym(link.relocs[0].r_info);
+    const uint64_t yi = x32 ? elf32_r_sym(link.relocs[0].r_info) : y;
+    ASSERT_LT(yi, locals.count);
+    locals.tls_type[yi] = GOT_TLS_GDESC;
+    locals.tlsdesc_got[yi] = 24;
+    locals.got[yi] = static_cast<int64_t>(elf_x86_64_tlsdesc_only);
+    link.with_got(8, 1);
+    link.htab->elf.got_plt_section->size = 56;
+    link.htab->elf.got_plt_section->contents =
+        static_cast<uint8_t *>(kel_zalloc(link.out.get(), 56));
+    const uint64_t rsize = x32 ? 12 : 24;
+    link.htab->elf.plt_reloc_section =
+        link.made(".rela.plt", 0x207000, 2 * rsize);
+    const std::vector<uint8_t> original = link.contents;
+    ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+    const kel_vma gotplt = 0x203800;
+    char a[64], b[64];
+    snprintf(a, sizeof a, "%#llx %u 0 8",
+             static_cast<unsigned long long>(gotplt + 24), R_X86_64_TLSDESC);
+    snprintf(b, sizeof b, "%#llx %u 2 0",
+             static_cast<unsigned long long>(gotplt + 40), R_X86_64_TLSDESC);
+    EXPECT_EQ(link.records(link.htab->elf.plt_reloc_section),
+              (std::vector<std::string>{a, b}));
+    EXPECT_TRUE(link.records(link.htab->elf.got_reloc_section).empty());
+    // Only the lea fields changed: each now reaches its descriptor.
+    for (size_t i = 0; i < original.size(); ++i) {
+      const bool field = (i >= 3 && i < 7) || (i >= 12 && i < 16);
+      if (!field) EXPECT_EQ(link.contents[i], original[i]) << i;
+    }
+    const auto disp = [&](size_t at) {
+      return static_cast<int64_t>(static_cast<int32_t>(
+          link.contents[at] | link.contents[at + 1] << 8 |
+          link.contents[at + 2] << 16 |
+          uint32_t{link.contents[at + 3]} << 24));
+    };
+    EXPECT_EQ(text_vma + 7 + static_cast<uint64_t>(disp(3)), gotplt + 24);
+    EXPECT_EQ(text_vma + 16 + static_cast<uint64_t>(disp(12)), gotplt + 40);
+  }
+}
+
+}  // namespace
