@@ -1218,3 +1218,43 @@ TEST(Relocate, SharedLibraryKeepsTlsDescriptors) {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t disp32(const std::vector<uint8_t> &c, size_t at) {
+  return static_cast<int32_t>(c[at] | c[at + 1] << 8 | c[at + 2] << 16 |
+                              uint32_t{c[at + 3]} << 24);
+}
+
+// An indirect function in a static executable: calls and GOT loads go
+// through its ".iplt" entry and ".igot.plt" slot, which is filled here; a
+// call to a local function is applied to the function itself.
+TEST(Relocate, StaticIndirectFunctionGoesThroughIplt) {
+  assemble("static_ifunc.o",
+           "  .text\n  .globl _start\n_start:\n  call ifn\n"
+           "  movq ifn@GOTPCREL(%rip), %rax\n  call loc\n  ret\nloc: ret\n"
+           "  .globl ifn\n  .type ifn,@gnu_indirect_function\nifn: ret\n",
+           false);
+  link_state link("static_ifunc.o", false, KEL_LINK_OUTPUT_PDE);
+  ASSERT_TRUE(link.ready());
+  kel_elf_link_hash_entry *ifn = link.entry("ifn");
+  ifn->plt.offset = 0;
+  ifn->got.offset = elf_x86_64_no_offset;
+  link.htab->elf.got_section = link.made(".got", got_vma, 0);
+  link.htab->elf.ifunc_plt_section = link.made(".iplt", 0x208000, 16);
+  link.htab->elf.ifunc_got_section = link.made(".igot.plt", 0x209000, 8);
+  ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+  // call ifn -> its .iplt entry
+  EXPECT_EQ(text_vma + 5 + static_cast<uint64_t>(disp32(link.contents, 1)),
+            0x208000u);
+  // movq ifn@GOTPCREL(%rip) -> the .igot.plt slot, holding the resolver
+  EXPECT_EQ(text_vma + 12 + static_cast<uint64_t>(disp32(link.contents, 8)),
+            0x209000u);
+  const kel_vma ifn_address = text_vma + 19;
+  EXPECT_EQ(read64(link.htab->elf.ifunc_got_section->contents), ifn_address);
+  // call loc -> loc itself
+  EXPECT_EQ(text_vma + 17 + static_cast<uint64_t>(disp32(link.contents, 13)),
+            text_vma + 18);
+}
+
+}  // namespace
