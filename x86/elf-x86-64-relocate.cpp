@@ -186,7 +186,8 @@ struct relocator {
   kel_elf_object_data *tdata;
   bool out64;
   unsigned int plt_entry_size;
-  uint64_t global_count;  // entries of the object's global symbols
+  uint64_t symbol_count;  // symbols of the object's table
+  uint64_t global_count;  // entries of its global symbols
 
   step one(elf_x86_64_reloc_site *site);
   step ifunc(elf_x86_64_reloc_site *site, kel_section *sym_sec);
@@ -582,6 +583,12 @@ step relocator::one(elf_x86_64_reloc_site *site) {
   uint64_t sym_size = 0;
   elf_shdr *symtab_hdr = site->symtab_hdr;
 
+  if (site->r_symndx >= symbol_count) {
+    _kel_report("%B: bad symbol index: %d", kel_diag_object(in_obj),
+                static_cast<int>(site->r_symndx));
+    kel_set_error(kel_error_bad_value);
+    return step::fail;
+  }
   if (site->r_symndx < symtab_hdr->sh_info) {
     elf_sym *sym = local_syms != nullptr ? &local_syms[site->r_symndx] : nullptr;
     site->local_sym = sym;
@@ -847,6 +854,7 @@ int elf_x86_64_relocate_section(kel *out_obj, kel_link_info *info,
       .tdata = tdata,
       .out64 = elf_x86_64_is_64(out_obj),
       .plt_entry_size = layout != nullptr ? layout->plt_entry_size : 16,
+      .symbol_count = symcount,
       .global_count =
           symcount > symtab_hdr->sh_info ? symcount - symtab_hdr->sh_info : 0,
   };

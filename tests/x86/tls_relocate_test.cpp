@@ -1258,3 +1258,32 @@ TEST(Relocate, StaticIndirectFunctionGoesThroughIplt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A relocation naming a symbol past the table is refused, local range or
+// global range alike.
+TEST(Relocate, RefusesSymbolIndexesPastTheTable) {
+  assemble("bad_index.o", "  .text\n  .globl _start\n_start: call g\n",
+           false);
+  for (uint64_t index : {uint64_t{0x7fffff}, uint64_t{0xffffffff}}) {
+    link_state link("bad_index.o", false, KEL_LINK_OUTPUT_PDE);
+    ASSERT_TRUE(link.ready());
+    link.relocs[0].r_info = elf64_r_info(index, link.relocs[0].r_info & 0xff);
+    EXPECT_EQ(link.relocate(), 0);
+    EXPECT_EQ(messages(),
+              std::vector<std::string>{"bad_index.o: bad symbol index: " +
+                                       std::to_string(static_cast<int>(index))});
+  }
+  // A table whose header claims more locals than it holds.
+  link_state link("bad_index.o", false, KEL_LINK_OUTPUT_PDE);
+  ASSERT_TRUE(link.ready());
+  elf_shdr *symtab = &kel_elf_tdata(link.in.get())->symtab_header;
+  const uint64_t count = symtab->sh_size / symtab->sh_entsize;
+  symtab->sh_info = static_cast<uint32_t>(count + 10);
+  link.relocs[0].r_info = elf64_r_info(count + 2, link.relocs[0].r_info & 0xff);
+  EXPECT_EQ(link.relocate(), 0);
+  EXPECT_EQ(messages().size(), 1u);
+}
+
+}  // namespace
