@@ -27,9 +27,11 @@ void consistency(bool ok, int line = __builtin_LINE()) {
   if (!ok) kel_assert("elf64-x86-64", line);
 }
 
-// The bytes of CONTENTS that belong to SEC.
+// The bytes of SEC's contents as read: relocation offsets are in the
+// input's own coordinates, and a section the link edited keeps that size
+// in raw_size.
 uint64_t contents_limit(const kel_section *sec) {
-  return sec->raw_size != 0 ? std::min(sec->raw_size, sec->size) : sec->size;
+  return sec->raw_size != 0 ? sec->raw_size : sec->size;
 }
 
 // Whether the bytes [ROFF - BEFORE, ROFF + AFTER) lie inside LIMIT bytes.
@@ -578,6 +580,9 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
           output_address(gotplt) + htab->gotplt_jump_table_size + offplt;
     else
       site->address = output_address(got) + off;
+    // The place refers to the GOT, which the link resolves, whatever
+    // defines the symbol.
+    site->unresolved = false;
     return elf_x86_64_tls_result::apply;
   }
 
@@ -634,6 +639,7 @@ elf_x86_64_tls_result relocate_ld(elf_x86_64_link_hash_table *htab,
       elf_x86_64_mark_written(htab->tls_ld_got);
     }
     site->address = output_address(got) + elf_x86_64_offset_value(off);
+    site->unresolved = false;
     return elf_x86_64_tls_result::apply;
   }
 
