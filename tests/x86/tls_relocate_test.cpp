@@ -644,7 +644,8 @@ const window_case window_cases[] = {
     {"ie_at_0", false, ie_x, 0, {false, 0}, true, 0, "GOTTPOFF:x"},
     {"ie_at_2", false, ie_x, 0, {false, 2}, true, 0, "GOTTPOFF:x"},
     {"ie_at_end", false, ie_x, 0, {true, 0}, true, 0, "GOTTPOFF:x"},
-    {"ie_x32_at_2_cut", true, ie_x, 0, {false, 2}, true, 5, "GOTTPOFF:x"},
+    // Room for the old x32 check (roff + 3), not for the 4-byte field.
+    {"ie_x32_at_2_cut", true, ie_x, 0, {false, 2}, true, 4, "GOTTPOFF:x"},
     {"ld_6_byte_call_cut", false, ld_indirect, 0, {false, 0}, false, 3,
      "TLSLD:y"},
     {"ld_at_1", false, ld_indirect, 0, {false, 1}, true, 0, "TLSLD:y"},
@@ -1177,8 +1178,8 @@ TEST(Relocate, SharedLibraryKeepsTlsDescriptors) {
     x->got.offset = elf_x86_64_tlsdesc_only;
     // y, local: its descriptor comes first.
     const elf_x86_64_local_arrays locals = elf_x86_64_locals(link.in.get());
-    const uint64_t y = elf64_r_sym(link.relocs[0].r_info);
-    const uint64_t yi = x32 ? elf32_r_sym(link.relocs[0].r_info) : y;
+    const uint64_t yi = x32 ? elf32_r_sym(link.relocs[0].r_info)
+                            : elf64_r_sym(link.relocs[0].r_info);
     ASSERT_LT(yi, locals.count);
     locals.tls_type[yi] = GOT_TLS_GDESC;
     locals.tlsdesc_got[yi] = 24;
