@@ -68,6 +68,9 @@ static bool set_elf_options(link_state *s) {
   info->print_removed_sections = s->print_gc_sections;
   info->keep_memory = 1;
   info->call_nop_byte = 0x67;
+  /* Undefined weak symbols of dynamic executables stay dynamic, resolved
+     (to 0 when nothing defines them) by the dynamic linker.  */
+  info->dynamic_undefined_weak = 1;
   info->call_nop_as_suffix = 0;
   info->no_interpreter = s->is_static || s->output_kind == KEL_LINK_OUTPUT_SHARED;
   if (s->now) {
