@@ -28,6 +28,12 @@ using kel_elf_link::relocatable_output;
 
 namespace {
 
+// A consistency check of the back end: reported under its source name,
+// and the link goes on.
+void consistency(bool ok, int line = __builtin_LINE()) {
+  if (!ok) kel_assert("elf64-x86-64", line);
+}
+
 constexpr unsigned int last_x86_64_type = R_X86_64_REX_GOTPCRELX;
 constexpr unsigned int x32_r_32_row = 45;
 
@@ -180,7 +186,8 @@ struct relocator {
   kel_elf_object_data *tdata;
   bool out64;
   unsigned int plt_entry_size;
-  uint64_t global_count;  // entries of the object's global symbols
+  uint64_t symbol_count;  // symbols of the object's table
+  uint64_t global_count;  // entries of its global symbols
 
   step one(elf_x86_64_reloc_site *site);
   step ifunc(elf_x86_64_reloc_site *site, kel_section *sym_sec);
@@ -192,11 +199,12 @@ struct relocator {
   kel_vma plt_address(const elf_x86_64_link_hash_entry *eh) const {
     kel_elf_link_hash_table &e = htab->elf;
     if (e.plt_section != nullptr && htab->plt_bnd != nullptr)
-      return output_address(htab->plt_bnd) + eh->plt_bnd.offset;
+      return output_address(htab->plt_bnd) + elf_x86_64_offset(eh->plt_bnd);
     if (e.plt_section != nullptr)
-      return output_address(e.plt_section) + eh->elf.plt.offset;
+      return output_address(e.plt_section) + elf_x86_64_offset(eh->elf.plt);
     if (e.ifunc_plt_section != nullptr)
-      return output_address(e.ifunc_plt_section) + eh->elf.plt.offset;
+      return output_address(e.ifunc_plt_section) +
+             elf_x86_64_offset(eh->elf.plt);
     return 0;
   }
 };
@@ -232,15 +240,16 @@ step relocator::ifunc(elf_x86_64_reloc_site *site, kel_section *sym_sec) {
     case R_X86_64_GOTPCREL64: {
       if (e.got_section == nullptr) return fail_unresolvable(site);
       kel_section *base = e.got_section;
-      uint64_t off = h->got.offset;
-      if (off == ~uint64_t{0}) {
-        if (h->plt.offset == ~uint64_t{0} || plt_entry_size == 0)
+      uint64_t off = elf_x86_64_offset(h->got);
+      const uint64_t plt = elf_x86_64_offset(h->plt);
+      if (off == elf_x86_64_no_offset) {
+        if (plt == elf_x86_64_no_offset || plt_entry_size == 0)
           return fail_unresolvable(site);
         if (e.plt_section != nullptr) {
-          off = (h->plt.offset / plt_entry_size - 1 + 3) * 8;
+          off = (plt / plt_entry_size - 1 + 3) * 8;
           base = e.got_plt_section;
         } else {
-          off = (h->plt.offset / plt_entry_size) * 8;
+          off = (plt / plt_entry_size) * 8;
           base = e.ifunc_got_section;
         }
         if (base == nullptr) return fail_unresolvable(site);
@@ -248,10 +257,10 @@ step relocator::ifunc(elf_x86_64_reloc_site *site, kel_section *sym_sec) {
           if (base->contents == nullptr || !fits(off, 8, base->size))
             return fail_unresolvable(site);
           kel_putl64(site->address, base->contents + off);
-          h->got.offset |= 1;
+          elf_x86_64_mark_written(h->got);
         }
       }
-      site->address = output_address(base) + (off & ~uint64_t{1});
+      site->address = output_address(base) + elf_x86_64_offset_value(off);
       return step::apply;
     }
     default:
@@ -259,7 +268,7 @@ step relocator::ifunc(elf_x86_64_reloc_site *site, kel_section *sym_sec) {
   }
 
   bool pointer = false;
-  if (h->plt.offset == ~uint64_t{0}) {
+  if (elf_x86_64_offset(h->plt) == elf_x86_64_no_offset) {
     if (type == htab->pointer_reloc_type && (sec->flags & KEL_SEC_CODE) == 0)
       pointer = true;
     else
@@ -302,14 +311,15 @@ step relocator::ifunc(elf_x86_64_reloc_site *site, kel_section *sym_sec) {
     return step::fail;
   }
   if ((pic_output(info) && h->non_got_reference) ||
-      h->plt.offset == ~uint64_t{0}) {
+      elf_x86_64_offset(h->plt) == elf_x86_64_no_offset) {
     const kel_vma where =
         _kel_elf_section_offset(out_obj, info, sec, site->rel->r_offset);
     if (where >= ~kel_vma{1}) return fail_unresolvable(site);
     elf_rela outrel{};
     outrel.r_offset = where + output_address(sec);
     if (info->output_kind == KEL_LINK_OUTPUT_PIE &&
-        h->plt.offset != ~uint64_t{0} && h->non_got_reference &&
+        elf_x86_64_offset(h->plt) != elf_x86_64_no_offset &&
+        h->non_got_reference &&
         type == htab->pointer_reloc_type) {
       // A position-independent executable that takes the function's
       // address in code has made its PLT entry the function's address:
@@ -350,15 +360,16 @@ step relocator::got(elf_x86_64_reloc_site *site) {
   uint64_t off;
   if (site->h != nullptr) {
     kel_elf_link_hash_entry *h = &site->h->elf;
-    off = h->got.offset;
-    if (h->needs_plt && h->plt.offset != ~uint64_t{0} &&
-        off == ~uint64_t{0}) {
+    off = elf_x86_64_offset(h->got);
+    const uint64_t plt = elf_x86_64_offset(h->plt);
+    if (h->needs_plt && plt != elf_x86_64_no_offset &&
+        off == elf_x86_64_no_offset) {
       if (e.got_plt_section == nullptr || plt_entry_size == 0)
         return fail_unresolvable(site);
-      off = (h->plt.offset / plt_entry_size - 1 + 3) * 8;
+      off = (plt / plt_entry_size - 1 + 3) * 8;
       base = e.got_plt_section;
     }
-    if (off >= ~uint64_t{1}) return fail_unresolvable(site);
+    if (!elf_x86_64_offset_assigned(off)) return fail_unresolvable(site);
     const bool pic = pic_output(info);
     if (!e.dynamic_sections_created || (!pic && h->forced_local) ||
         (h->dynamic_index == -1 && !h->forced_local) ||
@@ -366,25 +377,25 @@ step relocator::got(elf_x86_64_reloc_site *site) {
         (KEL_ELF_VISIBILITY(h->st_other) != STV_DEFAULT &&
          h->root.type == kel_link_hash_undefweak)) {
       // The dynamic linker will not fill this word: it is filled here.
-      if ((off & 1) != 0) {
-        off &= ~uint64_t{1};
+      if (elf_x86_64_offset_written(off)) {
+        off = elf_x86_64_offset_value(off);
       } else {
         if (base->contents == nullptr || !fits(off, 8, base->size))
           return fail_unresolvable(site);
         kel_putl64(site->address, base->contents + off);
-        h->got.offset |= 1;
+        elf_x86_64_mark_written(h->got);
       }
     } else {
       site->unresolved = false;
     }
   } else {
-    int64_t *local_got = tdata->local_got;
-    if (local_got == nullptr) return fail_unresolvable(site);
-    uint64_t *word = reinterpret_cast<uint64_t *>(&local_got[site->r_symndx]);
-    off = *word;
-    if (off >= ~uint64_t{1}) return fail_unresolvable(site);
-    if ((off & 1) != 0) {
-      off &= ~uint64_t{1};
+    const elf_x86_64_local_arrays locals = elf_x86_64_locals(in_obj);
+    if (locals.got == nullptr || site->r_symndx >= locals.count)
+      return fail_unresolvable(site);
+    off = static_cast<uint64_t>(locals.got[site->r_symndx]);
+    if (!elf_x86_64_offset_assigned(off)) return fail_unresolvable(site);
+    if (elf_x86_64_offset_written(off)) {
+      off = elf_x86_64_offset_value(off);
     } else {
       if (base->contents == nullptr || !fits(off, 8, base->size))
         return fail_unresolvable(site);
@@ -400,7 +411,7 @@ step relocator::got(elf_x86_64_reloc_site *site) {
           return step::fail;
         }
       }
-      *word |= 1;
+      locals.got[site->r_symndx] |= 1;
     }
   }
   site->address = output_address(base) + off;
@@ -517,7 +528,7 @@ step relocator::dynamic(elf_x86_64_reloc_site *site, kel_section *sym_sec,
           sindx = static_cast<uint64_t>(
               kel_elf_section_data_of(htab->elf.text_index_section)
                   ->dynamic_index);
-        KEL_ASSERT(sindx != 0);
+        consistency(sindx != 0);
       }
       outrel.r_info = htab->r_info(sindx, type);
       outrel.r_addend = static_cast<int64_t>(site->address + addend);
@@ -581,6 +592,12 @@ step relocator::one(elf_x86_64_reloc_site *site) {
   uint64_t sym_size = 0;
   elf_shdr *symtab_hdr = site->symtab_hdr;
 
+  if (site->r_symndx >= symbol_count) {
+    _kel_report("%B: bad symbol index: %d", kel_diag_object(in_obj),
+                static_cast<int>(site->r_symndx));
+    kel_set_error(kel_error_bad_value);
+    return step::fail;
+  }
   if (site->r_symndx < symtab_hdr->sh_info) {
     elf_sym *sym = local_syms != nullptr ? &local_syms[site->r_symndx] : nullptr;
     site->local_sym = sym;
@@ -722,7 +739,8 @@ step relocator::one(elf_x86_64_reloc_site *site) {
       site->unresolved = false;
       break;
     case R_X86_64_PLTOFF64:
-      if (eh != nullptr && eh->elf.plt.offset != ~uint64_t{0} &&
+      if (eh != nullptr &&
+          elf_x86_64_offset(eh->elf.plt) != elf_x86_64_no_offset &&
           e.plt_section != nullptr) {
         site->address = plt_address(eh);
         site->unresolved = false;
@@ -732,7 +750,8 @@ step relocator::one(elf_x86_64_reloc_site *site) {
       break;
     case R_X86_64_PLT32:
     case R_X86_64_PLT32_BND:
-      if (eh != nullptr && eh->elf.plt.offset != ~uint64_t{0} &&
+      if (eh != nullptr &&
+          elf_x86_64_offset(eh->elf.plt) != elf_x86_64_no_offset &&
           e.plt_section != nullptr) {
         site->address = plt_address(eh);
         site->unresolved = false;
@@ -816,10 +835,11 @@ int elf_x86_64_relocate_section(kel *out_obj, kel_link_info *info,
       in_obj->target->flavour == kel_flavour_elf &&
       kel_elf_tdata(in_obj) != nullptr &&
       kel_elf_tdata(in_obj)->target_id == KEL_ELF_X86_64_ELF_DATA;
-  KEL_ASSERT(is_x86_64_input);
+  consistency(is_x86_64_input);
   if (!is_x86_64_input) return 0;
   elf_x86_64_link_hash_table *htab = elf_x86_64_hash_table(info);
   if (htab == nullptr) return 0;
+  if (elf_x86_64_check_relocs_failed(sec)) return 0;
 
   if (executable_output(info) && htab->tls_module_base != nullptr)
     htab->tls_module_base->root.u.def.value = htab->elf.tls_size;
@@ -843,6 +863,7 @@ int elf_x86_64_relocate_section(kel *out_obj, kel_link_info *info,
       .tdata = tdata,
       .out64 = elf_x86_64_is_64(out_obj),
       .plt_entry_size = layout != nullptr ? layout->plt_entry_size : 16,
+      .symbol_count = symcount,
       .global_count =
           symcount > symtab_hdr->sh_info ? symcount - symtab_hdr->sh_info : 0,
   };

@@ -21,9 +21,17 @@ using kel_elf_link::executable_output;
 
 namespace {
 
-// The bytes of CONTENTS that belong to SEC.
+// A consistency check of the back end: reported under its source name,
+// and the link goes on.
+void consistency(bool ok, int line = __builtin_LINE()) {
+  if (!ok) kel_assert("elf64-x86-64", line);
+}
+
+// The bytes of SEC's contents as read: relocation offsets are in the
+// input's own coordinates, and a section the link edited keeps that size
+// in raw_size.
 uint64_t contents_limit(const kel_section *sec) {
-  return sec->raw_size != 0 ? std::min(sec->raw_size, sec->size) : sec->size;
+  return sec->raw_size != 0 ? sec->raw_size : sec->size;
 }
 
 // Whether the bytes [ROFF - BEFORE, ROFF + AFTER) lie inside LIMIT bytes.
@@ -451,17 +459,17 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
   kel_link_info *info = site->info;
   elf_x86_64_link_hash_entry *h = site->h;
   const bool out64 = elf_x86_64_is_64(site->out_obj);
-  auto *od = reinterpret_cast<elf_x86_64_object_data *>(
-      kel_elf_tdata(site->in_obj));
   const bool local = h == nullptr;
-  const bool have_local_arrays = od->local_got_tls_type != nullptr &&
-                                 od->root.local_got != nullptr &&
-                                 od->local_tlsdesc_got_offset != nullptr;
+  const elf_x86_64_local_arrays locals = elf_x86_64_locals(site->in_obj);
+  const bool have_local_arrays = locals.got != nullptr &&
+                                 locals.tlsdesc_got != nullptr &&
+                                 locals.tls_type != nullptr &&
+                                 site->r_symndx < locals.count;
   unsigned int tls_type = GOT_UNKNOWN;
   if (!local)
     tls_type = h->tls_type;
   else if (have_local_arrays)
-    tls_type = od->local_got_tls_type[site->r_symndx];
+    tls_type = locals.tls_type[site->r_symndx];
 
   unsigned int to = site->r_type;
   if (!elf_x86_64_tls_transition(info, site->in_obj, site->sec,
@@ -473,7 +481,7 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
 
   const rewrite rw{site, to};
   if (to == R_X86_64_TPOFF32) {
-    KEL_ASSERT(!site->unresolved);
+    consistency(!site->unresolved);
     const kel_vma t = elf_x86_64_tpoff(info, site->address);
     switch (site->r_type) {
       case R_X86_64_TLSGD:
@@ -498,7 +506,7 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
       case R_X86_64_GOTTPOFF:
         return rewrite_ie_le(rw, out64, t);
       default:
-        KEL_ASSERT(false);
+        consistency(false);
         break;
     }
   }
@@ -507,22 +515,21 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
   kel_section *got = htab->elf.got_section;
   if (got == nullptr || (local && !have_local_arrays))
     return fail_unresolvable(site);
-  uint64_t *off_word = local ? reinterpret_cast<uint64_t *>(
-                                   &od->root.local_got[site->r_symndx])
-                             : &h->elf.got.offset;
-  const uint64_t offplt = local ? od->local_tlsdesc_got_offset[site->r_symndx]
+  const uint64_t offplt = local ? locals.tlsdesc_got[site->r_symndx]
                                 : static_cast<uint64_t>(h->tlsdesc_got);
-  uint64_t off = *off_word;
+  uint64_t off = local ? static_cast<uint64_t>(locals.got[site->r_symndx])
+                       : elf_x86_64_offset(h->elf.got);
   // -1 and -2: no GOT words were assigned (-2: a descriptor only).
-  if (off >= ~uint64_t{1} && !got_tls_gdesc_p(tls_type))
+  if (!elf_x86_64_offset_assigned(off) && !got_tls_gdesc_p(tls_type))
     return fail_unresolvable(site);
   kel_section *gotplt = htab->elf.got_plt_section;
   const bool gdesc = got_tls_gdesc_p(tls_type);
-  if (gdesc && gotplt == nullptr) return fail_unresolvable(site);
+  if (gdesc && (gotplt == nullptr || htab->elf.plt_reloc_section == nullptr))
+    return fail_unresolvable(site);
   const kel_vma dtpoff = elf_x86_64_dtpoff(info, site->address);
 
-  if ((off & 1) != 0) {
-    off &= ~uint64_t{1};
+  if (elf_x86_64_offset_written(off)) {
+    off = elf_x86_64_offset_value(off);
   } else {
     if (htab->elf.got_reloc_section == nullptr) return fail_unresolvable(site);
     const uint64_t indx =
@@ -531,7 +538,7 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
             : 0;
     const kel_vma got_address = output_address(got);
     if (gdesc) {
-      KEL_ASSERT(offplt + 16 + htab->gotplt_jump_table_size <= gotplt->size);
+      consistency(offplt + 16 + htab->gotplt_jump_table_size <= gotplt->size);
       if (!append(site, htab->elf.plt_reloc_section,
                   output_address(gotplt) + htab->gotplt_jump_table_size +
                       offplt,
@@ -546,7 +553,7 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
                   htab))
         return elf_x86_64_tls_result::failed;
       if (indx == 0) {
-        KEL_ASSERT(!site->unresolved);
+        consistency(!site->unresolved);
         kel_putl64(dtpoff, got->contents + off + 8);
       } else {
         kel_putl64(0, got->contents + off + 8);
@@ -561,7 +568,10 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
                   indx == 0 ? dtpoff : 0, htab))
         return elf_x86_64_tls_result::failed;
     }
-    *off_word |= 1;
+    if (local)
+      locals.got[site->r_symndx] |= 1;
+    else
+      elf_x86_64_mark_written(h->elf.got);
   }
 
   if (to == site->r_type) {
@@ -577,7 +587,7 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
   }
 
   // General dynamic or descriptor to initial exec.
-  KEL_ASSERT(to == R_X86_64_GOTTPOFF);
+  consistency(to == R_X86_64_GOTTPOFF);
   const kel_vma g = output_address(got) + off;
   const kel_vma p = output_address(site->sec) + site->rel->r_offset;
   switch (site->r_type) {
@@ -596,7 +606,7 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
       rw.at(0)[1] = 0x90;
       return elf_x86_64_tls_result::rewritten;
     default:
-      KEL_ASSERT(false);
+      consistency(false);
       site->address = g;
       return elf_x86_64_tls_result::apply;
   }
@@ -615,9 +625,9 @@ elf_x86_64_tls_result relocate_ld(elf_x86_64_link_hash_table *htab,
   if (to == R_X86_64_TLSLD) {
     kel_section *got = htab->elf.got_section;
     if (got == nullptr) return fail_unresolvable(site);
-    const uint64_t off = htab->tls_ld_got.offset;
-    if (off >= ~uint64_t{1}) return fail_unresolvable(site);
-    if ((off & 1) == 0) {
+    const uint64_t off = elf_x86_64_offset(htab->tls_ld_got);
+    if (!elf_x86_64_offset_assigned(off)) return fail_unresolvable(site);
+    if (!elf_x86_64_offset_written(off)) {
       if (htab->elf.got_reloc_section == nullptr ||
           !got_words_fit(got, off, 16))
         return fail_unresolvable(site);
@@ -626,14 +636,14 @@ elf_x86_64_tls_result relocate_ld(elf_x86_64_link_hash_table *htab,
       if (!append(site, htab->elf.got_reloc_section,
                   output_address(got) + off, 0, R_X86_64_DTPMOD64, 0, htab))
         return elf_x86_64_tls_result::failed;
-      htab->tls_ld_got.offset |= 1;
+      elf_x86_64_mark_written(htab->tls_ld_got);
     }
-    site->address = output_address(got) + (off & ~uint64_t{1});
+    site->address = output_address(got) + elf_x86_64_offset_value(off);
     site->unresolved = false;
     return elf_x86_64_tls_result::apply;
   }
 
-  KEL_ASSERT(to == R_X86_64_TPOFF32);
+  consistency(to == R_X86_64_TPOFF32);
   const rewrite rw{site, to};
   const bool out64 = elf_x86_64_is_64(site->out_obj);
   if (out64 && rw.byte_is(5, 0xb8)) {
@@ -680,12 +690,12 @@ elf_x86_64_tls_result elf_x86_64_relocate_tls(elf_x86_64_link_hash_table *htab,
         site->address = elf_x86_64_dtpoff(info, site->address);
       return elf_x86_64_tls_result::apply;
     case R_X86_64_DTPOFF64:
-      KEL_ASSERT((site->sec->flags & KEL_SEC_CODE) == 0);
+      consistency((site->sec->flags & KEL_SEC_CODE) == 0);
       site->address = elf_x86_64_dtpoff(info, site->address);
       return elf_x86_64_tls_result::apply;
     case R_X86_64_TPOFF32:
     case R_X86_64_TPOFF64:
-      KEL_ASSERT(executable_output(info));
+      consistency(executable_output(info));
       site->address = elf_x86_64_tpoff(info, site->address);
       return elf_x86_64_tls_result::apply;
     default:

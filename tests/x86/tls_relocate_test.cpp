@@ -21,6 +21,7 @@
 #include "kel/elf-common.h"
 #include "kel/elf-link.h"
 #include "kel/section.h"
+#include "kel/targets.h"
 #include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-backend.h"
 
@@ -130,27 +131,6 @@ void assemble(const std::string &name, const std::string &text, bool x32) {
          name + ".s -o " + name);
 }
 
-kel_hash_entry *entry_newfunc(kel_hash_entry *entry, kel_hash_table *table,
-                              const char *name) {
-  if (entry == nullptr) {
-    entry = static_cast<kel_hash_entry *>(
-        kel_hash_allocate(table, sizeof(elf_x86_64_link_hash_entry)));
-    if (entry == nullptr) return nullptr;
-  }
-  entry = _kel_elf_link_hash_newfunc(entry, table, name);
-  if (entry == nullptr) return nullptr;
-  auto *eh = reinterpret_cast<elf_x86_64_link_hash_entry *>(entry);
-  eh->dyn_relocs = nullptr;
-  eh->tls_type = GOT_UNKNOWN;
-  eh->needs_copy = eh->has_bnd_reloc = 0;
-  eh->has_got_reloc = eh->has_non_got_reloc = 0;
-  eh->tls_get_addr = 2;
-  eh->function_pointer_refs = 0;
-  eh->plt_got.offset = eh->plt_bnd.offset = ~uint64_t{0};
-  eh->tlsdesc_got = -1;
-  return entry;
-}
-
 constexpr kel_vma text_vma = 0x201000;
 constexpr kel_vma tls_vma = 0x202000;
 constexpr kel_vma got_vma = 0x203000;
@@ -183,20 +163,9 @@ struct link_state {
     info.callbacks = &callbacks;
     info.output = out.get();
     info.unresolved_in_objects = 1;
-    auto *t = static_cast<elf_x86_64_link_hash_table *>(
-        calloc(1, sizeof(elf_x86_64_link_hash_table)));
-    if (!_kel_elf_link_hash_table_init(&t->elf, out.get(), entry_newfunc,
-                                       sizeof(elf_x86_64_link_hash_entry),
-                                       KEL_ELF_X86_64_ELF_DATA)) {
-      free(t);
-      return;
-    }
-    t->elf.root.destroy = _kel_elf_link_hash_table_free;
-    t->r_info = x32 ? elf32_r_info : elf64_r_info;
-    t->r_sym = x32 ? elf32_r_sym : elf64_r_sym;
-    t->pointer_reloc_type = x32 ? R_X86_64_32 : R_X86_64_64;
-    info.link_hash = &t->elf.root;
-    htab = t;
+    info.link_hash = elf_x86_64_link_hash_table_create(out.get());
+    htab = elf_x86_64_hash_table(&info);
+    if (htab == nullptr) return;
 
     in = kel_test::open_object(path(obj_name), target);
     if (in == nullptr) return;
@@ -603,6 +572,24 @@ TEST_P(TlsRewrite, GivesTheSequenceLldWrites) {
             std::vector<uint8_t>(theirs.begin(), theirs.begin() + end));
 }
 
+// The same sequences after the relocation scan has booked them: the GOT
+// kinds it records lead the relocator to the same rewrites.
+TEST_P(TlsRewrite, AfterTheScanBookedThem) {
+  const tls_case &c = GetParam();
+  if (c.x_external || c.expected.empty()) GTEST_SKIP();
+  const std::string obj = std::string("scanned_") + c.name + ".o";
+  assemble(obj, program(c.sequence, c.x_external), c.x32);
+  link_state link(obj, c.x32, KEL_LINK_OUTPUT_PDE);
+  ASSERT_TRUE(link.ready());
+  kel_error_handler_type old = kel_set_error_handler(report_handler);
+  const bool scanned = elf_x86_64_check_relocs(link.in.get(), &link.info,
+                                               link.text, link.relocs.data());
+  kel_set_error_handler(old);
+  ASSERT_TRUE(scanned) << testing::PrintToString(messages());
+  ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+  EXPECT_EQ(link.disassembly(), c.expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sequences, TlsRewrite, ::testing::ValuesIn(tls_cases),
     [](const ::testing::TestParamInfo<tls_case> &i) {
@@ -657,7 +644,8 @@ const window_case window_cases[] = {
     {"ie_at_0", false, ie_x, 0, {false, 0}, true, 0, "GOTTPOFF:x"},
     {"ie_at_2", false, ie_x, 0, {false, 2}, true, 0, "GOTTPOFF:x"},
     {"ie_at_end", false, ie_x, 0, {true, 0}, true, 0, "GOTTPOFF:x"},
-    {"ie_x32_at_2_cut", true, ie_x, 0, {false, 2}, true, 5, "GOTTPOFF:x"},
+    // Room for the old x32 check (roff + 3), not for the 4-byte field.
+    {"ie_x32_at_2_cut", true, ie_x, 0, {false, 2}, true, 4, "GOTTPOFF:x"},
     {"ld_6_byte_call_cut", false, ld_indirect, 0, {false, 0}, false, 3,
      "TLSLD:y"},
     {"ld_at_1", false, ld_indirect, 0, {false, 1}, true, 0, "TLSLD:y"},
@@ -819,7 +807,7 @@ const refusal_case refusal_cases[] = {
      "%s(.note.x+0x0): unresolvable R_X86_64_64 relocation against symbol "
      "`ifn'"},
     {"unrecognized_type", false, KEL_LINK_OUTPUT_PDE,
-     "  .text\n  .globl _start\n_start: call f\nf: ret\n", ".text", nullptr,
+     "  .text\n  .globl _start\n_start: call g\n", ".text", nullptr,
      refusal_case::none, 43,
      "%s: unrecognized relocation (0x2b) in section `.text'"},
     {"gotoff64_undefined", false, KEL_LINK_OUTPUT_SHARED,
@@ -900,8 +888,9 @@ INSTANTIATE_TEST_SUITE_P(
 // function passes in a shared library.
 TEST(Relocate, CallToHiddenFunctionInSharedOutputPasses) {
   assemble("hidden_call.o",
-           "  .section .rodata.code,\"ax\"\n  .globl f\n  .hidden f\n"
-           "  .type f,@function\nf: ret\n  .byte 0xe8\n  .long f - . - 4\n",
+           "  .text\n  .globl f\n  .hidden f\n  .type f,@function\nf: ret\n"
+           "  .section .rodata.code,\"ax\"\n  .byte 0xe8\n"
+           "  .long f - . - 4\n",
            false);
   link_state link("hidden_call.o", false, KEL_LINK_OUTPUT_SHARED,
                   ".rodata.code");
@@ -957,6 +946,345 @@ TEST(Relocate, SharedLibraryKeepsGeneralAndLocalDynamic) {
         link.contents[roff + 2] << 16 | uint32_t{link.contents[roff + 3]} << 24);
     EXPECT_EQ(text_vma + roff + 4 + static_cast<uint64_t>(field), got_vma);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// In an x32 shared library a 64-bit pointer with an addend becomes
+// R_X86_64_RELATIVE64; an addend whose sign bit the sum does not keep is
+// out of range.
+TEST(Relocate, X32PointerWithAddendBecomesRelative64) {
+  assemble("rel64.o", "  .data\nz: .long 0\n  .quad z - 0x10\n", true);
+  struct vma_case {
+    kel_vma vma;
+    bool ok;
+  };
+  for (const vma_case vc : {vma_case{0x80000100, true},
+                            vma_case{0x205000, false}}) {
+    SCOPED_TRACE(vc.vma);
+    link_state link("rel64.o", true, KEL_LINK_OUTPUT_SHARED, ".data");
+    ASSERT_TRUE(link.ready());
+    link.text->output_section->vma = vc.vma;
+    kel_section *rela = link.made(".rela.data", 0x206000, 12);
+    kel_elf_section_data_of(link.text)->dynamic_reloc_section = rela;
+    ASSERT_EQ(link.relocate(), vc.ok ? 1 : 0)
+        << testing::PrintToString(messages());
+    if (vc.ok) {
+      char want[64];
+      snprintf(want, sizeof want, "%#llx %u 0 %lld",
+               static_cast<unsigned long long>(vc.vma + 4),
+               R_X86_64_RELATIVE64,
+               static_cast<long long>(static_cast<int32_t>(vc.vma - 0x10)));
+      EXPECT_EQ(link.records(rela), std::vector<std::string>{want});
+      EXPECT_TRUE(messages().empty());
+    } else {
+      EXPECT_EQ(rela->reloc_count, 0u);
+      EXPECT_EQ(messages(),
+                std::vector<std::string>{
+                    "rel64.o: addend -0x10 in relocation R_X86_64_64 against "
+                    "symbol `.data' at 0x4 in section `.data' is out of "
+                    "range"});
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t read64(const uint8_t *p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// Pointers in writable data of a shared library: against a preemptible
+// symbol a dynamic relocation carries the addend and the field is left;
+// against a hidden or a local one R_X86_64_RELATIVE carries the address
+// and the field is written too.
+TEST(Relocate, SharedLibraryPointers) {
+  assemble("pointers.o",
+           "  .text\n  .globl foo\n  .type foo,@function\nfoo: ret\n"
+           "  .globl bar\n  .hidden bar\n  .type bar,@function\nbar: ret\n"
+           "  .data\nz: .long 0\n  .long 0\n  .quad foo + 8\n  .quad bar\n"
+           "  .quad z + 4\n",
+           false);
+  link_state link("pointers.o", false, KEL_LINK_OUTPUT_SHARED, ".data");
+  ASSERT_TRUE(link.ready());
+  link.entry("foo")->dynamic_index = 2;
+  kel_section *rela = link.made(".rela.data", 0x206000, 3 * 24);
+  kel_elf_section_data_of(link.text)->dynamic_reloc_section = rela;
+  ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+  const kel_vma data = 0x205000;
+  const kel_vma bar = text_vma + 1;
+  char a[64], b[64], c[64];
+  snprintf(a, sizeof a, "%#llx %u 2 8",
+           static_cast<unsigned long long>(data + 8), R_X86_64_64);
+  snprintf(b, sizeof b, "%#llx %u 0 %llu",
+           static_cast<unsigned long long>(data + 16), R_X86_64_RELATIVE,
+           static_cast<unsigned long long>(bar));
+  snprintf(c, sizeof c, "%#llx %u 0 %llu",
+           static_cast<unsigned long long>(data + 24), R_X86_64_RELATIVE,
+           static_cast<unsigned long long>(data + 4));
+  EXPECT_EQ(link.records(rela), (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(read64(&link.contents[8]), 0u);
+  EXPECT_EQ(read64(&link.contents[16]), bar);
+  EXPECT_EQ(read64(&link.contents[24]), data + 4);
+}
+
+// A local symbol loaded through the GOT in PIC output: its word is
+// written once, with one R_X86_64_RELATIVE, for every load.
+TEST(Relocate, LocalGotWordWrittenOnce) {
+  assemble("localgot.o",
+           "  .text\n  .globl _start\n_start:\n"
+           "  movq z@GOTPCREL(%rip), %rax\n  movq z@GOTPCREL(%rip), %rcx\n"
+           "  .data\n  .long 0\nz: .long 0\n",
+           false);
+  link_state link("localgot.o", false, KEL_LINK_OUTPUT_SHARED);
+  ASSERT_TRUE(link.ready());
+  kel_elf_object_data *tdata = kel_elf_tdata(link.in.get());
+  const uint64_t locals = tdata->symtab_header.sh_info;
+  tdata->local_got =
+      static_cast<int64_t *>(kel_zalloc(link.in.get(), locals * 8));
+  for (uint64_t i = 0; i < locals; ++i) tdata->local_got[i] = 8;
+  link.with_got(16, 2);
+  ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+  const kel_vma z = 0x205000 + 4;
+  char want[64];
+  snprintf(want, sizeof want, "%#llx %u 0 %llu",
+           static_cast<unsigned long long>(got_vma + 8), R_X86_64_RELATIVE,
+           static_cast<unsigned long long>(z));
+  EXPECT_EQ(link.records(link.htab->elf.got_reloc_section),
+            std::vector<std::string>{want});
+  EXPECT_EQ(read64(link.htab->elf.got_section->contents + 8), z);
+  EXPECT_EQ(link.disassembly(),
+            (std::vector<std::string>{"movq 8193(%rip), %rax",
+                                      "movq 8186(%rip), %rcx"}));
+}
+
+// Relocations against a discarded section: the field is cleared and the
+// relocation emptied; a relocatable link drops those of debugging
+// sections; a field that does not fit its section is reported, not
+// cleared.
+TEST(Relocate, AgainstDiscardedSections) {
+  assemble("discarded.o",
+           "  .section .text.foo,\"ax\"\n  .globl foo\nfoo: ret\n"
+           "  .section .debug_info,\"\",@progbits\n  .quad 1\n  .quad foo\n"
+           "  .quad foo + 1\n",
+           false);
+  {
+    link_state link("discarded.o", false, KEL_LINK_OUTPUT_PDE, ".debug_info");
+    ASSERT_TRUE(link.ready());
+    kel_get_section_by_name(link.in.get(), ".text.foo")->output_section =
+        kel_abs_section_ptr;
+    ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+    EXPECT_EQ(read64(&link.contents[8]), 0u);
+    EXPECT_EQ(read64(&link.contents[16]), 0u);
+    EXPECT_EQ(link.text->reloc_count, 2u);
+    EXPECT_EQ(link.relocs[0].r_info, 0u);
+    EXPECT_EQ(link.relocs[1].r_info, 0u);
+  }
+  {
+    link_state link("discarded.o", false, KEL_LINK_OUTPUT_RELOCATABLE,
+                    ".debug_info");
+    ASSERT_TRUE(link.ready());
+    kel_get_section_by_name(link.in.get(), ".text.foo")->output_section =
+        kel_abs_section_ptr;
+    elf_shdr *rh = kel_elf_section_data_of(link.text)->rela.header_ptr;
+    const uint64_t before = rh->sh_size;
+    ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+    EXPECT_EQ(link.text->reloc_count, 0u);
+    EXPECT_EQ(rh->sh_size, before - 2 * rh->sh_entsize);
+  }
+  {
+    link_state link("discarded.o", false, KEL_LINK_OUTPUT_PDE, ".debug_info");
+    ASSERT_TRUE(link.ready());
+    kel_get_section_by_name(link.in.get(), ".text.foo")->output_section =
+        kel_abs_section_ptr;
+    link.relocs[1].r_offset = link.text->size - 4;
+    const std::vector<uint8_t> before = link.contents;
+    EXPECT_EQ(link.relocate(), 0);
+    EXPECT_EQ(messages(), std::vector<std::string>{
+                              "discarded.o(.debug_info+0x14): reloc against "
+                              "`foo': error 2"});
+    EXPECT_EQ(std::vector<uint8_t>(link.contents.begin() + 16,
+                                   link.contents.end()),
+              std::vector<uint8_t>(before.begin() + 16, before.end()));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The thread-pointer offset rounds the TLS segment up to the back end's
+// static TLS alignment: 16 for Solaris, 1 elsewhere.
+TEST(Tpoff, RoundsTheSegmentToTheStaticTlsAlignment) {
+  for (const kel_target *target : {&x86_64_elf64_vec, &x86_64_elf64_sol2_vec}) {
+    SCOPED_TRACE(target->name);
+    object_ptr out(kel_openw(path("tpoff.out").c_str(), "elf64-x86-64"));
+    ASSERT_NE(out, nullptr);
+    out->target = target;
+    ASSERT_TRUE(kel_set_format(out.get(), kel_format_object));
+    kel_link_info info{};
+    info.output = out.get();
+    info.link_hash = _kel_elf_link_hash_table_create(out.get());
+    kel_elf_link_hash_table *htab = kel_elf_hash_table(&info);
+    ASSERT_NE(htab, nullptr);
+    // No TLS section: both offsets are of the address alone.
+    EXPECT_EQ(elf_x86_64_tpoff(&info, 0x1234), 0u);
+    kel_section *tls =
+        kel_make_section_with_flags(out.get(), ".tdata", KEL_SEC_ALLOC);
+    tls->vma = 0x4000;
+    htab->tls_section = tls;
+    htab->tls_size = 24;
+    const int64_t want = target == &x86_64_elf64_sol2_vec ? -32 : -24;
+    EXPECT_EQ(static_cast<int64_t>(elf_x86_64_tpoff(&info, 0x4000)), want);
+    EXPECT_EQ(static_cast<int64_t>(elf_x86_64_tpoff(&info, 0x4008)), want + 8);
+    EXPECT_EQ(elf_x86_64_dtpoff(&info, 0x4008), 8u);
+    // A size that cannot be rounded counts as all ones.
+    htab->tls_size = ~uint64_t{0} - 2;
+    EXPECT_EQ(elf_x86_64_tpoff(&info, 0x4000),
+              target == &x86_64_elf64_sol2_vec ? 1u : 3u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A TLS descriptor kept in a shared library: one R_X86_64_TLSDESC in
+// ".rela.plt" at the descriptor's ".got.plt" words, the lea pointing at
+// them and the code unchanged.
+TEST(Relocate, SharedLibraryKeepsTlsDescriptors) {
+  for (bool x32 : {false, true}) {
+    SCOPED_TRACE(x32 ? "x32" : "x86-64");
+    const std::string obj = x32 ? "shared_desc32.o" : "shared_desc64.o";
+    assemble(obj,
+             program(std::string(desc_y) +
+                         "  leaq x@tlsdesc(%rip), %rax\n"
+                         "  call *x@tlscall(%rax)\n",
+                     false),
+             x32);
+    link_state link(obj, x32, KEL_LINK_OUTPUT_SHARED);
+    ASSERT_TRUE(link.ready());
+    ASSERT_TRUE(elf_x86_64_make_local_arrays(link.in.get()));
+    kel_elf_link_hash_entry *x = link.entry("x");
+    x86_64_entry(x)->tls_type = GOT_TLS_GDESC;
+    x86_64_entry(x)->tlsdesc_got = 40;
+    x->dynamic_index = 2;
+    x->got.offset = elf_x86_64_tlsdesc_only;
+    // y, local: its descriptor comes first.
+    const elf_x86_64_local_arrays locals = elf_x86_64_locals(link.in.get());
+    const uint64_t yi = x32 ? elf32_r_sym(link.relocs[0].r_info)
+                            : elf64_r_sym(link.relocs[0].r_info);
+    ASSERT_LT(yi, locals.count);
+    locals.tls_type[yi] = GOT_TLS_GDESC;
+    locals.tlsdesc_got[yi] = 24;
+    locals.got[yi] = static_cast<int64_t>(elf_x86_64_tlsdesc_only);
+    link.with_got(8, 1);
+    link.htab->elf.got_plt_section->size = 56;
+    link.htab->elf.got_plt_section->contents =
+        static_cast<uint8_t *>(kel_zalloc(link.out.get(), 56));
+    const uint64_t rsize = x32 ? 12 : 24;
+    link.htab->elf.plt_reloc_section =
+        link.made(".rela.plt", 0x207000, 2 * rsize);
+    const std::vector<uint8_t> original = link.contents;
+    ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+    const kel_vma gotplt = 0x203800;
+    char a[64], b[64];
+    snprintf(a, sizeof a, "%#llx %u 0 8",
+             static_cast<unsigned long long>(gotplt + 24), R_X86_64_TLSDESC);
+    snprintf(b, sizeof b, "%#llx %u 2 0",
+             static_cast<unsigned long long>(gotplt + 40), R_X86_64_TLSDESC);
+    EXPECT_EQ(link.records(link.htab->elf.plt_reloc_section),
+              (std::vector<std::string>{a, b}));
+    EXPECT_TRUE(link.records(link.htab->elf.got_reloc_section).empty());
+    // Only the lea fields changed: each now reaches its descriptor.
+    for (size_t i = 0; i < original.size(); ++i) {
+      const bool field = (i >= 3 && i < 7) || (i >= 12 && i < 16);
+      if (!field) EXPECT_EQ(link.contents[i], original[i]) << i;
+    }
+    const auto disp = [&](size_t at) {
+      return static_cast<int64_t>(static_cast<int32_t>(
+          link.contents[at] | link.contents[at + 1] << 8 |
+          link.contents[at + 2] << 16 |
+          uint32_t{link.contents[at + 3]} << 24));
+    };
+    EXPECT_EQ(text_vma + 7 + static_cast<uint64_t>(disp(3)), gotplt + 24);
+    EXPECT_EQ(text_vma + 16 + static_cast<uint64_t>(disp(12)), gotplt + 40);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+int64_t disp32(const std::vector<uint8_t> &c, size_t at) {
+  return static_cast<int32_t>(c[at] | c[at + 1] << 8 | c[at + 2] << 16 |
+                              uint32_t{c[at + 3]} << 24);
+}
+
+// An indirect function in a static executable: calls and GOT loads go
+// through its ".iplt" entry and ".igot.plt" slot, which is filled here; a
+// call to a local function is applied to the function itself.
+TEST(Relocate, StaticIndirectFunctionGoesThroughIplt) {
+  assemble("static_ifunc.o",
+           "  .text\n  .globl _start\n_start:\n  call ifn\n"
+           "  movq ifn@GOTPCREL(%rip), %rax\n  call loc\n  ret\nloc: ret\n"
+           "  .globl ifn\n  .type ifn,@gnu_indirect_function\nifn: ret\n",
+           false);
+  link_state link("static_ifunc.o", false, KEL_LINK_OUTPUT_PDE);
+  ASSERT_TRUE(link.ready());
+  kel_elf_link_hash_entry *ifn = link.entry("ifn");
+  ifn->plt.offset = 0;
+  ifn->got.offset = elf_x86_64_no_offset;
+  link.htab->elf.got_section = link.made(".got", got_vma, 0);
+  link.htab->elf.ifunc_plt_section = link.made(".iplt", 0x208000, 16);
+  link.htab->elf.ifunc_got_section = link.made(".igot.plt", 0x209000, 8);
+  ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+  // call ifn -> its .iplt entry
+  EXPECT_EQ(text_vma + 5 + static_cast<uint64_t>(disp32(link.contents, 1)),
+            0x208000u);
+  // movq ifn@GOTPCREL(%rip) -> the .igot.plt slot, holding the resolver
+  EXPECT_EQ(text_vma + 12 + static_cast<uint64_t>(disp32(link.contents, 8)),
+            0x209000u);
+  const kel_vma ifn_address = text_vma + 19;
+  EXPECT_EQ(read64(link.htab->elf.ifunc_got_section->contents), ifn_address);
+  // call loc -> loc itself
+  EXPECT_EQ(text_vma + 17 + static_cast<uint64_t>(disp32(link.contents, 13)),
+            text_vma + 18);
+}
+
+}  // namespace
+
+namespace {
+
+// A relocation naming a symbol past the table is refused, local range or
+// global range alike.
+TEST(Relocate, RefusesSymbolIndexesPastTheTable) {
+  assemble("bad_index.o", "  .text\n  .globl _start\n_start: call g\n",
+           false);
+  for (uint64_t index : {uint64_t{0x7fffff}, uint64_t{0xffffffff}}) {
+    link_state link("bad_index.o", false, KEL_LINK_OUTPUT_PDE);
+    ASSERT_TRUE(link.ready());
+    link.relocs[0].r_info = elf64_r_info(index, link.relocs[0].r_info & 0xff);
+    EXPECT_EQ(link.relocate(), 0);
+    EXPECT_EQ(messages(),
+              std::vector<std::string>{"bad_index.o: bad symbol index: " +
+                                       std::to_string(static_cast<int>(index))});
+  }
+  // A table whose header claims more locals than it holds.
+  link_state link("bad_index.o", false, KEL_LINK_OUTPUT_PDE);
+  ASSERT_TRUE(link.ready());
+  elf_shdr *symtab = &kel_elf_tdata(link.in.get())->symtab_header;
+  const uint64_t count = symtab->sh_size / symtab->sh_entsize;
+  symtab->sh_info = static_cast<uint32_t>(count + 10);
+  link.relocs[0].r_info = elf64_r_info(count + 2, link.relocs[0].r_info & 0xff);
+  EXPECT_EQ(link.relocate(), 0);
+  EXPECT_EQ(messages().size(), 1u);
 }
 
 }  // namespace
