@@ -16,18 +16,6 @@ bool is_elf(const kel *obj) {
          obj->format_data != nullptr;
 }
 
-// ".rela" or ".rel" followed by NAME, in OBJ's pool; null without memory.
-const char *dynamic_reloc_name(kel *obj, const char *name, bool use_rela) {
-  if (name == nullptr) return nullptr;
-  const char *prefix = use_rela ? ".rela" : ".rel";
-  const size_t plen = strlen(prefix), nlen = strlen(name);
-  auto *s = static_cast<char *>(kel_alloc(obj, plen + nlen + 1));
-  if (s == nullptr) return nullptr;
-  memcpy(s, prefix, plen);
-  memcpy(s + plen, name, nlen + 1);
-  return s;
-}
-
 }  // namespace
 
 extern "C" {
@@ -96,7 +84,7 @@ KEL_API kel_section *_kel_elf_get_dynamic_reloc_section(kel *obj,
   kel_elf_section_data *esd = kel_elf_section_data_of(sec);
   if (esd == nullptr) return nullptr;
   if (esd->dynamic_reloc_section != nullptr) return esd->dynamic_reloc_section;
-  const char *name = dynamic_reloc_name(obj, sec->name, is_rela);
+  const char *name = get_dynamic_reloc_section_name(obj, sec->name, is_rela);
   if (name == nullptr) return nullptr;
   kel_section *reloc = kel_get_linker_section(obj, name);
   if (reloc != nullptr) esd->dynamic_reloc_section = reloc;
@@ -112,7 +100,8 @@ KEL_API kel_section *_kel_elf_make_dynamic_reloc_section(
     return nullptr;
   }
   if (esd->dynamic_reloc_section != nullptr) return esd->dynamic_reloc_section;
-  const char *name = dynamic_reloc_name(name_obj, sec->name, is_rela);
+  const char *name =
+      get_dynamic_reloc_section_name(name_obj, sec->name, is_rela);
   if (name == nullptr) return nullptr;
   kel_section *reloc = kel_get_linker_section(dynobj, name);
   if (reloc == nullptr) {
