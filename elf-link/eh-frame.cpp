@@ -12,8 +12,6 @@
 #include "core/heap.h"
 #include "core/reader.h"
 #include "elf-link/gc.h"
-#include "elf-link/pending-final.h"
-#include "elf-link/pending-sizing.h"
 #include "kel/support-htab.h"
 
 using namespace kel_elf_link;

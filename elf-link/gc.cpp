@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "elf-link/pending-final.h"
 
 using namespace kel_elf_link;
 

@@ -1,11 +1,13 @@
 // Sizing the dynamic sections: the stack segment's flags, the export of
 // symbols, the adjustment of symbols defined in shared objects and the
-// target-independent ".dynamic" entries, around the back end's own sizing;
-// the legacy stack-size symbol and the groups of relocatable links.
+// target-independent ".dynamic" entries, around the back end's own sizing,
+// and the version sections; the legacy stack-size symbol and the groups of
+// relocatable links.
 #include <cstring>
 #include <string>
 
 #include "elf-link/elf-link.h"
+#include "elf-link/sizing.h"
 #include "kel/elf-write.h"
 
 using namespace kel_elf_link;
@@ -156,17 +158,16 @@ KEL_API bool kel_elf_size_dynamic_sections(
   set_stack_flags(out_obj, info, obed);
 
   kel *dynobj = htab->dynamic_object;
-  if (dynobj == nullptr) return true;
+  if (dynobj == nullptr) return _kel_elf_maybe_strip_eh_frame_hdr(info);
   const kel_elf_backend_data *dbed = backend_of(dynobj);
+  uint64_t soname_index = 0;
   if (htab->dynamic_sections_created) {
     *sinterpptr = kel_get_linker_section(dynobj, ".interp");
     KEL_ASSERT(*sinterpptr != nullptr || !executable_output(info) ||
                info->no_interpreter);
-    uint64_t soname_index = 0;
     if (soname != nullptr &&
         !add_string_entry(info, DT_SONAME, soname, &soname_index))
       return false;
-    (void)soname_index;
     if (info->bind_symbolic) {
       if (!_kel_elf_add_dynamic_entry(info, DT_SYMBOLIC, 0)) return false;
       info->dt_flags |= DF_SYMBOLIC;
@@ -254,10 +255,13 @@ KEL_API bool kel_elf_size_dynamic_sections(
         return false;
     }
   }
+  if (!_kel_elf_maybe_strip_eh_frame_hdr(info)) return false;
   if (dbed != nullptr && dbed->size_dynamic_sections != nullptr &&
       !dbed->size_dynamic_sections(out_obj, info))
     return false;
   if (!htab->dynamic_sections_created) return true;
+  if (!size_version_definitions(out_obj, info, soname, soname_index))
+    return false;
   if (info->new_dynamic_tags) {
     if (info->dt_flags != 0 &&
         !_kel_elf_add_dynamic_entry(info, DT_FLAGS, info->dt_flags))
@@ -275,7 +279,7 @@ KEL_API bool kel_elf_size_dynamic_sections(
     if (!_kel_elf_add_dynamic_entry(info, DT_FLAGS_1, info->dt_flags_1))
       return false;
   }
-  return true;
+  return size_version_requirements(out_obj, info);
 }
 
 KEL_API bool kel_elf_stack_segment_size(kel *out_obj, kel_link_info *info,

@@ -45,6 +45,7 @@ constexpr kel_elf_backend_data generic_backend(
   b.section_from_shdr = _kel_elf_make_section_from_shdr;
   b.get_sec_type_attr = _kel_elf_get_sec_type_attr;
   // The ELF linker's generic rules.
+  b.archive_symbol_lookup = _kel_elf_archive_symbol_lookup;
   b.omit_section_dynsym = _kel_elf_link_omit_section_dynsym;
   b.relocs_compatible = _kel_elf_default_relocs_compatible;
   b.notice_as_needed = _kel_elf_notice_as_needed;
@@ -53,6 +54,10 @@ constexpr kel_elf_backend_data generic_backend(
   b.copy_indirect_symbol = _kel_elf_link_hash_copy_indirect;
   b.hide_symbol = _kel_elf_link_hash_hide_symbol;
   b.hash_symbol = _kel_elf_hash_symbol;
+  b.common_definition = _kel_elf_common_definition;
+  b.common_section_index = _kel_elf_common_section_index;
+  b.common_section = _kel_elf_common_section;
+  b.got_elt_size = _kel_elf_default_got_elt_size;
   b.gc_keep = _kel_elf_gc_keep;
   b.gc_mark_dynamic_ref = kel_elf_gc_mark_dynamic_ref_symbol;
   b.gc_mark_hook = _kel_elf_gc_mark_hook;
@@ -63,6 +68,7 @@ constexpr kel_elf_backend_data generic_backend(
   b.encode_eh_address = _kel_elf_encode_eh_address;
   b.post_process_headers = _kel_elf_post_process_headers;
   b.reloc_type_class = _kel_elf_reloc_type_class;
+  b.action_discarded = _kel_elf_default_action_discarded;
   b.is_function_type = _kel_elf_is_function_type;
   b.maybe_function_sym = _kel_elf_maybe_function_sym;
   b.slurp_secondary_reloc_section = _kel_elf_slurp_secondary_reloc_section;

@@ -63,6 +63,8 @@ constexpr kel_target generic_vector(const char *name, kel_endian order,
   t.link_add_symbols = C::bits == 64 ? elf64_generic_link_add_symbols
                                      : elf32_generic_link_add_symbols;
   t.link_check_relocs = _kel_elf_link_check_relocs;
+  t.merge_sections = _kel_elf_merge_sections;
+  t.section_already_linked = _kel_elf_section_already_linked;
   t.gc_sections = kel_elf_gc_sections;
   return t;
 }

@@ -1,16 +1,16 @@
 // Adding the symbols of an ELF input to a link whose hash table is not an
-// ELF link hash table (the generic linker's), and selecting the members of
-// an ELF archive that define symbols the link still needs.
+// ELF link hash table (the generic linker's); archives go to the member
+// selection of the ELF linker.
 #include <cstdlib>
 #include <cstring>
 
 #include "core/diag.h"
+#include "elf-link/archive-members.h"
 #include "elf-link/elf-link.h"
 #include "elf/elfcode.h"
 #include "kel.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
-#include "kel/plugin.h"
 
 namespace {
 
@@ -24,11 +24,6 @@ bool discarded_section(const kel_section *sec) {
 bool common_definition(const kel_elf_backend_data *bed, elf_sym *sym) {
   if (bed->common_definition != nullptr) return bed->common_definition(sym);
   return sym->st_shndx == SHN_COMMON;
-}
-
-bool is_function_type(const kel_elf_backend_data *bed, unsigned int type) {
-  if (bed->is_function_type != nullptr) return bed->is_function_type(type);
-  return _kel_elf_is_function_type(type);
 }
 
 // The ".gnu.warning." sections of an input become warning symbols.
@@ -209,165 +204,6 @@ bool add_object_symbols(kel *obj, kel_link_info *info) {
   return ok;
 }
 
-// An error marker of the archive lookup that no entry can have.
-constinit kel_link_hash_entry lookup_failed{};
-
-kel_link_hash_entry *archive_lookup(kel *archive, kel_link_info *info,
-                                    const char *name) {
-  kel_link_hash_entry *h =
-      kel_link_hash_lookup(info->link_hash, name, false, false, true);
-  if (h != nullptr) return h;
-  const char *p = strchr(name, '@');
-  if (p == nullptr || p[1] != '@') return nullptr;
-  const size_t len = strlen(name);
-  auto *copy = static_cast<char *>(malloc(len + 1));
-  if (copy == nullptr) {
-    kel_set_error(kel_error_no_memory);
-    return &lookup_failed;
-  }
-  const size_t first = static_cast<size_t>(p - name);
-  // The name with the second '@' removed, then the part before the first.
-  memcpy(copy, name, first + 1);
-  memcpy(copy + first + 1, p + 2, len - first - 1);
-  h = kel_link_hash_lookup(info->link_hash, copy, false, false, true);
-  if (h == nullptr) {
-    copy[first] = '\0';
-    h = kel_link_hash_lookup(info->link_hash, copy, false, false, true);
-  }
-  free(copy);
-  (void)archive;
-  return h;
-}
-
-// Whether a member that a plugin claimed defines NAME as global data, by
-// the symbols the plugin reported for it.
-bool claimed_member_defines_global_data(kel *member, const char *name) {
-  const long bytes = member->target->get_symtab_upper_bound(member);
-  if (bytes <= 0) return false;
-  auto **syms = static_cast<kel_symbol **>(kel_malloc(static_cast<uint64_t>(bytes)));
-  if (syms == nullptr) return false;
-  const long count = member->target->canonicalize_symtab(member, syms);
-  bool result = false;
-  for (long i = 0; i < count; ++i) {
-    const kel_symbol *sym = syms[i];
-    if (sym == nullptr || sym->name == nullptr || strcmp(sym->name, name) != 0) continue;
-    result = (sym->flags & KEL_SYM_GLOBAL) != 0 && (sym->flags & KEL_SYM_FUNCTION) == 0 &&
-             sym->section != nullptr && !kel_is_und_section(sym->section) &&
-             !kel_is_com_section(sym->section);
-    break;
-  }
-  free(syms);
-  return result;
-}
-
-// Whether MEMBER's own symbol table defines NAME as global data.
-bool defines_global_data(kel *member, const char *name) {
-  if (!kel_check_format(member, kel_format_object)) return false;
-  // A member a plugin claims answers from the symbols the plugin made for
-  // it: either it was claimed when recognised, or the linking client's
-  // claim hook takes it now.
-  if (member->plugin_state == 1 ||
-      (member->plugin_state == 0 && kel_link_plugin_object_p(member)))
-    return claimed_member_defines_global_data(member, name);
-  if (member->target->flavour != kel_flavour_elf) return false;
-  const kel_elf_backend_data *bed = kel_elf_get_backend_data(member);
-  kel_elf_object_data *tdata = kel_elf_tdata(member);
-  elf_shdr *hdr = (member->flags & KEL_FLAG_DYNAMIC) != 0 &&
-                          tdata->dynsymtab_header.sh_size != 0
-                      ? &tdata->dynsymtab_header
-                      : &tdata->symtab_header;
-  const unsigned int symsize = bed->size_info->sizeof_sym;
-  if (symsize == 0 || hdr->sh_size == 0) return false;
-  const uint64_t symcount = hdr->sh_size / symsize;
-  const uint64_t extsymoff = tdata->bad_symtab ? 0 : hdr->sh_info;
-  if (extsymoff >= symcount) return false;
-  elf_sym *isymbuf = kel_elf_get_elf_syms(member, hdr, symcount - extsymoff,
-                                          extsymoff, nullptr, nullptr, nullptr);
-  if (isymbuf == nullptr) return false;
-  bool result = false;
-  for (uint64_t i = 0; i < symcount - extsymoff; ++i) {
-    elf_sym *sym = &isymbuf[i];
-    const char *n =
-        kel_elf_string_from_elf_section(member, hdr->sh_link, sym->st_name);
-    if (n == nullptr) break;
-    if (strcmp(n, name) != 0) continue;
-    const unsigned int bind = ELF_ST_BIND(sym->st_info);
-    result = (bind == STB_GLOBAL || bind >= 10) &&
-             !is_function_type(bed, ELF_ST_TYPE(sym->st_info)) &&
-             sym->st_shndx != SHN_UNDEF && !common_definition(bed, sym) &&
-             !(sym->st_shndx >= SHN_LORESERVE && sym->st_shndx < SHN_ABS);
-    break;
-  }
-  free(isymbuf);
-  return result;
-}
-
-bool add_archive_members(kel *archive, kel_link_info *info) {
-  if (!archive->has_symbol_map) {
-    if (kel_openr_next_archived_file(archive, nullptr) == nullptr) return true;
-    kel_set_error(kel_error_no_armap);
-    return false;
-  }
-  auto *ad = static_cast<kel_archive_data *>(archive->format_data);
-  if (ad == nullptr || ad->map_symbol_count == 0) return true;
-  const uint64_t c = ad->map_symbol_count;
-  auto *included = static_cast<char *>(calloc(c, 1));
-  if (included == nullptr) {
-    kel_set_error(kel_error_no_memory);
-    return false;
-  }
-  kel_link_hash_table *table = info->link_hash;
-  bool loop;
-  do {
-    loop = false;
-    int64_t last = -1;
-    for (uint64_t i = 0; i < c; ++i) {
-      if (included[i]) continue;
-      const kel_map_symbol &arsym = ad->map_symbols[i];
-      if (arsym.member_pos == last) {
-        included[i] = 1;
-        continue;
-      }
-      kel_link_hash_entry *h = archive_lookup(archive, info, arsym.name);
-      if (h == &lookup_failed) {
-        free(included);
-        return false;
-      }
-      if (h == nullptr) continue;
-      if (h->type == kel_link_hash_common) {
-        kel *m = _kel_get_elt_at_filepos(archive, arsym.member_pos);
-        if (m == nullptr || !defines_global_data(m, arsym.name)) continue;
-      } else if (h->type != kel_link_hash_undefined) {
-        if (h->type != kel_link_hash_undefweak) included[i] = 1;
-        continue;
-      }
-      kel *element = _kel_get_elt_at_filepos(archive, arsym.member_pos);
-      if (element == nullptr ||
-          !kel_check_format(element, kel_format_object)) {
-        free(included);
-        return false;
-      }
-      kel_link_hash_entry *undefs_tail = table->undefined_last;
-      kel *member = element;
-      if (!info->callbacks->add_archive_member(info, element, arsym.name,
-                                               &member))
-        continue;
-      if (!member->target->link_add_symbols(member, info)) {
-        free(included);
-        return false;
-      }
-      if (undefs_tail != table->undefined_last) loop = true;
-      for (uint64_t j = i + 1; j-- > 0;) {
-        if (ad->map_symbols[j].member_pos != arsym.member_pos) break;
-        included[j] = 1;
-      }
-      last = arsym.member_pos;
-    }
-  } while (loop);
-  free(included);
-  return true;
-}
-
 bool generic_add_symbols(kel *obj, kel_link_info *info) {
   bool failed = false;
   for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
@@ -394,7 +230,7 @@ KEL_API bool kel_elf_link_add_symbols(kel *obj, kel_link_info *info) {
         return kel_elf_link::add_object_symbols(obj, info);
       return add_object_symbols(obj, info);
     case kel_format_archive:
-      return add_archive_members(obj, info);
+      return kel_elf_link::add_archive_members(obj, info);
     default:
       kel_set_error(kel_error_wrong_format);
       return false;
@@ -407,13 +243,6 @@ KEL_API bool elf64_generic_link_add_symbols(kel *obj, kel_link_info *info) {
 
 KEL_API bool elf32_generic_link_add_symbols(kel *obj, kel_link_info *info) {
   return generic_add_symbols(obj, info);
-}
-
-KEL_API bool _kel_elf_link_check_relocs(kel *, kel_link_info *info) {
-  // Only an ELF link hash table has relocations to count; the back ends'
-  // scans come with the ELF linker.
-  (void)info;
-  return true;
 }
 
 }  // extern "C"

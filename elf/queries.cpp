@@ -645,6 +645,16 @@ bool _kel_elf_slurp_secondary_reloc_section(kel *obj, kel_section *sec,
       si->swap_reloca_in(obj, native, &rela);
       kel_reloc_entry *internal = &relocs[i];
       internal->address = relative ? rela.r_offset - sec->vma : rela.r_offset;
+      // A place outside the section cannot be relocated, nor mapped to the
+      // output by the users of the relocation.
+      if (internal->address >= sec->size) {
+        _kel_report("%B(%A): relocation %d has invalid offset %#" PRIx64,
+                    kel_diag_object(obj), kel_diag_section(sec),
+                    static_cast<int>(i),
+                    static_cast<uint64_t>(internal->address));
+        kel_set_error(kel_error_bad_value);
+        result = false;
+      }
       const uint64_t k = r_sym(rela.r_info);
       if (k == 0) {
         internal->symbol_slot = kel_abs_section_ptr->symbol_slot;

@@ -57,6 +57,38 @@ kel_hash_entry *elf_strtab_hash_newfunc(kel_hash_entry *entry,
   return entry;
 }
 
+// The strings of a table are keyed by their own hash, FNV-1a over the
+// bytes: the names of large objects are mostly numbered alike (f1, f2, ...,
+// f70000), which the shared string hash folds onto few values, making long
+// chains of equal hashes that every lookup walks string by string.
+kel_hash_entry *strtab_lookup(kel_hash_table *table, const char *key,
+                              bool copy) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  size_t len = 0;
+  for (; key[len] != '\0'; ++len) {
+    hash ^= static_cast<unsigned char>(key[len]);
+    hash *= 0x100000001b3u;
+  }
+  if (table->buckets != nullptr) {
+    for (kel_hash_entry *e =
+             table->buckets[static_cast<uint32_t>(hash % table->bucket_count)];
+         e != nullptr; e = e->next)
+      if (e->hash == hash && std::strcmp(e->string, key) == 0) return e;
+  }
+  if (copy) {
+    if (len + 1 > UINT32_MAX) {
+      kel_set_error(kel_error_no_memory);
+      return nullptr;
+    }
+    char *stored = static_cast<char *>(
+        kel_hash_allocate(table, static_cast<unsigned int>(len + 1)));
+    if (stored == nullptr) return nullptr;
+    std::memcpy(stored, key, len + 1);
+    key = stored;
+  }
+  return kel_hash_insert(table, key, hash);
+}
+
 uint32_t *snapshot_counts(kel_elf_strtab_snapshot *snapshot) {
   return reinterpret_cast<uint32_t *>(snapshot + 1);
 }
@@ -142,6 +174,44 @@ void tail_sort(kel_elf_strtab_entry **a, size_t n, int32_t depth) {
       ++depth;
     }
   }
+}
+
+// The last eight characters of E's string read backwards, packed so that
+// comparing keys compares those characters in tail order; a string's end
+// counts as 0, below every character (strings hold no NUL).
+inline uint64_t tail_key(const kel_elf_strtab_entry *e) {
+  const auto *s = reinterpret_cast<const unsigned char *>(e->root.string);
+  const int32_t len = e->length;
+  uint64_t key = 0;
+  for (int32_t d = 0; d < 8; ++d)
+    key = (key << 8) | (d < len ? s[len - 1 - d] : 0u);
+  return key;
+}
+
+// Sorts A[0..N) by tail_less.  The first eight characters from the end are
+// compared as one packed key held next to the entry, which spares most
+// comparisons the walk to each string; entries whose keys agree share
+// their last eight characters and are sorted on by tail_sort.  The strings
+// of a table are distinct, so the order is total and comes out the same
+// however it is reached.
+bool sort_tails(kel_elf_strtab_entry **a, size_t n) {
+  struct keyed {
+    uint64_t key;
+    kel_elf_strtab_entry *entry;
+  };
+  keyed *k = static_cast<keyed *>(std::malloc(n * sizeof(keyed)));
+  if (k == nullptr) return false;
+  for (size_t i = 0; i < n; ++i) k[i] = {tail_key(a[i]), a[i]};
+  std::sort(k, k + n, [](const keyed &x, const keyed &y) { return x.key < y.key; });
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && k[j].key == k[i].key) ++j;
+    for (size_t m = i; m < j; ++m) a[m] = k[m].entry;
+    if (j - i > 1) tail_sort(a + i, j - i, 8);
+    i = j;
+  }
+  std::free(k);
+  return true;
 }
 
 // Writes bytes through a buffer so that a large table costs a few writes.
@@ -233,7 +303,7 @@ KEL_API kel_size_type _kel_elf_strtab_add(kel_elf_strtab *table,
   // A table whose index array could not grow has no slots left.
   if (table->array == nullptr) return kNoIndex;
   kel_elf_strtab_entry *entry =
-      entry_of(kel_hash_lookup(&table->table, string, true, copy));
+      entry_of(strtab_lookup(&table->table, string, copy));
   if (entry == nullptr) return kNoIndex;
   entry->refcount++;
   if (entry->length == 0) {
@@ -357,7 +427,7 @@ KEL_API void _kel_elf_strtab_finalize(kel_elf_strtab *table) {
       }
     }
     if (n != 0) {
-      tail_sort(work, n, 0);
+      if (!sort_tails(work, n)) tail_sort(work, n, 0);
       // Strings that end alike are now neighbours, each tail before the
       // strings it ends; walking back, every tail of the current container
       // goes inside it.

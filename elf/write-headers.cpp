@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "core/diag.h"
+#include "elf-link/elf-link.h"
 #include "elf/write-support.h"
 #include "kel.h"
 #include "kel/link.h"
@@ -72,6 +73,11 @@ void elf_fake_sections(kel *obj, kel_section *asect, void *argument) {
     }
     if (renamed != name) kel_rename_section(obj, asect, renamed);
   }
+  if (arg->link_info != nullptr && arg->link_info->compress_debug_sections &&
+      (asect->flags & KEL_SEC_DEBUGGING) != 0 && asect->name[0] != '\0' &&
+      asect->name[1] == 'd' && std::strlen(asect->name) >= 7 &&
+      asect->name[6] == '_')
+    asect->flags |= KEL_SEC_ELF_COMPRESS;
   if ((asect->flags & KEL_SEC_ELF_COMPRESS) != 0) {
     // Held back until the compressed size decides the name.
     delay = true;
@@ -202,15 +208,35 @@ void elf_fake_sections(kel *obj, kel_section *asect, void *argument) {
     if (h->sh_size != 0) h->sh_type = SHT_NOBITS;
   }
 
-  // 8. Relocation headers: outside a link exactly one.
+  // 8. Relocation headers: in a link that writes relocations into the
+  // output, one per kind counted; otherwise exactly one.
   if ((f & KEL_SEC_RELOC) != 0) {
-    const bool rela = asect->uses_rela;
-    elf_shdr **slot =
-        rela ? &esdp->rela.header_ptr : &esdp->rel.header_ptr;
-    if (*slot == nullptr &&
-        !_kel_elf_init_reloc_shdr(obj, slot, asect->name, rela, delay)) {
-      arg->failed = true;
-      return;
+    const kel_link_info *li = arg->link_info;
+    const bool emitting =
+        li != nullptr && (li->output_kind == KEL_LINK_OUTPUT_RELOCATABLE ||
+                          li->emit_relocations);
+    if (emitting && esdp->rel.reloc_count + esdp->rela.reloc_count != 0) {
+      if (esdp->rel.reloc_count != 0 && esdp->rel.header_ptr == nullptr &&
+          !_kel_elf_init_reloc_shdr(obj, &esdp->rel.header_ptr, asect->name,
+                                    false, delay)) {
+        arg->failed = true;
+        return;
+      }
+      if (esdp->rela.reloc_count != 0 && esdp->rela.header_ptr == nullptr &&
+          !_kel_elf_init_reloc_shdr(obj, &esdp->rela.header_ptr, asect->name,
+                                    true, delay)) {
+        arg->failed = true;
+        return;
+      }
+    } else {
+      const bool rela = asect->uses_rela;
+      elf_shdr **slot =
+          rela ? &esdp->rela.header_ptr : &esdp->rel.header_ptr;
+      if (*slot == nullptr &&
+          !_kel_elf_init_reloc_shdr(obj, slot, asect->name, rela, delay)) {
+        arg->failed = true;
+        return;
+      }
     }
   }
 
@@ -254,9 +280,13 @@ bool assign_section_numbers(kel *obj, kel_link_info *info) {
   _kel_elf_strtab_clear_all_refs(shstrtab);
 
   uint32_t n = 1;
-  // Groups first; the relocation count is summed on the way.
+  // Groups first, unless a link makes something other than a relocatable
+  // object; the relocation count is summed on the way.
+  const bool keep_groups =
+      info == nullptr || info->output_kind == KEL_LINK_OUTPUT_RELOCATABLE;
   uint64_t relocs = 0;
-  for (kel_section *s = obj->first_section; s != nullptr;) {
+  for (kel_section *s = keep_groups ? obj->first_section : nullptr;
+       s != nullptr;) {
     kel_section *next = s->next;
     kel_elf_section_data *d = esd(s);
     relocs += s->reloc_count;
@@ -279,13 +309,15 @@ bool assign_section_numbers(kel *obj, kel_link_info *info) {
     }
     s = next;
   }
-  if (relocs == 0) obj->flags &= ~KEL_FLAG_RELOCS;
+  if (keep_groups && relocs == 0) obj->flags &= ~KEL_FLAG_RELOCS;
 
   for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
     kel_elf_section_data *d = esd(s);
     if (d->this_hdr.sh_type != SHT_GROUP) {
       d->this_idx = static_cast<int32_t>(n++);
       add_ref(shstrtab, d->this_hdr.sh_name);
+    } else if (!keep_groups) {
+      d->this_idx = 0;
     }
     if (d->rel.header_ptr != nullptr) {
       d->rel.reloc_index = static_cast<int32_t>(n++);
@@ -358,7 +390,7 @@ bool assign_section_numbers(kel *obj, kel_link_info *info) {
 
   for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
     kel_elf_section_data *d = esd(s);
-    heads[d->this_idx] = &d->this_hdr;
+    if (d->this_idx != 0) heads[d->this_idx] = &d->this_hdr;
     for (kel_elf_section_reloc_data *r : {&d->rel, &d->rela}) {
       if (r->reloc_index == 0) continue;
       heads[r->reloc_index] = r->header_ptr;
@@ -386,8 +418,29 @@ bool assign_section_numbers(kel *obj, kel_link_info *info) {
             return false;
           }
           linked = o;
+        } else if (!kel_is_abs_section(linked)) {
+          if (kel_elf_link::discarded_section(linked)) {
+            _kel_report(
+                "%B: sh_link of section `%A' points to discarded section "
+                "`%A' of `%B'",
+                kel_diag_object(obj), kel_diag_section(s),
+                kel_diag_section(linked), kel_diag_object(linked->owner));
+            linked = _kel_elf_check_kept_section(linked, info);
+            if (linked == nullptr) {
+              kel_set_error(kel_error_bad_value);
+              return false;
+            }
+          }
+          kel_section *o = linked->output_section;
+          if (o == nullptr || esd(o) == nullptr) {
+            KEL_ASSERT(o != nullptr);
+            kel_set_error(kel_error_bad_value);
+            return false;
+          }
+          linked = o;
         }
-        h->sh_link = static_cast<uint32_t>(esd(linked)->this_idx);
+        if (!kel_is_abs_section(linked) && esd(linked) != nullptr)
+          h->sh_link = static_cast<uint32_t>(esd(linked)->this_idx);
       } else if (bed_of(obj)->link_order_error_handler != nullptr) {
         bed_of(obj)->link_order_error_handler(
             _("%B: warning: sh_link not set for section `%A'"), obj, s);

@@ -10,6 +10,8 @@
 #include "core/diag.h"
 #include "elf/write-support.h"
 #include "kel.h"
+#include "kel/elf-link.h"
+#include "kel/link.h"
 
 namespace kel_elf {
 
@@ -369,7 +371,7 @@ bool assign_file_positions_for_load_sections(kel *obj) {
   return true;
 }
 
-bool assign_file_positions_for_non_load_sections(kel *obj) {
+bool assign_file_positions_for_non_load_sections(kel *obj, kel_link_info *info) {
   kel_elf_object_data *t = kel_elf_tdata(obj);
   kel_elf_output_data *od = t->output_data;
   const kel_elf_size_info *si = size_info_of(obj);
@@ -408,6 +410,7 @@ bool assign_file_positions_for_non_load_sections(kel *obj) {
   uint64_t filehdr_vaddr = 0, filehdr_paddr = 0;
   uint64_t phdrs_vaddr = maxpagesize(obj) + si->sizeof_ehdr, phdrs_paddr = 0;
   elf_phdr *p = t->program_headers;
+  const kel_elf_segment_map *headers_segment = nullptr;
   for (kel_elf_segment_map *m = od->segment_map; m != nullptr;
        m = m->next, ++p) {
     if (p->p_type != PT_LOAD) continue;
@@ -422,13 +425,70 @@ bool assign_file_positions_for_non_load_sections(kel *obj) {
         phdrs_vaddr += si->sizeof_ehdr;
         phdrs_paddr += si->sizeof_ehdr;
       }
+      headers_segment = m;
+    }
+  }
+
+  // "__ehdr_start" names the file header when a link asks for it.
+  if (info != nullptr && info->link_hash != nullptr &&
+      headers_segment != nullptr) {
+    kel_link_hash_entry *h = kel_link_hash_lookup(
+        info->link_hash, "__ehdr_start", false, false, true);
+    if (h != nullptr &&
+        (h->type == kel_link_hash_new || h->type == kel_link_hash_undefined ||
+         h->type == kel_link_hash_undefweak ||
+         h->type == kel_link_hash_common)) {
+      kel_section *sec = headers_segment->section_count != 0
+                             ? headers_segment->sections[0]
+                             : nullptr;
+      for (const kel_elf_segment_map *m = od->segment_map;
+           sec == nullptr && m != nullptr; m = m->next)
+        if (m->section_count != 0) sec = m->sections[0];
+      h->type = kel_link_hash_defined;
+      if (sec != nullptr) {
+        h->u.def.section = sec;
+        h->u.def.value = filehdr_vaddr - sec->vma;
+      } else {
+        h->u.def.section = kel_abs_section_ptr;
+        h->u.def.value = filehdr_vaddr;
+      }
+      if (info->link_hash->type == kel_link_hash_table_elf) {
+        auto *eh = reinterpret_cast<kel_elf_link_hash_entry *>(h);
+        eh->defined_regular = 1;
+        eh->non_elf = 0;
+      }
     }
   }
 
   p = t->program_headers;
   for (kel_elf_segment_map *m = od->segment_map; m != nullptr;
        m = m->next, ++p) {
-    if (p->p_type == PT_GNU_RELRO) {
+    if (p->p_type == PT_GNU_RELRO && info != nullptr) {
+      // The load segment that starts the region to protect.
+      const elf_phdr *lp = t->program_headers;
+      const elf_phdr *found = nullptr;
+      for (const kel_elf_segment_map *l = od->segment_map; l != nullptr;
+           l = l->next, ++lp)
+        if (lp->p_type == PT_LOAD && lp->p_vaddr < info->relro_region_end &&
+            l->section_count != 0 &&
+            l->sections[0]->vma >= info->relro_region_start) {
+          found = lp;
+          break;
+        }
+      KEL_ASSERT(found != nullptr);
+      if (found != nullptr) {
+        const uint64_t size = info->relro_region_end - found->p_vaddr;
+        p->p_vaddr = found->p_vaddr;
+        p->p_paddr = found->p_paddr;
+        p->p_offset = found->p_offset;
+        p->p_filesz = size;
+        p->p_memsz = size;
+        if (!m->align_valid) p->p_align = 1;
+        if (!m->flags_valid) p->p_flags = PF_R;
+      } else {
+        std::memset(p, 0, sizeof *p);
+      }
+    } else if (p->p_type == PT_GNU_RELRO) {
       if (!m->size_valid) {
         // A plan made by a client must say how much to protect.
         kel_set_error(kel_error_invalid_operation);
@@ -521,7 +581,8 @@ bool _kel_elf_compute_section_file_positions(kel *obj, kel_link_info *info) {
     return false;
   if (od->shstrtab == nullptr && !prep_headers(obj)) return false;
   // Unique and indirect-function symbols call for the GNU OS/ABI.
-  for (uint32_t i = 0; i < obj->symbol_count; ++i) {
+  for (uint32_t i = 0; obj->output_symbols != nullptr && i < obj->symbol_count;
+       ++i) {
     const kel_symbol *sym = obj->output_symbols[i];
     if (sym == nullptr) continue;
     if ((sym->flags & KEL_SYM_UNIQUE) != 0)
@@ -588,10 +649,24 @@ bool _kel_elf_compute_section_file_positions(kel *obj, kel_link_info *info) {
     if (info == nullptr && !_kel_elf_map_sections_to_segments(obj, info))
       return false;
     if (!assign_file_positions_for_load_sections(obj)) return false;
-    if (!assign_file_positions_for_non_load_sections(obj)) return false;
+    if (!assign_file_positions_for_non_load_sections(obj, info)) return false;
     if (bed->modify_program_headers != nullptr &&
         !bed->modify_program_headers(obj, info))
       return false;
+    if (info != nullptr && info->output_kind == KEL_LINK_OUTPUT_PIE) {
+      // A position-independent executable linked at a fixed address is an
+      // ordinary executable.
+      bool any_load = false;
+      uint64_t lowest = ~uint64_t{0};
+      const uint64_t count = od->phdr_size / si->sizeof_phdr;
+      for (uint64_t i = 0; i < count; ++i)
+        if (t->program_headers[i].p_type == PT_LOAD) {
+          any_load = true;
+          if (t->program_headers[i].p_vaddr < lowest)
+            lowest = t->program_headers[i].p_vaddr;
+        }
+      if (!any_load || lowest != 0) t->ehdr.e_type = ET_EXEC;
+    }
     const uint64_t count = od->phdr_size / si->sizeof_phdr;
     if (count > 0) {
       if (kel_seek(obj, si->sizeof_ehdr, SEEK_SET) != 0 ||

@@ -105,6 +105,7 @@ uint64_t get_program_header_size(kel *obj, kel_link_info *info) {
   uint64_t segs =
       interp != nullptr && (interp->flags & KEL_SEC_LOAD) != 0 ? 4 : 2;
   if (kel_get_section_by_name(obj, ".dynamic") != nullptr) ++segs;
+  if (info != nullptr && info->make_relro_segment) ++segs;
   const kel_elf_output_data *od = output_of(obj);
   if (od->eh_frame_hdr != nullptr) ++segs;
   if (od->stack_flags != 0) ++segs;
@@ -165,6 +166,7 @@ bool _kel_elf_map_sections_to_segments(kel *obj, kel_link_info *info) {
   kel_elf_output_data *od = output_of(obj);
   const kel_elf_size_info *si = size_info_of(obj);
   bool built = false;
+  if (info != nullptr) info->segment_map_supplied = od->segment_map != nullptr;
   if (od->segment_map == nullptr && obj->section_count != 0) {
     built = true;
     kel_section **sections = static_cast<kel_section **>(
@@ -279,6 +281,10 @@ bool _kel_elf_map_sections_to_segments(kel *obj, kel_link_info *info) {
                           round_down(e - 1, page) != round_down(hdr->lma, page);
           }
         }
+        if (info != nullptr && info->callbacks != nullptr &&
+            info->callbacks->new_segment_override != nullptr)
+          new_segment = info->callbacks->new_segment_override(
+              info, obj, hdr, last, new_segment);
         if (!new_segment) {
           if ((hdr->flags & KEL_SEC_READONLY) == 0) writable = true;
         } else {
@@ -394,7 +400,35 @@ bool _kel_elf_map_sections_to_segments(kel *obj, kel_link_info *info) {
         m->p_align = bed_of(obj)->stack_align;
         m->align_valid = 1;
       }
+      if (info != nullptr && info->stack_size > 0) {
+        m->segment_size = static_cast<uint64_t>(info->stack_size);
+        m->size_valid = 1;
+      }
       append(m);
+    }
+    if (info != nullptr && info->make_relro_segment) {
+      // The first load segment that starts inside the region and holds
+      // loaded contents is the one to protect.
+      bool found = false;
+      for (kel_elf_segment_map *l = mfirst; l != nullptr && !found;
+           l = l->next) {
+        if (l->p_type != PT_LOAD || l->section_count == 0) continue;
+        const kel_vma start = l->sections[0]->vma;
+        if (start < info->relro_region_start || start >= info->relro_region_end)
+          continue;
+        for (uint32_t i = l->section_count; i-- > 0;)
+          if ((l->sections[i]->flags & (KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS)) ==
+              (KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS)) {
+            found = true;
+            break;
+          }
+      }
+      if (found) {
+        kel_elf_segment_map *m = new_map(obj, 0);
+        if (m == nullptr) return false;
+        m->p_type = PT_GNU_RELRO;
+        append(m);
+      }
     }
     od->segment_map = mfirst;
   }

@@ -55,12 +55,8 @@ kel_section *section_of(kel *obj, kel_symbol *sym) {
   return s;
 }
 
-struct sym_entry {
-  elf_sym sym;
-  uint64_t dest_index;
-  uint64_t shndx_index;
-  bool named;
-};
+// A symbol's string-table entry while its name offset is not known yet.
+constexpr kel_size_type kUnnamed = ~kel_size_type{0};
 
 }  // namespace
 
@@ -160,10 +156,13 @@ bool swap_out_syms(kel *obj, kel_elf_strtab **strtab_out, bool relocatable) {
   symtab_hdr->sh_addralign = uint64_t{1} << si->log_file_align;
   t->strtab_header.sh_type = SHT_STRTAB;
 
-  std::unique_ptr<sym_entry[], decltype(&std::free)> work(
-      static_cast<sym_entry *>(kel_malloc2(n + 1, sizeof(sym_entry))),
+  // Each symbol is converted as soon as it is built; only its string-table
+  // entry waits for the table to be finalised, when its name offset is
+  // stored into the converted record (st_name comes first in both classes).
+  std::unique_ptr<kel_size_type[], decltype(&std::free)> names(
+      static_cast<kel_size_type *>(kel_malloc2(n + 1, sizeof(kel_size_type))),
       &std::free);
-  if (work == nullptr) return false;
+  if (names == nullptr) return false;
   auto *outbound =
       static_cast<uint8_t *>(kel_alloc2(obj, n + 1, si->sizeof_sym));
   if (outbound == nullptr) return false;
@@ -181,33 +180,30 @@ bool swap_out_syms(kel *obj, kel_elf_strtab **strtab_out, bool relocatable) {
     xnode->hdr.sh_entsize = 4;
   }
 
-  std::memset(&work[0], 0, sizeof(sym_entry));
-  work[0].dest_index = 0;
-  work[0].shndx_index = 0;
+  {
+    const elf_sym null_sym{};
+    names[0] = kUnnamed;
+    si->swap_symbol_out(obj, &null_sym, outbound, shndx_out);
+  }
 
   const bool name_local_sections = bed->keep_section_symbol_names != nullptr &&
                                    bed->keep_section_symbol_names(obj);
   kel_symbol **syms = obj->output_symbols;
   for (uint64_t idx = 0; idx < n; ++idx) {
     kel_symbol *sym = syms[idx];
-    sym_entry &w = work[idx + 1];
-    std::memset(&w, 0, sizeof w);
-    w.dest_index = idx + 1;
-    w.shndx_index = shndx_out != nullptr ? idx + 1 : 0;
     const uint32_t flags = sym->flags;
     if ((flags & (KEL_SYM_SECTION | KEL_SYM_GLOBAL)) == KEL_SYM_SECTION &&
         !name_local_sections) {
-      w.named = false;
+      names[idx + 1] = kUnnamed;
     } else {
       const kel_size_type si_idx =
           _kel_elf_strtab_add(strtab, sym->name != nullptr ? sym->name : "",
                               true);
       if (si_idx == ~kel_size_type{0}) return false;
-      w.sym.st_name = static_cast<uint32_t>(si_idx);
-      w.named = true;
+      names[idx + 1] = si_idx;
     }
     const kel_elf_symbol *view = elf_view(sym);
-    elf_sym &es = w.sym;
+    elf_sym es{};
     kel_section *sec = sym->section;
     const bool common = (flags & KEL_SYM_SECTION) == 0 && sec != nullptr &&
                         kel_is_com_section(sec);
@@ -339,18 +335,17 @@ bool swap_out_syms(kel *obj, kel_elf_strtab **strtab_out, bool relocatable) {
       es.st_other = view->esym.st_other;
       es.target_byte = view->esym.target_byte;
     }
+    si->swap_symbol_out(obj, &es, outbound + (idx + 1) * si->sizeof_sym,
+                        shndx_out != nullptr ? shndx_out + (idx + 1) * 4
+                                             : nullptr);
   }
 
   _kel_elf_strtab_finalize(strtab);
-  for (uint64_t i = 0; i <= n; ++i) {
-    sym_entry &w = work[i];
-    w.sym.st_name = w.named ? static_cast<uint32_t>(
-                                  _kel_elf_strtab_offset(strtab, w.sym.st_name))
-                            : 0;
-    si->swap_symbol_out(obj, &w.sym, outbound + w.dest_index * si->sizeof_sym,
-                        shndx_out != nullptr ? shndx_out + w.shndx_index * 4
-                                             : nullptr);
-  }
+  const auto put_name = obj->target->header_put_32;
+  for (uint64_t i = 0; i <= n; ++i)
+    if (names[i] != kUnnamed)
+      put_name(_kel_elf_strtab_offset(strtab, names[i]) & 0xffffffffu,
+               outbound + i * si->sizeof_sym);
 
   elf_shdr *sh = &t->strtab_header;
   sh->sh_size = _kel_elf_strtab_size(strtab);

@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 // ---- Symbol tables, relocations and versions ----
 //
 // Both symbol tables, the relocations of every section, the dynamic
-// relocations, the version tables and the version of every dynamic symbol.
+// relocations, the synthetic PLT symbols, the version tables and the
+// version of every dynamic symbol.
 // Arrays are sized by the upper-bound answers, which must themselves be
 // bounded by the input.
 
@@ -109,6 +110,14 @@ void read_symbols_relocations_versions(kel *obj) {
       for (long i = 0; i < n; ++i) total += relocs[i]->address;
       std::free(relocs);
     }
+  }
+  // The synthetic "name@plt" symbols read the PLT and its relocations.
+  if (ndyns > 0) {
+    kel_symbol *synth = nullptr;
+    const long n = t->get_synthetic_symtab(obj, nsyms > 0 ? nsyms : 0, syms,
+                                           ndyns, dyns, &synth);
+    for (long i = 0; i < n; ++i) total += synth[i].value + std::strlen(synth[i].name);
+    std::free(synth);
   }
   (void)_kel_elf_slurp_version_tables(obj, false);
   for (long i = 0; i < ndyns; ++i) {

@@ -11,9 +11,11 @@
 
 namespace kel::support {
 
-// Header at the start of every chunk.  A small-object chunk has a null
-// resume_at; a private chunk (one large block) records where small
-// allocation stood when it was made.
+// Header at the start of every chunk.  A small-object chunk of kChunkSize
+// bytes has a null resume_at; a larger one, made once a pool has grown,
+// has its size there, shifted left by one and with the low bit set.  A
+// private chunk (one large block) records where small allocation stood
+// when it was made.
 struct objalloc_chunk {
   objalloc_chunk *older_chunk;
   char *resume_at;
@@ -24,6 +26,13 @@ inline constexpr std::size_t kChunkHeaderSize = 16;
 inline constexpr std::size_t kChunkSize = 4096 - 32;  // one small-object chunk
 inline constexpr std::size_t kBigRequest = 512;       // own chunk when it does not fit
 inline constexpr std::size_t kChunkSpace = kChunkSize - kChunkHeaderSize;
+// A pool's first kStandardChunks small-object chunks have kChunkSize
+// bytes; then each run of kChunksPerSize doubles the size, up to
+// kLargestChunk, so that a large pool takes few chunks and wastes little at
+// their ends while a small one stays small.
+inline constexpr std::uint32_t kStandardChunks = 16;
+inline constexpr std::uint32_t kChunksPerSize = 4;
+inline constexpr std::size_t kLargestChunk = (std::size_t{4096} << 6) - 32;
 static_assert(sizeof(objalloc_chunk) == kChunkHeaderSize);
 static_assert(kChunkSpace % OBJALLOC_ALIGN == 0);
 

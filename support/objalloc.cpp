@@ -11,6 +11,9 @@ using kel::support::kBigRequest;
 using kel::support::kChunkHeaderSize;
 using kel::support::kChunkSize;
 using kel::support::kChunkSpace;
+using kel::support::kChunksPerSize;
+using kel::support::kLargestChunk;
+using kel::support::kStandardChunks;
 using kel::support::objalloc_chunk;
 
 inline objalloc_chunk *newest(objalloc *pool) {
@@ -23,9 +26,27 @@ inline char *payload(objalloc_chunk *chunk) {
 
 inline std::uintptr_t addr(const void *p) { return reinterpret_cast<std::uintptr_t>(p); }
 
+// Whether CHUNK is a small-object chunk, and its size when it is.
+inline bool is_small(const objalloc_chunk *chunk) {
+  return chunk->resume_at == nullptr || (addr(chunk->resume_at) & 1) != 0;
+}
+
+inline std::size_t small_size(const objalloc_chunk *chunk) {
+  return chunk->resume_at == nullptr ? kChunkSize
+                                     : static_cast<std::size_t>(addr(chunk->resume_at) >> 1);
+}
+
 // Bytes left in small-object chunk CHUNK after position AT.
 inline std::uint32_t space_after(objalloc_chunk *chunk, const char *at) {
-  return static_cast<std::uint32_t>(addr(chunk) + kChunkSize - addr(at));
+  return static_cast<std::uint32_t>(addr(chunk) + small_size(chunk) - addr(at));
+}
+
+// The size of the next small-object chunk of a pool that has made MADE.
+inline std::size_t next_small_size(std::uint32_t made) {
+  if (made < kStandardChunks) return kChunkSize;
+  const std::uint32_t doublings = (made - kStandardChunks) / kChunksPerSize + 1;
+  const std::size_t size = doublings >= 6 ? kLargestChunk : (std::size_t{4096} << doublings) - 32;
+  return size < kLargestChunk ? size : kLargestChunk;
 }
 
 }  // namespace
@@ -44,6 +65,7 @@ KEL_API objalloc *objalloc_create(void) {
   chunk->resume_at = nullptr;
   pool->next_free = payload(chunk);
   pool->space_left = static_cast<std::uint32_t>(kChunkSpace);
+  pool->small_chunks_made = 1;
   pool->chunk_list = chunk;
   return pool;
 }
@@ -70,14 +92,17 @@ KEL_API void *_objalloc_alloc(objalloc *pool, size_t length) {
     return payload(chunk);
   }
 
-  auto *chunk = static_cast<objalloc_chunk *>(std::malloc(kChunkSize));
+  const std::size_t size = next_small_size(pool->small_chunks_made);
+  auto *chunk = static_cast<objalloc_chunk *>(std::malloc(size));
   if (chunk == nullptr) return nullptr;
   chunk->older_chunk = newest(pool);
-  chunk->resume_at = nullptr;
+  chunk->resume_at =
+      size == kChunkSize ? nullptr : reinterpret_cast<char *>((std::uintptr_t{size} << 1) | 1);
   pool->chunk_list = chunk;
+  pool->small_chunks_made += 1;
   char *block = payload(chunk);
   pool->next_free = block + length;
-  pool->space_left = static_cast<std::uint32_t>(kChunkSpace - length);
+  pool->space_left = static_cast<std::uint32_t>(size - kChunkHeaderSize - length);
   return block;
 }
 
@@ -100,8 +125,8 @@ KEL_API void objalloc_free_block(objalloc *pool, void *block) {
   objalloc_chunk *small = nullptr;
   objalloc_chunk *owner = newest(pool);
   for (; owner != nullptr; owner = owner->older_chunk) {
-    if (owner->resume_at == nullptr) {
-      if (b >= addr(payload(owner)) && b < addr(owner) + kChunkSize) break;
+    if (is_small(owner)) {
+      if (b >= addr(payload(owner)) && b < addr(owner) + small_size(owner)) break;
       small = owner;
     } else if (b == addr(payload(owner))) {
       break;
@@ -109,7 +134,7 @@ KEL_API void objalloc_free_block(objalloc *pool, void *block) {
   }
   if (owner == nullptr) std::abort();
 
-  if (owner->resume_at == nullptr) {
+  if (is_small(owner)) {
     // BLOCK lies in small-object chunk OWNER.  Of the newer chunks, free
     // those made after BLOCK: every chunk down to the small-object chunk
     // SMALL, and the private chunks below it that resume above BLOCK.
@@ -150,7 +175,7 @@ KEL_API void objalloc_free_block(objalloc *pool, void *block) {
   }
   pool->chunk_list = rest;
   objalloc_chunk *current = rest;
-  while (current != nullptr && current->resume_at != nullptr) current = current->older_chunk;
+  while (current != nullptr && !is_small(current)) current = current->older_chunk;
   if (current == nullptr) std::abort();  // a pool always keeps a small-object chunk
   pool->next_free = resume;
   pool->space_left = space_after(current, resume);

@@ -25,8 +25,14 @@ enum : uint8_t {
   GOT_TLS_GD_BOTH = GOT_TLS_GD | GOT_TLS_GDESC,
 };
 
-inline bool got_tls_gd_p(uint8_t t) { return (t & GOT_TLS_GD) != 0; }
-inline bool got_tls_gdesc_p(uint8_t t) { return (t & GOT_TLS_GDESC) != 0; }
+// Kinds 2 and 6 have the two-word pair, 4 and 6 a descriptor; initial
+// exec (3) has neither, although its value shares a bit with 2.
+inline bool got_tls_gd_p(uint8_t t) {
+  return t == GOT_TLS_GD || t == GOT_TLS_GD_BOTH;
+}
+inline bool got_tls_gdesc_p(uint8_t t) {
+  return t == GOT_TLS_GDESC || t == GOT_TLS_GD_BOTH;
+}
 inline bool got_tls_gd_any_p(uint8_t t) {
   return got_tls_gd_p(t) || got_tls_gdesc_p(t);
 }
@@ -122,6 +128,116 @@ bool elf_x86_64_is_64(const kel *obj);
 bool elf_x86_64_resolved_to_zero(kel_link_info *info,
                                  elf_x86_64_link_hash_entry *eh);
 
+// ---- Overloaded words ----
+//
+// An entry's GOT and PLT words (and `plt_got`, `plt_bnd`, `tls_ld_got`)
+// hold reference counts while relocations are scanned and offsets once the
+// dynamic sections are sized.  A GOT offset's bit 0 marks words already
+// written; -1 means no entry and, for the GOT word, -2 a TLS descriptor
+// without GOT words.
+
+constexpr uint64_t elf_x86_64_no_offset = ~uint64_t{0};
+constexpr uint64_t elf_x86_64_tlsdesc_only = ~uint64_t{0} - 1;
+
+inline int64_t elf_x86_64_refcount(const kel_elf_got_plt_word &w) {
+  return w.refcount;
+}
+inline void elf_x86_64_add_ref(kel_elf_got_plt_word &w) {
+  if (w.refcount < 0) w.refcount = 0;
+  w.refcount += 1;
+}
+inline void elf_x86_64_drop_ref(kel_elf_got_plt_word &w) {
+  if (w.refcount > 0) w.refcount -= 1;
+}
+inline void elf_x86_64_set_offset(kel_elf_got_plt_word &w, uint64_t off) {
+  w.offset = off;
+}
+inline uint64_t elf_x86_64_offset(const kel_elf_got_plt_word &w) {
+  return w.offset;
+}
+// Whether OFF names an entry (neither -1 nor -2).
+inline bool elf_x86_64_offset_assigned(uint64_t off) {
+  return off != elf_x86_64_no_offset && off != elf_x86_64_tlsdesc_only;
+}
+inline bool elf_x86_64_offset_written(uint64_t off) { return (off & 1) != 0; }
+inline uint64_t elf_x86_64_offset_value(uint64_t off) {
+  return off & ~uint64_t{1};
+}
+inline void elf_x86_64_mark_written(kel_elf_got_plt_word &w) {
+  w.offset |= 1;
+}
+
+// The local-symbol arrays of an input, one 17-byte block per local symbol
+// of its symbol table: the GOT words (counts, then offsets; the generic
+// per-object local GOT array points at them), the TLS-descriptor offsets
+// in ".got.plt" and the GOT kinds.  All null until the scan makes them.
+struct elf_x86_64_local_arrays {
+  int64_t *got;
+  uint64_t *tlsdesc_got;
+  uint8_t *tls_type;
+  uint64_t count;
+};
+elf_x86_64_local_arrays elf_x86_64_locals(const kel *in_obj);
+// Makes the arrays of IN_OBJ when it has none; false when memory runs out.
+bool elf_x86_64_make_local_arrays(kel *in_obj);
+
+// A local IFUNC entry is keyed by the id of its input's first section,
+// kept in its output-symbol-index word, and its symbol index, kept in its
+// dynamic-string word.
+inline int64_t elf_x86_64_local_key_section(const kel_elf_link_hash_entry *h) {
+  return h->output_symbol_index;
+}
+inline uint64_t elf_x86_64_local_key_symndx(const kel_elf_link_hash_entry *h) {
+  return h->dynstr_index;
+}
+inline void elf_x86_64_set_local_key(kel_elf_link_hash_entry *h,
+                                     int64_t section_id, uint64_t symndx) {
+  h->output_symbol_index = section_id;
+  h->dynstr_index = symndx;
+}
+
+// Marks of an input section left by the relocation scan: its GOT loads
+// may be relaxed, and its scan failed.
+inline bool elf_x86_64_needs_convert_load(const kel_section *sec) {
+  return sec->format_flag_0 != 0;
+}
+inline void elf_x86_64_set_needs_convert_load(kel_section *sec) {
+  sec->format_flag_0 = 1;
+}
+inline bool elf_x86_64_check_relocs_failed(const kel_section *sec) {
+  return sec->format_flag_1 != 0;
+}
+inline void elf_x86_64_set_check_relocs_failed(kel_section *sec) {
+  sec->format_flag_1 = 1;
+}
+
+// The local dynamic-relocation list of an input section.
+inline kel_elf_dyn_relocs **elf_x86_64_local_dyn_relocs(kel_section *sec) {
+  auto *d = kel_elf_section_data_of(sec);
+  return d != nullptr
+             ? reinterpret_cast<kel_elf_dyn_relocs **>(&d->local_dynamic_relocs)
+             : nullptr;
+}
+
+// The PLT layout of OBJ's back end (the lazy one when it names none).
+const elf_x86_64_plt_layout *elf_x86_64_backend_plt_layout(const kel *obj);
+
+// ---- Relocation scan, symbol adjustment and sizing ----
+
+bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info,
+                             kel_section *sec, const elf_rela *relocs);
+bool elf_x86_64_adjust_dynamic_symbol(kel_link_info *info,
+                                      kel_elf_link_hash_entry *h);
+bool elf_x86_64_always_size_sections(kel *out_obj, kel_link_info *info);
+bool elf_x86_64_allocate_dynrelocs(kel_elf_link_hash_entry *h, void *data);
+bool elf_x86_64_allocate_local_dynrelocs(void **slot, void *data);
+bool elf_x86_64_readonly_dynrelocs(kel_elf_link_hash_entry *h, void *data);
+bool elf_x86_64_size_dynamic_sections(kel *out_obj, kel_link_info *info);
+// Relaxes the GOT loads of one input section; false when its relocations
+// or contents cannot be read or an address estimate cannot be made.
+bool elf_x86_64_convert_load(kel *in_obj, kel_section *sec,
+                             kel_link_info *info);
+
 // ---- Table, entries, dynamic sections ----
 
 kel_link_hash_table *elf_x86_64_link_hash_table_create(kel *out_obj);
@@ -138,5 +254,122 @@ bool elf_x86_64_create_dynamic_sections(kel *obj, kel_link_info *info);
 void elf_x86_64_copy_indirect_symbol(kel_link_info *info,
                                      kel_elf_link_hash_entry *dir,
                                      kel_elf_link_hash_entry *ind);
+
+// ---- TLS and relocation ----
+
+// Decides the TLS transition of the relocation REL (type *R_TYPE) and, when
+// there is one, checks that the code around it is an accepted sequence.
+// TLS_TYPE is the symbol's GOT kind (used only FROM_RELOCATE_SECTION), H
+// its entry (null for a local symbol), R_SYMNDX its index; SYM_HASHES are
+// IN_OBJ's entries of its global symbols and RELEND ends the section's
+// relocations.  On success *R_TYPE may have become the target type; on
+// failure the transition message has been reported and the error is bad
+// value.
+bool elf_x86_64_tls_transition(kel_link_info *info, kel *in_obj,
+                               kel_section *sec, const uint8_t *contents,
+                               elf_shdr *symtab_hdr,
+                               kel_elf_link_hash_entry **sym_hashes,
+                               unsigned int *r_type, unsigned int tls_type,
+                               const elf_rela *rel, const elf_rela *relend,
+                               kel_elf_link_hash_entry *h,
+                               uint64_t r_symndx, bool from_relocate_section);
+
+// The offset of ADDRESS from the thread pointer and from the start of the
+// TLS block (0 when the output has no TLS section).
+kel_vma elf_x86_64_tpoff(kel_link_info *info, kel_vma address);
+kel_vma elf_x86_64_dtpoff(kel_link_info *info, kel_vma address);
+
+// One relocation while the section relocator applies it.
+struct elf_x86_64_reloc_site {
+  kel_link_info *info;
+  kel *out_obj;
+  kel *in_obj;
+  kel_section *sec;
+  uint8_t *contents;
+  uint64_t contents_size;
+  elf_shdr *symtab_hdr;
+  kel_elf_link_hash_entry **sym_hashes;
+  elf_rela *rel;
+  const elf_rela *relend;
+  unsigned int r_type;
+  uint64_t r_symndx;
+  elf_x86_64_link_hash_entry *h;  // null for a local symbol
+  elf_sym *local_sym;             // the local symbol, else null
+  kel_vma address;                // the symbol's value, then the value to apply
+  const kel_reloc_howto *howto;
+  bool unresolved;
+};
+
+enum class elf_x86_64_tls_result {
+  apply,      // apply the relocation with SITE's howto and address
+  rewritten,  // the code was rewritten; nothing more to do
+  skip_next,  // rewritten, and the next relocation (the call's) is passed over
+  failed,     // reported; the section fails
+};
+
+// The TLS types of the section relocator: GOT entries, their dynamic
+// relocations and the rewrites of the TLS transitions.
+elf_x86_64_tls_result elf_x86_64_relocate_tls(elf_x86_64_link_hash_table *htab,
+                                              elf_x86_64_reloc_site *site);
+
+// Reports "%B(%A+0x%lx): unresolvable %s relocation against symbol `%s'"
+// for SITE and sets bad value.
+void elf_x86_64_unresolvable(const elf_x86_64_reloc_site *site);
+
+// The name of SITE's symbol for messages.
+const char *elf_x86_64_site_symbol_name(const elf_x86_64_reloc_site *site);
+
+// The relocate_section hook of the x86-64 back-end records.
+int elf_x86_64_relocate_section(kel *out_obj, kel_link_info *info,
+                                kel *in_obj, kel_section *sec,
+                                uint8_t *contents, elf_rela *relocs,
+                                elf_sym *local_syms,
+                                kel_section **local_sections);
+
+// ---- Finishing ----
+
+// The PLT layout in force for the whole output: the BND layout when both
+// ".plt" and ".plt.bnd" exist, else the output back end's own.
+const elf_x86_64_plt_layout *elf_x86_64_output_plt_layout(
+    kel *out_obj, elf_x86_64_link_hash_table *htab);
+bool elf_x86_64_finish_dynamic_symbol(kel *out_obj, kel_link_info *info,
+                                      kel_elf_link_hash_entry *h,
+                                      elf_sym *sym);
+bool elf_x86_64_finish_local_dynamic_symbol(void **slot, kel_link_info *info);
+bool elf_x86_64_output_arch_local_syms(kel *out_obj, kel_link_info *info,
+                                       void *flinfo,
+                                       kel_elf_output_symbol_fn func);
+bool elf_x86_64_pie_finish_undefweak_symbol(kel_elf_link_hash_entry *h,
+                                            kel_link_info *info);
+bool elf_x86_64_fixup_symbol(kel_link_info *info, kel_elf_link_hash_entry *h);
+bool elf_x86_64_finish_dynamic_sections(kel *out_obj, kel_link_info *info);
+// The class of a dynamic relocation of the output: an IFUNC when its
+// ".dynsym" symbol is one, else by its type.
+kel_elf_reloc_type_class elf_x86_64_reloc_type_class(
+    const kel_link_info *info, const kel_section *rel_sec,
+    const elf_rela *rela);
+
+// Symbol adding and merging, ".gnu.hash" membership and GC marks.
+bool elf_x86_64_add_symbol_hook(kel *in_obj, kel_link_info *info,
+                                elf_sym *sym, const char **name,
+                                uint32_t *flags, kel_section **sec,
+                                kel_vma *value);
+bool elf_x86_64_merge_symbol(kel_elf_link_hash_entry *h, const elf_sym *sym,
+                             kel_section **psec, bool newdef, bool olddef,
+                             kel *old_obj, const kel_section *oldsec);
+bool elf_x86_64_hash_symbol(kel_elf_link_hash_entry *h);
+kel_section *elf_x86_64_gc_mark_hook(kel_section *sec, kel_link_info *info,
+                                     elf_rela *rel,
+                                     kel_elf_link_hash_entry *h,
+                                     elf_sym *sym);
+
+// Synthetic "name@plt" symbols of executables and shared objects.
+long elf_x86_64_get_synthetic_symtab(kel *obj, long symcount,
+                                     kel_symbol **syms, long dynsymcount,
+                                     kel_symbol **dynsyms, kel_symbol **ret);
+// One address per relocation of RELPLT (all ones where no PLT entry
+// pushes it), in heap memory the caller frees; null on failure.
+kel_vma *elf_x86_64_get_plt_sym_val(kel *obj, kel_symbol **dynsyms,
+                                    kel_section *plt, kel_section *relplt);
 
 #endif  // KEL_X86_ELF_X86_64_LINK_H

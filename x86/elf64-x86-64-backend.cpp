@@ -10,11 +10,14 @@
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
 #include "kel/elf-x86.h"
+#include "kel/link.h"
 #include "kel/error.h"
 #include "kel/section.h"
+#include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-backend.h"
 #include "x86/elf-x86-base.h"
 #include "x86/elf-x86-reloc.h"
+#include "x86/elf-x86-64-link.h"
 
 constinit kel_section _kel_elf_large_com_section = [] {
   kel_section s{};
@@ -131,6 +134,72 @@ bool elf_x86_64_relocs_compatible(const kel_target *input,
          _kel_elf_relocs_compatible(input, output);
 }
 
+// ---- Link hooks: large common symbols, ".gnu.hash" membership and GC ----
+
+// A large common symbol of an input goes into the input's own
+// "LARGE_COMMON" section, flagged large, with its size as value.
+bool elf_x86_64_add_symbol_hook(kel *in_obj, kel_link_info *, elf_sym *sym,
+                                const char **, uint32_t *, kel_section **sec,
+                                kel_vma *value) {
+  if (sym->st_shndx != SHN_X86_64_LCOMMON) return true;
+  kel_section *lcomm = kel_get_section_by_name(in_obj, "LARGE_COMMON");
+  if (lcomm == nullptr) {
+    lcomm = kel_make_section_with_flags(
+        in_obj, "LARGE_COMMON",
+        KEL_SEC_ALLOC | KEL_SEC_COMMON | KEL_SEC_LINKER_CREATED);
+    if (lcomm == nullptr) return false;
+    kel_elf_section_data *d = kel_elf_section_data_of(lcomm);
+    if (d != nullptr) d->this_hdr.sh_flags |= SHF_X86_64_LARGE;
+  }
+  *sec = lcomm;
+  *value = sym->st_size;
+  return true;
+}
+
+// A normal and a large common definition of one symbol merge into a normal
+// common symbol, whichever comes first.
+bool elf_x86_64_merge_symbol(kel_elf_link_hash_entry *h, const elf_sym *sym,
+                             kel_section **psec, bool newdef, bool olddef,
+                             kel *old_obj, const kel_section *oldsec) {
+  if (newdef || olddef || h->root.type != kel_link_hash_common ||
+      *psec == nullptr || !kel_is_com_section(*psec) || *psec == oldsec)
+    return true;
+  if (sym->st_shndx == SHN_COMMON && oldsec != nullptr && is_large(oldsec)) {
+    kel_link_hash_common_info *c = h->root.u.c.common_info;
+    kel_section *com =
+        old_obj != nullptr ? kel_make_section_old_way(old_obj, "COMMON") : nullptr;
+    if (c != nullptr && com != nullptr) {
+      com->flags = KEL_SEC_ALLOC;
+      c->section = com;
+    }
+  } else if (sym->st_shndx == SHN_X86_64_LCOMMON && oldsec != nullptr &&
+             !is_large(oldsec)) {
+    *psec = kel_com_section_ptr;
+  }
+  return true;
+}
+
+// A symbol reached only through its PLT entry (not defined here and not
+// compared by address) stays out of ".gnu.hash".
+bool elf_x86_64_hash_symbol(kel_elf_link_hash_entry *h) {
+  if (h->plt.offset != ~uint64_t{0} && !h->defined_regular &&
+      !h->pointer_equality)
+    return false;
+  return _kel_elf_hash_symbol(h);
+}
+
+// The vtable relocations of a global symbol keep no section alive.
+kel_section *elf_x86_64_gc_mark_hook(kel_section *sec, kel_link_info *info,
+                                     elf_rela *rel, kel_elf_link_hash_entry *h,
+                                     elf_sym *sym) {
+  if (h != nullptr) {
+    const uint32_t type = static_cast<uint32_t>(rel->r_info & 0xff);
+    if (type == R_X86_64_GNU_VTINHERIT || type == R_X86_64_GNU_VTENTRY)
+      return nullptr;
+  }
+  return _kel_elf_gc_mark_hook(sec, info, rel, h, sym);
+}
+
 // Core notes (x86/elf64-x86-64-core.cpp).
 bool elf_x86_64_grok_prstatus(kel *obj, elf_note *note);
 bool elf_x86_64_grok_psinfo(kel *obj, elf_note *note);
@@ -165,9 +234,28 @@ constexpr kel_elf_backend_data x86_64_base() {
   b.additional_program_headers = elf_x86_64_additional_program_headers;
   b.relocs_compatible = elf_x86_64_relocs_compatible;
   b.init_index_section = _kel_elf_init_1_index_section;
+  // The linker's table, scan and sizing hooks.
+  b.create_dynamic_sections = elf_x86_64_create_dynamic_sections;
+  b.copy_indirect_symbol = elf_x86_64_copy_indirect_symbol;
+  b.check_relocs = elf_x86_64_check_relocs;
+  b.adjust_dynamic_symbol = elf_x86_64_adjust_dynamic_symbol;
+  b.always_size_sections = elf_x86_64_always_size_sections;
+  b.size_dynamic_sections = elf_x86_64_size_dynamic_sections;
+  b.relocate_section = elf_x86_64_relocate_section;
   b.size_info = &_kel_elf64_size_info;
   b.special_sections = elf_x86_64_special_sections;
   b.got_header_size = 24;
+  // The link: PLT layout, symbol hooks, finishing and GC.
+  b.arch_data = &elf_x86_64_lazy_plt;
+  b.add_symbol_hook = elf_x86_64_add_symbol_hook;
+  b.merge_symbol = elf_x86_64_merge_symbol;
+  b.hash_symbol = elf_x86_64_hash_symbol;
+  b.gc_mark_hook = elf_x86_64_gc_mark_hook;
+  b.finish_dynamic_symbol = elf_x86_64_finish_dynamic_symbol;
+  b.finish_dynamic_sections = elf_x86_64_finish_dynamic_sections;
+  b.output_arch_local_syms = elf_x86_64_output_arch_local_syms;
+  b.fixup_symbol = elf_x86_64_fixup_symbol;
+  b.reloc_type_class = elf_x86_64_reloc_type_class;
   b.may_use_rela = 1;
   b.default_use_rela = 1;
   b.rela_for_plt_and_copy = 1;
@@ -194,6 +282,10 @@ constexpr kel_elf_backend_data x86_64_nacl(bool x32) {
     b.kel_from_remote_memory = _kel_elf32_kel_from_remote_memory;
   }
   b.plt_alignment = 5;
+  b.arch_data = &elf_x86_64_nacl_plt;
+  b.modify_segment_map = nacl_modify_segment_map;
+  b.modify_program_headers = nacl_modify_program_headers;
+  b.final_write_processing = nacl_final_write_processing;
   return b;
 }
 

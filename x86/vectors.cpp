@@ -10,6 +10,7 @@
 #include "kel/targets.h"
 #include "x86/elf-x86-backend.h"
 #include "x86/elf-x86-reloc.h"
+#include "x86/elf-x86-64-link.h"
 
 static_assert(std::is_standard_layout_v<elf_x86_64_object_data> &&
               offsetof(elf_x86_64_object_data, root) == 0);
@@ -47,6 +48,11 @@ constexpr kel_target x86_64_vector(const char *name, uint8_t priority,
   t.reloc_type_lookup = elf_x86_64_reloc_type_lookup;
   t.reloc_name_lookup = elf_x86_64_reloc_name_lookup;
   kel_x86_link_slots(t);
+  // The ELF linker's symbol-type copy and the "name@plt" symbols; the
+  // table creation and final link stay refused until the ELF linker is
+  // complete.
+  t.copy_link_hash_symbol_type = _kel_elf_copy_link_hash_symbol_type;
+  t.get_synthetic_symtab = elf_x86_64_get_synthetic_symtab;
   return t;
 }
 
@@ -93,13 +99,11 @@ KEL_API constinit const kel_target x86_64_elf64_cloudabi_vec =
     x86_64_vector<Elf64>("elf64-x86-64-cloudabi", 0,
                          &elf64_x86_64_cloudabi_bed);
 KEL_API constinit const kel_target x86_64_elf64_nacl_vec =
-    refusing_to_write(x86_64_vector<Elf64>("elf64-x86-64-nacl", 1,
-                                           &elf64_x86_64_nacl_bed));
+    x86_64_vector<Elf64>("elf64-x86-64-nacl", 1, &elf64_x86_64_nacl_bed);
 KEL_API constinit const kel_target x86_64_elf32_vec =
     x86_64_vector<Elf32>("elf32-x86-64", 1, &elf32_x86_64_bed);
 KEL_API constinit const kel_target x86_64_elf32_nacl_vec =
-    refusing_to_write(x86_64_vector<Elf32>("elf32-x86-64-nacl", 1,
-                                           &elf32_x86_64_nacl_bed));
+    x86_64_vector<Elf32>("elf32-x86-64-nacl", 1, &elf32_x86_64_nacl_bed);
 KEL_API constinit const kel_target l1om_elf64_vec =
     x86_64_vector<Elf64>("elf64-l1om", 1, &elf64_l1om_bed);
 KEL_API constinit const kel_target l1om_elf64_fbsd_vec =

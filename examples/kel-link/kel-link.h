@@ -24,6 +24,9 @@ typedef struct input_item {
   input_kind kind;
   const char *name;   /* file name, or library name for -l */
   const char *format; /* -b in force, or null */
+  bool as_needed;     /* --as-needed in force */
+  bool whole_archive; /* --whole-archive in force */
+  bool static_only;   /* -Bstatic (or -static) in force: -l finds only .a */
 } input_item;
 
 typedef struct link_state {
@@ -48,6 +51,33 @@ typedef struct link_state {
   int strip;   /* KEL_LINK_STRIP_ */
   int discard; /* KEL_LINK_DISCARD_ */
   const char *why_extract;
+
+  /* ELF options.  */
+  const char *emulation;      /* -m */
+  int output_kind;            /* KEL_LINK_OUTPUT_* from -static/-pie/-shared */
+  bool is_static;             /* -static */
+  bool pie;                   /* -pie */
+  bool shared;                /* -shared */
+  const char *interpreter;    /* -dynamic-linker */
+  const char *soname;         /* -soname */
+  char *rpath;                /* -rpath, joined with ':' */
+  bool new_dtags;             /* --enable-new-dtags */
+  bool gc_sections;           /* --gc-sections */
+  bool print_gc_sections;     /* --print-gc-sections */
+  bool eh_frame_hdr;          /* --eh-frame-hdr */
+  bool hash_sysv, hash_gnu;   /* --hash-style */
+  bool hash_style_set;
+  bool relro;                 /* -z relro (default on) */
+  bool now;                   /* -z now */
+  int exec_stack;             /* -z execstack 1, -z noexecstack 0, -1 unset */
+  bool text_relocs_ok;        /* -z notext */
+  bool no_undefined;          /* -z defs, --no-undefined */
+  bool export_dynamic;        /* --export-dynamic */
+  bool bsymbolic;             /* -Bsymbolic */
+  bool bnd_plt;               /* --bnd-plt */
+  bool no_copy_relocs;        /* -z nocopyreloc */
+  const char *dynamic_list_file;
+  const char *version_script_file;
 
   /* The link. */
   kel_link_info info;
@@ -81,6 +111,21 @@ const char *object_label(kel *obj, char *buf, size_t size);
 /* callbacks.c */
 void install_callbacks(link_state *s);
 void report(const char *format, ...);
+
+/* script.c: the small text files a link reads: library stubs naming
+   other inputs (GROUP, INPUT, AS_NEEDED), version scripts and dynamic
+   lists.  */
+bool is_text_stub(const char *path);
+bool add_text_stub(link_state *s, const char *path, const input_item *from,
+                   input_item **items, int *count);
+bool read_version_script(link_state *s, const char *path);
+bool read_dynamic_list(link_state *s, const char *path);
+void free_scripts(link_state *s);
+
+/* elf.c: an ELF link after the inputs are added.  */
+bool elf_output(const link_state *s);
+bool elf_link(link_state *s);
+void elf_link_done(void);
 
 /* layout.c */
 bool link_once_and_commons(link_state *s);

@@ -11,8 +11,11 @@ int main(int argc, char **argv) {
   link_state *s = &g_link;
   if (!parse_options(s, argc, argv)) return 1;
   install_callbacks(s);
-  bool ok = create_output(s) && enter_requested_symbols(s) && add_inputs(s) &&
-            link_once_and_commons(s) && place_sections(s);
+  bool ok = create_output(s) && enter_requested_symbols(s) && add_inputs(s);
+  if (ok)
+    ok = s->output->target->flavour == kel_flavour_elf
+             ? elf_link(s)
+             : link_once_and_commons(s) && place_sections(s);
   if (ok && !s->failed)
     ok = final_link_and_close(s);
   else
@@ -24,6 +27,9 @@ int main(int argc, char **argv) {
   }
   close_inputs(s);
   kel_section_already_linked_table_free();
+  elf_link_done();
+  free_scripts(s);
+  free(s->rpath);
   if (s->why != NULL && s->why != stdout) fclose(s->why);
   return ok ? 0 : 1;
 }

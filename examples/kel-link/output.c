@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <kel/aout.h>
+#include <kel/elf-common.h>
 
 #include "kel-link.h"
 
@@ -16,16 +17,110 @@ static bool simple_format(const char *name) {
   return false;
 }
 
+/* The output target of an ELF link: --oformat, else the emulation of -m
+   (the names the usual linkers give them), else x86-64.  */
+static const char *elf_target(const link_state *s) {
+  static const struct {
+    const char *emulation, *target;
+  } emulations[] = {
+      {"elf_x86_64", "elf64-x86-64"},
+      {"elf32_x86_64", "elf32-x86-64"},
+      {"elf_x86_64_fbsd", "elf64-x86-64-freebsd"},
+      {"elf_x86_64_sol2", "elf64-x86-64-sol2"},
+      {"elf_i386", "elf32-i386"},
+      {"elf_i386_fbsd", "elf32-i386-freebsd"},
+      {"elf_i386_sol2", "elf32-i386-sol2"},
+      {"elf_iamcu", "elf32-iamcu"},
+      {"elf_l1om", "elf64-l1om"},
+      {"elf_k1om", "elf64-k1om"},
+  };
+  if (s->oformat != NULL) return s->oformat;
+  if (s->emulation == NULL) return "elf64-x86-64";
+  for (size_t i = 0; i < sizeof emulations / sizeof emulations[0]; ++i)
+    if (strcmp(s->emulation, emulations[i].emulation) == 0)
+      return emulations[i].target;
+  return NULL;
+}
+
+/* The link description of an ELF link, from the options.  */
+static bool set_elf_options(link_state *s) {
+  kel_link_info *info = &s->info;
+  kel *out = s->output;
+  info->output_kind = (unsigned)s->output_kind;
+  if (s->output_kind == KEL_LINK_OUTPUT_SHARED)
+    out->flags |= KEL_FLAG_DYNAMIC | KEL_FLAG_DEMAND_PAGED;
+  else if (s->output_kind != KEL_LINK_OUTPUT_RELOCATABLE)
+    out->flags |= KEL_FLAG_EXECUTABLE | KEL_FLAG_DEMAND_PAGED;
+  info->emit_sysv_hash = s->hash_sysv;
+  info->emit_bloom_hash = s->hash_gnu;
+  info->new_dynamic_tags = s->new_dtags;
+  info->bind_symbolic = s->bsymbolic;
+  info->export_all_dynamic = s->export_dynamic;
+  info->eh_frame_hdr_kind = s->eh_frame_hdr ? 1 : 0;
+  info->make_relro_segment = s->relro && !s->relocatable;
+  info->no_copy_relocs = s->no_copy_relocs;
+  info->bnd_plt = s->bnd_plt;
+  info->executable_stack = s->exec_stack == 1;
+  info->non_executable_stack = s->exec_stack == 0;
+  info->text_relocs_are_errors = !s->text_relocs_ok;
+  info->warn_shared_text_relocs = 0;
+  info->remove_unused_sections = s->gc_sections;
+  info->print_removed_sections = s->print_gc_sections;
+  info->keep_memory = 1;
+  info->call_nop_byte = 0x67;
+  info->call_nop_as_suffix = 0;
+  info->no_interpreter = s->is_static || s->output_kind == KEL_LINK_OUTPUT_SHARED;
+  if (s->now) {
+    info->dt_flags |= DF_BIND_NOW;
+    info->dt_flags_1 |= DF_1_NOW;
+  }
+  /* Undefined symbols: errors in executables and with -z defs; ignored
+     in shared libraries otherwise.  */
+  const bool executable = s->output_kind == KEL_LINK_OUTPUT_PDE ||
+                          s->output_kind == KEL_LINK_OUTPUT_PIE;
+  info->unresolved_in_objects =
+      executable || s->no_undefined ? 3 : 1;
+  info->unresolved_in_shared_libs = 1;
+  info->init_function_name = "_init";
+  info->fini_function_name = "_fini";
+  if (s->version_script_file != NULL &&
+      !read_version_script(s, s->version_script_file))
+    return false;
+  if (s->dynamic_list_file != NULL &&
+      !read_dynamic_list(s, s->dynamic_list_file))
+    return false;
+  /* Garbage collection keeps the entry and the -u symbols.  */
+  static kel_sym_chain keep[MAX_ITEMS + 1];
+  int k = 0;
+  if (s->entry == NULL && executable) s->entry = "_start";
+  if (s->entry != NULL) keep[k++].name = s->entry;
+  for (int i = 0; i < s->undefined_count && k <= MAX_ITEMS; ++i)
+    keep[k++].name = s->undefined[i];
+  for (int i = 0; i + 1 < k; ++i) keep[i].next = &keep[i + 1];
+  info->gc_keep_symbols = k != 0 ? &keep[0] : NULL;
+  return true;
+}
+
 bool create_output(link_state *s) {
   const bool aout = s->oformat != NULL && strcmp(s->oformat, "a.out-i386-linux") == 0;
-  if (!aout && (s->oformat == NULL || !simple_format(s->oformat))) {
+  const bool elf = !aout && elf_output(s);
+  if (elf) {
+    const char *target = elf_target(s);
+    if (target == NULL) {
+      fprintf(stderr, "%s: error: unknown emulation: %s\n", program,
+              s->emulation);
+      return false;
+    }
+    s->oformat = target;
+  } else if (!aout && (s->oformat == NULL || !simple_format(s->oformat))) {
     fprintf(stderr,
-            "%s: error: %s output is not supported yet; use --oformat with "
-            "binary, ihex, srec, symbolsrec or tekhex\n",
-            program, s->oformat != NULL ? s->oformat : "ELF");
+            "%s: error: %s output is not supported; use --oformat with an "
+            "ELF target, a.out-i386-linux, binary, ihex, srec, symbolsrec or "
+            "tekhex\n",
+            program, s->oformat);
     return false;
   }
-  if (s->relocatable && !aout) {
+  if (s->relocatable && !aout && !elf) {
     fprintf(stderr, "%s: error: -r cannot be used with --oformat %s\n",
             program, s->oformat);
     return false;
@@ -54,6 +149,7 @@ bool create_output(link_state *s) {
       s->aout_text_set = true;
     }
   }
+  if (elf && !set_elf_options(s)) return false;
   info->strip = (unsigned)s->strip;
   info->discard = (unsigned)s->discard;
   info->inputs = NULL;
@@ -122,7 +218,8 @@ bool final_link_and_close(link_state *s) {
               "address\n",
               program, s->entry);
   }
-  bool ok = kel_i386linux_size_dynamic_sections(out, &s->info) &&
+  bool ok = (out->target->flavour == kel_flavour_elf ||
+             kel_i386linux_size_dynamic_sections(out, &s->info)) &&
             out->target->final_link(out, &s->info);
   if (!ok)
     fprintf(stderr, "%s: error: final link failed: %s\n", program,

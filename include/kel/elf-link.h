@@ -240,6 +240,8 @@ struct kel_elf_link_hash_table {
   kel_section *ifunc_plt_reloc_section;
   kel_section *ifunc_reloc_section;
   kel_section *dynsym_section;
+  /* A dynamic relocation did not fit its section: the final link fails.  */
+  bool dynamic_relocs_overflowed;
 };
 
 /* The ELF link hash table of a link, or null when the link's table is not
@@ -336,6 +338,17 @@ KEL_API bool kel_hide_sym_by_version(kel_version_tree *verdefs,
    the version script to a regular definition.  */
 KEL_API bool _kel_elf_link_assign_sym_version(kel_elf_link_hash_entry *h,
                                               void *data);
+/* The state of the walk that collects the versions an output needs from
+   shared inputs: VERS is the next requirement index.  */
+typedef struct kel_elf_find_verdep_info {
+  kel_link_info *info;
+  uint32_t vers;
+  bool failed;
+} kel_elf_find_verdep_info;
+/* A walk callback with a kel_elf_find_verdep_info state: records the
+   version of a shared input that a dynamic symbol needs.  */
+KEL_API bool _kel_elf_link_find_version_dependencies(
+    kel_elf_link_hash_entry *h, void *data);
 
 /* ---- Dynamic-symbol decisions ---- */
 
@@ -394,14 +407,174 @@ KEL_API bool kel_elf_stack_segment_size(kel *out_obj, kel_link_info *info,
 
 /* ---- Dynamic-object queries and indirect functions ---- */
 
+/* The name DT_NEEDED entries use for the shared object OBJ.  */
+KEL_API void kel_elf_set_dt_needed_name(kel *obj, const char *name);
+/* How a shared object came into the link: KEL_ELF_DYN_ bits.  */
+KEL_API unsigned int kel_elf_get_dyn_lib_class(kel *obj);
+KEL_API void kel_elf_set_dyn_lib_class(kel *obj, unsigned int lib_class);
+/* The DT_NEEDED texts and run paths of the link's shared inputs.  */
+KEL_API kel_link_needed_list *kel_elf_get_needed_list(kel *obj,
+                                                      kel_link_info *info);
+KEL_API kel_link_needed_list *kel_elf_get_runpath_list(kel *obj,
+                                                       kel_link_info *info);
+/* The soname of a shared input (its DT_SONAME or the name chosen
+   instead), or null.  */
+KEL_API const char *kel_elf_get_dt_soname(kel *obj);
+/* The DT_NEEDED names of OBJ's ".dynamic", last entry first, in *PNEEDED
+   (nodes in OBJ's pool).  */
+KEL_API bool kel_elf_get_kel_needed_list(kel *obj,
+                                         kel_link_needed_list **pneeded);
+
+/* Makes the sections of indirect-function PLT entries and relocations
+   once per link.  */
+KEL_API bool _kel_elf_create_ifunc_sections(kel *obj, kel_link_info *info);
+/* Sizes the PLT, GOT and dynamic relocations of the regularly defined
+   STT_GNU_IFUNC symbol H, whose dynamic relocations per input section are
+   the list *HEAD.  *READONLY_DYNRELOCS, when given, is set when one of
+   them lands in a read-only section.  */
+KEL_API bool _kel_elf_allocate_ifunc_dyn_relocs(
+    kel_link_info *info, kel_elf_link_hash_entry *h, kel_elf_dyn_relocs **head,
+    bool *readonly_dynrelocs, uint32_t plt_entry_size,
+    uint32_t plt_header_size, uint32_t got_entry_size, bool avoid_plt);
+/* The addresses of the PLT entries of the PLT relocations of RELPLT, one
+   per relocation (all ones: no entry), in a heap array; null on failure. */
+typedef kel_vma *(*kel_elf_plt_sym_val_fn)(kel *obj, kel_symbol **dynsyms,
+                                           kel_section *plt,
+                                           kel_section *relplt);
+/* The "@plt" symbols of the PLT section PLT in one heap block in *RET: the
+   count, or -1.  */
+KEL_API long _kel_elf_ifunc_get_synthetic_symtab(
+    kel *obj, long symcount, kel_symbol **syms, long dynsymcount,
+    kel_symbol **dynsyms, kel_symbol **ret, kel_section *plt,
+    kel_elf_plt_sym_val_fn get_plt_sym_val);
+
 
 /* ---- Final link ---- */
 
+/* One symbol waiting in the output-symbol buffer: its name field holds
+   the ".strtab" builder index of its name (all ones: no name) until the
+   buffer is written.  */
+struct kel_elf_output_symbol {
+  elf_sym sym;
+  uint64_t dest_index;
+  uint64_t shndx_index;
+};
+
+/* The working record of an ELF final link; its buffers are sized for the
+   largest input and reused for every input.  */
+struct kel_elf_final_link_info {
+  kel_link_info *info;
+  kel *output;
+  kel_elf_strtab *symbol_strings;
+  kel_section *hash_section;
+  kel_section *version_section;
+  uint8_t *contents;
+  uint8_t *external_relocs;
+  elf_rela *internal_relocs;
+  uint8_t *external_symbols;
+  uint8_t *local_shndx;
+  elf_sym *internal_symbols;
+  int64_t *indices;
+  kel_section **sections;
+  /* The output's extended-index table: wanted when the output has more
+     than 0xff00 section headers; made when the symbols are written.  */
+  bool shndx_wanted;
+  uint8_t *shndx_buffer;
+  uint64_t shndx_buffer_size;
+  uint64_t file_symbol_count;
+  /* Sizes of the buffers above.  */
+  uint64_t contents_size;
+  uint64_t external_relocs_size;
+  uint64_t internal_relocs_count;
+  uint64_t local_symbol_capacity;
+};
+
+/* Writes the whole output of an ELF link: the final_link operation of the
+   targets whose back end builds an ELF link hash table.  */
+KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info);
+/* Gives the relocation header of RELDATA (an output section's REL or RELA
+   data) its size and zero-filled contents for the records counted, and the
+   hash-entry slots.  */
+KEL_API bool _kel_elf_link_size_reloc_section(
+    kel *out_obj, kel_elf_section_reloc_data *reldata);
 
 /* ---- Relocations ---- */
 
+/* The relocations of SEC (REL records first, then RELA) as internal
+   records, INT_RELS_PER_EXT_REL per external record.  The buffers are used
+   when given; with KEEP the result lives in the object's pool and is
+   cached in the section's data.  Null on failure.  */
+KEL_API elf_rela *_kel_elf_link_read_relocs(kel *obj, kel_section *sec,
+                                            void *external_relocs,
+                                            elf_rela *internal_relocs,
+                                            bool keep);
+/* The emit_relocs filler: copies the relocations of INPUT_SECTION read from
+   INPUT_REL_HDR into its output section's relocation records.  */
+KEL_API bool _kel_elf_link_output_relocs(kel *out_obj,
+                                         kel_section *input_section,
+                                         elf_shdr *input_rel_hdr,
+                                         elf_rela *relocs,
+                                         kel_elf_link_hash_entry **rel_hash);
+/* Appends REL to the dynamic relocation section SEC with (rela) or
+   without its addend.  A section without room for it is reported and left
+   untouched: the answer is false and the link fails.  */
+KEL_API bool elf_append_rela(kel *out_obj, kel_section *sec,
+                             const elf_rela *rel);
+KEL_API bool elf_append_rel(kel *out_obj, kel_section *sec,
+                            const elf_rela *rel);
+/* ".rela" (RELA) or ".rel" followed by SECTION_NAME, in OBJ's pool; null
+   for a null name or when memory runs out.  */
+KEL_API const char *get_dynamic_reloc_section_name(kel *obj,
+                                                   const char *section_name,
+                                                   bool rela);
 
 /* ---- Common symbols and small link operations ---- */
+
+KEL_API bool _kel_elf_common_definition(elf_sym *sym);
+KEL_API unsigned int _kel_elf_common_section_index(kel_section *sec);
+KEL_API kel_section *_kel_elf_common_section(kel_section *sec);
+KEL_API kel_vma _kel_elf_default_got_elt_size(kel *out_obj,
+                                              kel_link_info *info,
+                                              kel_elf_link_hash_entry *h,
+                                              kel *in_obj,
+                                              unsigned long symndx);
+/* Copies the ELF type, target word and visibility of HSRC to HDEST.  */
+KEL_API void _kel_elf_copy_link_hash_symbol_type(kel *obj,
+                                                 kel_link_hash_entry *hdest,
+                                                 kel_link_hash_entry *hsrc);
+/* A walk callback (DATA: the output): moves an entry defined in a merged
+   section to the kept copy of its entity.  */
+KEL_API bool _kel_elf_link_sec_merge_syms(kel_elf_link_hash_entry *h,
+                                          void *data);
+KEL_API bool _kel_elf_link_hash_fixup_symbol(kel_link_info *info,
+                                             kel_elf_link_hash_entry *h);
+/* The dynamic relocation section of the input section SEC among OBJ's
+   linker-made sections, or null.  */
+KEL_API kel_section *_kel_elf_get_dynamic_reloc_section(kel *obj,
+                                                        kel_section *sec,
+                                                        bool is_rela);
+/* Finds or makes in DYNOBJ the dynamic relocation section of SEC, its name
+   in NAME_OBJ's pool; remembered in SEC's data.  */
+KEL_API kel_section *_kel_elf_make_dynamic_reloc_section(
+    kel_section *sec, kel *dynobj, unsigned int alignment, kel *name_obj,
+    bool is_rela);
+/* The value a RELA relocation sees of the local symbol SYM of *PSEC; a
+   section symbol of a merged section moves REL's addend (and *PSEC) to the
+   kept copy.  */
+KEL_API kel_vma _kel_elf_rela_local_sym(kel *out_obj, elf_sym *sym,
+                                        kel_section **psec, elf_rela *rel);
+/* The offset a REL relocation's ADDEND on SYM becomes in *PSEC.  */
+KEL_API kel_vma _kel_elf_rel_local_sym(kel *obj, elf_sym *sym,
+                                       kel_section **psec, kel_vma addend);
+/* The output offset of OFFSET in SEC; all ones for a place that was
+   removed, all ones minus one for one that needs no relocation.  */
+KEL_API kel_vma _kel_elf_section_offset(kel *out_obj, kel_link_info *info,
+                                        kel_section *sec, kel_vma offset);
+/* Applies VALUE to the field REL's addend describes at REL's offset of
+   CONTENTS, the contents of SEC.  */
+KEL_API kel_reloc_status kel_elf_perform_complex_relocation(
+    kel *in_obj, kel_section *sec, uint8_t *contents, const elf_rela *rel,
+    kel_vma value);
 
 
 /* ---- Section garbage collection ---- */
@@ -498,8 +671,46 @@ KEL_API bool kel_elf_reloc_symbol_deleted_p(kel_vma offset, void *cookie);
 
 /* ---- Duplicate groups and discarded sections ---- */
 
+/* What to do with a relocation against a discarded section (bits of
+   action_discarded): report it, and resolve it against the kept copy.  */
+#define KEL_ELF_COMPLAIN 1u
+#define KEL_ELF_PRETEND 2u
+
+/* The section_already_linked slot: keeps the first section or group of a
+   key (a group's signature, a once-only section's name); true when SEC is
+   discarded as a later copy.  */
+KEL_API bool _kel_elf_section_already_linked(kel *obj, kel_section *sec,
+                                             kel_link_info *info);
+/* The kept copy that stands in for the discarded SEC when it matches (same
+   symbols and size), or null.  */
+KEL_API kel_section *_kel_elf_check_kept_section(kel_section *sec,
+                                                 kel_link_info *info);
+KEL_API unsigned int _kel_elf_default_action_discarded(kel_section *sec);
+KEL_API bool _kel_elf_match_sections_by_type(kel *obj_a,
+                                             const kel_section *sec_a,
+                                             kel *obj_b,
+                                             const kel_section *sec_b);
+/* The section of the cookie's symbol R_SYMNDX: for a global, its section
+   when discarded; for a local, its section (only when discarded with
+   DISCARD_ONLY); else null.  */
+KEL_API kel_section *_kel_elf_section_for_symbol(kel_elf_reloc_cookie *cookie,
+                                                 unsigned long r_symndx,
+                                                 bool discard_only);
+/* Removes the stabs, exception frames and back-end records of discarded
+   code: 1 when something was removed, 0 when not, -1 on failure.  */
+KEL_API int kel_elf_discard_info(kel *out_obj, kel_link_info *info);
+
 
 /* ---- Dynamic hash tables ---- */
+
+/* Gives the dynamic symbols their final indices, sizes ".dynsym",
+   ".gnu.version", ".hash" and ".gnu.hash" (built whole), finishes
+   ".dynstr" and closes ".dynamic".  */
+KEL_API bool kel_elf_size_dynsym_hash_dynstr(kel *out_obj,
+                                             kel_link_info *info);
+/* The merge_sections slot: hands the mergeable sections of the link's ELF
+   inputs to the section merger.  */
+KEL_API bool _kel_elf_merge_sections(kel *obj, kel_link_info *info);
 
 
 /* ---- Exception frames ---- */
@@ -646,6 +857,14 @@ KEL_API uint8_t _kel_elf_encode_eh_address(kel *obj, kel_link_info *info,
 
 
 /* ---- Archive members ---- */
+
+/* What the archive lookup gives when it fails: no entry has this value.  */
+#define KEL_ELF_ARCHIVE_LOOKUP_ERROR \
+  ((kel_elf_link_hash_entry *)~(uintptr_t)0)
+/* The archive_symbol_lookup filler: the link entry of a symbol-map name,
+   also under the forms a default version ("@@") may have in the link.  */
+KEL_API kel_elf_link_hash_entry *_kel_elf_archive_symbol_lookup(
+    kel *archive, kel_link_info *info, const char *name);
 
 
 KEL_END_DECLS

@@ -21,6 +21,7 @@ typedef struct objalloc objalloc;
 struct objalloc {
   char *next_free;     /* next free byte of the current small-object chunk */
   uint32_t space_left; /* bytes left after next_free in that chunk */
+  uint32_t small_chunks_made; /* how many; later ones are made larger */
   void *chunk_list;    /* the newest chunk; each links to the one before */
 };
 

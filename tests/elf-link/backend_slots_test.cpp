@@ -5,7 +5,9 @@
 
 #include "kel/targets.h"
 #include "support.h"
+#include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-backend.h"
+#include "x86/elf-x86-64-link.h"
 
 using namespace elf_link_test;
 
@@ -27,6 +29,7 @@ TEST(ElfBackendSlots, RecordsHoldTheirBackEndsRules) {
     compat_fn relocs_compatible;
     index_fn init_index_section;  // null: does nothing
   };
+  using hash_fn = decltype(kel_elf_backend_data::hash_symbol);
   const compat_fn same = _kel_elf_default_relocs_compatible;
   const compat_fn arch = _kel_elf_relocs_compatible;
   const compat_fn x86_64 = elf_x86_64_relocs_compatible;
@@ -58,9 +61,16 @@ TEST(ElfBackendSlots, RecordsHoldTheirBackEndsRules) {
     SCOPED_TRACE(r.target->name);
     const kel_elf_backend_data *bed = backend_of(r.target);
     ASSERT_NE(bed, nullptr);
-    EXPECT_EQ(bed->copy_indirect_symbol, _kel_elf_link_hash_copy_indirect);
+    EXPECT_EQ(bed->copy_indirect_symbol,
+              r.relocs_compatible == x86_64 ? elf_x86_64_copy_indirect_symbol
+                                            : _kel_elf_link_hash_copy_indirect);
     EXPECT_EQ(bed->hide_symbol, _kel_elf_link_hash_hide_symbol);
-    EXPECT_EQ(bed->hash_symbol, _kel_elf_hash_symbol);
+    // x86-64 leaves symbols reached only through the PLT out of
+    // ".gnu.hash".
+    EXPECT_EQ(bed->hash_symbol,
+              r.relocs_compatible == x86_64
+                  ? static_cast<hash_fn>(elf_x86_64_hash_symbol)
+                  : static_cast<hash_fn>(_kel_elf_hash_symbol));
     EXPECT_EQ(bed->notice_as_needed, _kel_elf_notice_as_needed);
     EXPECT_EQ(bed->relocs_compatible, r.relocs_compatible);
     ASSERT_NE(bed->omit_section_dynsym, nullptr);

@@ -15,7 +15,6 @@
 
 #include "../common/reports.h"
 #include "elf-link/gc.h"
-#include "elf-link/pending-final.h"
 #include "support.h"
 
 using namespace elf_link_test;

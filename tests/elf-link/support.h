@@ -112,6 +112,9 @@ struct elf_link {
     hooked_target = *obj->target;
     hooked_backend = *kel_elf_get_backend_data(obj);
     hooked_backend.create_dynamic_sections = _kel_elf_create_dynamic_sections;
+    // The back end's own sizing works on its own table only.
+    hooked_backend.always_size_sections = nullptr;
+    hooked_backend.size_dynamic_sections = nullptr;
     hooked_target.backend_data = &hooked_backend;
     obj->target = &hooked_target;
   }

@@ -101,7 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Equal tails but the shorter string is not a tail.
         sharing_case{{"xbar", "ybar"}, "\0xbar\0ybar\0"s, {1, 6}},
         // Bytes above 0x7f compare as unsigned.
-        sharing_case{{"a\xe9", "\xe9", "b"}, "\0a\xe9\0b\0"s, {1, 2, 4}}),
+        sharing_case{{"a\xe9", "\xe9", "b"}, "\0a\xe9\0b\0"s, {1, 2, 4}},
+        // Strings that agree in their last eight bytes and more: the tail
+        // of eight and the one of nine still go inside the first container
+        // in tail order.
+        sharing_case{{"12345678", "012345678"}, "\0" "012345678\0"s, {2, 1}},
+        sharing_case{{"yabcdefghi", "abcdefghi", "xabcdefghi"},
+                     "\0yabcdefghi\0xabcdefghi\0"s, {1, 13, 12}}),
     [](const auto &info) {
       std::string strings;
       for (const std::string &s : info.param.strings) strings += s + " ";

@@ -128,6 +128,8 @@ TEST(ElfSynthetic, PltSymbols) {
   ASSERT_FALSE(so.empty());
   test_target t;
   t.bed.plt_sym_val = every_other_entry;
+  // The x86-64 vectors read their own PLT; this is the generic reader.
+  t.target.get_synthetic_symtab = _kel_elf_get_synthetic_symtab;
   object_ptr obj = t.open(so);
   ASSERT_NE(obj, nullptr);
   symbol_table dyn = read_symbols(obj.get(), true);

@@ -188,9 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(Refusals, NativeClientAndVxWorksVectorsDoNotWrite) {
+  // The x86-64 Native Client vectors have their segment hooks.
   for (const kel_target *target :
-       {&x86_64_elf64_nacl_vec, &x86_64_elf32_nacl_vec, &i386_elf32_nacl_vec,
-        &i386_elf32_vxworks_vec}) {
+       {&i386_elf32_nacl_vec, &i386_elf32_vxworks_vec}) {
     const std::string file = std::string("refuse-") + target->name + ".o";
     kel *obj = kel_openw(path(file).c_str(), nullptr);
     ASSERT_NE(obj, nullptr);

@@ -193,6 +193,56 @@ TEST(Objalloc, RandomReleasesKeepEarlierBlocks) {
   }
 }
 
+// A pool that keeps growing takes larger small-object chunks, up to the
+// largest size; releases into them and into the first chunk still work.
+TEST(Objalloc, GrowingPoolTakesLargerChunks) {
+  using kel::support::kLargestChunk;
+  using kel::support::kStandardChunks;
+  Pool p = make_pool();
+  objalloc_chunk *first = head(p.get());
+  void *b0 = objalloc_alloc(p.get(), 24);
+  struct Block {
+    unsigned char *at;
+    unsigned char fill;
+  };
+  std::vector<Block> blocks;
+  std::vector<std::size_t> capacities;  // space of each new small chunk
+  unsigned char *in_large = nullptr;
+  while (capacities.size() < kStandardChunks + 30) {
+    objalloc_chunk *before = head(p.get());
+    auto *at = static_cast<unsigned char *>(objalloc_alloc(p.get(), 296));
+    ASSERT_NE(at, nullptr);
+    if (head(p.get()) != before) {
+      capacities.push_back(p->space_left + 296);
+      if (capacities.back() == kLargestChunk - kChunkHeaderSize && in_large == nullptr)
+        in_large = at;
+    }
+    const auto fill = static_cast<unsigned char>(blocks.size());
+    std::memset(at, fill, 296);
+    blocks.push_back({at, fill});
+  }
+  for (std::size_t i = 0; i + 1 < kStandardChunks; ++i) EXPECT_EQ(capacities[i], 4048u) << i;
+  for (std::size_t i = 1; i < capacities.size(); ++i) EXPECT_GE(capacities[i], capacities[i - 1]);
+  EXPECT_EQ(capacities.back(), kLargestChunk - kChunkHeaderSize);
+  ASSERT_NE(in_large, nullptr);
+
+  // Back to the first block of a largest chunk: everything before it stays.
+  objalloc_free_block(p.get(), in_large);
+  EXPECT_EQ(p->next_free, reinterpret_cast<char *>(in_large));
+  EXPECT_EQ(p->space_left, kLargestChunk - kChunkHeaderSize);
+  for (const Block &b : blocks) {
+    if (b.at == in_large) break;
+    for (std::size_t i = 0; i < 296; ++i) ASSERT_EQ(b.at[i], b.fill);
+  }
+  void *again = objalloc_alloc(p.get(), 8);
+  EXPECT_EQ(again, in_large);
+
+  objalloc_free_block(p.get(), b0);
+  EXPECT_EQ(chunk_count(p.get()), 1u);
+  EXPECT_EQ(head(p.get()), first);
+  EXPECT_EQ(p->space_left, 4048u);
+}
+
 TEST(ObjallocDeathTest, ForeignBlockAborts) {
   EXPECT_DEATH(
       {

@@ -1,0 +1,164 @@
+#!/bin/bash
+# Links a table of C and C++ programs through clang twice, with ld.lld and
+# with kel-link (shared libraries too, each with the same linker as its
+# program), as static, non-PIE and PIE programs, and checks that:
+#   - each kel-linked program prints what the ld.lld-linked one prints,
+#     lazily and with LD_BIND_NOW;
+#   - DT_NEEDED, DT_SONAME and the run path equal ld.lld's;
+#   - llvm-readelf reads every kel output without a warning;
+#   - eu-elflint says nothing about a kel output that it does not also say
+#     about the ld.lld output of the same link.
+# usage: run-table.sh KEL_LINK WORK_DIR [CASE...]
+set -u
+kel_link=$(realpath "$1")
+work=$2
+shift 2
+src=$(cd "$(dirname "$0")/src" && pwd)
+mkdir -p "$work"
+work=$(realpath "$work")
+
+# name | sources | compile flags | libraries (NAME=SOURCES[+MAP], linked) |
+# plugins (NAME=SOURCES, not linked) | kinds
+table=(
+  "hello|hello.c||||static nopie pie"
+  "ctors|ctors.c||||static nopie pie"
+  "tls|tls.c||||static nopie pie"
+  "tls-lib|tls.c|-DWITH_LIB|tls=libtls.c||nopie pie"
+  "ifunc|ifunc.c||||static nopie pie"
+  "ifunc-lib|ifunc.c|-DWITH_LIB|ifunc=libifunc.c||nopie pie"
+  "threads|threads.c|-pthread|||static nopie pie"
+  "weak|weak.c||||static nopie pie"
+  "copyreloc|copyreloc.c||copy=libcopy.c||nopie pie"
+  "versioned|versioned.c||ver=libver.c+libver.map||nopie pie"
+  "dlopen|dlopen.c|||plugin=libplugin.c|nopie pie"
+  "except|except.cpp except2.cpp||||static nopie pie"
+  "except-lib|except.cpp except2.cpp|-DWITH_LIB|throw=libthrow.cpp||nopie pie"
+)
+
+failures=0
+fail() {
+  echo "FAIL $*"
+  failures=$((failures + 1))
+}
+
+compiler_for() {
+  case "$1" in *.cpp) echo clang++ ;; *) echo clang ;; esac
+}
+
+# link_with LINKER OUT ARGS...: clang as the driver, the linker chosen.
+link_with() {
+  local linker=$1 out=$2
+  shift 2
+  if [ "$linker" = kel ]; then
+    "$@" --ld-path="$kel_link" -o "$out"
+  else
+    "$@" -fuse-ld=lld -o "$out"
+  fi
+}
+
+# Dynamic entries that must agree with ld.lld's.
+dynamic_names() {
+  llvm-readelf -d "$1" 2>/dev/null | grep -E '\((NEEDED|SONAME|RUNPATH|RPATH)\)' |
+    sed -E 's/^ *0x[0-9a-f]+ *//'
+}
+
+# The kinds of messages eu-elflint gives (numbers and names dropped).
+elflint_kinds() {
+  eu-elflint --gnu-ld "$1" 2>&1 | sed -E "s/0x[0-9a-f]+/N/g; s/[0-9]+/N/g; s/'[^']*'/S/g" |
+    sort -u
+}
+
+check_output_file() {
+  local label=$1 kel_file=$2 lld_file=$3
+  local warn
+  warn=$(llvm-readelf -a --dyn-syms -V --gnu-hash-table --hash-table -u "$kel_file" 2>&1 >/dev/null)
+  [ -z "$warn" ] || fail "$label: llvm-readelf: $(echo "$warn" | head -3)"
+  if command -v eu-elflint >/dev/null; then
+    local extra
+    extra=$(comm -23 <(elflint_kinds "$kel_file") <(elflint_kinds "$lld_file"))
+    [ -z "$extra" ] || fail "$label: eu-elflint: $(echo "$extra" | head -5)"
+  fi
+  local dk dl
+  dk=$(dynamic_names "$kel_file")
+  dl=$(dynamic_names "$lld_file" | sed "s|$work/lld|$work/kel|g")
+  [ "$dk" = "$dl" ] || fail "$label: dynamic names differ: kel [$dk] ld.lld [$dl]"
+}
+
+run_case() {
+  local name=$1 sources=$2 cflags=$3 libs=$4 plugins=$5 kinds=$6
+  for kind in $kinds; do
+    local label="$name/$kind" kflags lflags libflags=""
+    case $kind in
+      static) kflags="-fno-pic"; lflags="-static" ;;
+      nopie) kflags="-fno-pic"; lflags="-no-pie" ;;
+      pie) kflags="-fPIE"; lflags="-pie" ;;
+    esac
+    local ok=1
+    for linker in lld kel; do
+      local dir=$work/$linker/$name-$kind
+      rm -rf "$dir"
+      mkdir -p "$dir"
+      local defs="-DLIBVER=\"$dir/libver.so\" -DPLUGIN=\"$dir/libplugin.so\""
+      for spec in $libs $plugins; do
+        local lib=${spec%%=*} rest=${spec#*=} map=""
+        local lsrc=${rest%%+*}
+        [ "$rest" != "$lsrc" ] && map="-Wl,--version-script=$src/${rest#*+}"
+        local cc
+        cc=$(compiler_for "$lsrc")
+        if ! (cd "$dir" && $cc -c -fPIC -O1 -g $cflags "$src/$lsrc" -o "lib$lib.o") ||
+           ! (cd "$dir" && link_with $linker "lib$lib.so" $cc -shared \
+                -Wl,-soname,lib$lib.so $map "lib$lib.o"); then
+          fail "$label: $linker could not build lib$lib.so"
+          ok=0
+        fi
+      done
+      for spec in $libs; do libflags="$libflags -l${spec%%=*}"; done
+      local objs="" cc=clang
+      for s in $sources; do
+        local o=$dir/$(basename "${s%.*}").o
+        [ "$(compiler_for "$s")" = clang++ ] && cc=clang++
+        if ! $(compiler_for "$s") -c -O1 -g $kflags $cflags $defs "$src/$s" -o "$o"; then
+          fail "$label: compiling $s"
+          ok=0
+        fi
+        objs="$objs $o"
+      done
+      [ $ok = 1 ] || continue
+      if ! (cd "$dir" && link_with $linker prog $cc $lflags $cflags $objs -L"$dir" \
+              -Wl,-rpath,"$dir" $libflags -ldl) 2>"$dir/link.err"; then
+        fail "$label: $linker link: $(head -3 "$dir/link.err")"
+        ok=0
+      fi
+    done
+    [ $ok = 1 ] || continue
+    local kdir=$work/kel/$name-$kind ldir=$work/lld/$name-$kind
+    for env in "" "LD_BIND_NOW=1"; do
+      local want got
+      want=$(cd "$ldir" && env $env ./prog 2>&1; echo "exit $?")
+      got=$(cd "$kdir" && env $env ./prog 2>&1; echo "exit $?")
+      [ "$want" = "$got" ] || fail "$label ${env:-lazy}: prints [$got], ld.lld's prints [$want]"
+    done
+    check_output_file "$label" "$kdir/prog" "$ldir/prog"
+    for spec in $libs $plugins; do
+      local lib=lib${spec%%=*}.so
+      check_output_file "$label/$lib" "$kdir/$lib" "$ldir/$lib"
+    done
+    echo "ok $label"
+  done
+}
+
+for row in "${table[@]}"; do
+  IFS='|' read -r name sources cflags libs plugins kinds <<<"$row"
+  if [ $# -gt 0 ]; then
+    want=0
+    for c in "$@"; do [ "$c" = "$name" ] && want=1; done
+    [ $want = 1 ] || continue
+  fi
+  run_case "$name" "$sources" "$cflags" "$libs" "$plugins" "$kinds"
+done
+
+if [ $failures -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all programs agree"

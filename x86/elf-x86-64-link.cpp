@@ -1,0 +1,335 @@
+// The x86-64 link hash table: creation and release, its entries, the
+// table of local IFUNC symbols, the back end's dynamic sections and the
+// merging of an indirect symbol into its target.
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "elf-link/elf-link.h"
+#include "kel/elf-backend.h"
+#include "kel/elf-common.h"
+#include "kel/error.h"
+#include "kel/section.h"
+#include "x86/elf-x86-64-link.h"
+#include "x86/elf-x86-backend.h"
+
+using namespace kel_elf_link;
+
+static_assert(std::is_standard_layout_v<elf_x86_64_link_hash_entry>);
+static_assert(std::is_trivially_copyable_v<elf_x86_64_link_hash_entry>);
+static_assert(offsetof(elf_x86_64_link_hash_entry, elf) == 0);
+static_assert(std::is_standard_layout_v<elf_x86_64_link_hash_table>);
+static_assert(offsetof(elf_x86_64_link_hash_table, elf) == 0);
+
+elf_x86_64_link_hash_table *elf_x86_64_hash_table(kel_link_info *info) {
+  kel_elf_link_hash_table *t = kel_elf_hash_table(info);
+  if (t == nullptr || t->target_id != KEL_ELF_X86_64_ELF_DATA) return nullptr;
+  return reinterpret_cast<elf_x86_64_link_hash_table *>(t);
+}
+
+bool elf_x86_64_is_64(const kel *obj) {
+  if (obj == nullptr || obj->target->flavour != kel_flavour_elf) return true;
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
+  return bed == nullptr || bed->size_info == nullptr ||
+         bed->size_info->elfclass == ELFCLASS64;
+}
+
+bool elf_x86_64_resolved_to_zero(kel_link_info *info,
+                                 elf_x86_64_link_hash_entry *eh) {
+  if (eh->elf.root.type != kel_link_hash_undefweak ||
+      !executable_output(info))
+    return false;
+  elf_x86_64_link_hash_table *htab = elf_x86_64_hash_table(info);
+  return htab == nullptr || htab->interp == nullptr || !eh->has_got_reloc ||
+         eh->has_non_got_reloc || !info->dynamic_undefined_weak;
+}
+
+const elf_x86_64_plt_layout *elf_x86_64_backend_plt_layout(const kel *obj) {
+  if (obj != nullptr && obj->target->flavour == kel_flavour_elf) {
+    const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
+    if (bed != nullptr && bed->arch_data != nullptr)
+      return static_cast<const elf_x86_64_plt_layout *>(bed->arch_data);
+  }
+  return &elf_x86_64_lazy_plt;
+}
+
+// ---- Local-symbol arrays ----
+
+namespace {
+
+elf_x86_64_object_data *x86_64_tdata(const kel *obj) {
+  if (obj == nullptr || obj->target->flavour != kel_flavour_elf ||
+      obj->format_data == nullptr)
+    return nullptr;
+  auto *t = static_cast<elf_x86_64_object_data *>(obj->format_data);
+  if (t->root.target_id != KEL_ELF_X86_64_ELF_DATA) return nullptr;
+  return t;
+}
+
+uint64_t local_symbol_count(const kel *obj) {
+  const kel_elf_object_data *t = kel_elf_tdata(obj);
+  return t->symtab_header.sh_info;
+}
+
+}  // namespace
+
+elf_x86_64_local_arrays elf_x86_64_locals(const kel *in_obj) {
+  elf_x86_64_object_data *t = x86_64_tdata(in_obj);
+  if (t == nullptr || t->root.local_got == nullptr) return {};
+  return {t->root.local_got, t->local_tlsdesc_got_offset, t->local_got_tls_type,
+          local_symbol_count(in_obj)};
+}
+
+bool elf_x86_64_make_local_arrays(kel *in_obj) {
+  elf_x86_64_object_data *t = x86_64_tdata(in_obj);
+  if (t == nullptr) {
+    kel_set_error(kel_error_wrong_format);
+    return false;
+  }
+  if (t->root.local_got != nullptr) return true;
+  const uint64_t n = local_symbol_count(in_obj);
+  // The count comes from a section header; the symbol table it describes
+  // was read whole, so it is bounded by the file.
+  const uint64_t per = sizeof(int64_t) + sizeof(uint64_t) + 1;
+  if (n > (UINT64_MAX / per)) {
+    kel_set_error(kel_error_no_memory);
+    return false;
+  }
+  auto *block = static_cast<uint8_t *>(kel_zalloc(in_obj, n * per + 1));
+  if (block == nullptr) return false;
+  t->root.local_got = reinterpret_cast<int64_t *>(block);
+  t->local_tlsdesc_got_offset =
+      reinterpret_cast<uint64_t *>(block + n * sizeof(int64_t));
+  t->local_got_tls_type = block + n * (sizeof(int64_t) + sizeof(uint64_t));
+  return true;
+}
+
+// ---- Table and entries ----
+
+kel_hash_entry *elf_x86_64_link_hash_newfunc(kel_hash_entry *entry,
+                                             kel_hash_table *table,
+                                             const char *name) {
+  if (entry == nullptr) {
+    entry = static_cast<kel_hash_entry *>(
+        kel_hash_allocate(table, sizeof(elf_x86_64_link_hash_entry)));
+    if (entry == nullptr) return nullptr;
+  }
+  entry = _kel_elf_link_hash_newfunc(entry, table, name);
+  if (entry == nullptr) return nullptr;
+  auto *eh = reinterpret_cast<elf_x86_64_link_hash_entry *>(entry);
+  eh->dyn_relocs = nullptr;
+  eh->tls_type = GOT_UNKNOWN;
+  eh->needs_copy = 0;
+  eh->has_bnd_reloc = 0;
+  eh->has_got_reloc = 0;
+  eh->has_non_got_reloc = 0;
+  eh->tls_get_addr = 2;
+  eh->function_pointer_refs = 0;
+  elf_x86_64_set_offset(eh->plt_got, elf_x86_64_no_offset);
+  elf_x86_64_set_offset(eh->plt_bnd, elf_x86_64_no_offset);
+  eh->tlsdesc_got = -1;
+  return entry;
+}
+
+hashval_t elf_x86_64_local_htab_hash(const void *p) {
+  const auto *h = static_cast<const kel_elf_link_hash_entry *>(p);
+  const uint32_t id = static_cast<uint32_t>(elf_x86_64_local_key_section(h));
+  const uint32_t v = ((id & 0xffu) << 24) | ((id & 0xff00u) << 8);
+  return static_cast<hashval_t>(
+      (v ^ (id >> 16)) ^ static_cast<uint32_t>(elf_x86_64_local_key_symndx(h)));
+}
+
+int elf_x86_64_local_htab_eq(const void *a, const void *b) {
+  const auto *x = static_cast<const kel_elf_link_hash_entry *>(a);
+  const auto *y = static_cast<const kel_elf_link_hash_entry *>(b);
+  return elf_x86_64_local_key_section(x) == elf_x86_64_local_key_section(y) &&
+         elf_x86_64_local_key_symndx(x) == elf_x86_64_local_key_symndx(y);
+}
+
+void elf_x86_64_link_hash_table_free(kel *out_obj) {
+  auto *htab =
+      reinterpret_cast<elf_x86_64_link_hash_table *>(out_obj->link.hash);
+  if (htab != nullptr) {
+    if (htab->local_ifunc_table != nullptr) {
+      htab_delete(htab->local_ifunc_table);
+      htab->local_ifunc_table = nullptr;
+    }
+    if (htab->local_ifunc_pool != nullptr) {
+      objalloc_free(static_cast<objalloc *>(htab->local_ifunc_pool));
+      htab->local_ifunc_pool = nullptr;
+    }
+  }
+  _kel_elf_link_hash_table_free(out_obj);
+}
+
+kel_link_hash_table *elf_x86_64_link_hash_table_create(kel *out_obj) {
+  auto *htab = static_cast<elf_x86_64_link_hash_table *>(
+      calloc(1, sizeof(elf_x86_64_link_hash_table)));
+  if (htab == nullptr) {
+    kel_set_error(kel_error_no_memory);
+    return nullptr;
+  }
+  if (!_kel_elf_link_hash_table_init(&htab->elf, out_obj,
+                                     elf_x86_64_link_hash_newfunc,
+                                     sizeof(elf_x86_64_link_hash_entry),
+                                     KEL_ELF_X86_64_ELF_DATA)) {
+    free(htab);
+    return nullptr;
+  }
+  const bool is64 = elf_x86_64_is_64(out_obj);
+  htab->r_info = is64 ? elf64_r_info : elf32_r_info;
+  htab->r_sym = is64 ? elf64_r_sym : elf32_r_sym;
+  htab->pointer_reloc_type = is64 ? R_X86_64_64 : R_X86_64_32;
+  htab->interpreter_path = is64 ? "/lib/ld64.so.1" : "/lib/ldx32.so.1";
+  htab->interpreter_path_size = is64 ? 15 : 16;
+  elf_x86_64_set_offset(htab->tls_ld_got, 0);
+  htab->local_ifunc_table = htab_try_create(
+      1024, elf_x86_64_local_htab_hash, elf_x86_64_local_htab_eq, nullptr);
+  htab->local_ifunc_pool = objalloc_create();
+  htab->elf.root.destroy = elf_x86_64_link_hash_table_free;
+  if (htab->local_ifunc_table == nullptr || htab->local_ifunc_pool == nullptr) {
+    kel_set_error(kel_error_no_memory);
+    // The initialisation attached the table to the output; its destructor
+    // releases the local table, the pool and the ELF table.
+    elf_x86_64_link_hash_table_free(out_obj);
+    return nullptr;
+  }
+  return &htab->elf.root;
+}
+
+kel_elf_link_hash_entry *elf_x86_64_get_local_sym_hash(
+    elf_x86_64_link_hash_table *htab, kel *in_obj, const elf_rela *rel,
+    bool create) {
+  if (htab->local_ifunc_table == nullptr || in_obj->first_section == nullptr)
+    return nullptr;
+  kel_elf_link_hash_entry key{};
+  elf_x86_64_set_local_key(&key, in_obj->first_section->id,
+                           htab->r_sym(rel->r_info));
+  void **slot = htab_find_slot(htab->local_ifunc_table, &key,
+                               create ? INSERT : NO_INSERT);
+  if (slot == nullptr) return nullptr;
+  if (*slot != nullptr) return static_cast<kel_elf_link_hash_entry *>(*slot);
+  auto *eh = static_cast<elf_x86_64_link_hash_entry *>(
+      objalloc_alloc(static_cast<objalloc *>(htab->local_ifunc_pool),
+                     sizeof(elf_x86_64_link_hash_entry)));
+  if (eh == nullptr) {
+    // The empty slot stays; a later lookup of the key fills it.
+    htab_clear_slot(htab->local_ifunc_table, slot);
+    kel_set_error(kel_error_no_memory);
+    return nullptr;
+  }
+  memset(eh, 0, sizeof *eh);
+  elf_x86_64_set_local_key(&eh->elf, elf_x86_64_local_key_section(&key),
+                           elf_x86_64_local_key_symndx(&key));
+  eh->elf.dynamic_index = -1;
+  eh->function_pointer_refs = 0;
+  elf_x86_64_set_offset(eh->plt_got, elf_x86_64_no_offset);
+  *slot = eh;
+  return &eh->elf;
+}
+
+// ---- Dynamic sections ----
+
+bool elf_x86_64_create_dynamic_sections(kel *obj, kel_link_info *info) {
+  if (!_kel_elf_create_dynamic_sections(obj, info)) return false;
+  elf_x86_64_link_hash_table *htab = elf_x86_64_hash_table(info);
+  if (htab == nullptr) {
+    kel_set_error(kel_error_wrong_format);
+    return false;
+  }
+  if (executable_output(info) && !info->no_interpreter) {
+    kel_section *s = kel_get_linker_section(obj, ".interp");
+    if (s == nullptr)
+      _kel_abort("elf64-x86-64", __LINE__, "elf_x86_64_create_dynamic_sections");
+    s->size = htab->interpreter_path_size;
+    s->contents = reinterpret_cast<uint8_t *>(
+        const_cast<char *>(htab->interpreter_path));
+    htab->interp = s;
+  }
+  htab->dynbss_section = kel_get_linker_section(obj, ".dynbss");
+  if (htab->dynbss_section == nullptr)
+    _kel_abort("elf64-x86-64", __LINE__, "elf_x86_64_create_dynamic_sections");
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
+  if (executable_output(info)) {
+    htab->bss_reloc_section = kel_get_linker_section(obj, ".rela.bss");
+    if (htab->bss_reloc_section == nullptr) {
+      kel_section *s = kel_make_section_anyway_with_flags(
+          obj, ".rela.bss", bed->dynamic_section_flags | KEL_SEC_READONLY);
+      if (s == nullptr) return false;
+      s->alignment_power = elf_x86_64_is_64(obj) ? 3 : 2;
+      htab->bss_reloc_section = s;
+    }
+  }
+  if (!info->no_generated_unwind_info && htab->plt_unwind_section == nullptr &&
+      htab->elf.plt_section != nullptr) {
+    kel_section *s = kel_make_section_anyway_with_flags(
+        obj, ".eh_frame",
+        KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_READONLY | KEL_SEC_HAS_CONTENTS |
+            KEL_SEC_IN_MEMORY | KEL_SEC_LINKER_CREATED);
+    if (s == nullptr) return false;
+    s->alignment_power = 3;
+    htab->plt_unwind_section = s;
+  }
+  return true;
+}
+
+// ---- Indirect symbols ----
+
+void elf_x86_64_copy_indirect_symbol(kel_link_info *info,
+                                     kel_elf_link_hash_entry *dir,
+                                     kel_elf_link_hash_entry *ind) {
+  // Entries of another table are not of the x86-64 size.
+  if (elf_x86_64_hash_table(info) == nullptr) {
+    _kel_elf_link_hash_copy_indirect(info, dir, ind);
+    return;
+  }
+  elf_x86_64_link_hash_entry *edir = x86_64_entry(dir);
+  elf_x86_64_link_hash_entry *eind = x86_64_entry(ind);
+  edir->has_bnd_reloc |= eind->has_bnd_reloc;
+  edir->has_got_reloc |= eind->has_got_reloc;
+  edir->has_non_got_reloc |= eind->has_non_got_reloc;
+
+  if (eind->dyn_relocs != nullptr) {
+    if (edir->dyn_relocs != nullptr) {
+      // One node per input section: counts of a section both lists know
+      // go into the direct node.
+      kel_elf_dyn_relocs **pp = &eind->dyn_relocs;
+      while (kel_elf_dyn_relocs *p = *pp) {
+        kel_elf_dyn_relocs *q = edir->dyn_relocs;
+        while (q != nullptr && q->sec != p->sec) q = q->next;
+        if (q != nullptr) {
+          q->pc_count += p->pc_count;
+          q->count += p->count;
+          *pp = p->next;
+        } else {
+          pp = &p->next;
+        }
+      }
+      *pp = edir->dyn_relocs;
+    }
+    edir->dyn_relocs = eind->dyn_relocs;
+    eind->dyn_relocs = nullptr;
+  }
+
+  if (ind->root.type == kel_link_hash_indirect &&
+      elf_x86_64_refcount(dir->got) <= 0) {
+    edir->tls_type = eind->tls_type;
+    eind->tls_type = GOT_UNKNOWN;
+  }
+
+  if (ind->root.type != kel_link_hash_indirect && dir->dynamic_adjusted) {
+    // A weak alias of an adjusted symbol passes on its references only.
+    dir->referenced_dynamic |= ind->referenced_dynamic;
+    dir->referenced_regular |= ind->referenced_regular;
+    dir->referenced_regular_nonweak |= ind->referenced_regular_nonweak;
+    dir->needs_plt |= ind->needs_plt;
+    dir->pointer_equality |= ind->pointer_equality;
+    return;
+  }
+  if (eind->function_pointer_refs > 0) {
+    edir->function_pointer_refs += eind->function_pointer_refs;
+    eind->function_pointer_refs = 0;
+  }
+  _kel_elf_link_hash_copy_indirect(info, dir, ind);
+}
