@@ -316,9 +316,18 @@ TEST_F(EhFrame, CollectedEditedAndWrittenLikeTheReference) {
   ASSERT_TRUE(_kel_elf_discard_section_eh_frame_hdr(link.out.get(), &link.info));
   const uint32_t fdes = link.htab->eh_info.u.dwarf.fde_count;
   EXPECT_EQ(link.hdr->size, 12u + 8u * fdes);
+  // An executable, so that the header has its segment.
+  link.out->flags |= KEL_FLAG_EXECUTABLE | KEL_FLAG_DEMAND_PAGED;
   for (kel_section *s : link.eh_inputs()) ASSERT_TRUE(link.write_eh(s));
   ASSERT_TRUE(_kel_elf_write_section_eh_frame_hdr(link.out.get(), &link.info));
   link.close_all();
+
+  // llvm-readelf checks the table's order and its FDEs.
+  const std::string unwind = run_output("llvm-readelf -u eh.out");
+  EXPECT_EQ(unwind.find("warning"), std::string::npos) << unwind;
+  EXPECT_EQ(unwind.find("error"), std::string::npos) << unwind;
+  EXPECT_NE(unwind.find("fde_count: " + std::to_string(fdes)), std::string::npos)
+      << unwind;
 
   const frames ours = read_frames("eh.out");
   const frames ref = read_frames("eh.ref");
