@@ -697,3 +697,82 @@ TEST_F(EhFrame, CompactEntriesChecks) {
 }
 
 }  // namespace eh_test
+
+namespace eh_test {
+
+// Every byte of a real ".eh_frame" replaced in turn by hostile values:
+// parsing, discarding, offset mapping and writing stay inside their
+// buffers, and a section they cannot read is left unedited.
+TEST_F(EhFrame, MutatedFramesAreReadSafely) {
+  eh_link link({"eh1.o"}, KEL_LINK_OUTPUT_PDE, "ehmut.out");
+  kel *obj = link.inputs[0].get();
+  kel_section *sec = kel_get_section_by_name(obj, ".eh_frame");
+  ASSERT_NE(sec, nullptr);
+  link.place_inputs();
+  sec->output_offset = 0;
+  link.eh->size = 4096;
+  uint8_t *original = nullptr;
+  ASSERT_TRUE(kel_malloc_and_get_section(obj, sec, &original));
+  const uint64_t size = sec->size;
+  std::vector<uint8_t> bytes(original, original + size);
+  free(original);
+  sec->contents = bytes.data();
+  sec->flags |= KEL_SEC_IN_MEMORY;
+  int edited = 0, refused = 0;
+  for (uint64_t at = 0; at < size; ++at) {
+    for (const uint8_t value : {uint8_t{0x00}, uint8_t{0xff},
+                                static_cast<uint8_t>(bytes[at] ^ 0x80)}) {
+      const uint8_t keep = bytes[at];
+      bytes[at] = value;
+      sec->info_kind = 0;
+      sec->size = size;
+      sec->raw_size = 0;
+      kel_elf_section_data_of(sec)->section_info = nullptr;
+      for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
+        kel_elf_section_data_of(s)->fde_list = nullptr;
+      // Each round is a link of its own.
+      kel_elf_eh_frame_hdr_info &hi = link.htab->eh_info;
+      free(hi.u.dwarf.table_entries);
+      hi.u.dwarf.table_entries = nullptr;
+      hi.u.dwarf.fde_count = 0;
+      hi.array_count = 0;
+      hi.u.dwarf.search_table = true;
+      kel_elf_reloc_cookie cookie;
+      ASSERT_TRUE(
+          kel_elf_link::init_reloc_cookie_for_section(&cookie, &link.info, sec));
+      _kel_elf_parse_eh_frame(obj, &link.info, sec, &cookie);
+      if (sec->info_kind == 3) {
+        ++edited;
+        _kel_elf_discard_section_eh_frame(obj, &link.info, sec,
+                                          kel_elf_reloc_symbol_deleted_p,
+                                          &cookie);
+        auto *si = static_cast<kel_elf_eh_frame_sec_info *>(
+            kel_elf_section_data_of(sec)->section_info);
+        for (uint32_t i = 0; i < si->entry_count; ++i)
+          for (const uint64_t off :
+               {uint64_t{si->entry[i].offset}, si->entry[i].offset + uint64_t{8},
+                uint64_t{si->entry[i].offset} + si->entry[i].size - 1, size + 4})
+            (void)_kel_elf_eh_frame_section_offset(link.out.get(), &link.info,
+                                                   sec, off);
+        if (sec->size <= link.eh->size)
+          (void)_kel_elf_write_section_eh_frame(link.out.get(), &link.info,
+                                                sec, bytes.data());
+      } else {
+        ++refused;
+      }
+      kel_elf_link::fini_reloc_cookie_for_section(&cookie, sec);
+      bytes[at] = keep;
+    }
+  }
+  EXPECT_GT(edited, 0);
+  EXPECT_GT(refused, 0);
+  sec->contents = nullptr;
+  sec->flags &= ~KEL_SEC_IN_MEMORY;
+  if (link.htab->eh_info.u.dwarf.cie_table != nullptr) {
+    htab_delete(link.htab->eh_info.u.dwarf.cie_table);
+    link.htab->eh_info.u.dwarf.cie_table = nullptr;
+  }
+  link.close_all();
+}
+
+}  // namespace eh_test
