@@ -644,6 +644,26 @@ TEST_F(EhFrame, HeaderTableChecks) {
   }
 }
 
+// A header sized without the table is written without one, encodings
+// 0xff, even when the table was asked for later.
+TEST_F(EhFrame, AHeaderSizedWithoutATableHasNone) {
+  eh_link link({}, KEL_LINK_OUTPUT_PDE, "ehnotable.out");
+  link.info.eh_frame_hdr_kind = 1;
+  link.eh->size = 0x100;
+  kel_elf_eh_frame_hdr_info &hi = link.htab->eh_info;
+  hi.u.dwarf.fde_count = 2;
+  ASSERT_TRUE(_kel_elf_discard_section_eh_frame_hdr(link.out.get(), &link.info));
+  EXPECT_EQ(link.hdr->size, 8u);
+  hi.u.dwarf.search_table = true;
+  hi.u.dwarf.table_entries = static_cast<kel_elf_eh_frame_array_entry *>(
+      calloc(2, sizeof(kel_elf_eh_frame_array_entry)));
+  hi.array_count = 2;
+  EXPECT_TRUE(_kel_elf_write_section_eh_frame_hdr(link.out.get(), &link.info));
+  link.close_all();
+  const std::string out = run_output("llvm-readelf -x .eh_frame_hdr ehnotable.out");
+  EXPECT_NE(out.find("0x00050000 011bffff"), std::string::npos) << out;
+}
+
 TEST_F(EhFrame, WithoutFramesTheHeaderGoes) {
   assemble("ehnone.o", "  .text\n  .globl f\nf: ret\n");
   eh_link link({"ehnone.o"});
