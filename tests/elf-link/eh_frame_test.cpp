@@ -565,6 +565,16 @@ TEST_F(EhFrame, OffsetsOfEditedSectionsInASharedObject) {
   EXPECT_EQ(map(fb.offset + 8), static_cast<kel_vma>(-1));
   EXPECT_EQ(map(fa.offset + 4), fa.new_offset + 4u);
   EXPECT_EQ(map(sec->raw_size + 4), sec->size + 4);
+
+  // Written, the address is PC-relative and still names "a".
+  ASSERT_TRUE(link.write_eh(sec));
+  link.close_all();
+  const std::string dump = run_output("llvm-dwarfdump --eh-frame ehabs.out");
+  EXPECT_NE(dump.find("Augmentation data:     1C"), std::string::npos) << dump;
+  const frames f = read_frames("ehabs.out");
+  ASSERT_EQ(f.starts.size(), 1u) << dump;
+  EXPECT_EQ(f.starts[0], 0x1000u);
+  EXPECT_EQ(f.cies, 1);
 }
 
 // A data-relative FDE address needs the GOT symbol as its base.
