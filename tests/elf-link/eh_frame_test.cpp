@@ -109,12 +109,12 @@ struct eh_link : elf_link {
 
   // Places the kept code, sends what collection removed to the absolute
   // section and chains the ".eh_frame" inputs into the output's.
-  void place_inputs() {
+  void place_inputs(bool excluded_to_abs = true) {
     uint64_t at = 0;
     for (const auto &obj : inputs)
       for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
         if ((s->flags & KEL_SEC_EXCLUDE) != 0) {
-          s->output_section = kel_abs_section_ptr;
+          if (excluded_to_abs) s->output_section = kel_abs_section_ptr;
         } else if ((s->flags & KEL_SEC_CODE) != 0) {
           const uint64_t align = uint64_t{1} << s->alignment_power;
           at = (at + align - 1) & ~(align - 1);
@@ -366,6 +366,19 @@ TEST_F(EhFrame, CollectedEditedAndWrittenLikeTheReference) {
     const uint64_t loc = 0x50000 + static_cast<int32_t>(le32(h + 12 + 8 * i));
     EXPECT_EQ(loc, starts[i]) << i;
   }
+}
+
+// The FDEs of code that collection removed go even while the removed
+// sections have no output section yet.
+TEST_F(EhFrame, FdesOfCollectedCodeGoBeforeItIsPlaced) {
+  eh_link link({"eh1.o", "eh2.o"}, KEL_LINK_OUTPUT_PDE, "eh3.out");
+  kel_sym_chain keep{nullptr, "_start_fn"};
+  link.info.gc_keep_symbols = &keep;
+  ASSERT_TRUE(kel_elf_gc_sections(link.out.get(), &link.info));
+  link.place_inputs(false);
+  link.discard_all();
+  EXPECT_EQ(link.htab->eh_info.u.dwarf.fde_count,
+            read_frames("eh.ref").ranges.size());
 }
 
 // Identical CIEs of two inputs end as one.
