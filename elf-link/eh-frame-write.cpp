@@ -278,8 +278,11 @@ KEL_API bool _kel_elf_write_section_eh_frame(kel *out_obj, kel_link_info *info,
   kel_elf_link_hash_table *htab = kel_elf_hash_table(info);
   if (htab == nullptr) return false;
   kel_elf_eh_frame_hdr_info *hdr_info = &htab->eh_info;
+  // The table is made only when the header was sized to hold it.
+  const kel_section *hdr = hdr_info->hdr_section;
   if (hdr_info->u.dwarf.search_table &&
-      hdr_info->u.dwarf.table_entries == nullptr) {
+      hdr_info->u.dwarf.table_entries == nullptr && hdr != nullptr &&
+      hdr->size >= hdr_size + 4 + uint64_t{hdr_info->u.dwarf.fde_count} * 8) {
     hdr_info->is_compact = false;
     hdr_info->u.dwarf.table_entries =
         static_cast<kel_elf_eh_frame_array_entry *>(kel_malloc2(
@@ -566,7 +569,8 @@ KEL_API bool _kel_elf_write_section_eh_frame_hdr(kel *out_obj,
 
   kel_elf_eh_frame_array_entry *table = hdr_info->u.dwarf.table_entries;
   const uint32_t fde_count = hdr_info->u.dwarf.fde_count;
-  const bool with_table = table != nullptr && hdr_info->array_count == fde_count;
+  const bool with_table = table != nullptr && hdr_info->array_count == fde_count &&
+                          sec->size >= hdr_size + 4 + uint64_t{fde_count} * 8;
   const uint64_t size = with_table ? hdr_size + 4 + uint64_t{fde_count} * 8
                                    : hdr_size;
   kel_heap_ptr<uint8_t> contents(static_cast<uint8_t *>(kel_zmalloc(size)));

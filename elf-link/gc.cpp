@@ -397,6 +397,13 @@ constexpr struct {
     {"SHF_EXCLUDE", 0x80000000},
 };
 
+// A section that is not output: discarded, or excluded (by collection)
+// before the client placed it.
+bool gone(const kel_section *sec) {
+  return discarded_section(sec) ||
+         (!kel_is_abs_section(sec) && (sec->flags & KEL_SEC_EXCLUDE) != 0);
+}
+
 bool ends_with(const char *s, size_t slen, const char *tail, size_t tlen) {
   return slen > tlen && std::memcmp(s + slen - tlen, tail, tlen) == 0;
 }
@@ -987,8 +994,7 @@ KEL_API bool kel_elf_reloc_symbol_deleted_p(kel_vma offset, void *data) {
         ELF_ST_BIND(rcookie->local_syms[r_symndx].st_info) == STB_LOCAL) {
       kel_section *isec = kel_section_from_elf_index(
           rcookie->obj, rcookie->local_syms[r_symndx].st_shndx);
-      return isec != nullptr &&
-             (isec->kept_copy != nullptr || discarded_section(isec));
+      return isec != nullptr && (isec->kept_copy != nullptr || gone(isec));
     }
     if (rcookie->sym_hashes == nullptr || r_symndx < rcookie->first_global ||
         r_symndx >= symbol_count(rcookie->obj))
@@ -997,9 +1003,8 @@ KEL_API bool kel_elf_reloc_symbol_deleted_p(kel_vma offset, void *data) {
         follow_links(rcookie->sym_hashes[r_symndx - rcookie->first_global]);
     if (h == nullptr || !is_defined(h)) return false;
     kel_section *sec = h->root.u.def.section;
-    return sec != nullptr &&
-           (sec->owner != rcookie->obj || sec->kept_copy != nullptr ||
-            discarded_section(sec));
+    return sec != nullptr && (sec->owner != rcookie->obj ||
+                              sec->kept_copy != nullptr || gone(sec));
   }
   return false;
 }

@@ -495,6 +495,46 @@ b: ret
   EXPECT_EQ(a->got.offset, bed->create_got_plt ? 0u : bed->got_header_size);
 }
 
+// Which definitions the dynamic symbol table keeps alive.
+TEST_F(Gc, DynamicReferencesKeepTheirSections) {
+  assemble("gcdyn.o", R"(
+  .section .text.f,"ax",@progbits
+  .globl f
+f: ret
+)");
+  struct row {
+    const char *name;
+    unsigned int kind;
+    bool referenced_dynamic, hidden, export_all, kept;
+  };
+  const row rows[] = {
+      {"referenced_by_a_shared_object", KEL_LINK_OUTPUT_PDE, true, true, false,
+       true},
+      {"exported_from_a_shared_object", KEL_LINK_OUTPUT_SHARED, false, false,
+       false, true},
+      {"hidden_in_a_shared_object", KEL_LINK_OUTPUT_SHARED, false, true, false,
+       false},
+      {"plain_in_an_executable", KEL_LINK_OUTPUT_PDE, false, false, false,
+       false},
+      {"exported_from_an_executable", KEL_LINK_OUTPUT_PDE, false, false, true,
+       true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    gc_link link({"gcdyn.o"});
+    link.info.output_kind = r.kind;
+    link.info.export_all_dynamic = r.export_all;
+    kel_elf_link_hash_entry *h = link.lookup("f");
+    ASSERT_NE(h, nullptr);
+    h->referenced_dynamic = r.referenced_dynamic;
+    if (r.hidden) h->st_other = STV_HIDDEN;
+    kel_section *sec = link.section("gcdyn.o", ".text.f");
+    sec->flags &= ~KEL_SEC_KEEP;
+    EXPECT_TRUE(kel_elf_gc_mark_dynamic_ref_symbol(h, &link.info));
+    EXPECT_EQ((sec->flags & KEL_SEC_KEEP) != 0, r.kept);
+  }
+}
+
 TEST_F(Gc, GenericTablesAreNotCollected) {
   kel_test::captured_reports reports;
   elf_link link("elf64-x86-64");
