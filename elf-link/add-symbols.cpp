@@ -114,6 +114,23 @@ kel_link_needed_list *needed_node(kel *obj, const char *text) {
   return n;
 }
 
+// Whether NAME is a DT_NEEDED of a library in the link, walking LIST up
+// to STOP: a node counts when its library is not as-needed, or when that
+// as-needed library is itself named earlier in the list.
+bool on_needed_list(const char *name, kel_link_needed_list *list,
+                    kel_link_needed_list *stop) {
+  if (name == nullptr) return false;
+  for (kel_link_needed_list *n = list; n != nullptr && n != stop; n = n->next) {
+    if (n->name == nullptr || strcmp(n->name, name) != 0) continue;
+    kel *by = n->by;
+    if (by == nullptr || by->target->flavour != kel_flavour_elf ||
+        (kel_elf_tdata(by)->library_class & KEL_ELF_DYN_AS_NEEDED) == 0)
+      return true;
+    if (on_needed_list(kel_elf_tdata(by)->needed_name, list, n)) return true;
+  }
+  return false;
+}
+
 void append(kel_link_needed_list **list, kel_link_needed_list *node) {
   while (*list != nullptr) list = &(*list)->next;
   *list = node;
@@ -813,7 +830,12 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
                                  &matched))
         return false;
       have_old_alignment = old_alignment != ~0u;
-      if (skip) continue;
+      // A skipped symbol still names its entry for the relocations that
+      // refer to it.
+      if (skip) {
+        tdata->link_sym_hashes[i] = slot;
+        continue;
+      }
       if (override && matched) definition = false;
       if (tdata->verdefs != nullptr && vernum > 1 && definition &&
           vernum <= tdata->verdef_count)
@@ -980,7 +1002,8 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
         ((dynsym && h->referenced_regular_nonweak &&
           (old_obj == nullptr || (old_obj->flags & KEL_FLAG_PLUGIN) == 0)) ||
          (h->referenced_dynamic_nonweak &&
-          (tdata->library_class & KEL_ELF_DYN_AS_NEEDED) != 0))) {
+          (tdata->library_class & KEL_ELF_DYN_AS_NEEDED) != 0 &&
+          !on_needed_list(tdata->needed_name, htab->needed, nullptr)))) {
       if (info->callbacks->note_message != nullptr)
         info->callbacks->note_message("%!", tdata->needed_name, old_obj,
                                       h->root.root.string);

@@ -1079,7 +1079,8 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
           o->output_section == nullptr ||
           kel_is_abs_section(o->output_section) ||
           (o->flags & KEL_SEC_LINKER_CREATED) == 0 ||
-          o == htab->stab_info.stabstr || o == htab->eh_info.hdr_section)
+          o == htab->stab_info.stabstr || o == htab->eh_info.hdr_section ||
+          o->info_kind == 3)  // exception frames: written by their editor
         continue;
       if (std::strcmp(o->name, ".dynstr") == 0) {
         kel_elf_section_data *d = esd(o->output_section);

@@ -553,6 +553,10 @@ bool elf_link_output_extsym(kel_link_hash_entry *entry, void *data) {
       break;
     case kel_link_hash_indirect:
       return true;
+    case kel_link_hash_new:
+      // Made while adding a shared object's versioned names and never
+      // defined or referenced: nothing to write.
+      return true;
     default:
       KEL_ABORT();
   }

@@ -112,7 +112,10 @@ const kel_elf_special_section *_kel_elf_get_special_section(
   if (name == nullptr || table == nullptr) return nullptr;
   const size_t len = std::strlen(name);
   for (const kel_elf_special_section *r = table; r->prefix != nullptr; ++r) {
+    // Every prefix starts with a dot: the second byte turns most rows away
+    // before the comparison.
     if (len < r->prefix_length ||
+        (r->prefix_length >= 2 && name[1] != r->prefix[1]) ||
         std::memcmp(name, r->prefix, r->prefix_length) != 0)
       continue;
     const char *rest = name + r->prefix_length;

@@ -48,11 +48,17 @@ constexpr kel_target x86_64_vector(const char *name, uint8_t priority,
   t.reloc_type_lookup = elf_x86_64_reloc_type_lookup;
   t.reloc_name_lookup = elf_x86_64_reloc_name_lookup;
   kel_x86_link_slots(t);
-  // The ELF linker's symbol-type copy and the "name@plt" symbols; the
-  // table creation and final link stay refused until the ELF linker is
-  // complete.
+  // The ELF linker: its table, symbol-type copy, collection, merging,
+  // duplicate sections and final link, and the "name@plt" symbols.
   t.copy_link_hash_symbol_type = _kel_elf_copy_link_hash_symbol_type;
   t.get_synthetic_symtab = elf_x86_64_get_synthetic_symtab;
+  t.link_hash_table_create = elf_x86_64_link_hash_table_create;
+  t.final_link = kel_elf_final_link;
+  t.link_check_relocs = _kel_elf_link_check_relocs;
+  t.merge_sections = _kel_elf_merge_sections;
+  t.section_already_linked = _kel_elf_section_already_linked;
+  t.gc_sections = kel_elf_gc_sections;
+  t.lookup_section_flags = kel_elf_lookup_section_flags;
   return t;
 }
 

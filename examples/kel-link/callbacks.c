@@ -150,9 +150,16 @@ static void einfo(const char *format, ...) {
   va_end(ap);
 }
 
+/* Notes of the link; "%!" notes that an as-needed library became needed
+   (its name, the object that referred to it, the symbol), which this
+   linker does not print.  */
 static void note_message(const char *format, ...) {
   va_list ap;
   va_start(ap, format);
+  if (strcmp(format, "%!") == 0) {
+    va_end(ap);
+    return;
+  }
   vformat(format, ap);
   va_end(ap);
 }

@@ -302,6 +302,17 @@ static bool map_sections(link_state *s) {
       o->inputs[j]->output_section = o->osec;
       o->inputs[j]->output_offset = 0;
     }
+    o->osec->has_input = o->count != 0;
+    /* A first order per input, so that the sizing steps see what each
+       output section holds; addresses come later.  */
+    for (size_t j = 0; j < o->count; ++j) {
+      kel_link_order *lo = kel_new_link_order(out, o->osec);
+      if (lo == NULL) return false;
+      lo->type = kel_link_order_indirect;
+      lo->offset = 0;
+      lo->size = o->inputs[j]->size;
+      lo->u.indirect.section = o->inputs[j];
+    }
   }
   return true;
 }
@@ -463,6 +474,15 @@ static void define_linker_symbols(link_state *s, kel_vma base,
   }
 }
 
+/* ---- The link ---- */
+
+static bool fail(link_state *s, const char *what) {
+  fprintf(stderr, "%s: error: %s: %s\n", program, what,
+          kel_errmsg(kel_get_error()));
+  (void)s;
+  return false;
+}
+
 /* ---- Addresses ---- */
 
 static kel_vma align_up(kel_vma v, unsigned power) {
@@ -477,6 +497,9 @@ static uint8_t trap_fill = 0xcc, zero_fill = 0;
 static bool size_output_section(link_state *s, out_section *o) {
   kel *out = s->output;
   kel_section *osec = o->osec;
+  /* The orders made when the inputs were mapped go: inputs may have
+     changed size or left since.  */
+  osec->link_orders_first = osec->link_orders_last = NULL;
   kel_vma at = 0;
   unsigned power = 0;
   bool contents = false;
@@ -525,11 +548,33 @@ static bool output_used(const out_section *o) {
   return false;
 }
 
+static bool assign_addresses_with(link_state *s, int headers);
+
+/* Addresses, then the segment plan from them.  The headers' size is an
+   estimate until the plan exists; when the plan needs more program
+   headers than were allowed for, the addresses are assigned again.  */
 static bool assign_addresses(link_state *s) {
   kel *out = s->output;
   kel_link_info *info = &s->info;
-  const kel_vma page = 0x1000, max_page = 0x1000;
-  /* Empty linker-made output sections go.  */
+  int headers = out->target->sizeof_headers(out, info);
+  for (int attempt = 0;; ++attempt) {
+    if (!assign_addresses_with(s, headers)) return false;
+    if (s->relocatable) return true;
+    if (!_kel_elf_map_sections_to_segments(out, info))
+      return fail(s, "planning segments");
+    kel_elf_output_data *od = kel_elf_tdata(out)->output_data;
+    const int needed =
+        (int)(kel_elf_get_backend_data(out)->size_info->sizeof_ehdr + od->phdr_size);
+    if (needed <= headers || attempt == 2) return true;
+    od->segment_map = NULL;
+    od->phdr_size = ~(uint64_t)0;
+    headers = needed;
+  }
+}
+
+/* Output sections get their inputs' offsets and their sizes; those left
+   empty, made by the linker, go.  */
+static bool size_outputs(link_state *s) {
   for (size_t i = 0; i < out_count; ++i)
     if (!output_used(&outs[i])) {
       outs[i].osec->flags |= KEL_SEC_EXCLUDE;
@@ -541,9 +586,50 @@ static bool assign_addresses(link_state *s) {
     if ((outs[i].osec->flags & KEL_SEC_EXCLUDE) == 0 &&
         !size_output_section(s, &outs[i]))
       return false;
+  /* Excluded output sections leave the output; their inputs are
+     discarded.  */
+  kel *out = s->output;
+  for (size_t i = 0; i < out_count; ++i) {
+    kel_section *osec = outs[i].osec;
+    if ((osec->flags & KEL_SEC_EXCLUDE) == 0) continue;
+    for (size_t j = 0; j < outs[i].count; ++j)
+      if (outs[i].inputs[j]->output_section == osec)
+        outs[i].inputs[j]->output_section = kel_abs_section_ptr;
+    if (osec->prev != NULL)
+      osec->prev->next = osec->next;
+    else
+      out->first_section = osec->next;
+    if (osec->next != NULL)
+      osec->next->prev = osec->prev;
+    else
+      out->last_section = osec->prev;
+    osec->next = osec->prev = NULL;
+    --out->section_count;
+    outs[i].osec = NULL;
+  }
+  return true;
+}
+
+/* The output's page sizes: the largest a loader may use, which places
+   segments, and the usual one, which bounds the RELRO region.  */
+static void page_sizes(kel *out, kel_vma *max_page, kel_vma *common_page) {
+  const kel_elf_backend_data *bed = kel_elf_get_backend_data(out);
+  const kel_elf_output_data *od = kel_elf_tdata(out)->output_data;
+  *max_page = od != NULL && od->maxpagesize != 0 ? od->maxpagesize
+                                                 : bed->maxpagesize;
+  *common_page = bed->commonpagesize != 0 ? bed->commonpagesize : *max_page;
+  if (*max_page == 0) *max_page = 1;
+  if (*common_page == 0) *common_page = 1;
+}
+
+static kel_vma align_to(kel_vma v, kel_vma a) { return (v + a - 1) / a * a; }
+
+static bool assign_addresses_with(link_state *s, int headers) {
+  kel_link_info *info = &s->info;
+  kel_vma max_page, common_page;
+  page_sizes(s->output, &max_page, &common_page);
   if (s->relocatable) return true;
   kel_vma base = s->output_kind == KEL_LINK_OUTPUT_PDE ? 0x400000 : 0;
-  int headers = out->target->sizeof_headers(out, info);
   kel_vma dot = base + (kel_vma)(headers > 0 ? headers : 0);
   int seg = -1;
   kel_vma relro_start = 0, relro_end = 0;
@@ -553,14 +639,14 @@ static bool assign_addresses(link_state *s) {
   for (size_t i = 0; i < out_count; ++i) {
     out_section *o = &outs[i];
     kel_section *osec = o->osec;
-    if ((osec->flags & KEL_SEC_EXCLUDE) != 0) continue;
+    if (osec == NULL || (osec->flags & KEL_SEC_EXCLUDE) != 0) continue;
     if ((osec->flags & KEL_SEC_ALLOC) == 0) {
       osec->vma = osec->lma = 0;
       continue;
     }
     if (seg < SEG_RELRO && o->seg >= SEG_RELRO) {
       /* The data segment: a new page, at the same offset within it.  */
-      dot = align_up(dot, 12) + (dot & (max_page - 1));
+      dot = align_to(dot, max_page) + dot % max_page;
       if (s->relro) {
         relro_start = dot;
         in_relro = true;
@@ -572,7 +658,7 @@ static bool assign_addresses(link_state *s) {
       /* The rest of the data begins on the next page, so that RELRO
          covers whole pages.  */
       if (relro_end > relro_start) {
-        dot = align_up(dot, 12);
+        dot = align_to(dot, common_page);
         relro_end = dot;
       }
     }
@@ -591,7 +677,6 @@ static bool assign_addresses(link_state *s) {
     if (!tbss) last_alloc = osec;
   }
   if (in_relro) relro_end = dot;
-  (void)page;
   if (s->relro && relro_end > relro_start) {
     info->relro_region_start = relro_start;
     info->relro_region_end = relro_end;
@@ -599,15 +684,6 @@ static bool assign_addresses(link_state *s) {
   define_linker_symbols(s, base, first_alloc, last_code, last_data, last_alloc,
                         first_bss);
   return true;
-}
-
-/* ---- The link ---- */
-
-static bool fail(link_state *s, const char *what) {
-  fprintf(stderr, "%s: error: %s: %s\n", program, what,
-          kel_errmsg(kel_get_error()));
-  (void)s;
-  return false;
 }
 
 static bool set_interpreter(link_state *s, kel_section *sinterp) {
@@ -641,10 +717,38 @@ static void keep_roots(link_state *s) {
     }
 }
 
+/* With --eh-frame-hdr, the ".eh_frame_hdr" section the link fills with
+   the search table of the frames, made in the first object.  */
+static bool make_eh_frame_hdr(link_state *s) {
+  kel_elf_link_hash_table *htab = kel_elf_hash_table(&s->info);
+  if (!s->eh_frame_hdr || s->relocatable || htab == NULL) return true;
+  kel *owner = NULL;
+  for (kel *in = s->info.inputs; in != NULL && owner == NULL;
+       in = in->link.next_input)
+    if (in->target->flavour == kel_flavour_elf &&
+        (in->flags & KEL_FLAG_DYNAMIC) == 0)
+      owner = in;
+  if (owner == NULL) return true;
+  kel_section *sec = kel_make_section_anyway_with_flags(
+      owner, ".eh_frame_hdr",
+      KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_READONLY | KEL_SEC_HAS_CONTENTS |
+          KEL_SEC_IN_MEMORY | KEL_SEC_LINKER_CREATED);
+  if (sec == NULL) return fail(s, ".eh_frame_hdr");
+  sec->alignment_power = 2;
+  htab->eh_info.hdr_section = sec;
+  return true;
+}
+
 bool elf_link(link_state *s) {
   kel *out = s->output;
   kel_link_info *info = &s->info;
-  if (!link_once_and_commons(s)) return false;
+  for (kel *in = info->inputs; in != NULL; in = in->link.next_input)
+    if (in->architecture != NULL && (in->flags & KEL_FLAG_DYNAMIC) == 0) {
+      out->target->set_arch_mach(out, in->architecture->arch,
+                                 in->architecture->mach);
+      break;
+    }
+  if (!link_once_and_commons(s) || !make_eh_frame_hdr(s)) return false;
   if (s->gc_sections && !s->relocatable) {
     keep_roots(s);
     if (out->target->gc_sections == NULL || !out->target->gc_sections(out, info))
@@ -655,8 +759,8 @@ bool elf_link(link_state *s) {
     return fail(s, "merging sections");
   if (!map_sections(s)) return false;
   if (!s->relocatable && !record_linker_symbols(s)) return false;
-  if (!s->relocatable && kel_elf_discard_info(out, info) < 0)
-    return fail(s, "editing exception frames");
+  /* The thread-local output sections, for the TLS relocations.  */
+  if (!s->relocatable) _kel_elf_tls_setup(out, info);
   kel_section *sinterp = NULL;
   if (!kel_elf_size_dynamic_sections(out, s->soname, s->rpath, NULL, NULL,
                                      NULL, NULL, info, &sinterp))
@@ -664,7 +768,11 @@ bool elf_link(link_state *s) {
   if (!set_interpreter(s, sinterp)) return false;
   if (!kel_elf_size_dynsym_hash_dynstr(out, info))
     return fail(s, "sizing dynamic symbols");
-  if (!assign_addresses(s)) return false;
+  /* Exception frames are edited once the dynamic sizing has decided on
+     the search table.  */
+  if (!s->relocatable && kel_elf_discard_info(out, info) < 0)
+    return fail(s, "editing exception frames");
+  if (!size_outputs(s) || !assign_addresses(s)) return false;
   return true;
 }
 

@@ -119,6 +119,7 @@ bool parse_options(link_state *s, int argc, char **argv) {
   s->output_name = "a.out";
   s->relro = true;
   s->exec_stack = -1;
+  s->new_dtags = true; /* DT_RUNPATH, as ld.lld writes by default */
   s->output_kind = -1;
   s->strip = KEL_LINK_STRIP_NONE;
   s->discard = KEL_LINK_DISCARD_SEC_MERGE;

@@ -1,13 +1,14 @@
 // The link slots of every target: the generic linker for the simple
-// formats, the plugin and generic ELF; refusals for the formats whose own
-// linkers are not built yet.
+// formats, the plugin and generic ELF; the ELF linker for x86-64 and x32;
+// refusals for the formats whose own linkers are not built yet.
 #include "fixtures.h"
+#include "x86/elf-x86-64-link.h"
 
 using namespace link_test;
 
 namespace {
 
-enum class linker { generic, generic_elf, elf_symbols_only, generic_final_wrapped, none };
+enum class linker { generic, generic_elf, elf_linker, elf_symbols_only, generic_final_wrapped, none };
 
 struct slot_case {
   const kel_target *target;
@@ -27,6 +28,13 @@ TEST_P(LinkSlots, AreFilled) {
                   t->link_add_symbols == elf32_generic_link_add_symbols);
       EXPECT_EQ(t->link_check_relocs, _kel_elf_link_check_relocs);
       break;
+    case linker::elf_linker:
+      EXPECT_EQ(t->link_hash_table_create, elf_x86_64_link_hash_table_create);
+      EXPECT_EQ(t->link_add_symbols, kel_elf_link_add_symbols);
+      EXPECT_EQ(t->final_link, kel_elf_final_link);
+      EXPECT_EQ(t->gc_sections, kel_elf_gc_sections);
+      EXPECT_EQ(t->section_already_linked, _kel_elf_section_already_linked);
+      return;
     case linker::elf_symbols_only:
       EXPECT_EQ(t->link_add_symbols, kel_elf_link_add_symbols);
       break;
@@ -74,9 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
                       slot_case{&plugin_vec, linker::generic},
                       slot_case{&elf64_le_vec, linker::generic_elf},
                       slot_case{&elf32_be_vec, linker::generic_elf},
-                      slot_case{&x86_64_elf64_vec, linker::elf_symbols_only},
+                      slot_case{&x86_64_elf64_vec, linker::elf_linker},
                       slot_case{&i386_elf32_vec, linker::elf_symbols_only},
-                      slot_case{&x86_64_elf32_vec, linker::elf_symbols_only},
+                      slot_case{&x86_64_elf32_vec, linker::elf_linker},
                       slot_case{&verilog_vec, linker::none},
                       slot_case{&x86_64_pei_vec, linker::none},
                       slot_case{&i386_aout_linux_vec, linker::generic_final_wrapped}),

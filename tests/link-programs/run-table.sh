@@ -59,12 +59,13 @@ link_with() {
 # Dynamic entries that must agree with ld.lld's.
 dynamic_names() {
   llvm-readelf -d "$1" 2>/dev/null | grep -E '\((NEEDED|SONAME|RUNPATH|RPATH)\)' |
-    sed -E 's/^ *0x[0-9a-f]+ *//'
+    sed -E 's/^ *0x[0-9a-f]+ *//; s/  +/ /g' | sort
 }
 
 # The kinds of messages eu-elflint gives (numbers and names dropped).
 elflint_kinds() {
-  eu-elflint --gnu-ld "$1" 2>&1 | sed -E "s/0x[0-9a-f]+/N/g; s/[0-9]+/N/g; s/'[^']*'/S/g" |
+  eu-elflint --gnu-ld "$1" 2>&1 | grep -v '^No errors$' |
+    sed -E "s/0x[0-9a-f]+/N/g; s/[0-9]+/N/g; s/'[^']*'/S/g" |
     sort -u
 }
 
