@@ -362,8 +362,8 @@ TEST(FinishHooks, InEveryRecord) {
   }
 }
 
-// The eleven vectors read their own PLT for synthetic symbols and copy
-// symbol types the ELF linker's way; linking itself stays refused.
+// The eleven vectors read their own PLT for synthetic symbols, copy
+// symbol types the ELF linker's way and link through the x86-64 table.
 TEST(FinishHooks, InEveryVector) {
   const kel_target *vectors[] = {
       &x86_64_elf64_vec,      &x86_64_elf64_fbsd_vec, &x86_64_elf64_sol2_vec,
@@ -374,7 +374,8 @@ TEST(FinishHooks, InEveryVector) {
     SCOPED_TRACE(t->name);
     EXPECT_EQ(t->get_synthetic_symtab, elf_x86_64_get_synthetic_symtab);
     EXPECT_EQ(t->copy_link_hash_symbol_type, _kel_elf_copy_link_hash_symbol_type);
-    EXPECT_NE(t->final_link, kel_elf_final_link);
+    EXPECT_EQ(t->link_hash_table_create, elf_x86_64_link_hash_table_create);
+    EXPECT_EQ(t->final_link, kel_elf_final_link);
   }
 }
 
