@@ -91,5 +91,55 @@ TEST(SyntheticSlot, KelLinkedProgram) {
   EXPECT_EQ(got, labels);
 }
 
+// A position-dependent program linked by kel-link with the BND PLT: it
+// runs lazily and bound now, and each synthetic symbol sits on the
+// ".plt.bnd" entry that jumps through its own relocation's slot.
+TEST(SyntheticSlot, KelLinkedBndProgram) {
+  const std::string kel_link = std::string(KEL_BINARY_DIR) + "/examples/kel-link/kel-link";
+  kel_test::write_text("bnd.c",
+                       "#include <stdio.h>\n"
+                       "int main(void) { printf(\"%d\\n\", 7); puts(\"done\"); return 0; }\n");
+  ASSERT_TRUE(run_ok("clang -O1 -fno-pic -c bnd.c -o bnd.o && ASAN_OPTIONS=detect_leaks=0 "
+                     "clang -fuse-ld=lld --ld-path=" + kel_link +
+                     " -no-pie -Wl,--bnd-plt bnd.o -o bnd"));
+  EXPECT_EQ(output_of("./bnd"), "7\ndone\n");
+  EXPECT_EQ(output_of("LD_BIND_NOW=1 ./bnd"), "7\ndone\n");
+  // The slot of each PLT relocation, by symbol name.
+  std::map<std::string, uint64_t> slot_of;
+  bool in_plt = false;
+  for (const std::string &line : kel_test::lines(output_of("llvm-readelf -r -W bnd"))) {
+    if (line.rfind("Relocation section", 0) == 0) {
+      in_plt = line.find(".rela.plt") != std::string::npos;
+      continue;
+    }
+    const std::vector<std::string> w = kel_test::words(line);
+    if (in_plt && w.size() >= 5 && w[2] == "R_X86_64_JUMP_SLOT")
+      slot_of[w[4].substr(0, w[4].find('@'))] = std::strtoull(w[0].c_str(), nullptr, 16);
+  }
+  ASSERT_GE(slot_of.size(), 2u);
+  std::map<uint64_t, uint64_t> jump_at;
+  for (const insn &i : disassemble("bnd", ".plt.bnd"))
+    if (i.text.find("jmpq") != std::string::npos) jump_at[i.address] = i.target;
+
+  object_ptr obj = kel_test::open_object(path("bnd"));
+  ASSERT_NE(obj, nullptr);
+  dynamic_symbols dyn(obj.get());
+  kel_symbol *synth = nullptr;
+  const long n = obj->target->get_synthetic_symtab(obj.get(), 0, nullptr, dyn.count,
+                                                   dyn.syms.data(), &synth);
+  ASSERT_EQ(n, static_cast<long>(slot_of.size())) << kel_errmsg(kel_get_error());
+  for (long i = 0; i < n; ++i) {
+    std::string name = synth[i].name;
+    SCOPED_TRACE(name);
+    ASSERT_GT(name.size(), 4u);
+    name.resize(name.size() - 4);
+    EXPECT_STREQ(synth[i].section->name, ".plt.bnd");
+    const uint64_t at = synth[i].value + synth[i].section->vma;
+    ASSERT_EQ(jump_at.count(at), 1u);
+    EXPECT_EQ(jump_at[at], slot_of[name]);
+  }
+  std::free(synth);
+}
+
 }  // namespace
 }  // namespace x86_finish_test
