@@ -74,7 +74,7 @@ struct named_symbol {
   const char *name;
 };
 
-summary_group *elf_create_symbuf(kel *obj, size_t count,
+summary_group *elf_create_symbuf(kel *, size_t count,
                                  const elf_sym *syms) {
   kel_heap_ptr<const elf_sym *> sorted(static_cast<const elf_sym **>(
       kel_malloc2(count != 0 ? count : 1, sizeof(const elf_sym *))));
@@ -92,7 +92,9 @@ summary_group *elf_create_symbuf(kel *obj, size_t count,
       ++groups;
   const uint64_t bytes =
       (groups + 1) * sizeof(summary_group) + n * sizeof(summary_entry);
-  auto *block = static_cast<summary_group *>(kel_alloc(obj, bytes));
+  // On the heap: the final link frees it once the inputs are linked, or
+  // the object's close does.
+  auto *block = static_cast<summary_group *>(kel_malloc(bytes));
   if (block == nullptr) return nullptr;
   auto *entries = reinterpret_cast<summary_entry *>(block + groups + 1);
   block[0] = {nullptr, groups, 0};

@@ -274,8 +274,13 @@ bool _kel_elf_close_and_cleanup(kel *obj) {
     _kel_elf_strtab_free(tdata->output_data->shstrtab);
     tdata->output_data->shstrtab = nullptr;
   }
-  if (obj->format == kel_format_object && kel_elf_tdata(obj) != nullptr)
+  if (obj->format == kel_format_object && kel_elf_tdata(obj) != nullptr) {
     _kel_dwarf2_cleanup_debug_info(obj, &kel_elf_tdata(obj)->dwarf2_cache);
+    // The symbol summary duplicate-group checks made, when no final link
+    // released it.
+    std::free(kel_elf_tdata(obj)->symbol_buffer);
+    kel_elf_tdata(obj)->symbol_buffer = nullptr;
+  }
   return _kel_archive_close_and_cleanup(obj);
 }
 

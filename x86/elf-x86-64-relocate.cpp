@@ -308,8 +308,16 @@ step relocator::ifunc(elf_x86_64_reloc_site *site, kel_section *sym_sec) {
     if (where >= ~kel_vma{1}) return fail_unresolvable(site);
     elf_rela outrel{};
     outrel.r_offset = where + output_address(sec);
-    if (h->dynamic_index == -1 || h->forced_local ||
-        executable_output(info)) {
+    if (info->output_kind == KEL_LINK_OUTPUT_PIE &&
+        h->plt.offset != ~uint64_t{0} && h->non_got_reference &&
+        type == htab->pointer_reloc_type) {
+      // A position-independent executable that takes the function's
+      // address in code has made its PLT entry the function's address:
+      // stored pointers hold the same address, so that they compare equal.
+      outrel.r_info = htab->r_info(0, R_X86_64_RELATIVE);
+      outrel.r_addend = static_cast<int64_t>(plt_address(eh));
+    } else if (h->dynamic_index == -1 || h->forced_local ||
+               executable_output(info)) {
       kel_section *def = h->root.u.def.section;
       outrel.r_info = htab->r_info(0, R_X86_64_IRELATIVE);
       outrel.r_addend = static_cast<int64_t>(
@@ -845,9 +853,9 @@ int elf_x86_64_relocate_section(kel *out_obj, kel_link_info *info,
   site.in_obj = in_obj;
   site.sec = sec;
   site.contents = contents;
-  site.contents_size =
-      sec->raw_size != 0 && sec->raw_size < sec->size ? sec->raw_size
-                                                      : sec->size;
+  // Relocation offsets are in the input's own coordinates: a section the
+  // link edited (exception frames) keeps its size as read in raw_size.
+  site.contents_size = sec->raw_size != 0 ? sec->raw_size : sec->size;
   site.symtab_hdr = symtab_hdr;
   site.sym_hashes = tdata->link_sym_hashes;
 

@@ -489,6 +489,19 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info,
   uint8_t *contents = sd != nullptr ? sd->this_hdr.contents : nullptr;
   uint8_t *read_here = nullptr;
   if (contents == nullptr && (sec->flags & KEL_SEC_HAS_CONTENTS) != 0 &&
+      sec->size != 0 && info->keep_memory && sd != nullptr &&
+      sec->compression_state == 0) {
+    // Kept for the relocation of the section: in the input's pool, which
+    // goes with the input.
+    auto *kept = static_cast<uint8_t *>(kel_alloc(in_obj, sec->size));
+    if (kept == nullptr ||
+        !kel_get_section_contents(in_obj, sec, kept, 0, sec->size)) {
+      elf_x86_64_set_check_relocs_failed(sec);
+      return false;
+    }
+    sd->this_hdr.contents = contents = kept;
+  }
+  if (contents == nullptr && (sec->flags & KEL_SEC_HAS_CONTENTS) != 0 &&
       sec->size != 0) {
     if (!kel_malloc_and_get_section(in_obj, sec, &read_here)) {
       elf_x86_64_set_check_relocs_failed(sec);
@@ -506,11 +519,6 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info,
     elf_x86_64_set_check_relocs_failed(sec);
     return false;
   }
-  if (read_here != nullptr) {
-    if (info->keep_memory && sd != nullptr)
-      sd->this_hdr.contents = read_here;
-    else
-      free(read_here);
-  }
+  free(read_here);
   return true;
 }

@@ -570,6 +570,9 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
           output_address(gotplt) + htab->gotplt_jump_table_size + offplt;
     else
       site->address = output_address(got) + off;
+    // The place refers to the GOT, which the link resolves, whatever
+    // defines the symbol.
+    site->unresolved = false;
     return elf_x86_64_tls_result::apply;
   }
 
@@ -626,6 +629,7 @@ elf_x86_64_tls_result relocate_ld(elf_x86_64_link_hash_table *htab,
       htab->tls_ld_got.offset |= 1;
     }
     site->address = output_address(got) + (off & ~uint64_t{1});
+    site->unresolved = false;
     return elf_x86_64_tls_result::apply;
   }
 

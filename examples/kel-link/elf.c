@@ -158,6 +158,7 @@ typedef struct out_section {
   kel_section **inputs;
   size_t count, cap;
   uint32_t elf_type;
+  kel_section *removed; /* the output section, when it left the output */
 } out_section;
 
 static out_section *outs;
@@ -586,15 +587,13 @@ static bool size_outputs(link_state *s) {
     if ((outs[i].osec->flags & KEL_SEC_EXCLUDE) == 0 &&
         !size_output_section(s, &outs[i]))
       return false;
-  /* Excluded output sections leave the output; their inputs are
-     discarded.  */
+  /* Excluded output sections leave the output's list; their inputs (all
+     empty or excluded) keep pointing at them, so that symbols defined
+     there still have a section.  */
   kel *out = s->output;
   for (size_t i = 0; i < out_count; ++i) {
     kel_section *osec = outs[i].osec;
     if ((osec->flags & KEL_SEC_EXCLUDE) == 0) continue;
-    for (size_t j = 0; j < outs[i].count; ++j)
-      if (outs[i].inputs[j]->output_section == osec)
-        outs[i].inputs[j]->output_section = kel_abs_section_ptr;
     if (osec->prev != NULL)
       osec->prev->next = osec->next;
     else
@@ -606,6 +605,7 @@ static bool size_outputs(link_state *s) {
     osec->next = osec->prev = NULL;
     --out->section_count;
     outs[i].osec = NULL;
+    outs[i].removed = osec;
   }
   return true;
 }
@@ -639,6 +639,14 @@ static bool assign_addresses_with(link_state *s, int headers) {
   for (size_t i = 0; i < out_count; ++i) {
     out_section *o = &outs[i];
     kel_section *osec = o->osec;
+    if (osec == NULL && o->removed != NULL &&
+        (o->removed->flags & KEL_SEC_ALLOC) != 0) {
+      /* A removed section takes no room but has an address, for the
+         symbols defined in it.  */
+      o->removed->vma = o->removed->lma =
+          align_up(dot, o->removed->alignment_power);
+      continue;
+    }
     if (osec == NULL || (osec->flags & KEL_SEC_EXCLUDE) != 0) continue;
     if ((osec->flags & KEL_SEC_ALLOC) == 0) {
       osec->vma = osec->lma = 0;
@@ -681,6 +689,8 @@ static bool assign_addresses_with(link_state *s, int headers) {
     info->relro_region_start = relro_start;
     info->relro_region_end = relro_end;
   }
+  /* Symbols of removed sections move to the nearest section left.  */
+  _kel_fix_excluded_sec_syms(s->output, info);
   define_linker_symbols(s, base, first_alloc, last_code, last_data, last_alloc,
                         first_bss);
   return true;

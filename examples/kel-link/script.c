@@ -292,11 +292,16 @@ static bool node_body(text *t, kel_version_expr_head *globals,
     }
     if (strcmp(tok, "}") == 0) return true;
     if (strcmp(tok, ";") == 0) continue;
-    if ((strcmp(tok, "global") == 0 || strcmp(tok, "local") == 0) &&
-        peek_token(t) != NULL && strcmp(peek_token(t), ":") == 0) {
-      local = strcmp(tok, "local") == 0;
-      next_token(t);
-      continue;
+    if (strcmp(tok, "global") == 0 || strcmp(tok, "local") == 0) {
+      /* The token buffer is reused by the look ahead.  */
+      const bool is_local = strcmp(tok, "local") == 0;
+      const char *next = peek_token(t);
+      if (next != NULL && strcmp(next, ":") == 0) {
+        local = is_local;
+        next_token(t);
+        continue;
+      }
+      tok = is_local ? "local" : "global";
     }
     if (strcmp(tok, "extern") == 0) {
       fprintf(stderr,
