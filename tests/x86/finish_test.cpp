@@ -277,6 +277,22 @@ TEST_P(BndPlt, DecodesAsPushesAndBranches) {
   ASSERT_NE(addr, nullptr);
   for (uint64_t k = 0; k < 3; ++k) EXPECT_EQ(addr[k], lld.plt_bnd.vma + 8 * k);
   std::free(addr);
+  // Through the target: "fN@plt" at the ".plt.bnd" entry that jumps
+  // through fN's slot.
+  kel_symbol *synth = nullptr;
+  const long n = obj->target->get_synthetic_symtab(obj.get(), 0, nullptr, dyn.count,
+                                                   dyn.syms.data(), &synth);
+  ASSERT_EQ(n, 3) << kel_errmsg(kel_get_error());
+  for (long k = 0; k < n; ++k) {
+    EXPECT_EQ(synth[k].section, pltbnd);
+    EXPECT_EQ(synth[k].value, 8u * static_cast<uint64_t>(k));
+    const std::string name = synth[k].name;
+    ASSERT_EQ(name.size(), 6u) << name;
+    EXPECT_EQ(name.substr(2), "@plt");
+    // The relocation of the slot the entry jumps through names it.
+    EXPECT_EQ(std::string((*relplt->input_relocs[k].symbol_slot)->name) + "@plt", name);
+  }
+  std::free(synth);
 }
 
 INSTANTIATE_TEST_SUITE_P(Branches, BndPlt,

@@ -6,6 +6,7 @@
 
 #include "finish_support.h"
 #include "kel/elf-x86.h"
+#include "kel/targets.h"
 #include "kel/support-objalloc.h"
 #include "x86/elf-x86-backend.h"
 #include "x86/elf-x86-reloc.h"
@@ -358,6 +359,23 @@ TEST(FinishHooks, InEveryRecord) {
     EXPECT_EQ(bed->modify_segment_map == nacl_modify_segment_map, nacl);
     EXPECT_EQ(bed->modify_program_headers == nacl_modify_program_headers, nacl);
     EXPECT_EQ(bed->final_write_processing == nacl_final_write_processing, nacl);
+  }
+}
+
+// The eleven vectors read their own PLT for synthetic symbols, copy
+// symbol types the ELF linker's way and link through the x86-64 table.
+TEST(FinishHooks, InEveryVector) {
+  const kel_target *vectors[] = {
+      &x86_64_elf64_vec,      &x86_64_elf64_fbsd_vec, &x86_64_elf64_sol2_vec,
+      &x86_64_elf64_cloudabi_vec, &x86_64_elf64_nacl_vec, &x86_64_elf32_vec,
+      &x86_64_elf32_nacl_vec, &l1om_elf64_vec,        &l1om_elf64_fbsd_vec,
+      &k1om_elf64_vec,        &k1om_elf64_fbsd_vec};
+  for (const kel_target *t : vectors) {
+    SCOPED_TRACE(t->name);
+    EXPECT_EQ(t->get_synthetic_symtab, elf_x86_64_get_synthetic_symtab);
+    EXPECT_EQ(t->copy_link_hash_symbol_type, _kel_elf_copy_link_hash_symbol_type);
+    EXPECT_EQ(t->link_hash_table_create, elf_x86_64_link_hash_table_create);
+    EXPECT_EQ(t->final_link, kel_elf_final_link);
   }
 }
 
