@@ -4,6 +4,7 @@
 // the debug directory.  Every table is read from section contents and
 // every offset into them is checked before it is used.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -842,6 +843,126 @@ void pex64_print_all_pdata_sections(kel *obj, kel_section *sec, void *stream) {
   if (pex64_kel_print_pdata_section(obj, static_cast<FILE *>(stream), sec)) ++pdata_printed;
 }
 
+// The function table in its 20-byte form: begin, end, handler, handler
+// data and prolog end, the low bits of the handler and prolog end words
+// making the exception mask.
+void print_pdata_entries(kel *obj, FILE *f) {
+  kel_section *sec = kel_get_section_by_name(obj, ".pdata");
+  const kel_pei_section_data *pei = sec != nullptr ? pei_data_of(sec) : nullptr;
+  if (pei == nullptr) return;
+  constexpr uint64_t entry = 20;
+  const uint64_t datasize = pei->virt_size;
+  if (datasize % entry != 0)
+    std::fprintf(f, _("Warning, .pdata section size (%ld) is not a multiple of %d\n"),
+                 static_cast<long>(datasize), static_cast<int>(entry));
+  std::fputs(_("\nThe Function Table (interpreted .pdata section contents)\n"), f);
+  std::fputs(_(" vma:\t\tBegin    End      EH       EH       PrologEnd  Exception\n"
+               "     \t\tAddress  Address  Handler  Data     Address    Mask\n"),
+             f);
+  if (sec->size == 0) return;
+  if (datasize > sec->size) {
+    std::fprintf(f, _("Virtual size of .pdata section (%ld) larger than real size (%ld)\n"),
+                 static_cast<long>(datasize), static_cast<long>(sec->size));
+    return;
+  }
+  kel_heap_ptr<uint8_t> data = contents_of(obj, sec);
+  if (data == nullptr) return;
+  for (uint64_t i = 0; i + entry <= datasize; i += entry) {
+    const uint8_t *e = data.get() + i;
+    const uint32_t begin = w32(obj, e), end = w32(obj, e + 4), handler = w32(obj, e + 8),
+                   handler_data = w32(obj, e + 12), prolog = w32(obj, e + 16);
+    if (begin == 0 && end == 0 && handler == 0 && handler_data == 0 && prolog == 0) break;
+    std::fputc(' ', f);
+    print_vma(obj, f, i + sec->vma);
+    std::fputc('\t', f);
+    print_vma(obj, f, begin);
+    std::fputc(' ', f);
+    print_vma(obj, f, end);
+    std::fputc(' ', f);
+    print_vma(obj, f, handler & ~3u);
+    std::fputc(' ', f);
+    print_vma(obj, f, handler_data);
+    std::fputc(' ', f);
+    print_vma(obj, f, prolog & ~3u);
+    std::fprintf(f, "   %x", ((handler & 1u) << 2) | (prolog & 3u));
+    std::fputc('\n', f);
+  }
+}
+
+// The function table in its compressed 8-byte form, with the handler and
+// its data from the 8 bytes before each function.
+bool print_ce_compressed_pdata(kel *obj, FILE *f) {
+  kel_section *sec = kel_get_section_by_name(obj, ".pdata");
+  const kel_pei_section_data *pei = sec != nullptr ? pei_data_of(sec) : nullptr;
+  if (pei == nullptr) return true;
+  constexpr uint64_t entry = 8;
+  const uint64_t datasize = pei->virt_size;
+  if (datasize % entry != 0)
+    std::fprintf(f, _("Warning, .pdata section size (%ld) is not a multiple of %d\n"),
+                 static_cast<long>(datasize), static_cast<int>(entry));
+  std::fputs(_("\nThe Function Table (interpreted .pdata section contents)\n"), f);
+  std::fputs(_(" vma:\t\tBegin    Prolog   Function Flags    Exception EH\n"
+               "     \t\tAddress  Length   Length   32b exc  Handler   Data\n"),
+             f);
+  if (sec->size == 0) return true;
+  if (datasize > sec->size) {
+    std::fprintf(f, _("Virtual size of .pdata section (%ld) larger than real size (%ld)\n"),
+                 static_cast<long>(datasize), static_cast<long>(sec->size));
+    return true;
+  }
+  kel_heap_ptr<uint8_t> data = contents_of(obj, sec);
+  if (data == nullptr) return false;
+  kel_section *text = kel_get_section_by_name(obj, ".text");
+  if (text != nullptr && pei_data_of(text) == nullptr) text = nullptr;
+  kel_heap_ptr<kel_symbol *> symbols;
+  long symbol_count = -1;
+  for (uint64_t i = 0; i + entry <= datasize; i += entry) {
+    const uint32_t begin = w32(obj, data.get() + i), packed = w32(obj, data.get() + i + 4);
+    if (begin == 0 && packed == 0) break;
+    std::fputc(' ', f);
+    print_vma(obj, f, i + sec->vma);
+    std::fputc('\t', f);
+    print_vma(obj, f, begin);
+    std::fputc(' ', f);
+    print_vma(obj, f, packed & 0xffu);
+    std::fputc(' ', f);
+    print_vma(obj, f, (packed >> 8) & 0x3fffffu);
+    std::fputc(' ', f);
+    std::fprintf(f, "%2d  %2d   ", static_cast<int>((packed >> 30) & 1u),
+                 static_cast<int>(packed >> 31));
+    uint8_t before[8];
+    if (text != nullptr && begin >= text->vma + 8 &&
+        kel_get_section_contents(obj, text, before,
+                                 static_cast<kel_file_ptr>(begin - text->vma - 8), 8)) {
+      const uint32_t handler = w32(obj, before), handler_data = w32(obj, before + 4);
+      std::fprintf(f, "%08x  ", handler);
+      std::fprintf(f, "%08x", handler_data);
+      if (handler != 0) {
+        if (symbol_count < 0) {
+          symbol_count = 0;
+          const long bytes = (obj->flags & KEL_FLAG_SYMBOLS) != 0
+                                 ? obj->target->get_symtab_upper_bound(obj)
+                                 : 0;
+          if (bytes > 0) {
+            symbols.reset(static_cast<kel_symbol **>(kel_malloc(static_cast<uint64_t>(bytes))));
+            if (symbols != nullptr)
+              symbol_count =
+                  std::max(0L, obj->target->canonicalize_symtab(obj, symbols.get()));
+          }
+        }
+        for (long s = 0; s < symbol_count; ++s) {
+          const kel_symbol *sym = symbols.get()[s];
+          if (sym->section == nullptr || sym->section->vma + sym->value != handler) continue;
+          if (sym->name != nullptr && sym->name[0] != '\0') std::fprintf(f, " (%s) ", sym->name);
+          break;
+        }
+      }
+    }
+    std::fputc('\n', f);
+  }
+  return true;
+}
+
 bool print_common(kel *obj, void *stream, bool is64) {
   FILE *f = static_cast<FILE *>(stream);
   if (kel_pe_data(obj) == nullptr) return true;
@@ -851,6 +972,8 @@ bool print_common(kel *obj, void *stream, bool is64) {
   if (const auto *bd = static_cast<const kel_coff_backend_data *>(obj->target->backend_data);
       bd != nullptr && bd->print_pdata != nullptr)
     bd->print_pdata(obj, f);
+  else
+    print_pdata_entries(obj, f);
   print_base_relocs(obj, f);
   print_debug(obj, f);
   return true;
@@ -875,6 +998,14 @@ KEL_API bool _kel_pe_print_private_kel_data_common(kel *obj, void *stream) {
 
 KEL_API bool _kel_pex64_print_private_kel_data_common(kel *obj, void *stream) {
   return print_common(obj, stream, true);
+}
+
+KEL_API bool _kel_pe_print_ce_compressed_pdata(kel *obj, void *stream) {
+  return print_ce_compressed_pdata(obj, static_cast<FILE *>(stream));
+}
+
+KEL_API bool _kel_pex64_print_ce_compressed_pdata(kel *obj, void *stream) {
+  return print_ce_compressed_pdata(obj, static_cast<FILE *>(stream));
 }
 
 }  // extern "C"

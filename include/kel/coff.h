@@ -568,6 +568,9 @@ KEL_API kel_reloc_howto *coff_amd64_rtype_to_howto(
 /* The private-data report of an image; STREAM is a C stream (FILE *).  */
 KEL_API bool _kel_pe_print_private_kel_data_common(kel *obj, void *stream);
 KEL_API bool _kel_pex64_print_private_kel_data_common(kel *obj, void *stream);
+/* The function table in its compressed 8-byte form (no target uses it).  */
+KEL_API bool _kel_pe_print_ce_compressed_pdata(kel *obj, void *stream);
+KEL_API bool _kel_pex64_print_ce_compressed_pdata(kel *obj, void *stream);
 
 /* Closing a PE object: its symbol buffers and line-lookup records.  */
 KEL_API bool _kel_pe_close_and_cleanup(kel *obj);

@@ -2,6 +2,8 @@
 // -p for the headers and directories and llvm-readobj for the import,
 // export, base-relocation and debug tables.
 
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 
 #include "support.h"
@@ -173,5 +175,116 @@ INSTANTIATE_TEST_SUITE_P(Images, PeReport, ::testing::ValuesIn(kReportImages),
                              if (c == '.') c = '_';
                            return n;
                          });
+
+// ---- Function tables of PE32 images ----
+
+// A yaml2obj PE32 image whose ".text" is TEXT and ".pdata" PDATA (hex),
+// of virtual size PDATA_SIZE.
+bool make_pdata_image(const std::string &file, const char *text, const char *pdata,
+                      unsigned pdata_size) {
+  std::ofstream y(path(file + ".yaml"));
+  y << "--- !COFF\n"
+       "OptionalHeader:\n"
+       "  AddressOfEntryPoint: 4096\n"
+       "  ImageBase: 4194304\n"
+       "  SectionAlignment: 4096\n"
+       "  FileAlignment: 512\n"
+       "  MajorOperatingSystemVersion: 6\n"
+       "  MinorOperatingSystemVersion: 0\n"
+       "  MajorImageVersion: 0\n"
+       "  MinorImageVersion: 0\n"
+       "  MajorSubsystemVersion: 6\n"
+       "  MinorSubsystemVersion: 0\n"
+       "  Subsystem: IMAGE_SUBSYSTEM_WINDOWS_CUI\n"
+       "  DLLCharacteristics: [ ]\n"
+       "  SizeOfStackReserve: 1048576\n"
+       "  SizeOfStackCommit: 4096\n"
+       "  SizeOfHeapReserve: 1048576\n"
+       "  SizeOfHeapCommit: 4096\n"
+       "header:\n"
+       "  Machine: IMAGE_FILE_MACHINE_I386\n"
+       "  Characteristics: [ IMAGE_FILE_EXECUTABLE_IMAGE, IMAGE_FILE_32BIT_MACHINE ]\n"
+       "sections:\n"
+       "  - Name: .text\n"
+       "    Characteristics: [ IMAGE_SCN_CNT_CODE, IMAGE_SCN_MEM_EXECUTE, "
+       "IMAGE_SCN_MEM_READ ]\n"
+       "    VirtualAddress: 4096\n"
+       "    VirtualSize: "
+    << std::strlen(text) / 2
+    << "\n"
+       "    SectionData: '"
+    << text
+    << "'\n"
+       "  - Name: .pdata\n"
+       "    Characteristics: [ IMAGE_SCN_CNT_INITIALIZED_DATA, IMAGE_SCN_MEM_READ ]\n"
+       "    VirtualAddress: 8192\n"
+       "    VirtualSize: "
+    << pdata_size << "\n    SectionData: '" << pdata << "'\nsymbols: []\n...\n";
+  y.close();
+  return run("yaml2obj " + file + ".yaml -o " + file);
+}
+
+// The text a printer writes for FILE.
+std::string printed(const std::string &file, bool (*printer)(kel *, void *)) {
+  object obj = open(file);
+  if (obj == nullptr || !kel_check_format(obj.get(), kel_format_object)) return "(unreadable)";
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  if (f == nullptr) return "(no stream)";
+  const bool ok = printer(obj.get(), f);
+  std::fclose(f);
+  std::string out(buf, len);
+  std::free(buf);
+  return ok ? out : out + "(failed)";
+}
+
+TEST(PeFunctionTable, TwentyAndEightByteEntries) {
+  const char *const heading20 =
+      "\nThe Function Table (interpreted .pdata section contents)\n"
+      " vma:\t\tBegin    End      EH       EH       PrologEnd  Exception\n"
+      "     \t\tAddress  Address  Handler  Data     Address    Mask\n";
+  const char *const heading8 =
+      "\nThe Function Table (interpreted .pdata section contents)\n"
+      " vma:\t\tBegin    Prolog   Function Flags    Exception EH\n"
+      "     \t\tAddress  Length   Length   32b exc  Handler   Data\n";
+  struct table_case {
+    const char *name;
+    const char *text;
+    const char *pdata;
+    unsigned pdata_size;
+    bool compressed;
+    std::string expected;
+  } const cases[] = {
+      // A virtual size of 30: the warning, then the one whole entry, its
+      // handler bit 0 and prolog-end bits 0-1 making the mask.
+      {"pdata20.exe", "C3C3C3C3C3C3C3C3",
+       "001000000810000011200000000000000B100000AAAAAAAAAAAAAAAAAAAA", 30, false,
+       std::string("Warning, .pdata section size (30) is not a multiple of 20\n") + heading20 +
+           " 00402000\t00001000 00001008 00002010 00000000 00001008   7\n"},
+      // An all-zero entry ends the table.
+      {"pdata20z.exe", "C3C3C3C3",
+       "01000000020000000300000004000000050000000000000000000000000000000000000000000000"
+       "0100000002000000030000000400000005000000",
+       60, false,
+       std::string(heading20) +
+           " 00402000\t00000001 00000002 00000000 00000004 00000004   5\n"},
+      // The handler and its data sit in the 8 bytes before the function.
+      {"pdata8.exe", "34124000887766550000C3C3", "08104000040300C000000000", 12, true,
+       std::string("Warning, .pdata section size (12) is not a multiple of 8\n") + heading8 +
+           " 00402000\t00401008 00000004 00000003  1   1   00401234  55667788\n"},
+  };
+  for (const table_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(make_pdata_image(c.name, c.text, c.pdata, c.pdata_size));
+    if (c.compressed) {
+      EXPECT_EQ(printed(c.name, _kel_pe_print_ce_compressed_pdata), c.expected);
+    } else {
+      const std::string out = report(c.name);
+      const size_t at = out.find(c.expected);
+      EXPECT_NE(at, std::string::npos) << out;
+    }
+  }
+}
 
 }  // namespace
