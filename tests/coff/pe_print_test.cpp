@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "support.h"
 
@@ -284,6 +285,113 @@ TEST(PeFunctionTable, TwentyAndEightByteEntries) {
       const size_t at = out.find(c.expected);
       EXPECT_NE(at, std::string::npos) << out;
     }
+  }
+}
+
+// ---- The resource tree ----
+
+// Images with llvm-rc/llvm-cvtres resources.
+bool build_rsrc_image(const std::string &file, const char *triple, const char *machine) {
+  {
+    std::ofstream rc(path(file + ".rc"));
+    rc << "1 RCDATA { \"hello\" }\n"
+          "NAMED RCDATA { \"abc\", \"defg\" }\n"
+          "STRINGTABLE { 1, \"one\" 2, \"two\" }\n";
+    std::ofstream c(path(file + ".c"));
+    c << "int main(void) { return 0; }\n";
+  }
+  return run("llvm-rc /fo " + file + ".res " + file + ".rc && llvm-cvtres /machine:" +
+             machine + " /out:" + file + ".rsrc.obj " + file + ".res && clang --target=" +
+             triple + " -c " + file + ".c -o " + file + ".obj && lld-link /nologo /entry:main "
+             "/subsystem:console /nodefaultlib " + file + ".obj " + file + ".rsrc.obj /out:" +
+             file + " >/dev/null");
+}
+
+// The table and leaf offsets and the leaves' address and size, in the
+// order printed.
+std::vector<std::string> rsrc_items_of_report(const std::string &out) {
+  std::vector<std::string> r;
+  std::istringstream in(out.substr(out.find("The .rsrc Resource Directory")));
+  std::string line;
+  const std::regex table(R"(^([0-9a-f]{3}) +(Name|Language) Table)");
+  const std::regex leaf(R"(^([0-9a-f]{3}) +Leaf: Addr: 0x([0-9a-f]+), Size: 0x([0-9a-f]+))");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, table)) r.push_back("table " + std::to_string(number("0x" + m[1].str())));
+    if (std::regex_search(line, m, leaf)) {
+      r.push_back("leaf " + std::to_string(number("0x" + m[1].str())));
+      r.push_back("data " + std::to_string(number("0x" + m[2].str())) + " " +
+                  std::to_string(number("0x" + m[3].str())));
+    }
+  }
+  return r;
+}
+
+std::vector<std::string> rsrc_items_of_reference(const std::string &file) {
+  std::vector<std::string> r;
+  uint64_t rva = 0;
+  for (const auto &[k, v] : fields(output_of("llvm-readobj --coff-resources " + file))) {
+    if (k == "Table Offset") r.push_back("table " + std::to_string(number(v)));
+    if (k == "Entry Offset") r.push_back("leaf " + std::to_string(number(v)));
+    if (k == "DataRVA") rva = number(v);
+    if (k == "DataSize") r.push_back("data " + std::to_string(rva) + " " + std::to_string(number(v)));
+  }
+  return r;
+}
+
+TEST(PeResources, TreeMatchesTheReference) {
+  struct rsrc_case {
+    const char *file, *triple, *machine;
+  } const cases[] = {{"rsrc64.exe", "x86_64-pc-windows-msvc", "x64"},
+                     {"rsrc32.exe", "i686-pc-windows-msvc", "x86"}};
+  for (const rsrc_case &c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(build_rsrc_image(c.file, c.triple, c.machine));
+    const std::string out = report(c.file);
+    ASSERT_NE(out.find("\nThe .rsrc Resource Directory section:\n"), std::string::npos) << out;
+    const auto items = rsrc_items_of_report(out);
+    // Two name tables (STRING, RCDATA), three language tables, three leaves.
+    EXPECT_EQ(items.size(), 2u + 3u + 3u * 2);
+    EXPECT_EQ(items, rsrc_items_of_reference(c.file));
+    EXPECT_NE(out.find("name: [val: "), std::string::npos);
+    EXPECT_NE(out.find("]: NAMED, Value: "), std::string::npos);
+    EXPECT_NE(out.find(" String table starts at offset: "), std::string::npos);
+    EXPECT_NE(out.find(" Resources start at offset: "), std::string::npos);
+    EXPECT_EQ(out.find("Corrupt"), std::string::npos);
+  }
+}
+
+// Patched trees: each is reported as corrupt, and printing ends.
+TEST(PeResources, CorruptTreesAreReported) {
+  ASSERT_TRUE(build_rsrc_image("rsrc64.exe", "x86_64-pc-windows-msvc", "x64"));
+  const std::vector<uint8_t> orig = read_bytes("rsrc64.exe");
+  uint64_t rsrc = 0;
+  for (const ref_section &s : reference_sections("rsrc64.exe"))
+    if (s.name == ".rsrc") rsrc = s.raw_pointer;
+  ASSERT_NE(rsrc, 0u);
+  // The root's first entry is at 0x10: its value word at 0x14 names the
+  // type's name table.
+  struct patch {
+    const char *name;
+    uint64_t offset;  // in the section
+    uint32_t value;
+    const char *expected;
+  } const patches[] = {
+      // The type's name table is the root itself: the nesting ends.
+      {"cycle", 0x14, 0x80000000u, "Corrupt .rsrc section detected!\n"},
+      {"loop_to_type_entries", 0x14, 0x80000010u, "Corrupt .rsrc section detected!\n"},
+      {"subdirectory_past_end", 0x14, 0x80fffff0u, "Corrupt .rsrc section detected!\n"},
+      {"leaf_past_end", 0x14, 0x00fffff0u, "Corrupt .rsrc section detected!\n"},
+      {"too_many_entries", 0x0e, 0xffff0000u, "Corrupt .rsrc section detected!\n"},
+  };
+  for (const patch &p : patches) {
+    SCOPED_TRACE(p.name);
+    std::vector<uint8_t> b = orig;
+    put<uint32_t>(b, rsrc + p.offset, p.value);
+    const std::string file = std::string("rsrc-") + p.name + ".exe";
+    ASSERT_TRUE(write_bytes(file, b));
+    const std::string out = report(file);
+    EXPECT_NE(out.find(p.expected), std::string::npos) << out;
   }
 }
 
