@@ -727,7 +727,7 @@ KEL_API bool coff_slurp_symbol_table(kel *obj) {
       case C_FCN:
       case 255:
         flags = KEL_SYM_DEBUGGING;
-        if (std::strcmp(s.name, ".bf") == 0) flags |= KEL_SYM_DEBUGGING_RELOC;
+        if (s.name != nullptr && std::strcmp(s.name, ".bf") == 0) flags |= KEL_SYM_DEBUGGING_RELOC;
         break;
       case 1: case 4: case 8: case 9: case 10: case 11: case 12: case 13:
       case 15: case 16: case 17: case 18: case 19: case 21:

@@ -28,6 +28,20 @@ void swap_debugdir_in(kel *obj, const void *raw, pe_debug_directory *in) {
   in->PointerToRawData = io.get(ext->PointerToRawData);
 }
 
+unsigned swap_debugdir_out(kel *obj, const pe_debug_directory *in, void *raw) {
+  const kel_record_io io(obj);
+  auto *ext = static_cast<pe_external_debugdir *>(raw);
+  io.put(in->Characteristics, ext->Characteristics);
+  io.put(in->TimeDateStamp, ext->TimeDateStamp);
+  io.put(in->MajorVersion, ext->MajorVersion);
+  io.put(in->MinorVersion, ext->MinorVersion);
+  io.put(in->Type, ext->Type);
+  io.put(in->SizeOfData, ext->SizeOfData);
+  io.put(in->AddressOfRawData, ext->AddressOfRawData);
+  io.put(in->PointerToRawData, ext->PointerToRawData);
+  return sizeof(pe_external_debugdir);
+}
+
 codeview_info *slurp_codeview_record(kel *obj, kel_file_ptr where,
                                      unsigned long length,
                                      codeview_info *cvinfo) {
@@ -74,6 +88,14 @@ extern "C" {
 KEL_API void _kel_pei_swap_debugdir_in(kel *obj, const void *ext,
                                        pe_debug_directory *in) {
   swap_debugdir_in(obj, ext, in);
+}
+KEL_API unsigned _kel_pei_swap_debugdir_out(kel *obj, const pe_debug_directory *in,
+                                           void *ext) {
+  return swap_debugdir_out(obj, in, ext);
+}
+KEL_API unsigned _kel_pex64i_swap_debugdir_out(kel *obj, const pe_debug_directory *in,
+                                              void *ext) {
+  return swap_debugdir_out(obj, in, ext);
 }
 KEL_API void _kel_pex64i_swap_debugdir_in(kel *obj, const void *ext,
                                           pe_debug_directory *in) {

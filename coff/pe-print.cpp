@@ -4,6 +4,7 @@
 // the debug directory.  Every table is read from section contents and
 // every offset into them is checked before it is used.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -842,6 +843,267 @@ void pex64_print_all_pdata_sections(kel *obj, kel_section *sec, void *stream) {
   if (pex64_kel_print_pdata_section(obj, static_cast<FILE *>(stream), sec)) ++pdata_printed;
 }
 
+// ---- The resource tree ----
+
+// The section image being printed, with the marks of the first name string
+// and the first resource data met.
+struct rsrc_view {
+  kel *obj;
+  FILE *f;
+  const uint8_t *data;
+  uint64_t size;
+  uint64_t bias;
+  bool has_string = false, has_data = false;
+  uint64_t string_mark = 0, data_mark = 0;
+  uint64_t corrupt() const { return size + 1; }
+};
+
+uint64_t rsrc_print_directory(rsrc_view &v, unsigned level, uint64_t d);
+
+uint64_t rsrc_print_entry(rsrc_view &v, unsigned level, uint64_t e, bool named) {
+  FILE *f = v.f;
+  std::fprintf(f, _("%03x %*.s Entry: "), static_cast<unsigned>(e), static_cast<int>(level), " ");
+  const uint32_t word = w32(v.obj, v.data + e);
+  if (named) {
+    const uint64_t name = (word & 0x80000000u) != 0 ? word & 0x7fffffffu
+                                                     : uint64_t{word} - v.bias;
+    if (name == 0 || name >= v.size || v.size - name < 2) {
+      std::fprintf(f, _("<corrupt string offset: %#lx>\n"), static_cast<unsigned long>(word));
+      return v.corrupt();
+    }
+    if (!v.has_string) {
+      v.has_string = true;
+      v.string_mark = name;
+    }
+    const unsigned len = w16(v.obj, v.data + name);
+    std::fprintf(f, _("name: [val: %08lx len %d]: "), static_cast<unsigned long>(word),
+                 static_cast<int>(len));
+    if (name + 2 + 2 * uint64_t{len} >= v.size) {
+      std::fprintf(f, _("<corrupt string length: %#x>\n"), len);
+      return v.corrupt();
+    }
+    for (unsigned i = 0; i < len; ++i) {
+      const uint8_t c = v.data[name + 2 + 2 * i];
+      if (c > 0 && c < 32)
+        std::fprintf(f, "^%c", c + 64);
+      else if (c != 0)
+        std::fputc(c, f);
+    }
+  } else {
+    std::fprintf(f, _("ID: %#08lx"), static_cast<unsigned long>(word));
+  }
+  const uint32_t value = w32(v.obj, v.data + e + 4);
+  std::fprintf(f, _(", Value: %#08lx\n"), static_cast<unsigned long>(value));
+  if ((value & 0x80000000u) != 0) {
+    const uint64_t sub = value & 0x7fffffffu;
+    if (sub == 0 || sub > v.size) return v.corrupt();
+    return rsrc_print_directory(v, level + 1, sub);
+  }
+  const uint64_t leaf = value;
+  if (leaf >= v.size || v.size - leaf < 16) return v.corrupt();
+  const uint32_t addr = w32(v.obj, v.data + leaf), size = w32(v.obj, v.data + leaf + 4),
+                 codepage = w32(v.obj, v.data + leaf + 8);
+  std::fprintf(f, _("%03x %*.s  Leaf: Addr: %#08lx, Size: %#08lx, Codepage: %d\n"),
+               static_cast<unsigned>(leaf), static_cast<int>(level), " ",
+               static_cast<unsigned long>(addr), static_cast<unsigned long>(size),
+               static_cast<int>(codepage));
+  if (w32(v.obj, v.data + leaf + 12) != 0) return v.corrupt();
+  // The data end, as an offset in the section.
+  const uint64_t start = uint64_t{addr} - v.bias;
+  if (uint64_t{addr} < v.bias || start > v.size || v.size - start < size) return v.corrupt();
+  if (!v.has_data) {
+    v.has_data = true;
+    v.data_mark = start;
+  }
+  return start + size;
+}
+
+// Levels 0, 2 and 4 are the type, name and language directories; a tree
+// that refers back into itself ends at the first deeper level.
+uint64_t rsrc_print_directory(rsrc_view &v, unsigned level, uint64_t d) {
+  FILE *f = v.f;
+  if (d >= v.size || v.size - d <= 16) return v.corrupt();
+  std::fprintf(f, "%03x %*.s ", static_cast<unsigned>(d), static_cast<int>(level), " ");
+  switch (level) {
+    case 0: std::fputs("Type", f); break;
+    case 2: std::fputs("Name", f); break;
+    case 4: std::fputs("Language", f); break;
+    default:
+      std::fprintf(f, _("<unknown directory type: %d>\n"), static_cast<int>(level));
+      return v.corrupt();
+  }
+  const uint8_t *t = v.data + d;
+  const unsigned names = w16(v.obj, t + 12), ids = w16(v.obj, t + 14);
+  std::fprintf(f, _(" Table: Char: %d, Time: %08lx, Ver: %d/%d, Num Names: %d, IDs: %d\n"),
+               static_cast<int>(w32(v.obj, t)), static_cast<unsigned long>(w32(v.obj, t + 4)),
+               static_cast<int>(w16(v.obj, t + 8)), static_cast<int>(w16(v.obj, t + 10)),
+               static_cast<int>(names), static_cast<int>(ids));
+  uint64_t highest = 0;
+  uint64_t e = d + 16;
+  for (unsigned i = 0; i < names + ids; ++i, e += 8) {
+    if (e >= v.size || v.size - e < 8) return v.corrupt();
+    const uint64_t r = rsrc_print_entry(v, level + 1, e, i < names);
+    if (r >= v.size) return r;
+    highest = std::max(highest, r);
+  }
+  return std::max(highest, e);
+}
+
+void print_resources(kel *obj, FILE *f) {
+  kel_section *sec = kel_get_section_by_name(obj, ".rsrc");
+  const kel_pe_object_data *pe = kel_pe_data(obj);
+  if (sec == nullptr || pe == nullptr || (sec->flags & KEL_SEC_HAS_CONTENTS) == 0 ||
+      sec->size == 0)
+    return;
+  kel_heap_ptr<uint8_t> data = contents_of(obj, sec);
+  if (data == nullptr) return;
+  std::fflush(f);
+  std::fputs("\nThe .rsrc Resource Directory section:\n", f);
+  rsrc_view v{obj, f, data.get(), sec->size, sec->vma - pe->pe_opthdr.ImageBase};
+  const uint64_t align = uint64_t{1} << std::min<uint32_t>(sec->alignment_power, 31);
+  uint64_t p = 0;
+  while (p < v.size) {
+    const uint64_t r = rsrc_print_directory(v, 0, p);
+    if (r == v.corrupt()) {
+      std::fputs(_("Corrupt .rsrc section detected!\n"), f);
+      break;
+    }
+    const uint64_t aligned = (r + align - 1) / align * align;
+    v.bias += aligned - r;
+    p = aligned;
+    if (p >= v.size || v.size - p == 4) break;
+    uint64_t q = p + 1;
+    while (q < v.size && v.data[q] == 0) ++q;
+    if (q >= v.size) break;
+    std::fputs(_("\nWARNING: Extra data in .rsrc section - it will be ignored by Windows:\n"), f);
+    p = q;
+  }
+  if (v.has_string)
+    std::fprintf(f, " String table starts at offset: %#03x\n", static_cast<unsigned>(v.string_mark));
+  if (v.has_data)
+    std::fprintf(f, " Resources start at offset: %#03x\n", static_cast<unsigned>(v.data_mark));
+}
+
+// The function table in its 20-byte form: begin, end, handler, handler
+// data and prolog end, the low bits of the handler and prolog end words
+// making the exception mask.
+void print_pdata_entries(kel *obj, FILE *f) {
+  kel_section *sec = kel_get_section_by_name(obj, ".pdata");
+  const kel_pei_section_data *pei = sec != nullptr ? pei_data_of(sec) : nullptr;
+  if (pei == nullptr) return;
+  constexpr uint64_t entry = 20;
+  const uint64_t datasize = pei->virt_size;
+  if (datasize % entry != 0)
+    std::fprintf(f, _("Warning, .pdata section size (%ld) is not a multiple of %d\n"),
+                 static_cast<long>(datasize), static_cast<int>(entry));
+  std::fputs(_("\nThe Function Table (interpreted .pdata section contents)\n"), f);
+  std::fputs(_(" vma:\t\tBegin    End      EH       EH       PrologEnd  Exception\n"
+               "     \t\tAddress  Address  Handler  Data     Address    Mask\n"),
+             f);
+  if (sec->size == 0) return;
+  if (datasize > sec->size) {
+    std::fprintf(f, _("Virtual size of .pdata section (%ld) larger than real size (%ld)\n"),
+                 static_cast<long>(datasize), static_cast<long>(sec->size));
+    return;
+  }
+  kel_heap_ptr<uint8_t> data = contents_of(obj, sec);
+  if (data == nullptr) return;
+  for (uint64_t i = 0; i + entry <= datasize; i += entry) {
+    const uint8_t *e = data.get() + i;
+    const uint32_t begin = w32(obj, e), end = w32(obj, e + 4), handler = w32(obj, e + 8),
+                   handler_data = w32(obj, e + 12), prolog = w32(obj, e + 16);
+    if (begin == 0 && end == 0 && handler == 0 && handler_data == 0 && prolog == 0) break;
+    std::fputc(' ', f);
+    print_vma(obj, f, i + sec->vma);
+    std::fputc('\t', f);
+    print_vma(obj, f, begin);
+    std::fputc(' ', f);
+    print_vma(obj, f, end);
+    std::fputc(' ', f);
+    print_vma(obj, f, handler & ~3u);
+    std::fputc(' ', f);
+    print_vma(obj, f, handler_data);
+    std::fputc(' ', f);
+    print_vma(obj, f, prolog & ~3u);
+    std::fprintf(f, "   %x", ((handler & 1u) << 2) | (prolog & 3u));
+    std::fputc('\n', f);
+  }
+}
+
+// The function table in its compressed 8-byte form, with the handler and
+// its data from the 8 bytes before each function.
+bool print_ce_compressed_pdata(kel *obj, FILE *f) {
+  kel_section *sec = kel_get_section_by_name(obj, ".pdata");
+  const kel_pei_section_data *pei = sec != nullptr ? pei_data_of(sec) : nullptr;
+  if (pei == nullptr) return true;
+  constexpr uint64_t entry = 8;
+  const uint64_t datasize = pei->virt_size;
+  if (datasize % entry != 0)
+    std::fprintf(f, _("Warning, .pdata section size (%ld) is not a multiple of %d\n"),
+                 static_cast<long>(datasize), static_cast<int>(entry));
+  std::fputs(_("\nThe Function Table (interpreted .pdata section contents)\n"), f);
+  std::fputs(_(" vma:\t\tBegin    Prolog   Function Flags    Exception EH\n"
+               "     \t\tAddress  Length   Length   32b exc  Handler   Data\n"),
+             f);
+  if (sec->size == 0) return true;
+  if (datasize > sec->size) {
+    std::fprintf(f, _("Virtual size of .pdata section (%ld) larger than real size (%ld)\n"),
+                 static_cast<long>(datasize), static_cast<long>(sec->size));
+    return true;
+  }
+  kel_heap_ptr<uint8_t> data = contents_of(obj, sec);
+  if (data == nullptr) return false;
+  kel_section *text = kel_get_section_by_name(obj, ".text");
+  if (text != nullptr && pei_data_of(text) == nullptr) text = nullptr;
+  kel_heap_ptr<kel_symbol *> symbols;
+  long symbol_count = -1;
+  for (uint64_t i = 0; i + entry <= datasize; i += entry) {
+    const uint32_t begin = w32(obj, data.get() + i), packed = w32(obj, data.get() + i + 4);
+    if (begin == 0 && packed == 0) break;
+    std::fputc(' ', f);
+    print_vma(obj, f, i + sec->vma);
+    std::fputc('\t', f);
+    print_vma(obj, f, begin);
+    std::fputc(' ', f);
+    print_vma(obj, f, packed & 0xffu);
+    std::fputc(' ', f);
+    print_vma(obj, f, (packed >> 8) & 0x3fffffu);
+    std::fputc(' ', f);
+    std::fprintf(f, "%2d  %2d   ", static_cast<int>((packed >> 30) & 1u),
+                 static_cast<int>(packed >> 31));
+    uint8_t before[8];
+    if (text != nullptr && begin >= text->vma + 8 &&
+        kel_get_section_contents(obj, text, before,
+                                 static_cast<kel_file_ptr>(begin - text->vma - 8), 8)) {
+      const uint32_t handler = w32(obj, before), handler_data = w32(obj, before + 4);
+      std::fprintf(f, "%08x  ", handler);
+      std::fprintf(f, "%08x", handler_data);
+      if (handler != 0) {
+        if (symbol_count < 0) {
+          symbol_count = 0;
+          const long bytes = (obj->flags & KEL_FLAG_SYMBOLS) != 0
+                                 ? obj->target->get_symtab_upper_bound(obj)
+                                 : 0;
+          if (bytes > 0) {
+            symbols.reset(static_cast<kel_symbol **>(kel_malloc(static_cast<uint64_t>(bytes))));
+            if (symbols != nullptr)
+              symbol_count =
+                  std::max(0L, obj->target->canonicalize_symtab(obj, symbols.get()));
+          }
+        }
+        for (long s = 0; s < symbol_count; ++s) {
+          const kel_symbol *sym = symbols.get()[s];
+          if (sym->section == nullptr || sym->section->vma + sym->value != handler) continue;
+          if (sym->name != nullptr && sym->name[0] != '\0') std::fprintf(f, " (%s) ", sym->name);
+          break;
+        }
+      }
+    }
+    std::fputc('\n', f);
+  }
+  return true;
+}
+
 bool print_common(kel *obj, void *stream, bool is64) {
   FILE *f = static_cast<FILE *>(stream);
   if (kel_pe_data(obj) == nullptr) return true;
@@ -851,8 +1113,11 @@ bool print_common(kel *obj, void *stream, bool is64) {
   if (const auto *bd = static_cast<const kel_coff_backend_data *>(obj->target->backend_data);
       bd != nullptr && bd->print_pdata != nullptr)
     bd->print_pdata(obj, f);
+  else
+    print_pdata_entries(obj, f);
   print_base_relocs(obj, f);
   print_debug(obj, f);
+  print_resources(obj, f);
   return true;
 }
 
@@ -875,6 +1140,14 @@ KEL_API bool _kel_pe_print_private_kel_data_common(kel *obj, void *stream) {
 
 KEL_API bool _kel_pex64_print_private_kel_data_common(kel *obj, void *stream) {
   return print_common(obj, stream, true);
+}
+
+KEL_API bool _kel_pe_print_ce_compressed_pdata(kel *obj, void *stream) {
+  return print_ce_compressed_pdata(obj, static_cast<FILE *>(stream));
+}
+
+KEL_API bool _kel_pex64_print_ce_compressed_pdata(kel *obj, void *stream) {
+  return print_ce_compressed_pdata(obj, static_cast<FILE *>(stream));
 }
 
 }  // extern "C"

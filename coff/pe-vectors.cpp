@@ -1,9 +1,8 @@
 // The PE image targets: i386 (PE32) and x86-64 (PE32+), each the generic
 // COFF back end built for its variant, with its back-end record.
 //
-// Writing and linking of PE images keep the core's generic defaults until
-// their code is in place; the hooks of the back-end records that serve
-// them stay null.
+// Linking of PE images keeps the core's generic defaults until its code
+// is in place; the hooks of the back-end records that serve it stay null.
 
 #include "coff/coff-internal.h"
 #include "coff/coffcode.h"
@@ -60,6 +59,16 @@ constexpr kel_coff_backend_data pei_backend() {
     b.rtype_to_howto = coff_i386_rtype_to_howto;
   }
   b.swap_reloc_out = coff_swap_reloc_out;
+  if constexpr (V::is64) {
+    b.swap_filehdr_out = _kel_pex64i_only_swap_filehdr_out;
+    b.swap_aouthdr_out = _kel_pex64i_swap_aouthdr_out;
+    b.swap_scnhdr_out = _kel_pex64i_swap_scnhdr_out;
+  } else {
+    b.swap_filehdr_out = _kel_pei_only_swap_filehdr_out;
+    b.swap_aouthdr_out = _kel_pei_swap_aouthdr_out;
+    b.swap_scnhdr_out = _kel_pei_swap_scnhdr_out;
+  }
+  b.compute_section_file_positions = coff_compute_section_file_positions;
   b.filhsz = PEI_FILHSZ;
   b.aoutsz = V::aoutsz;
   b.scnhsz = COFF_SCNHSZ;
@@ -120,6 +129,11 @@ constexpr kel_target pei_vector(const char *name, uint8_t leading_char,
   t.check_format[kel_format_object] = peicode<V>::object_p;
   t.check_format[kel_format_core] = peicode<V>::object_p;
   t.set_format[kel_format_object] = peicode<V>::mkobject;
+  t.write_contents[kel_format_object] = coff_write_object_contents;
+  t.set_section_contents = coff_set_section_contents;
+  t.copy_private_kel_data = pe_kel_copy_private_kel_data;
+  t.copy_private_section_data = V::is64 ? _kel_pex64_kel_copy_private_section_data
+                                        : _kel_pe_kel_copy_private_section_data;
   t.new_section_hook = coffcode<V>::new_section_hook;
   t.free_cached_info = kel_stub<kel_target_free_cached_info_fn>::true_;
   t.is_local_label_name = coff_is_local_label_name;
@@ -130,7 +144,7 @@ constexpr kel_target pei_vector(const char *name, uint8_t leading_char,
   t.canonicalize_symtab = coff_canonicalize_symtab;
   t.make_empty_symbol = coff_make_empty_symbol;
   t.print_symbol = coff_print_symbol;
-  t.get_symbol_info = coff_get_symbol_info;
+  t.get_symbol_info = V::is64 ? _kel_pex64_get_symbol_info : _kel_pe_get_symbol_info;
   t.get_lineno = coff_get_lineno;
   t.find_nearest_line = coff_find_nearest_line;
   t.print_private_kel_data = V::is64 ? _kel_pex64_print_private_kel_data_common

@@ -2,8 +2,9 @@
 // object over caller read operations with each PE target in turn (and with
 // the default scan), recognises it as an object and as a core file, and
 // reads every section's whole contents, the symbols, every section's
-// relocations and a line lookup in each section, and prints the symbols and
-// the private-data report into a null stream.  Half of the inputs are
+// relocations and a line lookup in each section, and prints the symbols,
+// the private-data report and the compressed function table into a null
+// stream.  Half of the inputs are
 // opened with a status operation (the reader knows the size), half
 // without.
 
@@ -51,7 +52,10 @@ uint64_t read_tables(kel *obj, uint64_t size) {
                                        sec->size / 2, &file, &func, &line, nullptr))
       total += line;
   }
-  if (null_stream != nullptr) obj->target->print_private_kel_data(obj, null_stream);
+  if (null_stream != nullptr) {
+    obj->target->print_private_kel_data(obj, null_stream);
+    _kel_pe_print_ce_compressed_pdata(obj, null_stream);
+  }
   return total;
 }
 

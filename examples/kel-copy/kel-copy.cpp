@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <kel.h>
+#include <kel/coff.h>
 #include <kel/elf-backend.h>
 
 namespace {
@@ -135,8 +136,10 @@ bool in_segment(kel *in_obj, kel_section *isec) {
 bool keep_section(const options &o, kel *in_obj, kel *out_obj,
                   kel_section *isec) {
   const char *name = isec->name;
-  // The simple formats hold loaded bytes only.
+  // The simple formats hold loaded bytes only; PE keeps its unloaded
+  // (debugging) sections as ELF does.
   if (out_obj->target->flavour != kel_flavour_elf &&
+      out_obj->target->flavour != kel_flavour_coff &&
       (isec->flags & KEL_SEC_ALLOC) == 0)
     return false;
   if (!o.only.empty() && !listed(o.only, name)) return false;
@@ -351,8 +354,10 @@ struct copier {
 
   void run() {
     if (!kel_set_format(out_obj, kel_format_object)) die(out_name);
+    const bool pe_to_pe =
+        kel_pe_data(in_obj) != nullptr && kel_pe_data(out_obj) != nullptr;
     if (in_obj->target->flavour == kel_flavour_elf ||
-        out_obj->target->flavour == kel_flavour_elf) {
+        out_obj->target->flavour == kel_flavour_elf || pe_to_pe) {
       const uint32_t flags =
           in_obj->flags & out_obj->target->supported_file_flags;
       kel_set_file_flags(out_obj, flags);
@@ -372,6 +377,10 @@ struct copier {
         out_obj->target->flavour == kel_flavour_elf &&
         arch != kel_arch_unknown)
       fail(out_name, "the output format cannot hold this architecture");
+
+    // A PE image's optional header goes across first: the output's layout
+    // follows its alignments and image base.
+    if (pe_to_pe) kel_pe_data(out_obj)->pe_opthdr = kel_pe_data(in_obj)->pe_opthdr;
 
     read_symbols();
     // Groups first, in the order the ELF writer numbers them, so that a

@@ -568,9 +568,65 @@ KEL_API kel_reloc_howto *coff_amd64_rtype_to_howto(
 /* The private-data report of an image; STREAM is a C stream (FILE *).  */
 KEL_API bool _kel_pe_print_private_kel_data_common(kel *obj, void *stream);
 KEL_API bool _kel_pex64_print_private_kel_data_common(kel *obj, void *stream);
+/* The function table in its compressed 8-byte form (no target uses it).  */
+KEL_API bool _kel_pe_print_ce_compressed_pdata(kel *obj, void *stream);
+KEL_API bool _kel_pex64_print_ce_compressed_pdata(kel *obj, void *stream);
 
 /* Closing a PE object: its symbol buffers and line-lookup records.  */
 KEL_API bool _kel_pe_close_and_cleanup(kel *obj);
+
+/* Writing: the header encoders of the two variants, the layout, the
+   section contents and the headers written at close.  */
+KEL_API unsigned _kel_pei_only_swap_filehdr_out(kel *obj, coff_filehdr *in,
+                                                void *ext);
+KEL_API unsigned _kel_pex64i_only_swap_filehdr_out(kel *obj,
+                                                   coff_filehdr *in,
+                                                   void *ext);
+KEL_API unsigned _kel_pe_only_swap_filehdr_out(kel *obj, coff_filehdr *in,
+                                               void *ext);
+KEL_API unsigned _kel_pex64_only_swap_filehdr_out(kel *obj, coff_filehdr *in,
+                                                  void *ext);
+KEL_API unsigned _kel_pei_swap_aouthdr_out(kel *obj, coff_aouthdr *in,
+                                           void *ext);
+KEL_API unsigned _kel_pex64i_swap_aouthdr_out(kel *obj, coff_aouthdr *in,
+                                              void *ext);
+KEL_API unsigned _kel_pei_swap_scnhdr_out(kel *obj, coff_scnhdr *in,
+                                          void *ext);
+KEL_API unsigned _kel_pex64i_swap_scnhdr_out(kel *obj, coff_scnhdr *in,
+                                             void *ext);
+KEL_API void _kel_pei_add_data_entry(kel *obj, pe_opthdr *header,
+                                     unsigned index, const char *name,
+                                     kel_vma base);
+KEL_API unsigned _kel_pei_swap_debugdir_out(kel *obj,
+                                            const pe_debug_directory *in,
+                                            void *ext);
+KEL_API unsigned _kel_pex64i_swap_debugdir_out(kel *obj,
+                                               const pe_debug_directory *in,
+                                               void *ext);
+KEL_API bool coff_compute_section_file_positions(kel *obj);
+KEL_API bool coff_set_section_contents(kel *obj, kel_section *sec,
+                                       const void *data, kel_file_ptr offset,
+                                       kel_size_type count);
+KEL_API bool coff_write_object_contents(kel *obj);
+
+/* Copying the private data of PE objects.  */
+KEL_API bool pe_kel_copy_private_kel_data(kel *in_obj, kel *out_obj);
+KEL_API bool _kel_pe_kel_copy_private_kel_data_common(kel *in_obj,
+                                                      kel *out_obj);
+KEL_API bool _kel_pex64_kel_copy_private_kel_data_common(kel *in_obj,
+                                                         kel *out_obj);
+KEL_API bool _kel_pe_kel_copy_private_section_data(kel *in_obj,
+                                                   kel_section *isec,
+                                                   kel *out_obj,
+                                                   kel_section *osec);
+KEL_API bool _kel_pex64_kel_copy_private_section_data(kel *in_obj,
+                                                      kel_section *isec,
+                                                      kel *out_obj,
+                                                      kel_section *osec);
+KEL_API void _kel_pe_get_symbol_info(kel *obj, kel_symbol *symbol,
+                                     kel_symbol_info_record *info);
+KEL_API void _kel_pex64_get_symbol_info(kel *obj, kel_symbol *symbol,
+                                        kel_symbol_info_record *info);
 
 /* The back-end records of the two PE targets.  */
 KEL_API extern kel_coff_backend_data i386_pei_backend_data;
