@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/diag.h"
+#include "core/file-range.h"
 #include "elf-link/archive-members.h"
 #include "elf-link/elf-link.h"
 #include "elf/elfcode.h"
@@ -32,10 +33,11 @@ bool add_warning_sections(kel *obj, kel_link_info *info, bool collect) {
   for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
     if (strncmp(s->name, prefix, sizeof prefix - 1) != 0) continue;
     const char *name = s->name + sizeof prefix - 1;
-    if (s->size > kel_get_file_size(obj) && kel_get_file_size(obj) != 0) {
-      kel_set_error(kel_error_file_truncated);
+    // The message's bytes must be in the file before they size a buffer.
+    if ((s->flags & KEL_SEC_HAS_CONTENTS) != 0 &&
+        !kel_file_range_exists(obj, static_cast<uint64_t>(s->file_offset),
+                               s->size, kel_error_file_truncated))
       return false;
-    }
     auto *msg = static_cast<char *>(kel_alloc(obj, s->size + 1));
     if (msg == nullptr) return false;
     if (s->size != 0 && !kel_get_section_contents(obj, s, msg, 0, s->size))

@@ -766,10 +766,11 @@ bool elf_link(link_state *s) {
     if (out->target->gc_sections == NULL || !out->target->gc_sections(out, info))
       return fail(s, "garbage collection");
   }
-  if (out->target->merge_sections != NULL &&
+  if (!map_sections(s)) return false;
+  /* Mergeable sections merge within their output section.  */
+  if (!s->relocatable && out->target->merge_sections != NULL &&
       !out->target->merge_sections(out, info))
     return fail(s, "merging sections");
-  if (!map_sections(s)) return false;
   if (!s->relocatable && !record_linker_symbols(s)) return false;
   /* The thread-local output sections, for the TLS relocations.  */
   if (!s->relocatable) _kel_elf_tls_setup(out, info);
