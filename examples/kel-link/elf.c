@@ -393,10 +393,12 @@ static bool record_linker_symbols(link_state *s) {
   for (size_t i = 0; i < out_count; ++i) {
     if (!c_identifier(outs[i].name)) continue;
     char name[4096];
+    /* Hidden, as ld.lld makes them: they bound this output's own
+       section.  */
     snprintf(name, sizeof name, "__start_%s", outs[i].name);
-    if (!record(s, name, false)) return false;
+    if (!record(s, name, true)) return false;
     snprintf(name, sizeof name, "__stop_%s", outs[i].name);
-    if (!record(s, name, false)) return false;
+    if (!record(s, name, true)) return false;
   }
   return true;
 }
