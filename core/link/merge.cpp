@@ -325,7 +325,9 @@ extern "C" {
 
 KEL_API bool _kel_add_merge_section(kel *obj, void **groups_head,
                                     kel_section *sec, void **owner_slot) {
-  if ((obj->flags & KEL_FLAG_DYNAMIC) != 0 ||
+  // A shared object's sections are never merged (the output may be one).
+  const kel *owner = sec->owner != nullptr ? sec->owner : obj;
+  if ((owner->flags & KEL_FLAG_DYNAMIC) != 0 ||
       (sec->flags & KEL_SEC_MERGE) == 0) {
     KEL_ASSERT(false);
     return true;
