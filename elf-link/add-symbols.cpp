@@ -384,7 +384,10 @@ bool add_default_version_aliases(kel *obj, kel_link_info *info,
       return true;
     }
     h->version_kind = KEL_ELF_VERSIONED;
-  } else if (p == nullptr) {
+  } else if (p == nullptr || p[1] != '@') {
+    // An entry marked versioned before, named without "@@" now (an input
+    // whose names disagree with its versions): no default version to
+    // alias.
     return true;
   }
   const size_t len = static_cast<size_t>(p - name);

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/file-range.h"
 #include "core/heap.h"
 #include "elf-link/final-link.h"
 
@@ -733,6 +734,16 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
               sym_count > max_sym_shndx_count)
             max_sym_shndx_count = sym_count;
           if ((sec->flags & KEL_SEC_RELOC) != 0 && esdi != nullptr) {
+            // The relocations' bytes must be in the file before their
+            // header's size sizes the shared buffer.
+            for (const elf_shdr *h : {esdi->rel.header_ptr, esdi->rela.header_ptr})
+              if (h != nullptr &&
+                  !kel_file_range_exists(sub, h->sh_offset, h->sh_size,
+                                         kel_error_file_truncated)) {
+                _kel_report("%B(%A): relocations lie beyond the end of the file",
+                            kel_diag_object(sub), kel_diag_section(sec));
+                return fail();
+              }
             const uint64_t ext =
                 (esdi->rel.header_ptr != nullptr ? esdi->rel.header_ptr->sh_size
                                                  : 0) +

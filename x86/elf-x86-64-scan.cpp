@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/diag.h"
+#include "core/file-range.h"
 #include "elf-link/elf-link.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
@@ -518,8 +519,13 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info, kel_section *sec,
       sec->size != 0 && info->keep_memory && sd != nullptr &&
       sec->compression_state == 0) {
     // Kept for the relocation of the section: in the input's pool, which
-    // goes with the input.
-    auto *kept = static_cast<uint8_t *>(kel_alloc(in_obj, sec->size));
+    // goes with the input.  The bytes must be in the file before a size
+    // from its header sizes the buffer.
+    const bool stored = (sec->flags & KEL_SEC_IN_MEMORY) != 0 ||
+                        kel_file_range_exists(in_obj, sec->file_offset, sec->size,
+                                              kel_error_file_truncated);
+    auto *kept =
+        stored ? static_cast<uint8_t *>(kel_alloc(in_obj, sec->size)) : nullptr;
     if (kept == nullptr ||
         !kel_get_section_contents(in_obj, sec, kept, 0, sec->size)) {
       elf_x86_64_set_check_relocs_failed(sec);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/compress.h"
+#include "core/file-range.h"
 #include "core/link/link-internal.h"
 
 using namespace kel_link;
@@ -13,18 +15,23 @@ bool kel_link::plausible_section_size(kel *obj, const kel_section *sec) {
   // read then fails); larger ones are checked against the file.
   constexpr uint64_t unchecked = uint64_t{1} << 20;
   if (sec->size <= unchecked || (sec->flags & KEL_SEC_HAS_CONTENTS) == 0 ||
-      (sec->flags & KEL_SEC_IN_MEMORY) != 0 || sec->compression_state != 0 ||
+      (sec->flags & KEL_SEC_IN_MEMORY) != 0 ||
+      sec->compression_state == compression_done ||
       (obj->flags & KEL_FLAG_IN_MEMORY) != 0 ||
       obj->direction == kel_dir_write)
     return true;
-  const uint64_t file_size = kel_get_file_size(obj);
-  if (file_size != 0 && (sec->size > file_size ||
-                         static_cast<uint64_t>(sec->file_offset) >
-                             file_size - sec->size)) {
-    kel_set_error(kel_error_file_truncated);
+  // A compressed section: its stored bytes must be there, and expand to
+  // the size it claims only within the usual ratio.
+  const bool compressed = sec->compression_state == decompression_sized;
+  const uint64_t stored = compressed ? sec->compressed_size : sec->size;
+  if (compressed && !kel_decompressed_size_plausible(sec->size, stored)) {
+    kel_set_error(kel_error_bad_value);
     return false;
   }
-  return true;
+  // Against the file's size when it is known, else by reading the last
+  // byte (a caller's stream without a status operation).
+  return kel_file_range_exists(obj, static_cast<uint64_t>(sec->file_offset),
+                               stored, kel_error_file_truncated);
 }
 
 extern "C" {

@@ -254,6 +254,9 @@ void abandon_output(link_state *s) {
   if (out->linker_output && out->link.hash != NULL &&
       out->link.hash->destroy != NULL)
     out->link.hash->destroy(out);
+  /* The target's cleanup releases what a final link that failed had laid
+     out (the section-name table among others).  */
+  if (out->target->close_and_cleanup != NULL) out->target->close_and_cleanup(out);
   kel_close_all_done(out);
   remove(s->output_name);
 }
