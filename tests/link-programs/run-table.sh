@@ -85,6 +85,32 @@ check_output_file() {
   [ "$dk" = "$dl" ] || fail "$label: dynamic names differ: kel [$dk] ld.lld [$dl]"
 }
 
+# Every defined dynamic symbol of a kel-linked library is found by the
+# hash tables (llvm-readelf --hash-symbols reads both without a warning)
+# and by dlsym.
+check_exports() {
+  local label=$1 file=$2 warn missing
+  warn=$(llvm-readelf --hash-symbols "$file" 2>&1 >/dev/null)
+  [ -z "$warn" ] || fail "$label: llvm-readelf --hash-symbols: $(echo "$warn" | head -3)"
+  missing=$(python3 - "$file" <<'PY'
+import ctypes, subprocess, sys
+lib = ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_GLOBAL)
+names = subprocess.run(["llvm-nm", "-D", "--defined-only", sys.argv[1]],
+                       capture_output=True, text=True).stdout.split("\n")
+for line in names:
+    parts = line.split()
+    if len(parts) < 3 or parts[1] in ("A", "a"):
+        continue
+    name = parts[2].split("@")[0]
+    try:
+        getattr(lib, name)
+    except AttributeError:
+        print(name)
+PY
+)
+  [ -z "$missing" ] || fail "$label: dlsym finds no $(echo "$missing" | head -3 | tr '\n' ' ')"
+}
+
 run_case() {
   local name=$1 sources=$2 cflags=$3 libs=$4 plugins=$5 kinds=$6
   for kind in $kinds; do
@@ -143,6 +169,7 @@ run_case() {
     for spec in $libs $plugins; do
       local lib=lib${spec%%=*}.so
       check_output_file "$label/$lib" "$kdir/$lib" "$ldir/$lib"
+      check_exports "$label/$lib" "$kdir/$lib"
     done
     echo "ok $label"
   done
