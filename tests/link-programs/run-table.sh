@@ -105,9 +105,11 @@ for line in names:
     try:
         getattr(lib, name)
     except AttributeError:
-        print(name)
+        print("missing:" + name)
 PY
 )
+  # The library's constructors may print too.
+  missing=$(echo "$missing" | sed -n 's/^missing://p')
   [ -z "$missing" ] || fail "$label: dlsym finds no $(echo "$missing" | head -3 | tr '\n' ' ')"
 }
 
