@@ -755,11 +755,11 @@ bool elf_x86_64_size_dynamic_sections(kel *out_obj, kel_link_info *info) {
   const bool pic = pic_output(info);
   const elf_x86_64_plt_layout *layout = elf_x86_64_backend_plt_layout(out_obj);
 
-  for (kel *ibfd = info->inputs; ibfd != nullptr;
-       ibfd = ibfd->link.next_input) {
-    if (!is_x86_64_input(ibfd)) continue;
-    for (kel_section *s = ibfd->first_section; s != nullptr; s = s->next) {
-      if (!elf_x86_64_convert_load(ibfd, s, info)) return false;
+  for (kel *in_obj = info->inputs; in_obj != nullptr;
+       in_obj = in_obj->link.next_input) {
+    if (!is_x86_64_input(in_obj)) continue;
+    for (kel_section *s = in_obj->first_section; s != nullptr; s = s->next) {
+      if (!elf_x86_64_convert_load(in_obj, s, info)) return false;
       kel_elf_dyn_relocs **head = elf_x86_64_local_dyn_relocs(s);
       for (kel_elf_dyn_relocs *p = head != nullptr ? *head : nullptr;
            p != nullptr; p = p->next) {
@@ -773,12 +773,12 @@ bool elf_x86_64_size_dynamic_sections(kel *out_obj, kel_link_info *info) {
         if (os != nullptr && (os->flags & KEL_SEC_READONLY) != 0 &&
             (info->dt_flags & DF_TEXTREL) == 0) {
           info->dt_flags |= DF_TEXTREL;
-          warn_readonly_local(info, ibfd, p->sec);
+          warn_readonly_local(info, in_obj, p->sec);
         }
       }
     }
 
-    elf_x86_64_local_arrays la = elf_x86_64_locals(ibfd);
+    elf_x86_64_local_arrays la = elf_x86_64_locals(in_obj);
     if (la.got == nullptr) continue;
     kel_section *got = e->got_section;
     kel_section *gotplt = e->got_plt_section;
