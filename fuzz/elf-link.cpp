@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/common/fuzz-input.h"
+#include "fuzz/common/link-callbacks.h"
 #include "kel.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-link.h"
@@ -25,46 +26,9 @@ constexpr uint64_t max_bytes = uint64_t{16} << 20;
 constexpr unsigned max_power = 16;
 
 bool add_member(kel_link_info *, kel *, const char *, kel **) { return false; }
-void multiple_definition(kel_link_info *, kel_link_hash_entry *, kel *,
-                         kel_section *, kel_vma) {}
-void multiple_common(kel_link_info *, kel_link_hash_entry *, kel *,
-                     kel_link_hash_type, kel_vma) {}
-void add_to_set(kel_link_info *, kel_link_hash_entry *, kel_reloc_code, kel *,
-                kel_section *, kel_vma) {}
-void constructor(kel_link_info *, bool, const char *, kel *, kel_section *,
-                 kel_vma) {}
-void warning(kel_link_info *, const char *, const char *, kel *, kel_section *,
-             kel_vma) {}
-void undefined_symbol(kel_link_info *, const char *, kel *, kel_section *,
-                      kel_vma, bool) {}
-void reloc_overflow(kel_link_info *, kel_link_hash_entry *, const char *,
-                    const char *, kel_vma, kel *, kel_section *, kel_vma) {}
-void reloc_dangerous(kel_link_info *, const char *, kel *, kel_section *,
-                     kel_vma) {}
-void unattached_reloc(kel_link_info *, const char *, kel *, kel_section *,
-                      kel_vma) {}
-bool notice(kel_link_info *, kel_link_hash_entry *, kel_link_hash_entry *,
-            kel *, kel_section *, kel_vma, uint32_t) {
-  return true;
-}
-void einfo(const char *, ...) {}
-void spare() {}
-bool segment(kel_link_info *, kel *, kel_section *, kel_section *, bool n) {
-  return n;
-}
 
-const kel_link_callbacks callbacks = {
-    add_member,      multiple_definition, multiple_common, add_to_set,
-    constructor,     warning,             undefined_symbol, reloc_overflow,
-    reloc_dangerous, unattached_reloc,    notice,           einfo,
-    spare,           einfo,               segment};
-
-bool define_common(kel_link_hash_entry *h, void *data) {
-  auto *info = static_cast<kel_link_info *>(data);
-  if (h->type == kel_link_hash_common)
-    info->output->target->define_common_symbol(info->output, info, h);
-  return true;
-}
+const kel_link_callbacks callbacks = kel_fuzz::quiet_callbacks(add_member);
+using kel_fuzz::define_common;
 
 // One output section and the input sections of its name.
 struct out_section {

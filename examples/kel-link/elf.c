@@ -481,18 +481,19 @@ static void define_linker_symbols(link_state *s, kel_vma base,
 
 /* ---- The link ---- */
 
-static bool fail(link_state *s, const char *what) {
+static bool fail(const char *what) {
   fprintf(stderr, "%s: error: %s: %s\n", program, what,
           kel_errmsg(kel_get_error()));
-  (void)s;
   return false;
 }
 
 /* ---- Addresses ---- */
 
+/* V rounded up to a multiple of A.  */
+static kel_vma align_to(kel_vma v, kel_vma a) { return (v + a - 1) / a * a; }
+
 static kel_vma align_up(kel_vma v, unsigned power) {
-  kel_vma a = (kel_vma)1 << power;
-  return (v + a - 1) & ~(a - 1);
+  return align_to(v, (kel_vma)1 << power);
 }
 
 static uint8_t trap_fill = 0xcc, zero_fill = 0;
@@ -566,7 +567,7 @@ static bool assign_addresses(link_state *s) {
     if (!assign_addresses_with(s, headers)) return false;
     if (s->relocatable) return true;
     if (!_kel_elf_map_sections_to_segments(out, info))
-      return fail(s, "planning segments");
+      return fail("planning segments");
     kel_elf_output_data *od = kel_elf_tdata(out)->output_data;
     const int needed =
         (int)(kel_elf_get_backend_data(out)->size_info->sizeof_ehdr + od->phdr_size);
@@ -625,8 +626,6 @@ static void page_sizes(kel *out, kel_vma *max_page, kel_vma *common_page) {
   if (*max_page == 0) *max_page = 1;
   if (*common_page == 0) *common_page = 1;
 }
-
-static kel_vma align_to(kel_vma v, kel_vma a) { return (v + a - 1) / a * a; }
 
 static bool assign_addresses_with(link_state *s, int headers) {
   kel_link_info *info = &s->info;
@@ -747,7 +746,7 @@ static bool make_eh_frame_hdr(link_state *s) {
       owner, ".eh_frame_hdr",
       KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_READONLY | KEL_SEC_HAS_CONTENTS |
           KEL_SEC_IN_MEMORY | KEL_SEC_LINKER_CREATED);
-  if (sec == NULL) return fail(s, ".eh_frame_hdr");
+  if (sec == NULL) return fail(".eh_frame_hdr");
   sec->alignment_power = 2;
   htab->eh_info.hdr_section = sec;
   return true;
@@ -766,27 +765,27 @@ bool elf_link(link_state *s) {
   if (s->gc_sections && !s->relocatable) {
     keep_roots(s);
     if (out->target->gc_sections == NULL || !out->target->gc_sections(out, info))
-      return fail(s, "garbage collection");
+      return fail("garbage collection");
   }
   if (!map_sections(s)) return false;
   /* Mergeable sections merge within their output section.  */
   if (!s->relocatable && out->target->merge_sections != NULL &&
       !out->target->merge_sections(out, info))
-    return fail(s, "merging sections");
+    return fail("merging sections");
   if (!s->relocatable && !record_linker_symbols(s)) return false;
   /* The thread-local output sections, for the TLS relocations.  */
   if (!s->relocatable) _kel_elf_tls_setup(out, info);
   kel_section *sinterp = NULL;
   if (!kel_elf_size_dynamic_sections(out, s->soname, s->rpath, NULL, NULL,
                                      NULL, NULL, info, &sinterp))
-    return fail(s, "sizing dynamic sections");
+    return fail("sizing dynamic sections");
   if (!set_interpreter(s, sinterp)) return false;
   if (!kel_elf_size_dynsym_hash_dynstr(out, info))
-    return fail(s, "sizing dynamic symbols");
+    return fail("sizing dynamic symbols");
   /* Exception frames are edited once the dynamic sizing has decided on
      the search table.  */
   if (!s->relocatable && kel_elf_discard_info(out, info) < 0)
-    return fail(s, "editing exception frames");
+    return fail("editing exception frames");
   if (!size_outputs(s) || !assign_addresses(s)) return false;
   return true;
 }

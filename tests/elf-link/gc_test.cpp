@@ -174,22 +174,22 @@ int *pd = &used_data;
 class Gc : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_FALSE(kel_test::write_text("gca.c", a_src).empty());
-    ASSERT_FALSE(kel_test::write_text("gcb.c", b_src).empty());
-    ASSERT_FALSE(kel_test::write_text("gcc.cpp", c_src).empty());
-    ASSERT_FALSE(kel_test::write_text("gcd.cpp", d_src).empty());
+    ASSERT_FALSE(kel_test::write_text("unit_a.c", a_src).empty());
+    ASSERT_FALSE(kel_test::write_text("unit_b.c", b_src).empty());
+    ASSERT_FALSE(kel_test::write_text("unit_c.cpp", c_src).empty());
+    ASSERT_FALSE(kel_test::write_text("unit_d.cpp", d_src).empty());
     const std::string flags =
         " -c -O1 -ffunction-sections -fdata-sections -fno-exceptions "
         "-fno-asynchronous-unwind-tables -fno-unwind-tables ";
-    run_ok("clang" + flags + "gca.c -o gca.o");
-    run_ok("clang" + flags + "gcb.c -o gcb.o");
-    run_ok("clang++" + flags + "gcc.cpp -o gcc.o");
-    run_ok("clang++" + flags + "gcd.cpp -o gcd.o");
+    run_ok("clang" + flags + "unit_a.c -o unit_a.o");
+    run_ok("clang" + flags + "unit_b.c -o unit_b.o");
+    run_ok("clang++" + flags + "unit_c.cpp -o unit_c.o");
+    run_ok("clang++" + flags + "unit_d.cpp -o unit_d.o");
   }
 };
 
 TEST_F(Gc, RemovesWhatTheReferenceLinkerRemoves) {
-  const std::vector<std::string> files = {"gca.o", "gcb.o", "gcc.o", "gcd.o"};
+  const std::vector<std::string> files = {"unit_a.o", "unit_b.o", "unit_c.o", "unit_d.o"};
   gc_link link(files);
   link.keep_start();
   kel_sym_chain keep_d{nullptr, "d_entry"};
@@ -200,30 +200,30 @@ TEST_F(Gc, RemovesWhatTheReferenceLinkerRemoves) {
   const std::set<std::string> ours = removed_by_us();
   const std::set<std::string> lld = removed_by_lld(
       "ld.lld --gc-sections --print-gc-sections -z nostart-stop-gc -e _start "
-      "-u d_entry gca.o gcb.o gcc.o gcd.o -o gc.out",
+      "-u d_entry unit_a.o unit_b.o unit_c.o unit_d.o -o gc.out",
       link);
   EXPECT_EQ(ours, lld);
-  EXPECT_TRUE(ours.count("gca.o:(.text.unused_fn)"));
-  EXPECT_TRUE(ours.count("gcc.o:(.text._Z10inl_unusedi)"));
+  EXPECT_TRUE(ours.count("unit_a.o:(.text.unused_fn)"));
+  EXPECT_TRUE(ours.count("unit_c.o:(.text._Z10inl_unusedi)"));
 
   // The sections of the "__start_" name in every input, the note outside
   // any group, and each input's non-loaded sections stay.
-  for (const char *f : {"gca.o", "gcb.o"}) {
+  for (const char *f : {"unit_a.o", "unit_b.o"}) {
     kel_section *s = link.section(f, "mysec");
     ASSERT_NE(s, nullptr) << f;
     EXPECT_TRUE(s->gc_mark) << f;
     EXPECT_EQ(s->flags & KEL_SEC_EXCLUDE, 0u) << f;
   }
-  EXPECT_TRUE(link.section("gcb.o", ".note.kept")->gc_mark);
-  EXPECT_TRUE(link.section("gca.o", ".comment")->gc_mark);
+  EXPECT_TRUE(link.section("unit_b.o", ".note.kept")->gc_mark);
+  EXPECT_TRUE(link.section("unit_a.o", ".comment")->gc_mark);
   // A group none of whose members is used goes whole, with its group
   // section; a used inline function keeps its group.
-  kel_section *unused_text = link.section("gcc.o", ".text._Z10inl_unusedi");
+  kel_section *unused_text = link.section("unit_c.o", ".text._Z10inl_unusedi");
   ASSERT_NE(unused_text, nullptr);
   kel_section *unused_group = kel_elf_section_data_of(unused_text)->group_section;
   ASSERT_NE(unused_group, nullptr);
   EXPECT_NE(unused_group->flags & KEL_SEC_EXCLUDE, 0u);
-  kel_section *used_text = link.section("gcc.o", ".text._Z8inl_usedi");
+  kel_section *used_text = link.section("unit_c.o", ".text._Z8inl_usedi");
   ASSERT_NE(used_text, nullptr);
   EXPECT_TRUE(used_text->gc_mark);
   EXPECT_TRUE(kel_elf_section_data_of(used_text)->group_section->gc_mark);
@@ -236,17 +236,17 @@ TEST_F(Gc, RemovesWhatTheReferenceLinkerRemoves) {
 }
 
 TEST_F(Gc, AnInputThatKeepsNothingLosesItsSpecialSections) {
-  gc_link link({"gca.o", "gcb.o", "gcc.o"});
+  gc_link link({"unit_a.o", "unit_b.o", "unit_c.o"});
   link.keep_start();
   link.info.print_removed_sections = 1;
   ASSERT_TRUE(kel_elf_gc_sections(link.out.get(), &link.info));
-  // Nothing of gcc.o is referenced: its ".comment" goes too.
-  kel_section *comment = link.section("gcc.o", ".comment");
+  // Nothing of unit_c.o is referenced: its ".comment" goes too.
+  kel_section *comment = link.section("unit_c.o", ".comment");
   ASSERT_NE(comment, nullptr);
   EXPECT_FALSE(comment->gc_mark);
   EXPECT_NE(comment->flags & KEL_SEC_EXCLUDE, 0u);
-  EXPECT_TRUE(removed_by_us().count("gcc.o:(.comment)"));
-  EXPECT_TRUE(link.section("gca.o", ".comment")->gc_mark);
+  EXPECT_TRUE(removed_by_us().count("unit_c.o:(.comment)"));
+  EXPECT_TRUE(link.section("unit_a.o", ".comment")->gc_mark);
 }
 
 TEST_F(Gc, ANoteInsideAGroupIsNoRoot) {
