@@ -15,12 +15,14 @@
      .dynamic .got
      .got.plt .data .bss
    then the sections that are not allocated, by name.  */
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <kel/elf-link.h>
 #include <kel/elf-write.h>
+#include <kel/support-htab.h>
 
 #include "kel-link.h"
 
@@ -166,10 +168,35 @@ typedef struct out_section {
 static out_section *outs;
 static size_t out_count, out_cap;
 
+/* The output sections by name: entries are positions in OUTS plus 1.  */
+static htab_t out_index;
+
+static hashval_t index_hash(const void *entry) {
+  return htab_hash_string(outs[(uintptr_t)entry - 1].name);
+}
+
+static int index_eq(const void *entry, const void *name) {
+  return strcmp(outs[(uintptr_t)entry - 1].name, (const char *)name) == 0;
+}
+
 static out_section *find_out(const char *name) {
-  for (size_t i = 0; i < out_count; ++i)
-    if (strcmp(outs[i].name, name) == 0) return &outs[i];
-  return NULL;
+  if (out_index == NULL) return NULL;
+  void **slot = htab_find_slot_with_hash(out_index, name,
+                                         htab_hash_string(name), NO_INSERT);
+  return slot != NULL && *slot != NULL ? &outs[(uintptr_t)*slot - 1] : NULL;
+}
+
+/* Enters OUTS[I] into the index.  */
+static bool index_out(size_t i) {
+  if (out_index == NULL) {
+    out_index = htab_try_create(64, index_hash, index_eq, NULL);
+    if (out_index == NULL) return false;
+  }
+  void **slot = htab_find_slot_with_hash(
+      out_index, outs[i].name, htab_hash_string(outs[i].name), INSERT);
+  if (slot == NULL) return false;
+  *slot = (void *)(uintptr_t)(i + 1);
+  return true;
 }
 
 static bool add_to_out(const char *name, kel_section *sec) {
@@ -190,6 +217,7 @@ static bool add_to_out(const char *name, kel_section *sec) {
     o->appeared = (int)out_count;
     o->elf_type = elf_type(sec);
     ++out_count;
+    if (!index_out(out_count - 1)) return false;
   }
   if (o->count == o->cap) {
     size_t cap = o->cap == 0 ? 8 : o->cap * 2;
@@ -239,6 +267,8 @@ static int compare_out(const void *a, const void *b) {
 }
 
 static void free_outs(void) {
+  if (out_index != NULL) htab_delete(out_index);
+  out_index = NULL;
   for (size_t i = 0; i < out_count; ++i) free(outs[i].inputs);
   free(outs);
   outs = NULL;
@@ -262,7 +292,13 @@ static bool map_sections(link_state *s) {
         strcmp(outs[i].name, ".preinit_array") == 0)
       qsort(outs[i].inputs, outs[i].count, sizeof *outs[i].inputs,
             compare_init);
-  if (!relocatable) qsort(outs, out_count, sizeof *outs, compare_out);
+  if (!relocatable) {
+    qsort(outs, out_count, sizeof *outs, compare_out);
+    /* The index holds positions: enter them again.  */
+    if (out_index != NULL) htab_empty(out_index);
+    for (size_t i = 0; i < out_count; ++i)
+      if (!index_out(i)) return false;
+  }
   /* The output sections, in order, each its own output section.  */
   kel *out = s->output;
   for (size_t i = 0; i < out_count; ++i) {
