@@ -127,25 +127,25 @@ kel_hash_entry *elf_x86_64_link_hash_newfunc(kel_hash_entry *entry,
   eh->has_non_got_reloc = 0;
   eh->tls_get_addr = 2;
   eh->function_pointer_refs = 0;
-  elf_x86_64_set_offset(eh->plt_got, elf_x86_64_no_offset);
-  elf_x86_64_set_offset(eh->plt_bnd, elf_x86_64_no_offset);
+  elf_x86_set_offset(eh->plt_got, elf_x86_no_offset);
+  elf_x86_set_offset(eh->plt_bnd, elf_x86_no_offset);
   eh->tlsdesc_got = -1;
   return entry;
 }
 
 hashval_t elf_x86_64_local_htab_hash(const void *p) {
   const auto *h = static_cast<const kel_elf_link_hash_entry *>(p);
-  const uint32_t id = static_cast<uint32_t>(elf_x86_64_local_key_section(h));
+  const uint32_t id = static_cast<uint32_t>(elf_x86_local_key_section(h));
   const uint32_t v = ((id & 0xffu) << 24) | ((id & 0xff00u) << 8);
   return static_cast<hashval_t>(
-      (v ^ (id >> 16)) ^ static_cast<uint32_t>(elf_x86_64_local_key_symndx(h)));
+      (v ^ (id >> 16)) ^ static_cast<uint32_t>(elf_x86_local_key_symndx(h)));
 }
 
 int elf_x86_64_local_htab_eq(const void *a, const void *b) {
   const auto *x = static_cast<const kel_elf_link_hash_entry *>(a);
   const auto *y = static_cast<const kel_elf_link_hash_entry *>(b);
-  return elf_x86_64_local_key_section(x) == elf_x86_64_local_key_section(y) &&
-         elf_x86_64_local_key_symndx(x) == elf_x86_64_local_key_symndx(y);
+  return elf_x86_local_key_section(x) == elf_x86_local_key_section(y) &&
+         elf_x86_local_key_symndx(x) == elf_x86_local_key_symndx(y);
 }
 
 void elf_x86_64_link_hash_table_free(kel *out_obj) {
@@ -183,7 +183,7 @@ kel_link_hash_table *elf_x86_64_link_hash_table_create(kel *out_obj) {
   htab->pointer_reloc_type = is64 ? R_X86_64_64 : R_X86_64_32;
   htab->interpreter_path = is64 ? "/lib/ld64.so.1" : "/lib/ldx32.so.1";
   htab->interpreter_path_size = is64 ? 15 : 16;
-  elf_x86_64_set_offset(htab->tls_ld_got, 0);
+  elf_x86_set_offset(htab->tls_ld_got, 0);
   htab->local_ifunc_table = htab_try_create(1024, elf_x86_64_local_htab_hash,
                                             elf_x86_64_local_htab_eq, nullptr);
   htab->local_ifunc_pool = objalloc_create();
@@ -204,7 +204,7 @@ kel_elf_link_hash_entry *elf_x86_64_get_local_sym_hash(
   if (htab->local_ifunc_table == nullptr || in_obj->first_section == nullptr)
     return nullptr;
   kel_elf_link_hash_entry key{};
-  elf_x86_64_set_local_key(&key, in_obj->first_section->id,
+  elf_x86_set_local_key(&key, in_obj->first_section->id,
                            htab->r_sym(rel->r_info));
   void **slot = htab_find_slot(htab->local_ifunc_table, &key,
                                create ? INSERT : NO_INSERT);
@@ -220,11 +220,11 @@ kel_elf_link_hash_entry *elf_x86_64_get_local_sym_hash(
     return nullptr;
   }
   memset(eh, 0, sizeof *eh);
-  elf_x86_64_set_local_key(&eh->elf, elf_x86_64_local_key_section(&key),
-                           elf_x86_64_local_key_symndx(&key));
+  elf_x86_set_local_key(&eh->elf, elf_x86_local_key_section(&key),
+                           elf_x86_local_key_symndx(&key));
   eh->elf.dynamic_index = -1;
   eh->function_pointer_refs = 0;
-  elf_x86_64_set_offset(eh->plt_got, elf_x86_64_no_offset);
+  elf_x86_set_offset(eh->plt_got, elf_x86_no_offset);
   *slot = eh;
   return &eh->elf;
 }
@@ -314,7 +314,7 @@ void elf_x86_64_copy_indirect_symbol(kel_link_info *info,
   }
 
   if (ind->root.type == kel_link_hash_indirect &&
-      elf_x86_64_refcount(dir->got) <= 0) {
+      elf_x86_refcount(dir->got) <= 0) {
     edir->tls_type = eind->tls_type;
     eind->tls_type = GOT_UNKNOWN;
   }

@@ -11,6 +11,7 @@
 #include "kel/elf-link.h"
 #include "kel/support-htab.h"
 #include "kel/support-objalloc.h"
+#include "x86/elf-x86-link-common.h"
 
 // The target id of the x86-64 link hash table.
 constexpr int kel_x86_64_elf_data = 30;
@@ -128,45 +129,6 @@ bool elf_x86_64_is_64(const kel *obj);
 bool elf_x86_64_resolved_to_zero(kel_link_info *info,
                                  elf_x86_64_link_hash_entry *eh);
 
-// ---- Overloaded words ----
-//
-// An entry's GOT and PLT words (and `plt_got`, `plt_bnd`, `tls_ld_got`)
-// hold reference counts while relocations are scanned and offsets once the
-// dynamic sections are sized.  A GOT offset's bit 0 marks words already
-// written; -1 means no entry and, for the GOT word, -2 a TLS descriptor
-// without GOT words.
-
-constexpr uint64_t elf_x86_64_no_offset = ~uint64_t{0};
-constexpr uint64_t elf_x86_64_tlsdesc_only = ~uint64_t{0} - 1;
-
-inline int64_t elf_x86_64_refcount(const kel_elf_got_plt_word &w) {
-  return w.refcount;
-}
-inline void elf_x86_64_add_ref(kel_elf_got_plt_word &w) {
-  if (w.refcount < 0) w.refcount = 0;
-  w.refcount += 1;
-}
-inline void elf_x86_64_drop_ref(kel_elf_got_plt_word &w) {
-  if (w.refcount > 0) w.refcount -= 1;
-}
-inline void elf_x86_64_set_offset(kel_elf_got_plt_word &w, uint64_t off) {
-  w.offset = off;
-}
-inline uint64_t elf_x86_64_offset(const kel_elf_got_plt_word &w) {
-  return w.offset;
-}
-// Whether OFF names an entry (neither -1 nor -2).
-inline bool elf_x86_64_offset_assigned(uint64_t off) {
-  return off != elf_x86_64_no_offset && off != elf_x86_64_tlsdesc_only;
-}
-inline bool elf_x86_64_offset_written(uint64_t off) { return (off & 1) != 0; }
-inline uint64_t elf_x86_64_offset_value(uint64_t off) {
-  return off & ~uint64_t{1};
-}
-inline void elf_x86_64_mark_written(kel_elf_got_plt_word &w) {
-  w.offset |= 1;
-}
-
 // The local-symbol arrays of an input, one 17-byte block per local symbol
 // of its symbol table: the GOT words (counts, then offsets; the generic
 // per-object local GOT array points at them), the TLS-descriptor offsets
@@ -180,44 +142,6 @@ struct elf_x86_64_local_arrays {
 elf_x86_64_local_arrays elf_x86_64_locals(const kel *in_obj);
 // Makes the arrays of IN_OBJ when it has none; false when memory runs out.
 bool elf_x86_64_make_local_arrays(kel *in_obj);
-
-// A local IFUNC entry is keyed by the id of its input's first section,
-// kept in its output-symbol-index word, and its symbol index, kept in its
-// dynamic-string word.
-inline int64_t elf_x86_64_local_key_section(const kel_elf_link_hash_entry *h) {
-  return h->output_symbol_index;
-}
-inline uint64_t elf_x86_64_local_key_symndx(const kel_elf_link_hash_entry *h) {
-  return h->dynstr_index;
-}
-inline void elf_x86_64_set_local_key(kel_elf_link_hash_entry *h,
-                                     int64_t section_id, uint64_t symndx) {
-  h->output_symbol_index = section_id;
-  h->dynstr_index = symndx;
-}
-
-// Marks of an input section left by the relocation scan: its GOT loads
-// may be relaxed, and its scan failed.
-inline bool elf_x86_64_needs_convert_load(const kel_section *sec) {
-  return sec->format_flag_0 != 0;
-}
-inline void elf_x86_64_set_needs_convert_load(kel_section *sec) {
-  sec->format_flag_0 = 1;
-}
-inline bool elf_x86_64_check_relocs_failed(const kel_section *sec) {
-  return sec->format_flag_1 != 0;
-}
-inline void elf_x86_64_set_check_relocs_failed(kel_section *sec) {
-  sec->format_flag_1 = 1;
-}
-
-// The local dynamic-relocation list of an input section.
-inline kel_elf_dyn_relocs **elf_x86_64_local_dyn_relocs(kel_section *sec) {
-  auto *d = kel_elf_section_data_of(sec);
-  return d != nullptr
-             ? reinterpret_cast<kel_elf_dyn_relocs **>(&d->local_dynamic_relocs)
-             : nullptr;
-}
 
 // The PLT layout of OBJ's back end (the lazy one when it names none).
 const elf_x86_64_plt_layout *elf_x86_64_backend_plt_layout(const kel *obj);

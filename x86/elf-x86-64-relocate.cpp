@@ -199,12 +199,12 @@ struct relocator {
   kel_vma plt_address(const elf_x86_64_link_hash_entry *eh) const {
     kel_elf_link_hash_table &e = htab->elf;
     if (e.plt_section != nullptr && htab->plt_bnd != nullptr)
-      return output_address(htab->plt_bnd) + elf_x86_64_offset(eh->plt_bnd);
+      return output_address(htab->plt_bnd) + elf_x86_offset(eh->plt_bnd);
     if (e.plt_section != nullptr)
-      return output_address(e.plt_section) + elf_x86_64_offset(eh->elf.plt);
+      return output_address(e.plt_section) + elf_x86_offset(eh->elf.plt);
     if (e.ifunc_plt_section != nullptr)
       return output_address(e.ifunc_plt_section) +
-             elf_x86_64_offset(eh->elf.plt);
+             elf_x86_offset(eh->elf.plt);
     return 0;
   }
 };
@@ -240,10 +240,10 @@ step relocator::ifunc(elf_x86_64_reloc_site *site, kel_section *sym_sec) {
     case R_X86_64_GOTPCREL64: {
       if (e.got_section == nullptr) return fail_unresolvable(site);
       kel_section *base = e.got_section;
-      uint64_t off = elf_x86_64_offset(h->got);
-      const uint64_t plt = elf_x86_64_offset(h->plt);
-      if (off == elf_x86_64_no_offset) {
-        if (plt == elf_x86_64_no_offset || plt_entry_size == 0)
+      uint64_t off = elf_x86_offset(h->got);
+      const uint64_t plt = elf_x86_offset(h->plt);
+      if (off == elf_x86_no_offset) {
+        if (plt == elf_x86_no_offset || plt_entry_size == 0)
           return fail_unresolvable(site);
         if (e.plt_section != nullptr) {
           off = (plt / plt_entry_size - 1 + 3) * 8;
@@ -257,10 +257,10 @@ step relocator::ifunc(elf_x86_64_reloc_site *site, kel_section *sym_sec) {
           if (base->contents == nullptr || !fits(off, 8, base->size))
             return fail_unresolvable(site);
           kel_putl64(site->address, base->contents + off);
-          elf_x86_64_mark_written(h->got);
+          elf_x86_mark_written(h->got);
         }
       }
-      site->address = output_address(base) + elf_x86_64_offset_value(off);
+      site->address = output_address(base) + elf_x86_offset_value(off);
       return step::apply;
     }
     default:
@@ -268,7 +268,7 @@ step relocator::ifunc(elf_x86_64_reloc_site *site, kel_section *sym_sec) {
   }
 
   bool pointer = false;
-  if (elf_x86_64_offset(h->plt) == elf_x86_64_no_offset) {
+  if (elf_x86_offset(h->plt) == elf_x86_no_offset) {
     if (type == htab->pointer_reloc_type && (sec->flags & KEL_SEC_CODE) == 0)
       pointer = true;
     else
@@ -311,14 +311,14 @@ step relocator::ifunc(elf_x86_64_reloc_site *site, kel_section *sym_sec) {
     return step::fail;
   }
   if ((pic_output(info) && h->non_got_reference) ||
-      elf_x86_64_offset(h->plt) == elf_x86_64_no_offset) {
+      elf_x86_offset(h->plt) == elf_x86_no_offset) {
     const kel_vma where =
         _kel_elf_section_offset(out_obj, info, sec, site->rel->r_offset);
     if (where >= ~kel_vma{1}) return fail_unresolvable(site);
     elf_rela outrel{};
     outrel.r_offset = where + output_address(sec);
     if (info->output_kind == KEL_LINK_OUTPUT_PIE &&
-        elf_x86_64_offset(h->plt) != elf_x86_64_no_offset &&
+        elf_x86_offset(h->plt) != elf_x86_no_offset &&
         h->non_got_reference &&
         type == htab->pointer_reloc_type) {
       // A position-independent executable that takes the function's
@@ -360,16 +360,16 @@ step relocator::got(elf_x86_64_reloc_site *site) {
   uint64_t off;
   if (site->h != nullptr) {
     kel_elf_link_hash_entry *h = &site->h->elf;
-    off = elf_x86_64_offset(h->got);
-    const uint64_t plt = elf_x86_64_offset(h->plt);
-    if (h->needs_plt && plt != elf_x86_64_no_offset &&
-        off == elf_x86_64_no_offset) {
+    off = elf_x86_offset(h->got);
+    const uint64_t plt = elf_x86_offset(h->plt);
+    if (h->needs_plt && plt != elf_x86_no_offset &&
+        off == elf_x86_no_offset) {
       if (e.got_plt_section == nullptr || plt_entry_size == 0)
         return fail_unresolvable(site);
       off = (plt / plt_entry_size - 1 + 3) * 8;
       base = e.got_plt_section;
     }
-    if (!elf_x86_64_offset_assigned(off)) return fail_unresolvable(site);
+    if (!elf_x86_offset_assigned(off)) return fail_unresolvable(site);
     const bool pic = pic_output(info);
     if (!e.dynamic_sections_created || (!pic && h->forced_local) ||
         (h->dynamic_index == -1 && !h->forced_local) ||
@@ -377,13 +377,13 @@ step relocator::got(elf_x86_64_reloc_site *site) {
         (KEL_ELF_VISIBILITY(h->st_other) != STV_DEFAULT &&
          h->root.type == kel_link_hash_undefweak)) {
       // The dynamic linker will not fill this word: it is filled here.
-      if (elf_x86_64_offset_written(off)) {
-        off = elf_x86_64_offset_value(off);
+      if (elf_x86_offset_written(off)) {
+        off = elf_x86_offset_value(off);
       } else {
         if (base->contents == nullptr || !fits(off, 8, base->size))
           return fail_unresolvable(site);
         kel_putl64(site->address, base->contents + off);
-        elf_x86_64_mark_written(h->got);
+        elf_x86_mark_written(h->got);
       }
     } else {
       site->unresolved = false;
@@ -393,9 +393,9 @@ step relocator::got(elf_x86_64_reloc_site *site) {
     if (locals.got == nullptr || site->r_symndx >= locals.count)
       return fail_unresolvable(site);
     off = static_cast<uint64_t>(locals.got[site->r_symndx]);
-    if (!elf_x86_64_offset_assigned(off)) return fail_unresolvable(site);
-    if (elf_x86_64_offset_written(off)) {
-      off = elf_x86_64_offset_value(off);
+    if (!elf_x86_offset_assigned(off)) return fail_unresolvable(site);
+    if (elf_x86_offset_written(off)) {
+      off = elf_x86_offset_value(off);
     } else {
       if (base->contents == nullptr || !fits(off, 8, base->size))
         return fail_unresolvable(site);
@@ -740,7 +740,7 @@ step relocator::one(elf_x86_64_reloc_site *site) {
       break;
     case R_X86_64_PLTOFF64:
       if (eh != nullptr &&
-          elf_x86_64_offset(eh->elf.plt) != elf_x86_64_no_offset &&
+          elf_x86_offset(eh->elf.plt) != elf_x86_no_offset &&
           e.plt_section != nullptr) {
         site->address = plt_address(eh);
         site->unresolved = false;
@@ -751,7 +751,7 @@ step relocator::one(elf_x86_64_reloc_site *site) {
     case R_X86_64_PLT32:
     case R_X86_64_PLT32_BND:
       if (eh != nullptr &&
-          elf_x86_64_offset(eh->elf.plt) != elf_x86_64_no_offset &&
+          elf_x86_offset(eh->elf.plt) != elf_x86_no_offset &&
           e.plt_section != nullptr) {
         site->address = plt_address(eh);
         site->unresolved = false;
@@ -839,7 +839,7 @@ int elf_x86_64_relocate_section(kel *out_obj, kel_link_info *info,
   if (!is_x86_64_input) return 0;
   elf_x86_64_link_hash_table *htab = elf_x86_64_hash_table(info);
   if (htab == nullptr) return 0;
-  if (elf_x86_64_check_relocs_failed(sec)) return 0;
+  if (elf_x86_check_relocs_failed(sec)) return 0;
 
   if (executable_output(info) && htab->tls_module_base != nullptr)
     htab->tls_module_base->root.u.def.value = htab->elf.tls_size;

@@ -244,7 +244,7 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
     bool skip_plt_got_and_convert = false;
     switch (r_type) {
       case R_X86_64_TLSLD:
-        elf_x86_64_add_ref(htab->tls_ld_got);
+        elf_x86_add_ref(htab->tls_ld_got);
         create_got = true;
         break;
 
@@ -276,7 +276,7 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
         }
         uint8_t *kind;
         if (h != nullptr) {
-          elf_x86_64_add_ref(h->got);
+          elf_x86_add_ref(h->got);
           kind = &eh->tls_type;
         } else {
           if (!elf_x86_64_make_local_arrays(obj)) return false;
@@ -324,13 +324,13 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
         }
         eh->has_got_reloc = 1;
         h->needs_plt = 1;
-        elf_x86_64_add_ref(h->plt);
+        elf_x86_add_ref(h->plt);
         break;
 
       case R_X86_64_PLTOFF64:
         if (h != nullptr) {
           h->needs_plt = 1;
-          elf_x86_64_add_ref(h->plt);
+          elf_x86_add_ref(h->plt);
           eh->has_got_reloc = 1;
         }
         create_got = true;
@@ -400,7 +400,7 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
       if (code) eh->has_non_got_reloc = 1;
       if (executable_output(info) || h->elf_type == STT_GNU_IFUNC) {
         h->non_got_reference = 1;
-        if (!h->defined_regular || code || readonly) elf_x86_64_add_ref(h->plt);
+        if (!h->defined_regular || code || readonly) elf_x86_add_ref(h->plt);
         if (r_type == R_X86_64_PC32 && !code) h->pointer_equality = 1;
         if (r_type != R_X86_64_PC32 && r_type != R_X86_64_PC32_BND &&
             r_type != R_X86_64_PC64) {
@@ -442,8 +442,8 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
           if (ls == nullptr) return false;
           kel_section *ssec = kel_section_from_elf_index(obj, ls->st_shndx);
           if (ssec == nullptr) ssec = sec;
-          head = elf_x86_64_local_dyn_relocs(ssec);
-          if (head == nullptr) head = elf_x86_64_local_dyn_relocs(sec);
+          head = elf_x86_local_dyn_relocs(ssec);
+          if (head == nullptr) head = elf_x86_local_dyn_relocs(sec);
           if (head == nullptr) {
             kel_set_error(kel_error_wrong_format);
             return false;
@@ -467,8 +467,8 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
 
     if (skip_plt_got_and_convert) continue;
 
-    if (use_plt_got && h != nullptr && elf_x86_64_refcount(h->plt) > 0 &&
-        elf_x86_64_refcount(h->got) > 0 && htab->plt_got == nullptr) {
+    if (use_plt_got && h != nullptr && elf_x86_refcount(h->plt) > 0 &&
+        elf_x86_refcount(h->got) > 0 && htab->plt_got == nullptr) {
       htab->plt_got = make_plt_second(dynamic_object(htab, obj), ".plt.got");
       if (htab->plt_got == nullptr) return false;
     }
@@ -476,7 +476,7 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
     if ((r_type == R_X86_64_GOTPCREL || r_type == R_X86_64_GOTPCRELX ||
          r_type == R_X86_64_REX_GOTPCRELX) &&
         (local || h == nullptr || h->elf_type != STT_GNU_IFUNC))
-      elf_x86_64_set_needs_convert_load(sec);
+      elf_x86_set_needs_convert_load(sec);
   }
   return true;
 }
@@ -492,7 +492,7 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info, kel_section *sec,
   KEL_ASSERT(is_x86);
   elf_x86_64_link_hash_table *htab = elf_x86_64_hash_table(info);
   if (htab == nullptr || !is_x86) {
-    elf_x86_64_set_check_relocs_failed(sec);
+    elf_x86_set_check_relocs_failed(sec);
     kel_set_error(kel_error_wrong_format);
     return false;
   }
@@ -528,7 +528,7 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info, kel_section *sec,
         stored ? static_cast<uint8_t *>(kel_alloc(in_obj, sec->size)) : nullptr;
     if (kept == nullptr ||
         !kel_get_section_contents(in_obj, sec, kept, 0, sec->size)) {
-      elf_x86_64_set_check_relocs_failed(sec);
+      elf_x86_set_check_relocs_failed(sec);
       return false;
     }
     sd->this_hdr.contents = contents = kept;
@@ -536,7 +536,7 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info, kel_section *sec,
   if (tls && contents == nullptr && (sec->flags & KEL_SEC_HAS_CONTENTS) != 0 &&
       sec->size != 0) {
     if (!kel_malloc_and_get_section(in_obj, sec, &read_here)) {
-      elf_x86_64_set_check_relocs_failed(sec);
+      elf_x86_set_check_relocs_failed(sec);
       return false;
     }
     contents = read_here;
@@ -552,7 +552,7 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info, kel_section *sec,
                   scan_relocs(s, contents, relocs, relocs + sec->reloc_count);
   if (!ok) {
     free(read_here);
-    elf_x86_64_set_check_relocs_failed(sec);
+    elf_x86_set_check_relocs_failed(sec);
     return false;
   }
   free(read_here);

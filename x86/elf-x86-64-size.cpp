@@ -83,31 +83,31 @@ bool elf_x86_64_adjust_dynamic_symbol(kel_link_info *info,
       if (pc != 0 || n != 0) h->non_got_reference = 1;
       if (pc != 0) {
         h->needs_plt = 1;
-        if (elf_x86_64_refcount(h->plt) <= 0)
+        if (elf_x86_refcount(h->plt) <= 0)
           h->plt.refcount = 1;
         else
           h->plt.refcount += 1;
         return true;
       }
     }
-    if (elf_x86_64_refcount(h->plt) <= 0) {
-      elf_x86_64_set_offset(h->plt, elf_x86_64_no_offset);
+    if (elf_x86_refcount(h->plt) <= 0) {
+      elf_x86_set_offset(h->plt, elf_x86_no_offset);
       h->needs_plt = 0;
     }
     return true;
   }
 
   if (h->elf_type == STT_FUNC || h->needs_plt) {
-    if (elf_x86_64_refcount(h->plt) <= 0 || calls_local(h, info) ||
+    if (elf_x86_refcount(h->plt) <= 0 || calls_local(h, info) ||
         (KEL_ELF_VISIBILITY(h->st_other) != STV_DEFAULT &&
          h->root.type == kel_link_hash_undefweak)) {
-      elf_x86_64_set_offset(h->plt, elf_x86_64_no_offset);
+      elf_x86_set_offset(h->plt, elf_x86_no_offset);
       h->needs_plt = 0;
     }
     return true;
   }
 
-  elf_x86_64_set_offset(h->plt, elf_x86_64_no_offset);
+  elf_x86_set_offset(h->plt, elf_x86_no_offset);
 
   if (kel_elf_link_hash_entry *def = h->u.weakdef) {
     KEL_ASSERT(is_defined(def));
@@ -212,16 +212,16 @@ bool allocate(kel_elf_link_hash_entry *h, kel_link_info *info) {
       return false;
     // One symbol's answer must not hide another's.
     htab->readonly_dynrelocs_against_ifunc |= readonly;
-    if (elf_x86_64_offset(h->plt) != elf_x86_64_no_offset &&
+    if (elf_x86_offset(h->plt) != elf_x86_no_offset &&
         htab->plt_bnd != nullptr) {
-      elf_x86_64_set_offset(eh->plt_bnd, htab->plt_bnd->size);
+      elf_x86_set_offset(eh->plt_bnd, htab->plt_bnd->size);
       htab->plt_bnd->size += 8;
     }
     return true;
   }
 
   if (e->dynamic_sections_created &&
-      elf_x86_64_refcount(h->plt) > eh->function_pointer_refs) {
+      elf_x86_refcount(h->plt) > eh->function_pointer_refs) {
     eh->function_pointer_refs = 0;
     if (h->dynamic_index == -1 && !h->forced_local && !z &&
         !record_dynamic(info, h))
@@ -230,17 +230,17 @@ bool allocate(kel_elf_link_hash_entry *h, kel_link_info *info) {
     if (plt != nullptr &&
         (pic || (!h->forced_local && h->dynamic_index != -1))) {
       if (plt->size == 0) plt->size = plt_size;
-      elf_x86_64_set_offset(h->plt, plt->size);
+      elf_x86_set_offset(h->plt, plt->size);
       if (htab->plt_bnd != nullptr)
-        elf_x86_64_set_offset(eh->plt_bnd, htab->plt_bnd->size);
+        elf_x86_set_offset(eh->plt_bnd, htab->plt_bnd->size);
       if (!pic && !h->defined_regular) {
         // The PLT entry stands for the symbol's address everywhere.
         if (htab->plt_bnd != nullptr) {
           h->root.u.def.section = htab->plt_bnd;
-          h->root.u.def.value = elf_x86_64_offset(eh->plt_bnd);
+          h->root.u.def.value = elf_x86_offset(eh->plt_bnd);
         } else {
           h->root.u.def.section = plt;
-          h->root.u.def.value = elf_x86_64_offset(h->plt);
+          h->root.u.def.value = elf_x86_offset(h->plt);
         }
       }
       plt->size += plt_size;
@@ -251,21 +251,21 @@ bool allocate(kel_elf_link_hash_entry *h, kel_link_info *info) {
         e->plt_reloc_section->reloc_count += 1;
       }
     } else {
-      elf_x86_64_set_offset(eh->plt_got, elf_x86_64_no_offset);
-      elf_x86_64_set_offset(h->plt, elf_x86_64_no_offset);
+      elf_x86_set_offset(eh->plt_got, elf_x86_no_offset);
+      elf_x86_set_offset(h->plt, elf_x86_no_offset);
       h->needs_plt = 0;
     }
   } else {
-    elf_x86_64_set_offset(eh->plt_got, elf_x86_64_no_offset);
-    elf_x86_64_set_offset(h->plt, elf_x86_64_no_offset);
+    elf_x86_set_offset(eh->plt_got, elf_x86_no_offset);
+    elf_x86_set_offset(h->plt, elf_x86_no_offset);
     h->needs_plt = 0;
   }
 
   eh->tlsdesc_got = -1;
-  if (elf_x86_64_refcount(h->got) > 0) {
+  if (elf_x86_refcount(h->got) > 0) {
     if (executable_output(info) && h->dynamic_index == -1 &&
         eh->tls_type == GOT_TLS_IE) {
-      elf_x86_64_set_offset(h->got, elf_x86_64_no_offset);
+      elf_x86_set_offset(h->got, elf_x86_no_offset);
     } else {
       if (h->dynamic_index == -1 && !h->forced_local && !z &&
           !record_dynamic(info, h))
@@ -278,10 +278,10 @@ bool allocate(kel_elf_link_hash_entry *h, kel_link_info *info) {
         eh->tlsdesc_got = static_cast<int64_t>(
             gotplt->size - 8 * (relplt != nullptr ? relplt->reloc_count : 0));
         gotplt->size += 16;
-        elf_x86_64_set_offset(h->got, elf_x86_64_tlsdesc_only);
+        elf_x86_set_offset(h->got, elf_x86_tlsdesc_only);
       }
       if (kind != GOT_TLS_GDESC && got != nullptr) {
-        elf_x86_64_set_offset(h->got, got->size);
+        elf_x86_set_offset(h->got, got->size);
         got->size += got_tls_gd_p(kind) ? 16 : 8;
       }
       kel_section *relgot = e->got_reloc_section;
@@ -302,7 +302,7 @@ bool allocate(kel_elf_link_hash_entry *h, kel_link_info *info) {
       }
     }
   } else {
-    elf_x86_64_set_offset(h->got, elf_x86_64_no_offset);
+    elf_x86_set_offset(h->got, elf_x86_no_offset);
   }
 
   if (eh->dyn_relocs == nullptr) return true;
@@ -484,7 +484,7 @@ constexpr uint8_t rex_r = 4;
 bool elf_x86_64_convert_load(kel *in_obj, kel_section *sec,
                              kel_link_info *info) {
   if ((sec->flags & KEL_SEC_CODE) == 0 || sec->reloc_count == 0 ||
-      !elf_x86_64_needs_convert_load(sec) || discarded_section(sec))
+      !elf_x86_needs_convert_load(sec) || discarded_section(sec))
     return true;
   kel_elf_link_hash_table *ehtab = kel_elf_hash_table(info);
   elf_x86_64_link_hash_table *htab = elf_x86_64_hash_table(info);
@@ -682,7 +682,7 @@ bool elf_x86_64_convert_load(kel *in_obj, kel_section *sec,
 
     rel->r_info = htab->r_info(r_symndx, r_type);
     if (h != nullptr) {
-      elf_x86_64_drop_ref(h->got);
+      elf_x86_drop_ref(h->got);
     } else {
       elf_x86_64_local_arrays la = elf_x86_64_locals(in_obj);
       if (la.got != nullptr && r_symndx < la.count && la.got[r_symndx] > 0)
@@ -760,7 +760,7 @@ bool elf_x86_64_size_dynamic_sections(kel *out_obj, kel_link_info *info) {
     if (!is_x86_64_input(in_obj)) continue;
     for (kel_section *s = in_obj->first_section; s != nullptr; s = s->next) {
       if (!elf_x86_64_convert_load(in_obj, s, info)) return false;
-      kel_elf_dyn_relocs **head = elf_x86_64_local_dyn_relocs(s);
+      kel_elf_dyn_relocs **head = elf_x86_local_dyn_relocs(s);
       for (kel_elf_dyn_relocs *p = head != nullptr ? *head : nullptr;
            p != nullptr; p = p->next) {
         if (!kel_is_abs_section(p->sec) && is_discarded_output(p->sec))
@@ -785,7 +785,7 @@ bool elf_x86_64_size_dynamic_sections(kel *out_obj, kel_link_info *info) {
     kel_section *relgot = e->got_reloc_section;
     kel_section *relplt = e->plt_reloc_section;
     for (uint64_t i = 0; i < la.count; ++i) {
-      la.tlsdesc_got[i] = elf_x86_64_no_offset;
+      la.tlsdesc_got[i] = elf_x86_no_offset;
       if (la.got[i] <= 0) {
         la.got[i] = -1;
         continue;
@@ -811,12 +811,12 @@ bool elf_x86_64_size_dynamic_sections(kel *out_obj, kel_link_info *info) {
     }
   }
 
-  if (elf_x86_64_refcount(htab->tls_ld_got) > 0 && e->got_section != nullptr) {
-    elf_x86_64_set_offset(htab->tls_ld_got, e->got_section->size);
+  if (elf_x86_refcount(htab->tls_ld_got) > 0 && e->got_section != nullptr) {
+    elf_x86_set_offset(htab->tls_ld_got, e->got_section->size);
     e->got_section->size += 16;
     grow(e->got_reloc_section, relasize);
   } else {
-    elf_x86_64_set_offset(htab->tls_ld_got, elf_x86_64_no_offset);
+    elf_x86_set_offset(htab->tls_ld_got, elf_x86_no_offset);
   }
 
   // Every walk carries its own failure: a stop is a failure here.

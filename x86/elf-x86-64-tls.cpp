@@ -518,9 +518,9 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
   const uint64_t offplt = local ? locals.tlsdesc_got[site->r_symndx]
                                 : static_cast<uint64_t>(h->tlsdesc_got);
   uint64_t off = local ? static_cast<uint64_t>(locals.got[site->r_symndx])
-                       : elf_x86_64_offset(h->elf.got);
+                       : elf_x86_offset(h->elf.got);
   // -1 and -2: no GOT words were assigned (-2: a descriptor only).
-  if (!elf_x86_64_offset_assigned(off) && !got_tls_gdesc_p(tls_type))
+  if (!elf_x86_offset_assigned(off) && !got_tls_gdesc_p(tls_type))
     return fail_unresolvable(site);
   kel_section *gotplt = htab->elf.got_plt_section;
   const bool gdesc = got_tls_gdesc_p(tls_type);
@@ -528,8 +528,8 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
     return fail_unresolvable(site);
   const kel_vma dtpoff = elf_x86_64_dtpoff(info, site->address);
 
-  if (elf_x86_64_offset_written(off)) {
-    off = elf_x86_64_offset_value(off);
+  if (elf_x86_offset_written(off)) {
+    off = elf_x86_offset_value(off);
   } else {
     if (htab->elf.got_reloc_section == nullptr) return fail_unresolvable(site);
     const uint64_t indx =
@@ -571,7 +571,7 @@ elf_x86_64_tls_result relocate_gd_ie(elf_x86_64_link_hash_table *htab,
     if (local)
       locals.got[site->r_symndx] |= 1;
     else
-      elf_x86_64_mark_written(h->elf.got);
+      elf_x86_mark_written(h->elf.got);
   }
 
   if (to == site->r_type) {
@@ -625,9 +625,9 @@ elf_x86_64_tls_result relocate_ld(elf_x86_64_link_hash_table *htab,
   if (to == R_X86_64_TLSLD) {
     kel_section *got = htab->elf.got_section;
     if (got == nullptr) return fail_unresolvable(site);
-    const uint64_t off = elf_x86_64_offset(htab->tls_ld_got);
-    if (!elf_x86_64_offset_assigned(off)) return fail_unresolvable(site);
-    if (!elf_x86_64_offset_written(off)) {
+    const uint64_t off = elf_x86_offset(htab->tls_ld_got);
+    if (!elf_x86_offset_assigned(off)) return fail_unresolvable(site);
+    if (!elf_x86_offset_written(off)) {
       if (htab->elf.got_reloc_section == nullptr ||
           !got_words_fit(got, off, 16))
         return fail_unresolvable(site);
@@ -636,9 +636,9 @@ elf_x86_64_tls_result relocate_ld(elf_x86_64_link_hash_table *htab,
       if (!append(site, htab->elf.got_reloc_section,
                   output_address(got) + off, 0, R_X86_64_DTPMOD64, 0, htab))
         return elf_x86_64_tls_result::failed;
-      elf_x86_64_mark_written(htab->tls_ld_got);
+      elf_x86_mark_written(htab->tls_ld_got);
     }
-    site->address = output_address(got) + elf_x86_64_offset_value(off);
+    site->address = output_address(got) + elf_x86_offset_value(off);
     site->unresolved = false;
     return elf_x86_64_tls_result::apply;
   }

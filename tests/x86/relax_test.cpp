@@ -155,7 +155,7 @@ TEST_P(Relaxes, TheGotLoad) {
   const elf_rela first = orig[0];
   free(orig);
   ASSERT_TRUE(link.scan());
-  if (c.bytes != nullptr) ASSERT_TRUE(elf_x86_64_needs_convert_load(text));
+  if (c.bytes != nullptr) ASSERT_TRUE(elf_x86_needs_convert_load(text));
   ASSERT_TRUE(link.size()) << kel_errmsg(kel_get_error());
 
   kel_elf_section_data *sd = kel_elf_section_data_of(text);
@@ -293,7 +293,7 @@ TEST_F(X86Relax, BogusSectionIndexIsSkipped) {
   ASSERT_NE(in, nullptr);
   ASSERT_NE(link.add("librelax.so"), nullptr);
   ASSERT_TRUE(link.scan());
-  EXPECT_TRUE(elf_x86_64_needs_convert_load(section_named(in, ".text")));
+  EXPECT_TRUE(elf_x86_needs_convert_load(section_named(in, ".text")));
   ASSERT_TRUE(link.size());
   EXPECT_EQ(kel_elf_section_data_of(section_named(in, ".text"))->cached_relocs,
             nullptr);

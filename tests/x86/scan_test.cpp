@@ -68,8 +68,8 @@ TEST_F(X86Scan, TableTakesItsClassFromTheOutput) {
     EXPECT_EQ(eh->elf.plt.refcount, 0);
     EXPECT_EQ(eh->tls_get_addr, 2u);
     EXPECT_EQ(eh->tls_type, GOT_UNKNOWN);
-    EXPECT_EQ(elf_x86_64_offset(eh->plt_got), elf_x86_64_no_offset);
-    EXPECT_EQ(elf_x86_64_offset(eh->plt_bnd), elf_x86_64_no_offset);
+    EXPECT_EQ(elf_x86_offset(eh->plt_got), elf_x86_no_offset);
+    EXPECT_EQ(elf_x86_offset(eh->plt_bnd), elf_x86_no_offset);
     EXPECT_EQ(eh->tlsdesc_got, -1);
   }
 }
@@ -94,9 +94,9 @@ TEST_F(X86Scan, LocalIfuncEntriesAreKeyedByInputAndIndex) {
   ASSERT_NE(hb, nullptr);
   EXPECT_NE(ha, hb);
   EXPECT_EQ(ha->dynamic_index, -1);
-  EXPECT_EQ(elf_x86_64_local_key_symndx(ha), 3u);
-  EXPECT_EQ(elf_x86_64_local_key_section(ha), a->first_section->id);
-  EXPECT_EQ(elf_x86_64_offset(x86_64_entry(ha)->plt_got), elf_x86_64_no_offset);
+  EXPECT_EQ(elf_x86_local_key_symndx(ha), 3u);
+  EXPECT_EQ(elf_x86_local_key_section(ha), a->first_section->id);
+  EXPECT_EQ(elf_x86_offset(x86_64_entry(ha)->plt_got), elf_x86_no_offset);
   EXPECT_EQ(htab_elements(link.htab->local_ifunc_table), 2u);
 }
 
@@ -180,7 +180,7 @@ TEST_P(ScanBooks, AsTheRulesSay) {
     EXPECT_EQ(kel_get_error(), kel_error_bad_value);
     ASSERT_EQ(reports.lines().size(), 1u);
     EXPECT_EQ(reports.lines()[0], path(name) + c.error);
-    EXPECT_TRUE(elf_x86_64_check_relocs_failed(section_named(in, ".text")));
+    EXPECT_TRUE(elf_x86_check_relocs_failed(section_named(in, ".text")));
     return;
   }
   ASSERT_TRUE(ok) << (reports.lines().empty() ? "" : reports.lines()[0]);
@@ -199,7 +199,7 @@ TEST_P(ScanBooks, AsTheRulesSay) {
   if (c.sym == nullptr && c.convert_mark < 0)
     EXPECT_EQ(elf_x86_64_locals(in).got, nullptr);
   if (c.convert_mark >= 0)
-    EXPECT_EQ(elf_x86_64_needs_convert_load(section_named(in, ".text")),
+    EXPECT_EQ(elf_x86_needs_convert_load(section_named(in, ".text")),
               c.convert_mark != 0);
 }
 
@@ -369,7 +369,7 @@ TEST_F(X86Scan, BadSymbolIndexesAreRefused) {
     ASSERT_EQ(reports.lines().size(), 1u);
     EXPECT_EQ(reports.lines()[0], path("scan-bad.o") + ": bad symbol index: " +
                                       std::to_string(r.index));
-    EXPECT_TRUE(elf_x86_64_check_relocs_failed(text));
+    EXPECT_TRUE(elf_x86_check_relocs_failed(text));
   }
 }
 

@@ -210,7 +210,7 @@ TEST_F(X86Size, TlsDescriptorsGetALazyEntryUnlessBoundNow) {
     elf_x86_64_link_hash_entry *x = link.entry("x");
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(x->tls_type, GOT_TLS_GDESC);
-    EXPECT_EQ(elf_x86_64_offset(x->elf.got), elf_x86_64_tlsdesc_only);
+    EXPECT_EQ(elf_x86_offset(x->elf.got), elf_x86_tlsdesc_only);
     EXPECT_EQ(x->tlsdesc_got, 24);
     // The descriptor's two words follow the GOT header (its offset counts
     // from the start of ".got.plt" before the jump slots); the lazy entry

@@ -1175,7 +1175,7 @@ TEST(Relocate, SharedLibraryKeepsTlsDescriptors) {
     x86_64_entry(x)->tls_type = GOT_TLS_GDESC;
     x86_64_entry(x)->tlsdesc_got = 40;
     x->dynamic_index = 2;
-    x->got.offset = elf_x86_64_tlsdesc_only;
+    x->got.offset = elf_x86_tlsdesc_only;
     // y, local: its descriptor comes first.
     const elf_x86_64_local_arrays locals = elf_x86_64_locals(link.in.get());
     const uint64_t yi = x32 ? elf32_r_sym(link.relocs[0].r_info)
@@ -1183,7 +1183,7 @@ TEST(Relocate, SharedLibraryKeepsTlsDescriptors) {
     ASSERT_LT(yi, locals.count);
     locals.tls_type[yi] = GOT_TLS_GDESC;
     locals.tlsdesc_got[yi] = 24;
-    locals.got[yi] = static_cast<int64_t>(elf_x86_64_tlsdesc_only);
+    locals.got[yi] = static_cast<int64_t>(elf_x86_tlsdesc_only);
     link.with_got(8, 1);
     link.htab->elf.got_plt_section->size = 56;
     link.htab->elf.got_plt_section->contents =
@@ -1240,7 +1240,7 @@ TEST(Relocate, StaticIndirectFunctionGoesThroughIplt) {
   ASSERT_TRUE(link.ready());
   kel_elf_link_hash_entry *ifn = link.entry("ifn");
   ifn->plt.offset = 0;
-  ifn->got.offset = elf_x86_64_no_offset;
+  ifn->got.offset = elf_x86_no_offset;
   link.htab->elf.got_section = link.made(".got", got_vma, 0);
   link.htab->elf.ifunc_plt_section = link.made(".iplt", 0x208000, 16);
   link.htab->elf.ifunc_got_section = link.made(".igot.plt", 0x209000, 8);

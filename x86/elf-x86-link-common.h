@@ -1,0 +1,91 @@
+// What the x86-64 and i386 linkers share: the overloaded GOT and PLT
+// words of their entries, the keys of their local IFUNC entries and the
+// marks the relocation scan leaves on input sections.
+#ifndef KEL_X86_ELF_X86_LINK_COMMON_H
+#define KEL_X86_ELF_X86_LINK_COMMON_H
+
+#include <cstdint>
+
+#include "kel/elf-link.h"
+#include "kel/section.h"
+
+// ---- Overloaded words ----
+//
+// An entry's GOT and PLT words (and the tables' `plt_got`, `plt_bnd`,
+// TLS module words) hold reference counts while relocations are scanned
+// and offsets once the dynamic sections are sized.  A GOT offset's bit 0
+// marks words already written; -1 means no entry and, for the GOT word,
+// -2 a TLS descriptor without GOT words.
+
+constexpr uint64_t elf_x86_no_offset = ~uint64_t{0};
+constexpr uint64_t elf_x86_tlsdesc_only = ~uint64_t{0} - 1;
+
+inline int64_t elf_x86_refcount(const kel_elf_got_plt_word &w) {
+  return w.refcount;
+}
+inline void elf_x86_add_ref(kel_elf_got_plt_word &w) {
+  if (w.refcount < 0) w.refcount = 0;
+  w.refcount += 1;
+}
+inline void elf_x86_drop_ref(kel_elf_got_plt_word &w) {
+  if (w.refcount > 0) w.refcount -= 1;
+}
+inline void elf_x86_set_offset(kel_elf_got_plt_word &w, uint64_t off) {
+  w.offset = off;
+}
+inline uint64_t elf_x86_offset(const kel_elf_got_plt_word &w) {
+  return w.offset;
+}
+// Whether OFF names an entry (neither -1 nor -2).
+inline bool elf_x86_offset_assigned(uint64_t off) {
+  return off != elf_x86_no_offset && off != elf_x86_tlsdesc_only;
+}
+inline bool elf_x86_offset_written(uint64_t off) { return (off & 1) != 0; }
+inline uint64_t elf_x86_offset_value(uint64_t off) {
+  return off & ~uint64_t{1};
+}
+inline void elf_x86_mark_written(kel_elf_got_plt_word &w) { w.offset |= 1; }
+
+// ---- Local IFUNC entries ----
+//
+// A local IFUNC entry is keyed by the id of its input's first section,
+// kept in its output-symbol-index word, and its symbol index, kept in its
+// dynamic-string word.
+inline int64_t elf_x86_local_key_section(const kel_elf_link_hash_entry *h) {
+  return h->output_symbol_index;
+}
+inline uint64_t elf_x86_local_key_symndx(const kel_elf_link_hash_entry *h) {
+  return h->dynstr_index;
+}
+inline void elf_x86_set_local_key(kel_elf_link_hash_entry *h,
+                                  int64_t section_id, uint64_t symndx) {
+  h->output_symbol_index = section_id;
+  h->dynstr_index = symndx;
+}
+
+// ---- Marks on input sections ----
+//
+// Left by the relocation scan: the section's GOT loads may be relaxed,
+// and its scan failed.
+inline bool elf_x86_needs_convert_load(const kel_section *sec) {
+  return sec->format_flag_0 != 0;
+}
+inline void elf_x86_set_needs_convert_load(kel_section *sec) {
+  sec->format_flag_0 = 1;
+}
+inline bool elf_x86_check_relocs_failed(const kel_section *sec) {
+  return sec->format_flag_1 != 0;
+}
+inline void elf_x86_set_check_relocs_failed(kel_section *sec) {
+  sec->format_flag_1 = 1;
+}
+
+// The local dynamic-relocation list of an input section.
+inline kel_elf_dyn_relocs **elf_x86_local_dyn_relocs(kel_section *sec) {
+  auto *d = kel_elf_section_data_of(sec);
+  return d != nullptr
+             ? reinterpret_cast<kel_elf_dyn_relocs **>(&d->local_dynamic_relocs)
+             : nullptr;
+}
+
+#endif  // KEL_X86_ELF_X86_LINK_COMMON_H
