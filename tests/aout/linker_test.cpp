@@ -54,8 +54,11 @@ bool write_object(const std::string &name, const aout_file &f) { return write_fi
 // link asked for.
 struct api_link {
   static inline std::vector<std::string> pulled;
-  static bool add_member(kel_link_info *, kel *, const char *name, kel **) {
+  static inline kel *substitute = nullptr;
+  static inline std::vector<std::string> undefined;
+  static bool add_member(kel_link_info *, kel *, const char *name, kel **obj) {
     pulled.emplace_back(name);
+    if (substitute != nullptr) *obj = substitute;
     return true;
   }
   static void quiet_einfo(const char *, ...) {}
@@ -67,6 +70,8 @@ struct api_link {
 
   explicit api_link(unsigned archive_common_skip = 0) {
     pulled.clear();
+    undefined.clear();
+    substitute = nullptr;
     out = kel_openw(path("api.out").c_str(), "a.out-i386-linux");
     if (out == nullptr || !kel_set_format(out, kel_format_object)) return;
     callbacks.add_archive_member = add_member;
@@ -79,6 +84,8 @@ struct api_link {
                               kel_section *, kel_vma) {};
     callbacks.warning = [](kel_link_info *, const char *, const char *, kel *, kel_section *,
                            kel_vma) {};
+    callbacks.undefined_symbol = [](kel_link_info *, const char *name, kel *, kel_section *,
+                                    kel_vma, bool) { undefined.emplace_back(name); };
     info.callbacks = &callbacks;
     info.output = out;
     info.archive_common_skip = archive_common_skip;
@@ -98,6 +105,44 @@ struct api_link {
     const bool ok = obj->target->link_add_symbols(obj.get(), &info);
     inputs.push_back(std::move(obj));
     return ok;
+  }
+  // Places the inputs' text, data and bss (with the commons) one after
+  // another in the output's three sections and runs the final link.
+  bool final_link() {
+    kel **tail = &info.inputs;
+    for (auto &in : inputs) {
+      *tail = in.get();
+      tail = &in->link.next_input;
+      *tail = nullptr;
+    }
+    info.inputs_tail = tail;
+    for (auto &in : inputs)
+      for (kel_section *s = in->first_section; s != nullptr; s = s->next) {
+        const std::string name = std::strcmp(s->name, "COMMON") == 0 ? ".bss" : s->name;
+        if (name != ".text" && name != ".data" && name != ".bss") continue;
+        kel_section *o = kel_get_section_by_name(out, name.c_str());
+        if (o == nullptr)
+          o = kel_make_section_with_flags(out, name.c_str(), s->flags & ~KEL_SEC_RELOC);
+        const uint64_t a = uint64_t{1} << s->alignment_power;
+        const uint64_t at = (o->size + a - 1) & ~(a - 1);
+        s->output_section = o;
+        s->output_offset = at;
+        if ((s->flags & KEL_SEC_HAS_CONTENTS) != 0 && s->size != 0) {
+          kel_link_order *lo = kel_new_link_order(out, o);
+          lo->type = kel_link_order_indirect;
+          lo->offset = at;
+          lo->size = s->size;
+          lo->u.indirect.section = s;
+        }
+        if (!kel_set_section_size(out, o, at + s->size)) return false;
+      }
+    return out->target->final_link(out, &info);
+  }
+  // Writes the output; false when the close fails.
+  bool close() {
+    kel *o = out;
+    out = nullptr;
+    return kel_close(o);
   }
   kel_link_hash_entry *lookup(const char *name) const {
     return kel_link_hash_lookup(info.link_hash, name, false, false, false);
@@ -231,6 +276,85 @@ TEST(AoutAddSymbols, RecordsAndTheirSlots) {
   }
 }
 
+// A member the client puts in place of the one the archive gives must be
+// an a.out object too.
+TEST(AoutAddSymbols, SubstitutedMemberIsChecked) {
+  ASSERT_TRUE(write_object("subst-main.o", object(4, 0, 0, undefined_foo)));
+  ASSERT_TRUE(write_object("subst-m.o", object(4, 4, 4, data_foo)));
+  ASSERT_TRUE(run("rm -f subst.a && " + kel_ar + " --format=bsd rc subst.a subst-m.o"));
+  std::ofstream(path("subst-elf.c")) << "int foo = 1;\n";
+  ASSERT_TRUE(run("clang -m32 -c subst-elf.c -o subst-elf.o"));
+  auto elf = kel_test::open_object(path("subst-elf.o"));
+  ASSERT_NE(elf, nullptr);
+  api_link link;
+  ASSERT_TRUE(link.add("subst-main.o"));
+  api_link::substitute = elf.get();
+  kel_set_error(kel_error_none);
+  EXPECT_FALSE(link.add("subst.a", kel_format_archive));
+  EXPECT_EQ(kel_get_error(), kel_error_wrong_format);
+}
+
+// Extended 12-byte records in a final link: a DISP32 counted from the
+// section start, a section-relative "32" with its addend, a "BASE10"
+// naming a raw symbol; a base-relative record whose symbol has no section
+// and an unknown type fail the link.
+TEST(AoutFinalLink, ExtendedRecords) {
+  auto ext = [](bytes &b, uint32_t address, uint32_t index, uint8_t type_byte, int32_t addend) {
+    put32(b, address);
+    b.insert(b.end(), {static_cast<uint8_t>(index), 0, 0, type_byte});
+    put32(b, static_cast<uint32_t>(addend));
+  };
+  aout_file f = object(16, 8, 0, {{"_s", AOUT_N_DATA | EXT, 20}, {"_u", AOUT_N_UNDF | EXT, 0}});
+  ext(f.text_relocs, 0, 0, (5 << 3) | 1, -4);
+  ext(f.text_relocs, 4, AOUT_N_DATA, 2 << 3, 0x20);
+  ext(f.text_relocs, 8, 0, 14 << 3, 0);
+  ext(f.text_relocs, 12, 1, (2 << 3) | 1, 0);
+  ASSERT_TRUE(write_object("ext-link.o", f));
+  {
+    api_link link;
+    ASSERT_TRUE(link.add("ext-link.o"));
+    kel *in = link.inputs.back().get();
+    kel_aout_data(in)->reloc_entry_size = 12;
+    ASSERT_TRUE(link.final_link()) << kel_errmsg(kel_get_error());
+    EXPECT_EQ(api_link::undefined, std::vector<std::string>{"_u"});
+    ASSERT_TRUE(link.close());
+    auto out = kel_test::open_object(path("api.out"));
+    ASSERT_NE(out, nullptr);
+    kel_section *text = kel_get_section_by_name(out.get(), ".text");
+    kel_section *data = kel_get_section_by_name(out.get(), ".data");
+    ASSERT_TRUE(text && data);
+    EXPECT_EQ(data->vma, 16u);
+    uint8_t c[16];
+    ASSERT_TRUE(kel_get_section_contents(out.get(), text, c, 0, 16));
+    auto at = [&](int i) { return c[i] | (c[i + 1] << 8) | (c[i + 2] << 16) | (uint32_t{c[i + 3]} << 24); };
+    EXPECT_EQ(at(0), 20u - 4);  // _s - 4, from the text start at 0
+    EXPECT_EQ(at(4), 0x20u);    // the data did not move
+    EXPECT_EQ(at(8), 20u);      // _s's raw value, the data delta 0
+    EXPECT_EQ(at(12), 0u);      // undefined
+  }
+  struct bad_case {
+    const char *name;
+    uint8_t symbol_type;
+    uint8_t type_byte;
+    kel_error error;
+  } const bad[] = {
+      {"base_without_section", AOUT_N_UNDF | EXT, 14 << 3, kel_error_bad_value},
+      {"unknown_type", AOUT_N_DATA | EXT, 30 << 3, kel_error_bad_value},
+  };
+  for (const bad_case &c : bad) {
+    SCOPED_TRACE(c.name);
+    aout_file g = object(16, 8, 0, {{"_s", c.symbol_type, 0}});
+    ext(g.text_relocs, 0, 0, c.type_byte, 0);
+    ASSERT_TRUE(write_object(std::string("ext-") + c.name + ".o", g));
+    api_link link;
+    ASSERT_TRUE(link.add(std::string("ext-") + c.name + ".o"));
+    kel_aout_data(link.inputs.back().get())->reloc_entry_size = 12;
+    kel_set_error(kel_error_none);
+    EXPECT_FALSE(link.final_link());
+    EXPECT_EQ(kel_get_error(), c.error);
+  }
+}
+
 // The raw symbol records of a file written by the linker.
 struct out_symbol {
   std::string name;
@@ -270,6 +394,54 @@ const out_symbol *find(const std::vector<out_symbol> &v, const std::string &name
 std::string error_text(const std::string &file) {
   std::ifstream err(path(file));
   return std::string((std::istreambuf_iterator<char>(err)), {});
+}
+
+// A relocatable link takes a.out inputs only, and says so before writing.
+TEST(AoutFinalLink, RelocatableLinkOfAnElfInputFails) {
+  ASSERT_TRUE(write_object("relo-a.o", object(4, 0, 0, {{"_start", AOUT_N_TEXT | EXT, 0}})));
+  std::ofstream(path("relo-elf.c")) << "int g(void) { return 2; }\n";
+  ASSERT_TRUE(run("clang -m32 -c relo-elf.c -o relo-elf.o"));
+  EXPECT_FALSE(run(kel_link + " --oformat a.out-i386-linux -r -o relo.out relo-a.o relo-elf.o "
+                              "2>relo.err"));
+  EXPECT_NE(error_text("relo.err")
+                .find("relo.out: relocatable link from elf32-i386 to a.out-i386-linux not supported"),
+            std::string::npos)
+      << error_text("relo.err");
+  struct stat st;
+  EXPECT_NE(stat(path("relo.out").c_str(), &st), 0);
+}
+
+// With the symbols stripped but for kept names, a global a relocatable
+// link's relocation needs is written all the same, and the record names
+// it.
+TEST(AoutFinalLink, StrippedGlobalNeededByARelocation) {
+  aout_file f = object(8, 0, 0, {{"_start", AOUT_N_TEXT | EXT, 0}, {"_u", AOUT_N_UNDF | EXT, 0}});
+  std_reloc(f.text_relocs, 4, 1, 0x04 | 0x08);
+  ASSERT_TRUE(write_object("keep.o", f));
+  kel_hash_table keep;
+  ASSERT_TRUE(kel_hash_table_init(&keep, kel_hash_newfunc, sizeof(kel_hash_entry)));
+  ASSERT_NE(kel_hash_lookup(&keep, "_start", true, true), nullptr);
+  {
+    api_link link;
+    link.info.output_kind = KEL_LINK_OUTPUT_RELOCATABLE;
+    link.info.strip = KEL_LINK_STRIP_SOME;
+    link.info.keep_names = &keep;
+    ASSERT_TRUE(link.add("keep.o"));
+    ASSERT_TRUE(link.final_link()) << kel_errmsg(kel_get_error());
+    ASSERT_TRUE(link.close());
+  }
+  kel_hash_table_free(&keep);
+  const bytes b = read_file("api.out");
+  const auto syms = output_symbols(b);
+  ASSERT_EQ(syms.size(), 2u);
+  EXPECT_EQ(syms[0].name, "_start");
+  EXPECT_EQ(syms[1].name, "_u");
+  EXPECT_EQ(syms[1].type, AOUT_N_UNDF | EXT);
+  const uint32_t a_text = b[4], a_data = b[8];
+  const size_t rel = 32 + a_text + a_data;
+  ASSERT_GE(b.size(), rel + 8);
+  EXPECT_EQ(b[rel + 4], 1);  // the index of _u
+  EXPECT_NE(b[rel + 7] & 0x08, 0);
 }
 
 // Two inputs with the same include file's stabs (the type numbers after
