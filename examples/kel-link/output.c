@@ -151,6 +151,8 @@ bool create_output(link_state *s) {
       if (!s->text_address_set) s->text_address = 0x1020;
       s->aout_text_set = true;
     }
+    /* An address given with -Ttext is kept by the a.out layout.  */
+    if (s->text_address_set) s->aout_text_set = true;
   }
   if (elf && !set_elf_options(s)) return false;
   info->strip = (unsigned)s->strip;

@@ -107,7 +107,8 @@ struct api_link {
     return ok;
   }
   // Places the inputs' text, data and bss (with the commons) one after
-  // another in the output's three sections and runs the final link.
+  // another in the output's three sections (from offset 0; a size the
+  // caller gave stays when larger) and runs the final link.
   bool final_link() {
     kel **tail = &info.inputs;
     for (auto &in : inputs) {
@@ -116,6 +117,7 @@ struct api_link {
       *tail = nullptr;
     }
     info.inputs_tail = tail;
+    std::map<kel_section *, uint64_t> next;
     for (auto &in : inputs)
       for (kel_section *s = in->first_section; s != nullptr; s = s->next) {
         const std::string name = std::strcmp(s->name, "COMMON") == 0 ? ".bss" : s->name;
@@ -124,7 +126,8 @@ struct api_link {
         if (o == nullptr)
           o = kel_make_section_with_flags(out, name.c_str(), s->flags & ~KEL_SEC_RELOC);
         const uint64_t a = uint64_t{1} << s->alignment_power;
-        const uint64_t at = (o->size + a - 1) & ~(a - 1);
+        const uint64_t at = (next[o] + a - 1) & ~(a - 1);
+        next[o] = at + s->size;
         s->output_section = o;
         s->output_offset = at;
         if ((s->flags & KEL_SEC_HAS_CONTENTS) != 0 && s->size != 0) {
@@ -134,7 +137,7 @@ struct api_link {
           lo->size = s->size;
           lo->u.indirect.section = s;
         }
-        if (!kel_set_section_size(out, o, at + s->size)) return false;
+        if (!kel_set_section_size(out, o, std::max(o->size, at + s->size))) return false;
       }
     return out->target->final_link(out, &info);
   }
@@ -444,6 +447,69 @@ TEST(AoutFinalLink, StrippedGlobalNeededByARelocation) {
   EXPECT_NE(b[rel + 7] & 0x08, 0);
 }
 
+// Relocations a client asks for through link orders of a relocatable
+// link: against a symbol (its addend placed in the contents) and against
+// the output's data section.
+TEST(AoutFinalLink, RelocLinkOrders) {
+  ASSERT_TRUE(write_object("lo.o", object(4, 4, 0,
+                                          {{"_start", AOUT_N_TEXT | EXT, 0},
+                                           {"_u", AOUT_N_UNDF | EXT, 0}})));
+  {
+    api_link link;
+    link.info.output_kind = KEL_LINK_OUTPUT_RELOCATABLE;
+    ASSERT_TRUE(link.add("lo.o"));
+    kel_section *text = kel_make_section_with_flags(
+        link.out, ".text", KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS | KEL_SEC_CODE);
+    kel_section *data = kel_make_section_with_flags(
+        link.out, ".data", KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS | KEL_SEC_DATA);
+    ASSERT_TRUE(text && data);
+    static kel_link_order_reloc by_symbol, by_section;
+    by_symbol.code = KEL_RELOC_32;
+    by_symbol.u.name = "_u";
+    by_symbol.addend = 5;
+    by_section.code = KEL_RELOC_32;
+    by_section.u.section = data;
+    by_section.addend = 0;
+    struct order {
+      kel_link_order_type type;
+      kel_link_order_reloc *reloc;
+      kel_vma offset;
+    } const orders[] = {{kel_link_order_symbol_reloc, &by_symbol, 4},
+                        {kel_link_order_section_reloc, &by_section, 8}};
+    for (const order &o : orders) {
+      kel_link_order *lo = kel_new_link_order(link.out, text);
+      ASSERT_NE(lo, nullptr);
+      lo->type = o.type;
+      lo->offset = o.offset;
+      lo->size = 4;
+      lo->u.reloc.p = o.reloc;
+    }
+    ASSERT_TRUE(kel_set_section_size(link.out, text, 12));
+    ASSERT_TRUE(link.final_link()) << kel_errmsg(kel_get_error());
+    ASSERT_TRUE(link.close());
+  }
+  const bytes b = read_file("api.out");
+  ASSERT_GE(b.size(), 32u);
+  const uint32_t a_text = b[4], a_data = b[8], a_trsize = b[24];
+  ASSERT_EQ(a_trsize, 16u);
+  EXPECT_EQ(b[32 + 4], 5);  // the addend at offset 4 of the text
+  const size_t rel = 32 + a_text + a_data;
+  ASSERT_GE(b.size(), rel + 16);
+  const auto syms = output_symbols(b);
+  int u_index = -1;
+  for (size_t i = 0; i < syms.size(); ++i)
+    if (syms[i].name == "_u") u_index = static_cast<int>(i);
+  ASSERT_GE(u_index, 0);
+  // The symbol form: extern, the index of _u.
+  EXPECT_EQ(b[rel + 0], 4);
+  EXPECT_EQ(b[rel + 4], u_index);
+  EXPECT_NE(b[rel + 7] & 0x08, 0);
+  // The section form: the data's type, not extern.
+  EXPECT_EQ(b[rel + 8], 8);
+  EXPECT_EQ(b[rel + 12], AOUT_N_DATA);
+  EXPECT_EQ(b[rel + 15] & 0x08, 0);
+}
+
 // Two inputs with the same include file's stabs (the type numbers after
 // '(' differ): the second N_BINCL is written as N_EXCL with the same total
 // and the stabs up to its N_EINCL are left out.
@@ -509,6 +575,24 @@ TEST(AoutFinalLink, StripAndDiscard) {
       EXPECT_EQ(bytes(b.end() - 4, b.end()), bytes(4, 0));
     }
   }
+}
+
+// An OMAGIC link at a given text address: the entry and the symbols
+// follow it.
+TEST(AoutFinalLink, OmagicAtTheGivenTextAddress) {
+  ASSERT_TRUE(write_object("ttext.o", object(8, 4, 0,
+                                             {{"_start", AOUT_N_TEXT | EXT, 4},
+                                              {"_d", AOUT_N_DATA | EXT, 8}})));
+  ASSERT_TRUE(run(kel_link + " --oformat a.out-i386-linux -N -Ttext=0x2000 -e _start "
+                             "-o ttext.out ttext.o"));
+  const bytes b = read_file("ttext.out");
+  ASSERT_GE(b.size(), 32u);
+  EXPECT_EQ(b[20] | (b[21] << 8), 0x2004);
+  const auto syms = output_symbols(b);
+  const out_symbol *start = find(syms, "_start"), *d = find(syms, "_d");
+  ASSERT_TRUE(start && d);
+  EXPECT_EQ(start->value, 0x2004u);
+  EXPECT_EQ(d->value, 0x2008u);
 }
 
 // The symbol types a relocatable link writes for weak definitions, an
