@@ -447,6 +447,26 @@ TEST(AoutFinalLink, StrippedGlobalNeededByARelocation) {
   EXPECT_NE(b[rel + 7] & 0x08, 0);
 }
 
+// An undefined symbol a relocation needs is reported, except in a
+// position-independent output.
+TEST(AoutFinalLink, UndefinedReportedUnlessPositionIndependent) {
+  aout_file f = object(8, 0, 0, {{"_start", AOUT_N_TEXT | EXT, 0}, {"_u", AOUT_N_UNDF | EXT, 0}});
+  std_reloc(f.text_relocs, 4, 1, 0x04 | 0x08);
+  ASSERT_TRUE(write_object("undef.o", f));
+  const std::pair<unsigned, size_t> cases[] = {{KEL_LINK_OUTPUT_PDE, 1},
+                                               {KEL_LINK_OUTPUT_PIE, 0},
+                                               {KEL_LINK_OUTPUT_SHARED, 0}};
+  for (const auto &[kind, reports] : cases) {
+    SCOPED_TRACE(kind);
+    api_link link;
+    link.info.output_kind = kind;
+    ASSERT_TRUE(link.add("undef.o"));
+    ASSERT_TRUE(link.final_link()) << kel_errmsg(kel_get_error());
+    EXPECT_EQ(api_link::undefined.size(), reports);
+    EXPECT_EQ((link.out->flags & KEL_FLAG_DYNAMIC) != 0, kind != KEL_LINK_OUTPUT_PDE);
+  }
+}
+
 // Relocations a client asks for through link orders of a relocatable
 // link: against a symbol (its addend placed in the contents) and against
 // the output's data section.
