@@ -76,8 +76,8 @@ kel_hash_entry *link_hash_newfunc(kel_hash_entry *entry, kel_hash_table *table, 
   return entry;
 }
 
-bool link_hash_table_init(kel_link_hash_table *table, kel *out_obj,
-                          kel_hash_newfunc_type newfunc, unsigned entry_size) {
+bool link_hash_table_init(kel_link_hash_table *table, kel *out_obj, kel_hash_newfunc_type newfunc,
+                          unsigned entry_size) {
   return _kel_link_hash_table_init(table, out_obj, newfunc, entry_size);
 }
 
@@ -127,13 +127,13 @@ bool link_add_object_symbols(kel *obj, kel_link_info *info) {
       !be->add_dynamic_symbols(obj, info, &records, &count, &strings, &string_size))
     return false;
   if (count == 0) return true;
-  auto **entries = static_cast<aout_link_hash_entry **>(
-      kel_zalloc2(obj, count, sizeof(aout_link_hash_entry *)));
+  auto **entries =
+      static_cast<aout_link_hash_entry **>(kel_zalloc2(obj, count, sizeof(aout_link_hash_entry *)));
   if (entries == nullptr) return false;
   d->symbol_link_entries = entries;
 
   auto *add = be != nullptr && be->add_one_symbol != nullptr ? be->add_one_symbol
-                                                              : _kel_generic_link_add_one_symbol;
+                                                             : _kel_generic_link_add_one_symbol;
   const bool copy = !info->keep_memory;
   const kel_record_io io(obj);
   const auto *base = static_cast<const uint8_t *>(records);
@@ -173,17 +173,26 @@ bool link_add_object_symbols(kel *obj, kel_link_info *info) {
           sec = kel_com_section_ptr;
         }
         break;
-      case AOUT_N_ABS | AOUT_N_EXT: sec = kel_abs_section_ptr; break;
-      case AOUT_N_TEXT | AOUT_N_EXT: sec = text, value -= text->vma; break;
+      case AOUT_N_ABS | AOUT_N_EXT:
+        sec = kel_abs_section_ptr;
+        break;
+      case AOUT_N_TEXT | AOUT_N_EXT:
+        sec = text, value -= text->vma;
+        break;
       case AOUT_N_DATA | AOUT_N_EXT:
-      case AOUT_N_SETV | AOUT_N_EXT: sec = data, value -= data->vma; break;
-      case AOUT_N_BSS | AOUT_N_EXT: sec = bss, value -= bss->vma; break;
-      case AOUT_N_COMM | AOUT_N_EXT: sec = kel_com_section_ptr; break;
+      case AOUT_N_SETV | AOUT_N_EXT:
+        sec = data, value -= data->vma;
+        break;
+      case AOUT_N_BSS | AOUT_N_EXT:
+        sec = bss, value -= bss->vma;
+        break;
+      case AOUT_N_COMM | AOUT_N_EXT:
+        sec = kel_com_section_ptr;
+        break;
       case AOUT_N_INDR | AOUT_N_EXT:
         if (i + 1 >= count) {
           // The record naming the target is missing.
-          _kel_report("%B: indirect symbol `%s' has no target record", kel_diag_object(obj),
-                      name);
+          _kel_report("%B: indirect symbol `%s' has no target record", kel_diag_object(obj), name);
           kel_set_error(kel_error_bad_value);
           return false;
         }
@@ -200,11 +209,21 @@ bool link_add_object_symbols(kel *obj, kel_link_info *info) {
         flags = KEL_SYM_GLOBAL | KEL_SYM_WARNING;
         sec = kel_und_section_ptr;
         break;
-      case AOUT_N_WEAKU: flags = KEL_SYM_WEAK, sec = kel_und_section_ptr; break;
-      case AOUT_N_WEAKA: flags = KEL_SYM_WEAK, sec = kel_abs_section_ptr; break;
-      case AOUT_N_WEAKT: flags = KEL_SYM_WEAK, sec = text, value -= text->vma; break;
-      case AOUT_N_WEAKD: flags = KEL_SYM_WEAK, sec = data, value -= data->vma; break;
-      case AOUT_N_WEAKB: flags = KEL_SYM_WEAK, sec = bss, value -= bss->vma; break;
+      case AOUT_N_WEAKU:
+        flags = KEL_SYM_WEAK, sec = kel_und_section_ptr;
+        break;
+      case AOUT_N_WEAKA:
+        flags = KEL_SYM_WEAK, sec = kel_abs_section_ptr;
+        break;
+      case AOUT_N_WEAKT:
+        flags = KEL_SYM_WEAK, sec = text, value -= text->vma;
+        break;
+      case AOUT_N_WEAKD:
+        flags = KEL_SYM_WEAK, sec = data, value -= data->vma;
+        break;
+      case AOUT_N_WEAKB:
+        flags = KEL_SYM_WEAK, sec = bss, value -= bss->vma;
+        break;
       case AOUT_N_SETA:
       case AOUT_N_SETA | AOUT_N_EXT:
         flags = KEL_SYM_GLOBAL | KEL_SYM_CONSTRUCTOR, sec = kel_abs_section_ptr;
@@ -267,8 +286,8 @@ bool link_check_archive_element(kel *member, kel_link_info *info, kel_link_hash_
   for (uint64_t i = 0; i < count; ++i) {
     const aout_external_nlist *r = record_at(d, i);
     const unsigned type = r->n_type[0];
-    const bool weak_def = type == AOUT_N_WEAKA || type == AOUT_N_WEAKT ||
-                          type == AOUT_N_WEAKD || type == AOUT_N_WEAKB;
+    const bool weak_def = type == AOUT_N_WEAKA || type == AOUT_N_WEAKT || type == AOUT_N_WEAKD ||
+                          type == AOUT_N_WEAKB;
     if (!(((type & 0xe1) == AOUT_N_EXT && type != AOUT_N_FN) || weak_def)) {
       if (type == AOUT_N_WARNING || type == AOUT_N_INDR) ++i;
       continue;
@@ -278,8 +297,7 @@ bool link_check_archive_element(kel *member, kel_link_info *info, kel_link_hash_
       return bad_string_offset(member, strx, d->external_string_size);
     const char *name = d->external_strings + strx;
     kel_link_hash_entry *h = kel_link_hash_lookup(table, name, false, false, true);
-    if (h == nullptr ||
-        (h->type != kel_link_hash_undefined && h->type != kel_link_hash_common)) {
+    if (h == nullptr || (h->type != kel_link_hash_undefined && h->type != kel_link_hash_common)) {
       if (type == (AOUT_N_INDR | AOUT_N_EXT)) ++i;
       continue;
     }
@@ -290,9 +308,15 @@ bool link_check_archive_element(kel *member, kel_link_info *info, kel_link_hash_
       pull = true;
       if (h->type == kel_link_hash_common) {
         switch (info->archive_common_skip) {
-          case 1: pull = type != (AOUT_N_TEXT | AOUT_N_EXT); break;
-          case 2: pull = type != (AOUT_N_DATA | AOUT_N_EXT); break;
-          default: pull = false; break;
+          case 1:
+            pull = type != (AOUT_N_TEXT | AOUT_N_EXT);
+            break;
+          case 2:
+            pull = type != (AOUT_N_DATA | AOUT_N_EXT);
+            break;
+          default:
+            pull = false;
+            break;
         }
       }
       if (!pull && type == (AOUT_N_INDR | AOUT_N_EXT)) ++i;
@@ -394,8 +418,8 @@ bool flush_symbols(final_link_info *fl) {
 
 // Appends one record to the output symbol table; its index is the count of
 // records before it.
-bool put_symbol(final_link_info *fl, unsigned type, unsigned other, unsigned desc,
-                const char *name, kel_vma value, int32_t *index) {
+bool put_symbol(final_link_info *fl, unsigned type, unsigned other, unsigned desc, const char *name,
+                kel_vma value, int32_t *index) {
   aout_data *d = adata(fl->out);
   if (d->external_symbol_count >= 0x7fffffffu) {
     kel_set_error(kel_error_file_too_big);
@@ -413,8 +437,8 @@ bool put_symbol(final_link_info *fl, unsigned type, unsigned other, unsigned des
     }
   }
   const kel_record_io io(fl->out);
-  auto *ext = kel_record_at<aout_external_nlist>(fl->output_syms.get() +
-                                                 fl->in_block * AOUT_SYMBOL_SIZE);
+  auto *ext =
+      kel_record_at<aout_external_nlist>(fl->output_syms.get() + fl->in_block * AOUT_SYMBOL_SIZE);
   io.put(strx, ext->n_strx);
   io.put(type & 0xff, ext->n_type);
   io.put(other & 0xff, ext->n_other);
@@ -450,10 +474,14 @@ kel_vma entry_address(const kel_link_hash_entry *h) {
 
 unsigned weak_type(unsigned section_type) {
   switch (section_type) {
-    case AOUT_N_TEXT: return AOUT_N_WEAKT;
-    case AOUT_N_DATA: return AOUT_N_WEAKD;
-    case AOUT_N_BSS: return AOUT_N_WEAKB;
-    default: return AOUT_N_WEAKA;
+    case AOUT_N_TEXT:
+      return AOUT_N_WEAKT;
+    case AOUT_N_DATA:
+      return AOUT_N_WEAKD;
+    case AOUT_N_BSS:
+      return AOUT_N_WEAKB;
+    default:
+      return AOUT_N_WEAKA;
   }
 }
 
@@ -483,8 +511,12 @@ bool write_other_symbol(kel_link_hash_entry *entry, void *data) {
   unsigned type;
   kel_vma value = 0;
   switch (h->type) {
-    case kel_link_hash_undefined: type = AOUT_N_UNDF | AOUT_N_EXT; break;
-    case kel_link_hash_undefweak: type = AOUT_N_WEAKU; break;
+    case kel_link_hash_undefined:
+      type = AOUT_N_UNDF | AOUT_N_EXT;
+      break;
+    case kel_link_hash_undefweak:
+      type = AOUT_N_WEAKU;
+      break;
     case kel_link_hash_defined:
       type = output_type(fl, h) | AOUT_N_EXT;
       value = entry_address(h);
@@ -570,8 +602,7 @@ bool write_input_symbols(final_link_info *fl, kel *in_obj) {
   if (!(strip == KEL_LINK_STRIP_ALL ||
         (strip == KEL_LINK_STRIP_SOME && !kept_name(info, in_obj->filename)) ||
         discard == KEL_LINK_DISCARD_ALL) &&
-      !put_symbol(fl, AOUT_N_TEXT, 0, 0, in_obj->filename, output_address(d->text_section),
-                  &index))
+      !put_symbol(fl, AOUT_N_TEXT, 0, 0, in_obj->filename, output_address(d->text_section), &index))
     return false;
 
   const uint64_t count = d->external_symbol_count;
@@ -617,10 +648,17 @@ bool write_input_symbols(final_link_info *fl, kel *in_obj) {
       }
       bool drop = false;
       switch (strip) {
-        case KEL_LINK_STRIP_DEBUGGER: drop = (type & AOUT_N_STAB) != 0; break;
-        case KEL_LINK_STRIP_SOME: drop = !kept_name(info, name); break;
-        case KEL_LINK_STRIP_ALL: drop = true; break;
-        default: break;
+        case KEL_LINK_STRIP_DEBUGGER:
+          drop = (type & AOUT_N_STAB) != 0;
+          break;
+        case KEL_LINK_STRIP_SOME:
+          drop = !kept_name(info, name);
+          break;
+        case KEL_LINK_STRIP_ALL:
+          drop = true;
+          break;
+        default:
+          break;
       }
       if (drop) {
         if (h != nullptr) aentry(h)->written = 1;
@@ -639,8 +677,8 @@ bool write_input_symbols(final_link_info *fl, kel *in_obj) {
       } else if (t == AOUT_N_ABS || type == AOUT_N_WEAKA) {
         symsec = kel_abs_section_ptr;
       } else if ((t == AOUT_N_INDR &&
-                  (hresolved == nullptr || !(is_defined(hresolved) ||
-                                             hresolved->type == kel_link_hash_common))) ||
+                  (hresolved == nullptr ||
+                   !(is_defined(hresolved) || hresolved->type == kel_link_hash_common))) ||
                  type == AOUT_N_WARNING) {
         pass = true;
       } else if ((type & AOUT_N_STAB) != 0) {
@@ -649,11 +687,21 @@ bool write_input_symbols(final_link_info *fl, kel *in_obj) {
         if (t == AOUT_N_INDR) skip_next = true;
         if (hresolved == nullptr) {
           switch (t) {
-            case AOUT_N_SETT: symsec = text; break;
-            case AOUT_N_SETD: symsec = data; break;
-            case AOUT_N_SETB: symsec = bss; break;
-            case AOUT_N_SETA: symsec = kel_abs_section_ptr; break;
-            default: value = 0; break;
+            case AOUT_N_SETT:
+              symsec = text;
+              break;
+            case AOUT_N_SETD:
+              symsec = data;
+              break;
+            case AOUT_N_SETB:
+              symsec = bss;
+              break;
+            case AOUT_N_SETA:
+              symsec = kel_abs_section_ptr;
+              break;
+            default:
+              value = 0;
+              break;
           }
         } else if (is_defined(hresolved)) {
           const unsigned ot = output_type(fl, hresolved);
@@ -709,8 +757,8 @@ bool write_input_symbols(final_link_info *fl, kel *in_obj) {
         value = total;
       }
     }
-    if (!put_symbol(fl, type, r->n_other[0], static_cast<unsigned>(io.get(r->n_desc)), name,
-                    value, &index))
+    if (!put_symbol(fl, type, r->n_other[0], static_cast<unsigned>(io.get(r->n_desc)), name, value,
+                    &index))
       return false;
     map[i] = index;
   }
@@ -736,11 +784,16 @@ kel_section *index_section(kel *in_obj, uint32_t index) {
   aout_data *d = adata(in_obj);
   switch (index & 0x1e) {
     case 0:
-    case AOUT_N_ABS: return kel_abs_section_ptr;
-    case AOUT_N_TEXT: return d->text_section;
-    case AOUT_N_DATA: return d->data_section;
-    case AOUT_N_BSS: return d->bss_section;
-    default: return nullptr;
+    case AOUT_N_ABS:
+      return kel_abs_section_ptr;
+    case AOUT_N_TEXT:
+      return d->text_section;
+    case AOUT_N_DATA:
+      return d->data_section;
+    case AOUT_N_BSS:
+      return d->bss_section;
+    default:
+      return nullptr;
   }
 }
 
@@ -805,8 +858,7 @@ bool check_result(final_link_info *fl, kel_reloc_status st, const kel_reloc_howt
         name = s != nullptr ? s->name : "*ABS*";
       }
     }
-    fl->info->callbacks->reloc_overflow(fl->info, h, name, howto->name, addend, in_obj, sec,
-                                        place);
+    fl->info->callbacks->reloc_overflow(fl->info, h, name, howto->name, addend, in_obj, sec, place);
     return true;
   }
   return bad_reloc(in_obj, sec, "place", place);
@@ -814,10 +866,14 @@ bool check_result(final_link_info *fl, kel_reloc_status st, const kel_reloc_howt
 
 uint64_t field_bytes(const kel_reloc_howto *howto) {
   switch (howto->size) {
-    case 0: return 1;
-    case 1: return 2;
-    case 2: return 4;
-    default: return 8;
+    case 0:
+      return 1;
+    case 1:
+      return 2;
+    case 2:
+      return 4;
+    default:
+      return 8;
   }
 }
 
@@ -825,8 +881,8 @@ bool relocate_std(final_link_info *fl, kel *in_obj, kel_section *sec, uint8_t *r
                   uint64_t rel_size, uint8_t *contents) {
   kel_link_info *info = fl->info;
   const bool relocatable = info->output_kind == KEL_LINK_OUTPUT_RELOCATABLE;
-  const bool pic = info->output_kind == KEL_LINK_OUTPUT_PIE ||
-                   info->output_kind == KEL_LINK_OUTPUT_SHARED;
+  const bool pic =
+      info->output_kind == KEL_LINK_OUTPUT_PIE || info->output_kind == KEL_LINK_OUTPUT_SHARED;
   const bool big = is_big(in_obj);
   const std_bits &b = big ? std_bits_big : std_bits_little;
   const kel_record_io io(in_obj);
@@ -854,9 +910,9 @@ bool relocate_std(final_link_info *fl, kel *in_obj, kel_section *sec, uint8_t *r
     if (place_signed < 0 || place > sec->size || field_bytes(howto) > sec->size - place)
       return bad_reloc(in_obj, sec, "address", place);
     if (is_extern && index >= symbol_count) return bad_reloc(in_obj, sec, "symbol index", index);
-    kel_link_hash_entry *h =
-        is_extern && entries != nullptr && entries[index] != nullptr ? &entries[index]->root
-                                                                     : nullptr;
+    kel_link_hash_entry *h = is_extern && entries != nullptr && entries[index] != nullptr
+                                 ? &entries[index]->root
+                                 : nullptr;
     kel_section *target = nullptr;
     if (!is_extern) {
       target = index_section(in_obj, index);
@@ -909,8 +965,8 @@ bool relocate_std(final_link_info *fl, kel *in_obj, kel_section *sec, uint8_t *r
       if (skip) continue;
     }
     if (undefined && !baserel && !pic)
-      info->callbacks->undefined_symbol(info, h != nullptr ? h->root.string : raw_name(in_obj, index),
-                                        in_obj, sec, place, true);
+      info->callbacks->undefined_symbol(
+          info, h != nullptr ? h->root.string : raw_name(in_obj, index), in_obj, sec, place, true);
     const kel_reloc_status st =
         _kel_final_link_relocate(howto, in_obj, sec, contents, place, relocation, 0);
     if (!check_result(fl, st, howto, h, is_extern, in_obj, index, sec, place, 0)) return false;
@@ -922,8 +978,8 @@ bool relocate_ext(final_link_info *fl, kel *in_obj, kel_section *sec, uint8_t *r
                   uint64_t rel_size, uint8_t *contents) {
   kel_link_info *info = fl->info;
   const bool relocatable = info->output_kind == KEL_LINK_OUTPUT_RELOCATABLE;
-  const bool pic = info->output_kind == KEL_LINK_OUTPUT_PIE ||
-                   info->output_kind == KEL_LINK_OUTPUT_SHARED;
+  const bool pic =
+      info->output_kind == KEL_LINK_OUTPUT_PIE || info->output_kind == KEL_LINK_OUTPUT_SHARED;
   const bool big = is_big(in_obj);
   const kel_record_io io(in_obj);
   aout_data *d = adata(in_obj);
@@ -950,9 +1006,9 @@ bool relocate_ext(final_link_info *fl, kel *in_obj, kel_section *sec, uint8_t *r
     // The base-relative types always name a symbol record.
     if ((is_extern || base_type) && index >= symbol_count)
       return bad_reloc(in_obj, sec, "symbol index", index);
-    kel_link_hash_entry *h =
-        is_extern && entries != nullptr && entries[index] != nullptr ? &entries[index]->root
-                                                                     : nullptr;
+    kel_link_hash_entry *h = is_extern && entries != nullptr && entries[index] != nullptr
+                                 ? &entries[index]->root
+                                 : nullptr;
     kel_section *target = nullptr;
     if (!is_extern && !base_type) {
       target = index_section(in_obj, index);
@@ -1006,11 +1062,28 @@ bool relocate_ext(final_link_info *fl, kel *in_obj, kel_section *sec, uint8_t *r
       const unsigned st = sym->n_type[0];
       kel_section *ss;
       switch (st) {
-        case AOUT_N_TEXT: case AOUT_N_TEXT | AOUT_N_EXT: case AOUT_N_WEAKT: ss = d->text_section; break;
-        case AOUT_N_DATA: case AOUT_N_DATA | AOUT_N_EXT: case AOUT_N_WEAKD: ss = d->data_section; break;
-        case AOUT_N_BSS: case AOUT_N_BSS | AOUT_N_EXT: case AOUT_N_WEAKB: ss = d->bss_section; break;
-        case AOUT_N_ABS: case AOUT_N_ABS | AOUT_N_EXT: case AOUT_N_WEAKA: ss = kel_abs_section_ptr; break;
-        default: return bad_reloc(in_obj, sec, "symbol type", st);
+        case AOUT_N_TEXT:
+        case AOUT_N_TEXT | AOUT_N_EXT:
+        case AOUT_N_WEAKT:
+          ss = d->text_section;
+          break;
+        case AOUT_N_DATA:
+        case AOUT_N_DATA | AOUT_N_EXT:
+        case AOUT_N_WEAKD:
+          ss = d->data_section;
+          break;
+        case AOUT_N_BSS:
+        case AOUT_N_BSS | AOUT_N_EXT:
+        case AOUT_N_WEAKB:
+          ss = d->bss_section;
+          break;
+        case AOUT_N_ABS:
+        case AOUT_N_ABS | AOUT_N_EXT:
+        case AOUT_N_WEAKA:
+          ss = kel_abs_section_ptr;
+          break;
+        default:
+          return bad_reloc(in_obj, sec, "symbol type", st);
       }
       relocation = static_cast<kel_vma>(section_delta(ss)) + io.get(sym->n_value);
     } else {
@@ -1025,8 +1098,8 @@ bool relocate_ext(final_link_info *fl, kel *in_obj, kel_section *sec, uint8_t *r
       if (skip) continue;
     }
     if (undefined && !base_type && !pic)
-      info->callbacks->undefined_symbol(info, h != nullptr ? h->root.string : raw_name(in_obj, index),
-                                        in_obj, sec, place, true);
+      info->callbacks->undefined_symbol(
+          info, h != nullptr ? h->root.string : raw_name(in_obj, index), in_obj, sec, place, true);
     if (type == 26) {
       const uint64_t word = in_obj->target->get_32(contents + place);
       kel_putl32(word + relocation + static_cast<kel_vma>(addend), contents + place);
@@ -1052,17 +1125,16 @@ bool check_positions(final_link_info *fl) {
   return true;
 }
 
-bool link_input_section(final_link_info *fl, kel *in_obj, kel_section *sec,
-                        kel_file_ptr *reloff, uint64_t rel_size) {
+bool link_input_section(final_link_info *fl, kel *in_obj, kel_section *sec, kel_file_ptr *reloff,
+                        uint64_t rel_size) {
   const uint64_t size = sec->size;
   uint8_t *contents = fl->contents.get();
   if (size != 0 && !kel_get_section_contents(in_obj, sec, contents, 0, size)) return false;
   const uint64_t entry_size = adata(in_obj)->reloc_entry_size;
   rel_size -= rel_size % entry_size;
   uint8_t *relocs = fl->relocs.get();
-  if (rel_size != 0 &&
-      !kel_read_exact_at(in_obj, static_cast<uint64_t>(sec->reloc_file_offset), relocs, rel_size,
-                         kel_error_file_truncated))
+  if (rel_size != 0 && !kel_read_exact_at(in_obj, static_cast<uint64_t>(sec->reloc_file_offset),
+                                          relocs, rel_size, kel_error_file_truncated))
     return false;
   const bool ok = entry_size == AOUT_STD_RELOC_SIZE
                       ? relocate_std(fl, in_obj, sec, relocs, rel_size, contents)
@@ -1090,13 +1162,11 @@ bool link_input(final_link_info *fl, kel *in_obj) {
   if (!get_external_symbols(in_obj)) return false;
   if (!write_input_symbols(fl, in_obj)) return false;
   aout_data *d = adata(in_obj);
-  if (d->text_section->link_mark &&
-      !link_input_section(fl, in_obj, d->text_section, &fl->treloff,
-                          d->exec_header->text_relocs_size))
+  if (d->text_section->link_mark && !link_input_section(fl, in_obj, d->text_section, &fl->treloff,
+                                                        d->exec_header->text_relocs_size))
     return false;
-  if (d->data_section->link_mark &&
-      !link_input_section(fl, in_obj, d->data_section, &fl->dreloff,
-                          d->exec_header->data_relocs_size))
+  if (d->data_section->link_mark && !link_input_section(fl, in_obj, d->data_section, &fl->dreloff,
+                                                        d->exec_header->data_relocs_size))
     return false;
   if (!fl->info->keep_memory) link_free_symbols(in_obj);
   return true;
@@ -1176,8 +1246,8 @@ bool reloc_link_order(final_link_info *fl, kel_section *osec, kel_link_order *p)
       const uint64_t n = field_bytes(howto);
       const kel_reloc_status st = _kel_relocate_contents(howto, out, rl->addend, buf);
       if (st == kel_reloc_overflow) {
-        const char *name = p->type == kel_link_order_section_reloc ? rl->u.section->name
-                                                                   : rl->u.name;
+        const char *name =
+            p->type == kel_link_order_section_reloc ? rl->u.section->name : rl->u.name;
         info->callbacks->reloc_overflow(info, nullptr, name, howto->name, rl->addend, nullptr,
                                         nullptr, 0);
       } else if (st != kel_reloc_ok) {
@@ -1216,8 +1286,7 @@ bool final_link(kel *out_obj, kel_link_info *info, position_op positions) {
   final_link_info fl{};
   fl.info = info;
   fl.out = out_obj;
-  if (!kel_hash_table_init_n(&fl.includes, includes_newfunc, sizeof(aout_link_includes_entry),
-                             251))
+  if (!kel_hash_table_init_n(&fl.includes, includes_newfunc, sizeof(aout_link_includes_entry), 251))
     return false;
   fl.includes_made = true;
 
@@ -1254,8 +1323,8 @@ bool final_link(kel *out_obj, kel_link_info *info, position_op positions) {
                                h->text_relocs_size, kel_error_file_truncated) ||
         !kel_file_range_exists(in, static_cast<uint64_t>(d->data_section->reloc_file_offset),
                                h->data_relocs_size, kel_error_file_truncated) ||
-        !kel_file_range_exists(in, static_cast<uint64_t>(d->symbol_file_offset),
-                               h->symbols_size, kel_error_file_truncated))
+        !kel_file_range_exists(in, static_cast<uint64_t>(d->symbol_file_offset), h->symbols_size,
+                               kel_error_file_truncated))
       return false;
     if (d->text_section->size > 0 &&
         !kel_file_range_exists(in, static_cast<uint64_t>(d->text_section->file_offset),
@@ -1305,8 +1374,8 @@ bool final_link(kel *out_obj, kel_link_info *info, position_op positions) {
     return false;
   }
 
-  if (kel_link_hash_entry *h = kel_link_hash_lookup(info->link_hash, "__DYNAMIC", false, false,
-                                                     false);
+  if (kel_link_hash_entry *h =
+          kel_link_hash_lookup(info->link_hash, "__DYNAMIC", false, false, false);
       h != nullptr) {
     if (!write_other_symbol(h, &fl) && fl.failed) return false;
   }
@@ -1359,8 +1428,10 @@ bool final_link(kel *out_obj, kel_link_info *info, position_op positions) {
     return false;
   }
   od->string_file_offset = od->symbol_file_offset + static_cast<kel_file_ptr>(hdr->symbols_size);
-  od->text_section->reloc_count = static_cast<uint32_t>(hdr->text_relocs_size / od->reloc_entry_size);
-  od->data_section->reloc_count = static_cast<uint32_t>(hdr->data_relocs_size / od->reloc_entry_size);
+  od->text_section->reloc_count =
+      static_cast<uint32_t>(hdr->text_relocs_size / od->reloc_entry_size);
+  od->data_section->reloc_count =
+      static_cast<uint32_t>(hdr->data_relocs_size / od->reloc_entry_size);
 
   if (kel_seek(out_obj, od->string_file_offset, SEEK_SET) != 0) return false;
   const kel_record_io io(out_obj);
@@ -1372,8 +1443,7 @@ bool final_link(kel *out_obj, kel_link_info *info, position_op positions) {
       return false;
     }
     io.put32(size, word);
-    if (kel_bwrite(word, 4, out_obj) != 4 || !_kel_stringtab_emit(out_obj, fl.strtab))
-      return false;
+    if (kel_bwrite(word, 4, out_obj) != 4 || !_kel_stringtab_emit(out_obj, fl.strtab)) return false;
   } else {
     io.put32(0, word);
     if (kel_bwrite(word, 4, out_obj) != 4) return false;

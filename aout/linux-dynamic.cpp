@@ -26,8 +26,7 @@ constexpr size_t prefix_length = 6;
 bool has_prefix(const char *s, const char *p) { return std::strncmp(s, p, std::strlen(p)) == 0; }
 
 bool is_defined(const kel_link_hash_entry *h) {
-  return h != nullptr &&
-         (h->type == kel_link_hash_defined || h->type == kel_link_hash_defweak);
+  return h != nullptr && (h->type == kel_link_hash_defined || h->type == kel_link_hash_defweak);
 }
 
 bool defined_absolute(const kel_link_hash_entry *h) {
@@ -44,8 +43,8 @@ linux_link_hash_table *linux_table(const kel_link_info *info) {
 
 linux_fixup *new_fixup(kel_link_info *info, kel_link_hash_entry *h, kel_vma value, bool builtin) {
   linux_link_hash_table *t = linux_table(info);
-  auto *f = static_cast<linux_fixup *>(
-      kel_hash_allocate(&info->link_hash->table, sizeof(linux_fixup)));
+  auto *f =
+      static_cast<linux_fixup *>(kel_hash_allocate(&info->link_hash->table, sizeof(linux_fixup)));
   if (f == nullptr) return nullptr;
   f->next = t->fixup_list;
   t->fixup_list = f;
@@ -98,9 +97,8 @@ bool tally_symbol(kel_link_hash_entry *h, void *data) {
   const char *real = name + prefix_length;
   kel_link_hash_entry *h1 = kel_link_hash_lookup(info->link_hash, real, false, false, true);
   kel_link_hash_entry *h2 = kel_link_hash_lookup(info->link_hash, real, false, false, false);
-  if (h1 != nullptr &&
-      ((is_defined(h1) && !kel_is_abs_section(h1->u.def.section)) ||
-       (h2 != nullptr && h2->type == kel_link_hash_indirect))) {
+  if (h1 != nullptr && ((is_defined(h1) && !kel_is_abs_section(h1->u.def.section)) ||
+                        (h2 != nullptr && h2->type == kel_link_hash_indirect))) {
     bool have = false;
     const bool absolute = defined_absolute(h);
     linux_link_hash_table *t = linux_table(info);
@@ -147,8 +145,7 @@ kel_vma fixup_target(const kel_link_hash_entry *h) {
 }  // namespace
 
 kel_link_hash_table *linux_link_hash_table_create(kel *out_obj) {
-  auto *table =
-      static_cast<linux_link_hash_table *>(std::calloc(1, sizeof(linux_link_hash_table)));
+  auto *table = static_cast<linux_link_hash_table *>(std::calloc(1, sizeof(linux_link_hash_table)));
   if (table == nullptr) {
     kel_set_error(kel_error_no_memory);
     return nullptr;

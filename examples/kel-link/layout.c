@@ -1,8 +1,9 @@
 /* kel-link's layout: once-only sections are decided, common symbols get
-   their places (unless the output is relocatable), and the allocated input sections are placed into output
-   sections from the -Ttext address on: code, read-only data, data, other
-   allocated sections by name, then zero-initialised data with the commons.
-   Each output section is described by link orders.  */
+   their places (unless the output is relocatable), and the allocated input
+   sections are placed into output sections from the -Ttext address on:
+   code, read-only data, data, other allocated sections by name, then
+   zero-initialised data with the commons.  Each output section is
+   described by link orders.  */
 #include <stdlib.h>
 #include <string.h>
 

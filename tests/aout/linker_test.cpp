@@ -48,7 +48,9 @@ aout_file object(size_t text, size_t data, uint32_t bss, const std::vector<sym> 
   return f;
 }
 
-bool write_object(const std::string &name, const aout_file &f) { return write_file(name, f.build()); }
+bool write_object(const std::string &name, const aout_file &f) {
+  return write_file(name, f.build());
+}
 
 // A link through the API: an a.out output, its table, and the members the
 // link asked for.
@@ -76,8 +78,8 @@ struct api_link {
     if (out == nullptr || !kel_set_format(out, kel_format_object)) return;
     callbacks.add_archive_member = add_member;
     callbacks.einfo = quiet_einfo;
-    callbacks.multiple_definition = [](kel_link_info *, kel_link_hash_entry *, kel *,
-                                       kel_section *, kel_vma) {};
+    callbacks.multiple_definition = [](kel_link_info *, kel_link_hash_entry *, kel *, kel_section *,
+                                       kel_vma) {};
     callbacks.multiple_common = [](kel_link_info *, kel_link_hash_entry *, kel *,
                                    kel_link_hash_type, kel_vma) {};
     callbacks.add_to_set = [](kel_link_info *, kel_link_hash_entry *, kel_reloc_code, kel *,
@@ -93,7 +95,8 @@ struct api_link {
   }
   ~api_link() {
     if (out != nullptr) {
-      if (out->link.hash != nullptr && out->link.hash->destroy != nullptr) out->link.hash->destroy(out);
+      if (out->link.hash != nullptr && out->link.hash->destroy != nullptr)
+        out->link.hash->destroy(out);
       kel_close_all_done(out);
     }
     inputs.clear();
@@ -174,7 +177,8 @@ TEST_P(AoutArchiveRules, PullsAndCommons) {
     ASSERT_TRUE(write_object(m, object(4, 4, 4, c.members[i])));
     members += " " + m;
   }
-  ASSERT_TRUE(run("rm -f " + stem + ".a && " + kel_ar + " --format=bsd rc " + stem + ".a" + members));
+  ASSERT_TRUE(
+      run("rm -f " + stem + ".a && " + kel_ar + " --format=bsd rc " + stem + ".a" + members));
   api_link link(c.skip);
   ASSERT_NE(link.info.link_hash, nullptr);
   ASSERT_TRUE(link.add(stem + "-main.o"));
@@ -186,13 +190,13 @@ TEST_P(AoutArchiveRules, PullsAndCommons) {
   if (c.type == kel_link_hash_common) {
     EXPECT_EQ(h->u.c.size, c.common_size);
     // a.out records no alignment: at most the architecture's 2^3.
-    EXPECT_EQ(h->u.c.common_info->alignment_power,
-              std::min(kel_log2(c.common_size), 3u));
+    EXPECT_EQ(h->u.c.common_info->alignment_power, std::min(kel_log2(c.common_size), 3u));
   }
 }
 
 constexpr uint8_t EXT = AOUT_N_EXT;
-const std::vector<sym> undefined_foo = {{"_foo", AOUT_N_UNDF | EXT, 0}, {"_main", AOUT_N_TEXT | EXT, 0}};
+const std::vector<sym> undefined_foo = {{"_foo", AOUT_N_UNDF | EXT, 0},
+                                        {"_main", AOUT_N_TEXT | EXT, 0}};
 const std::vector<sym> common_foo = {{"_foo", AOUT_N_UNDF | EXT, 4}};
 const std::vector<sym> data_foo = {{"_foo", AOUT_N_DATA | EXT, 4}};
 const std::vector<sym> text_foo = {{"_foo", AOUT_N_TEXT | EXT, 0}};
@@ -205,8 +209,13 @@ const archive_case archive_cases[] = {
     {"data_for_common_skip3", common_foo, {data_foo}, 3, false, kel_link_hash_common, 4},
     {"text_for_common_skip1", common_foo, {text_foo}, 1, false, kel_link_hash_common, 4},
     {"text_for_common_skip2", common_foo, {text_foo}, 2, true, kel_link_hash_defined, 0},
-    {"member_common_makes_common", undefined_foo, {{{"_foo", AOUT_N_UNDF | EXT, 16}}}, 0, false,
-     kel_link_hash_common, 16},
+    {"member_common_makes_common",
+     undefined_foo,
+     {{{"_foo", AOUT_N_UNDF | EXT, 16}}},
+     0,
+     false,
+     kel_link_hash_common,
+     16},
     {"larger_member_common_raises",
      undefined_foo,
      {{{"_foo", AOUT_N_UNDF | EXT, 16}}, {{"_foo", AOUT_N_UNDF | EXT, 32}}},
@@ -214,11 +223,26 @@ const archive_case archive_cases[] = {
      false,
      kel_link_hash_common,
      32},
-    {"common_of_64_aligned_to_8", {{"_foo", AOUT_N_UNDF | EXT, 64}}, {text_foo}, 0, false,
-     kel_link_hash_common, 64},
-    {"weak_for_undefined", undefined_foo, {{{"_foo", AOUT_N_WEAKD, 4}}}, 0, true,
-     kel_link_hash_defweak, 0},
-    {"weak_for_common", common_foo, {{{"_foo", AOUT_N_WEAKD, 4}}}, 1, false, kel_link_hash_common,
+    {"common_of_64_aligned_to_8",
+     {{"_foo", AOUT_N_UNDF | EXT, 64}},
+     {text_foo},
+     0,
+     false,
+     kel_link_hash_common,
+     64},
+    {"weak_for_undefined",
+     undefined_foo,
+     {{{"_foo", AOUT_N_WEAKD, 4}}},
+     0,
+     true,
+     kel_link_hash_defweak,
+     0},
+    {"weak_for_common",
+     common_foo,
+     {{{"_foo", AOUT_N_WEAKD, 4}}},
+     1,
+     false,
+     kel_link_hash_common,
      4},
 };
 
@@ -229,9 +253,8 @@ INSTANTIATE_TEST_SUITE_P(Aout, AoutArchiveRules, testing::ValuesIn(archive_cases
 TEST(AoutAddSymbols, RecordsAndTheirSlots) {
   static int asserts;
   asserts = 0;
-  auto *previous = kel_set_assert_handler([](const char *, const char *, const char *, int) {
-    ++asserts;
-  });
+  auto *previous =
+      kel_set_assert_handler([](const char *, const char *, const char *, int) { ++asserts; });
   {
     // A warning as the last record is ignored; an indirection fills only
     // its own slot; a set element whose entry stays new leaves its slot
@@ -329,7 +352,9 @@ TEST(AoutFinalLink, ExtendedRecords) {
     EXPECT_EQ(data->vma, 16u);
     uint8_t c[16];
     ASSERT_TRUE(kel_get_section_contents(out.get(), text, c, 0, 16));
-    auto at = [&](int i) { return c[i] | (c[i + 1] << 8) | (c[i + 2] << 16) | (uint32_t{c[i + 3]} << 24); };
+    auto at = [&](int i) {
+      return c[i] | (c[i + 1] << 8) | (c[i + 2] << 16) | (uint32_t{c[i + 3]} << 24);
+    };
     EXPECT_EQ(at(0), 20u - 4);  // _s - 4, from the text start at 0
     EXPECT_EQ(at(4), 0x20u);    // the data did not move
     EXPECT_EQ(at(8), 20u);      // _s's raw value, the data delta 0
@@ -369,9 +394,9 @@ std::vector<out_symbol> output_symbols(const bytes &b) {
   std::vector<out_symbol> v;
   if (b.size() < 32) return v;
   auto word = [&](size_t at) {
-    return at + 4 <= b.size() ? b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
-                                    (uint32_t{b[at + 3]} << 24)
-                              : 0u;
+    return at + 4 <= b.size()
+               ? b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t{b[at + 3]} << 24)
+               : 0u;
   };
   const uint32_t magic = word(0) & 0xffff;
   const uint64_t text_off = magic == AOUT_ZMAGIC ? 1024 : 32;
@@ -406,9 +431,10 @@ TEST(AoutFinalLink, RelocatableLinkOfAnElfInputFails) {
   ASSERT_TRUE(run("clang -m32 -c relo-elf.c -o relo-elf.o"));
   EXPECT_FALSE(run(kel_link + " --oformat a.out-i386-linux -r -o relo.out relo-a.o relo-elf.o "
                               "2>relo.err"));
-  EXPECT_NE(error_text("relo.err")
-                .find("relo.out: relocatable link from elf32-i386 to a.out-i386-linux not supported"),
-            std::string::npos)
+  EXPECT_NE(
+      error_text("relo.err")
+          .find("relo.out: relocatable link from elf32-i386 to a.out-i386-linux not supported"),
+      std::string::npos)
       << error_text("relo.err");
   struct stat st;
   EXPECT_NE(stat(path("relo.out").c_str(), &st), 0);
@@ -453,9 +479,8 @@ TEST(AoutFinalLink, UndefinedReportedUnlessPositionIndependent) {
   aout_file f = object(8, 0, 0, {{"_start", AOUT_N_TEXT | EXT, 0}, {"_u", AOUT_N_UNDF | EXT, 0}});
   std_reloc(f.text_relocs, 4, 1, 0x04 | 0x08);
   ASSERT_TRUE(write_object("undef.o", f));
-  const std::pair<unsigned, size_t> cases[] = {{KEL_LINK_OUTPUT_PDE, 1},
-                                               {KEL_LINK_OUTPUT_PIE, 0},
-                                               {KEL_LINK_OUTPUT_SHARED, 0}};
+  const std::pair<unsigned, size_t> cases[] = {
+      {KEL_LINK_OUTPUT_PDE, 1}, {KEL_LINK_OUTPUT_PIE, 0}, {KEL_LINK_OUTPUT_SHARED, 0}};
   for (const auto &[kind, reports] : cases) {
     SCOPED_TRACE(kind);
     api_link link;
@@ -471,9 +496,8 @@ TEST(AoutFinalLink, UndefinedReportedUnlessPositionIndependent) {
 // link: against a symbol (its addend placed in the contents) and against
 // the output's data section.
 TEST(AoutFinalLink, RelocLinkOrders) {
-  ASSERT_TRUE(write_object("lo.o", object(4, 4, 0,
-                                          {{"_start", AOUT_N_TEXT | EXT, 0},
-                                           {"_u", AOUT_N_UNDF | EXT, 0}})));
+  ASSERT_TRUE(write_object(
+      "lo.o", object(4, 4, 0, {{"_start", AOUT_N_TEXT | EXT, 0}, {"_u", AOUT_N_UNDF | EXT, 0}})));
   {
     api_link link;
     link.info.output_kind = KEL_LINK_OUTPUT_RELOCATABLE;
@@ -544,7 +568,8 @@ TEST(AoutFinalLink, RepeatedIncludeStabsAreExcluded) {
                                                {"inc.h", N_BINCL, 0},
                                                {"t:(27,1)=r(27,1);0;1;", N_LSYM, 0},
                                                {"", N_EINCL, 0}})));
-  ASSERT_TRUE(run(kel_link + " --oformat a.out-i386-linux -e _start -o incl.out incl-a.o incl-b.o"));
+  ASSERT_TRUE(
+      run(kel_link + " --oformat a.out-i386-linux -e _start -o incl.out incl-a.o incl-b.o"));
   const auto syms = output_symbols(read_file("incl.out"));
   std::vector<out_symbol> includes;
   unsigned lsyms = 0, eincls = 0;
@@ -600,9 +625,9 @@ TEST(AoutFinalLink, StripAndDiscard) {
 // An OMAGIC link at a given text address: the entry and the symbols
 // follow it.
 TEST(AoutFinalLink, OmagicAtTheGivenTextAddress) {
-  ASSERT_TRUE(write_object("ttext.o", object(8, 4, 0,
-                                             {{"_start", AOUT_N_TEXT | EXT, 4},
-                                              {"_d", AOUT_N_DATA | EXT, 8}})));
+  ASSERT_TRUE(write_object(
+      "ttext.o",
+      object(8, 4, 0, {{"_start", AOUT_N_TEXT | EXT, 4}, {"_d", AOUT_N_DATA | EXT, 8}})));
   ASSERT_TRUE(run(kel_link + " --oformat a.out-i386-linux -N -Ttext=0x2000 -e _start "
                              "-o ttext.out ttext.o"));
   const bytes b = read_file("ttext.out");
