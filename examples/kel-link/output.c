@@ -67,6 +67,10 @@ static bool set_elf_options(link_state *s) {
   info->remove_unused_sections = s->gc_sections;
   info->print_removed_sections = s->print_gc_sections;
   info->keep_memory = 1;
+  /* Relocations are scanned once duplicate groups and collected sections
+     are known, so that what the link drops books no GOT entry, PLT entry
+     or dynamic relocation.  */
+  info->check_relocs_later = 1;
   info->call_nop_byte = 0x67;
   /* Undefined weak symbols of dynamic executables stay dynamic, resolved
      (to 0 when nothing defines them) by the dynamic linker.  */
