@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/link/link-internal.h"
 #include "kel/elf-backend.h"
@@ -22,6 +23,12 @@ struct kel_merge_hash_entry {
   } u;
   kel_merge_sec_info *owner_info;
   kel_merge_hash_entry *next;
+};
+
+// Where an entity of a section starts and the table's record of it.
+struct kel_merge_sec_entity {
+  uint64_t offset;
+  kel_merge_hash_entry *entry;
 };
 
 struct kel_merge_hash {
@@ -160,22 +167,30 @@ void clear_owner_slots(kel_merge_sec_info *list) {
     if (s->owner_slot != nullptr) *s->owner_slot = nullptr;
 }
 
-// Adds a section's entities to its group's table; false on failure.
-bool record_section(kel_merge_sec_info *secinfo) {
+// Adds a section's entities to its group's table, keeping where each
+// starts in the section for the offset mapping; false on failure.
+bool record_section(kel_merge_sec_info *secinfo,
+                    std::vector<kel_merge_sec_entity> &found) {
   kel_section *sec = secinfo->section;
   kel_merge_hash *table = secinfo->merge_table;
   const uint32_t e = table->entity_size;
   const uint64_t a = uint64_t{1} << sec->alignment_power;
   const auto *contents = reinterpret_cast<const char *>(secinfo->contents);
   const uint64_t size = sec->raw_size;
+  found.clear();
+  auto add = [&](uint64_t p, unsigned int align) {
+    kel_merge_hash_entry *entry =
+        sec_merge_add(table, contents + p, align, secinfo);
+    if (entry != nullptr) found.push_back({p, entry});
+    return entry;
+  };
   if (table->strings) {
     bool nul = false;
     uint64_t p = 0;
     while (p < size) {
       uint64_t align = p == 0 ? a : (p & (~p + 1));
       if (align > a) align = a;
-      kel_merge_hash_entry *entry = sec_merge_add(
-          table, contents + p, static_cast<unsigned int>(align), secinfo);
+      kel_merge_hash_entry *entry = add(p, static_cast<unsigned int>(align));
       if (entry == nullptr) return false;
       p += entry->length != 0 ? entry->length : e;
       for (;;) {
@@ -186,19 +201,55 @@ bool record_section(kel_merge_sec_info *secinfo) {
         if (!zero) break;
         if (!nul && (p & (a - 1)) == 0) {
           nul = true;
-          if (sec_merge_add(table, contents + p, static_cast<unsigned int>(a),
-                            secinfo) == nullptr)
-            return false;
+          if (add(p, static_cast<unsigned int>(a)) == nullptr) return false;
         }
         p += e;
       }
     }
   } else {
     for (uint64_t p = 0; p < size; p += e)
-      if (sec_merge_add(table, contents + p, 1, secinfo) == nullptr)
-        return false;
+      if (add(p, 1) == nullptr) return false;
   }
+  // Without a record (none fits the pool's block size) the offsets are
+  // mapped by hashing the entity again.
+  const uint64_t bytes = found.size() * sizeof(kel_merge_sec_entity);
+  if (found.empty() || bytes > UINT32_MAX) return true;
+  auto *entities = static_cast<kel_merge_sec_entity *>(kel_hash_allocate(
+      &table->table, static_cast<unsigned int>(bytes)));
+  if (entities == nullptr) return false;
+  memcpy(entities, found.data(), bytes);
+  secinfo->entities = entities;
+  secinfo->entity_count = found.size();
   return true;
+}
+
+// The entity of SECINFO that holds OFFSET by the record of its section,
+// with where it starts; null when the record does not tell (the entity
+// was replaced by an aligned copy, or OFFSET is in a run of padding).
+kel_merge_hash_entry *recorded_entity(const kel_merge_sec_info *secinfo,
+                                      uint64_t offset, uint64_t *start) {
+  const kel_merge_sec_entity *v = secinfo->entities;
+  const uint64_t n = secinfo->entity_count;
+  if (v == nullptr || n == 0 || offset < v[0].offset) return nullptr;
+  uint64_t lo = 0, hi = n;
+  if (!secinfo->merge_table->strings) {
+    // Every entity of a constant section is recorded: the index is direct.
+    lo = offset / secinfo->merge_table->entity_size;
+    if (lo >= n) return nullptr;
+  } else {
+    while (hi - lo > 1) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (v[mid].offset <= offset)
+        lo = mid;
+      else
+        hi = mid;
+    }
+  }
+  kel_merge_hash_entry *entry = v[lo].entry;
+  if (entry->length == 0 || offset - v[lo].offset >= entry->length)
+    return nullptr;
+  *start = v[lo].offset;
+  return entry;
 }
 
 uint32_t g_sort_entity;
@@ -392,6 +443,8 @@ KEL_API bool _kel_add_merge_section(kel *obj, void **groups_head,
   secinfo->owner_slot = owner_slot;
   secinfo->merge_table = sinfo->merge_table;
   secinfo->first_kept = nullptr;
+  secinfo->entities = nullptr;
+  secinfo->entity_count = 0;
   sec->raw_size = sec->size;
   memset(secinfo->contents + sec->size, 0, strings ? e : 0);
   uint8_t *contents = secinfo->contents;
@@ -409,6 +462,7 @@ KEL_API bool _kel_merge_sections(kel *obj, kel_link_info *info,
                                  void *groups_head,
                                  void (*remove_hook)(kel *, kel_section *)) {
   (void)obj, (void)info;
+  std::vector<kel_merge_sec_entity> found;
   for (auto *sinfo = static_cast<kel_merge_info *>(groups_head);
        sinfo != nullptr; sinfo = sinfo->next) {
     if (sinfo->chain == nullptr) continue;
@@ -425,7 +479,7 @@ KEL_API bool _kel_merge_sections(kel *obj, kel_link_info *info,
         continue;
       }
       if (s->owner_slot != nullptr && *s->owner_slot == nullptr) continue;
-      if (!record_section(s)) failed = true;
+      if (!record_section(s, found)) failed = true;
     }
     if (failed) {
       clear_owner_slots(first);
@@ -460,6 +514,12 @@ KEL_API kel_vma _kel_merged_section_offset(kel *obj, kel_section **psec,
   const uint32_t e = table->entity_size;
   const uint8_t *contents = secinfo->contents;
   const uint8_t *p;
+  uint64_t start;
+  if (kel_merge_hash_entry *entry = recorded_entity(secinfo, offset, &start)) {
+    if (entry->owner_info == nullptr) return offset;
+    *psec = entry->owner_info->section;
+    return entry->u.out_offset + (offset - start);
+  }
   if (table->strings) {
     if (e == 1) {
       p = contents + offset;
