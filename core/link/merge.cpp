@@ -64,9 +64,23 @@ kel_hash_entry *sec_merge_hash_newfunc(kel_hash_entry *entry,
   return entry;
 }
 
-inline void mix(uint64_t &hash, unsigned int c) {
-  hash += c + (c << 17);
-  hash ^= hash >> 2;
+// The hash of the N bytes at P, a word at a time.  Only this table uses
+// it: where its entities are placed does not follow from it.
+inline uint64_t hash_bytes(const unsigned char *p, uint64_t n) {
+  uint64_t hash = 0x9e3779b97f4a7c15u ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    hash = (hash ^ w) * 0xff51afd7ed558ccdu;
+    hash ^= hash >> 32;
+  }
+  if (n != 0) {
+    uint64_t w = 0;
+    memcpy(&w, p, n);
+    hash = (hash ^ w) * 0xc4ceb9fe1a85ec53u;
+    hash ^= hash >> 29;
+  }
+  return hash;
 }
 
 kel_merge_hash_entry *sec_merge_hash_lookup(kel_merge_hash *table,
@@ -74,35 +88,27 @@ kel_merge_hash_entry *sec_merge_hash_lookup(kel_merge_hash *table,
                                             unsigned int alignment,
                                             bool create) {
   const auto *s = reinterpret_cast<const unsigned char *>(key);
-  uint64_t hash = 0;
   uint64_t len;
   const uint32_t e = table->entity_size;
   if (table->strings) {
-    uint64_t n = 0;
     if (e == 1) {
-      while (s[n] != 0) {
-        mix(hash, s[n]);
-        ++n;
-      }
-      len = n + 1;
+      len = strlen(key) + 1;
     } else {
+      uint64_t n = 0;
       for (;; ++n) {
         const unsigned char *p = s + n * e;
         bool zero = true;
         for (uint32_t i = 0; i < e; ++i)
           if (p[i] != 0) zero = false;
         if (zero) break;
-        for (uint32_t i = 0; i < e; ++i) mix(hash, p[i]);
       }
       len = (n + 1) * e;
     }
-    hash += n + (n << 17);
-    hash ^= hash >> 2;
   } else {
-    for (uint32_t i = 0; i < e; ++i) mix(hash, s[i]);
     len = e;
   }
   if (len > UINT32_MAX) return nullptr;
+  const uint64_t hash = hash_bytes(s, len);
 
   const uint32_t index =
       static_cast<uint32_t>(hash % table->table.bucket_count);
