@@ -50,7 +50,9 @@ constexpr int64_t kReadChunk = 0x800000;
 // The few files read at once (an object and its debug file, an archive
 // and its members' file) each keep their status; the oldest gives way.
 constexpr int kKeptFiles = 4;
-constexpr uint64_t kBlockSize = 16384;
+constexpr uint64_t kBlockSize = 4096;
+// Reads of at least this many bytes go straight to the caller's buffer.
+constexpr uint64_t kDirectRead = 1024;
 
 struct kept_file {
   kel *file;  // null: a free slot
@@ -346,7 +348,7 @@ int64_t positioned_read(kel *obj, kel *file, int fd, void *buf, int64_t nbytes) 
       continue;
     }
     ssize_t got;
-    if (want >= kBlockSize) {
+    if (want >= kDirectRead) {
       const uint64_t n = want < static_cast<uint64_t>(kReadChunk) ? want : kReadChunk;
       got = pread(fd, out + total, n, static_cast<off_t>(pos));
       if (got > 0) {
