@@ -259,8 +259,12 @@ KEL_API void kel_hash_traverse(kel_hash_table *table,
     if (i + ahead < table->bucket_count) {
       const kel_hash_entry *next = table->buckets[i + ahead];
       if (next != nullptr) {
-        __builtin_prefetch(next);
-        __builtin_prefetch(reinterpret_cast<const char *>(next) + 64);
+        // The whole entry, up to the table's entry size (the link tables'
+        // callbacks read well past the first line).
+        const auto *bytes = reinterpret_cast<const char *>(next);
+        const unsigned int lines = table->entry_size < 256 ? table->entry_size : 256;
+        for (unsigned int at = 0; at < lines; at += 64)
+          __builtin_prefetch(bytes + at);
       }
     }
     for (kel_hash_entry *e = table->buckets[i]; e != nullptr; e = e->next) {
