@@ -83,10 +83,8 @@ inline uint64_t hash_bytes(const unsigned char *p, uint64_t n) {
   return hash;
 }
 
-kel_merge_hash_entry *sec_merge_hash_lookup(kel_merge_hash *table,
-                                            const char *key,
-                                            unsigned int alignment,
-                                            bool create) {
+// The length of the entity at KEY, its terminator included for strings.
+uint64_t entity_length(const kel_merge_hash *table, const char *key) {
   const auto *s = reinterpret_cast<const unsigned char *>(key);
   uint64_t len;
   const uint32_t e = table->entity_size;
@@ -107,9 +105,14 @@ kel_merge_hash_entry *sec_merge_hash_lookup(kel_merge_hash *table,
   } else {
     len = e;
   }
-  if (len > UINT32_MAX) return nullptr;
-  const uint64_t hash = hash_bytes(s, len);
+  return len;
+}
 
+// The entry of the LEN bytes at KEY, whose hash is HASH, made when CREATE
+// and missing (or held with a smaller alignment than ALIGNMENT).
+kel_merge_hash_entry *find_entity(kel_merge_hash *table, const char *key,
+                                  uint64_t len, uint64_t hash,
+                                  unsigned int alignment, bool create) {
   const uint32_t index =
       static_cast<uint32_t>(hash % table->table.bucket_count);
   for (kel_hash_entry *h = table->table.buckets[index]; h != nullptr;
@@ -134,11 +137,23 @@ kel_merge_hash_entry *sec_merge_hash_lookup(kel_merge_hash *table,
   return m;
 }
 
+kel_merge_hash_entry *sec_merge_hash_lookup(kel_merge_hash *table,
+                                            const char *key,
+                                            unsigned int alignment,
+                                            bool create) {
+  const uint64_t len = entity_length(table, key);
+  if (len > UINT32_MAX) return nullptr;
+  return find_entity(table, key, len,
+                     hash_bytes(reinterpret_cast<const unsigned char *>(key), len),
+                     alignment, create);
+}
+
 kel_merge_hash_entry *sec_merge_add(kel_merge_hash *table, const char *key,
+                                    uint64_t len, uint64_t hash,
                                     unsigned int alignment,
                                     kel_merge_sec_info *secinfo) {
   kel_merge_hash_entry *entry =
-      sec_merge_hash_lookup(table, key, alignment, true);
+      find_entity(table, key, len, hash, alignment, true);
   if (entry == nullptr) return nullptr;
   if (entry->owner_info == nullptr) {
     ++table->entry_count;
@@ -173,9 +188,21 @@ void clear_owner_slots(kel_merge_sec_info *list) {
     if (s->owner_slot != nullptr) *s->owner_slot = nullptr;
 }
 
+// An entity of a section about to be added: where it starts, the
+// alignment it needs, its length and hash.
+struct pending_entity {
+  uint64_t offset;
+  uint64_t length;
+  uint64_t hash;
+  unsigned int alignment;
+};
+
 // Adds a section's entities to its group's table, keeping where each
-// starts in the section for the offset mapping; false on failure.
+// starts in the section for the offset mapping; false on failure.  The
+// entities are found first, then added with the buckets of those a little
+// ahead fetched meanwhile (the table is far larger than the caches).
 bool record_section(kel_merge_sec_info *secinfo,
+                    std::vector<pending_entity> &pending,
                     std::vector<kel_merge_sec_entity> &found) {
   kel_section *sec = secinfo->section;
   kel_merge_hash *table = secinfo->merge_table;
@@ -183,12 +210,16 @@ bool record_section(kel_merge_sec_info *secinfo,
   const uint64_t a = uint64_t{1} << sec->alignment_power;
   const auto *contents = reinterpret_cast<const char *>(secinfo->contents);
   const uint64_t size = sec->raw_size;
+  pending.clear();
   found.clear();
-  auto add = [&](uint64_t p, unsigned int align) {
-    kel_merge_hash_entry *entry =
-        sec_merge_add(table, contents + p, align, secinfo);
-    if (entry != nullptr) found.push_back({p, entry});
-    return entry;
+  auto note = [&](uint64_t p, unsigned int align) {
+    const uint64_t len = entity_length(table, contents + p);
+    if (len > UINT32_MAX) return uint64_t{0};
+    pending.push_back(
+        {p, len,
+         hash_bytes(reinterpret_cast<const unsigned char *>(contents + p), len),
+         align});
+    return len;
   };
   if (table->strings) {
     bool nul = false;
@@ -196,9 +227,9 @@ bool record_section(kel_merge_sec_info *secinfo,
     while (p < size) {
       uint64_t align = p == 0 ? a : (p & (~p + 1));
       if (align > a) align = a;
-      kel_merge_hash_entry *entry = add(p, static_cast<unsigned int>(align));
-      if (entry == nullptr) return false;
-      p += entry->length != 0 ? entry->length : e;
+      const uint64_t len = note(p, static_cast<unsigned int>(align));
+      if (len == 0) return false;
+      p += len;
       for (;;) {
         if (p >= size) break;
         bool zero = true;
@@ -207,14 +238,32 @@ bool record_section(kel_merge_sec_info *secinfo,
         if (!zero) break;
         if (!nul && (p & (a - 1)) == 0) {
           nul = true;
-          if (add(p, static_cast<unsigned int>(a)) == nullptr) return false;
+          if (note(p, static_cast<unsigned int>(a)) == 0) return false;
         }
         p += e;
       }
     }
   } else {
     for (uint64_t p = 0; p < size; p += e)
-      if (add(p, 1) == nullptr) return false;
+      if (note(p, 1) == 0) return false;
+  }
+  constexpr size_t ahead = 8;
+  const size_t n = pending.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + ahead < n)
+      __builtin_prefetch(&table->table.buckets[pending[i + ahead].hash %
+                                               table->table.bucket_count]);
+    if (i + ahead / 2 < n) {
+      const kel_hash_entry *head =
+          table->table.buckets[pending[i + ahead / 2].hash %
+                               table->table.bucket_count];
+      if (head != nullptr) __builtin_prefetch(head);
+    }
+    const pending_entity &x = pending[i];
+    kel_merge_hash_entry *entry = sec_merge_add(
+        table, contents + x.offset, x.length, x.hash, x.alignment, secinfo);
+    if (entry == nullptr) return false;
+    found.push_back({x.offset, entry});
   }
   // Without a record (none fits the pool's block size) the offsets are
   // mapped by hashing the entity again.
@@ -468,6 +517,7 @@ KEL_API bool _kel_merge_sections(kel *obj, kel_link_info *info,
                                  void *groups_head,
                                  void (*remove_hook)(kel *, kel_section *)) {
   (void)obj, (void)info;
+  std::vector<pending_entity> pending;
   std::vector<kel_merge_sec_entity> found;
   for (auto *sinfo = static_cast<kel_merge_info *>(groups_head);
        sinfo != nullptr; sinfo = sinfo->next) {
@@ -485,7 +535,7 @@ KEL_API bool _kel_merge_sections(kel *obj, kel_link_info *info,
         continue;
       }
       if (s->owner_slot != nullptr && *s->owner_slot == nullptr) continue;
-      if (!record_section(s, found)) failed = true;
+      if (!record_section(s, pending, found)) failed = true;
     }
     if (failed) {
       clear_owner_slots(first);
