@@ -91,7 +91,8 @@ constexpr kel_target i386_vector(const char *name, uint8_t priority,
 using kel_elf::Elf32;
 using kel_elf::Elf64;
 
-// The VxWorks vector refuses to write until its output hooks are in.
+// Vectors whose output is not built yet refuse to write: the Native Client
+// segment layout of the 32-bit class, and VxWorks until its hooks are in.
 constexpr kel_target refusing_to_write(kel_target t) {
   t.write_contents[kel_format_object] =
       kel_stub<kel_target_write_contents_fn>::false_;
@@ -141,7 +142,7 @@ KEL_API constinit const kel_target i386_elf32_fbsd_vec =
 KEL_API constinit const kel_target i386_elf32_sol2_vec =
     i386_vector("elf32-i386-sol2", 1, &elf32_i386_sol2_bed);
 KEL_API constinit const kel_target i386_elf32_nacl_vec =
-    i386_vector("elf32-i386-nacl", 1, &elf32_i386_nacl_bed);
+    refusing_to_write(i386_vector("elf32-i386-nacl", 1, &elf32_i386_nacl_bed));
 KEL_API constinit const kel_target i386_elf32_vxworks_vec =
     refusing_to_write(
         i386_vector("elf32-i386-vxworks", 1, &elf32_i386_vxworks_bed));

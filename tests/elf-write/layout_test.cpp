@@ -187,21 +187,16 @@ INSTANTIATE_TEST_SUITE_P(
                                                         : "global");
     });
 
-TEST(Refusals, VxWorksVectorDoesNotWrite) {
-  // The Native Client vectors have their segment hooks and write.
+TEST(Refusals, NativeClientAndVxWorksVectorsDoNotWrite) {
+  // The x86-64 Native Client vectors have their segment hooks.
   for (const kel_target *target :
-       {&i386_elf32_vxworks_vec, &i386_elf32_nacl_vec}) {
-    const bool writes = target == &i386_elf32_nacl_vec;
+       {&i386_elf32_nacl_vec, &i386_elf32_vxworks_vec}) {
     const std::string file = std::string("refuse-") + target->name + ".o";
     kel *obj = kel_openw(path(file).c_str(), nullptr);
     ASSERT_NE(obj, nullptr);
     obj->target = target;
     ASSERT_TRUE(kel_set_format(obj, kel_format_object));
     kel_set_error(kel_error_none);
-    if (writes) {
-      EXPECT_TRUE(kel_close(obj)) << target->name;
-      continue;
-    }
     EXPECT_FALSE(kel_close(obj));
     EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
     kel_close_all_done(obj);

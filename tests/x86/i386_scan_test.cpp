@@ -484,6 +484,65 @@ TEST_F(I386Scan, ScansOnlyAllocatedSectionsOfI386Inputs) {
   }
 }
 
+// What the scan books for a clang -m32 -fPIC object is what ld.lld's
+// shared object needs: a PLT slot for each JUMP_SLOT symbol, a GOT word
+// for each GLOB_DAT symbol, an absolute dynamic relocation for each R_386_32
+// symbol, and one local relocation for each R_386_RELATIVE.
+TEST_F(I386Scan, ClangObjectBooksWhatLldRelocatesDynamically) {
+  compile("i386scan-clang.o", R"(
+extern int ext_var;
+extern int ext_fn(int);
+extern int ext_fn2(void);
+int (*fp)(void) = ext_fn2;
+static int local_data;
+int *lp = &local_data;
+int lib_fn(int x) { return ext_fn(x) + ext_var + *lp; }
+)",
+          "-O1 -fPIC");
+  run_ok("ld.lld -m elf_i386 -shared i386scan-clang.o -o i386scan-clang.so");
+  i386_link link(KEL_LINK_OUTPUT_SHARED);
+  ASSERT_NE(link.htab, nullptr);
+  kel *in = link.add("i386scan-clang.o");
+  ASSERT_NE(in, nullptr);
+  ASSERT_TRUE(link.scan());
+  uint64_t relative = 0;
+  int rows = 0;
+  for (const std::string &line : kel_test::lines(
+           run_output("llvm-readelf -r --wide i386scan-clang.so"))) {
+    const std::vector<std::string> w = kel_test::words(line);
+    if (w.size() < 3 || w[2].rfind("R_386_", 0) != 0) continue;
+    ++rows;
+    if (w[2] == "R_386_RELATIVE") {
+      ++relative;
+      continue;
+    }
+    ASSERT_GE(w.size(), 5u) << line;
+    SCOPED_TRACE(line);
+    elf_i386_link_hash_entry *eh = link.entry(w[4].c_str());
+    ASSERT_NE(eh, nullptr);
+    if (w[2] == "R_386_JUMP_SLOT") {
+      EXPECT_GT(eh->elf.plt.refcount, 0);
+    } else if (w[2] == "R_386_GLOB_DAT") {
+      EXPECT_GT(eh->elf.got.refcount, 0);
+      EXPECT_EQ(eh->tls_type, I386_GOT_NORMAL);
+    } else {
+      EXPECT_EQ(w[2], "R_386_32");
+      uint64_t absolute = 0;
+      for (const kel_elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr;
+           p = p->next)
+        absolute += p->count - p->pc_count;
+      EXPECT_GT(absolute, 0u);
+    }
+  }
+  EXPECT_EQ(rows, 5);
+  uint64_t local = 0;
+  for (kel_section *s = in->first_section; s != nullptr; s = s->next)
+    for (const kel_elf_dyn_relocs *p = *elf_x86_local_dyn_relocs(s);
+         p != nullptr; p = p->next)
+      local += p->count;
+  EXPECT_EQ(local, relative);
+}
+
 // ---- Malformed inputs ----
 
 struct malformed_case {
