@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "core/record.h"
@@ -82,6 +83,24 @@ inline kel_coff_backend_data *backend_mutable(const kel *obj) {
 
 inline kel_pe_object_data *pe_data(const kel *obj) {
   return static_cast<kel_pe_object_data *>(obj->format_data);
+}
+
+// The COFF symbol behind SYMBOL when its owner is a COFF-family object
+// with COFF data, else null.
+inline kel_coff_symbol *coff_symbol_of(kel_symbol *symbol) {
+  if (symbol == nullptr || symbol->owner == nullptr ||
+      symbol->owner->target == nullptr ||
+      (symbol->owner->target->flavour != kel_flavour_coff &&
+       symbol->owner->target->flavour != 4) ||
+      kel_coff_data(symbol->owner) == nullptr)
+    return nullptr;
+  return reinterpret_cast<kel_coff_symbol *>(symbol);
+}
+
+// Whether SEC's name goes into the string table when long section names
+// are on: longer than 8 characters, on a section that gets a header.
+inline bool long_name_in_strings(const kel_section *sec) {
+  return sec->size != 0 && std::strlen(sec->name) > 8;
 }
 
 // Finds the COMDAT symbol of the COMDAT section SEC named NAME and its
