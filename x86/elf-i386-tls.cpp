@@ -20,6 +20,7 @@
 #include "x86/elf-x86-reloc.h"
 
 using kel_elf_link::executable_output;
+using kel_elf_link::pic_output;
 
 namespace {
 
@@ -510,17 +511,7 @@ elf_i386_tls_result relocate_gd_ie(elf_i386_link_hash_table *htab,
   kel_link_info *info = site->info;
   elf_i386_link_hash_entry *h = site->h;
   const bool local = h == nullptr;
-  const bool exec = executable_output(info);
   const kel_vma place = output_address(site->sec) + site->rel->r_offset;
-
-  if (site->r_type == R_386_TLS_IE && !exec) {
-    // The instruction holds the GOT entry's absolute address.
-    kel_elf_section_data *esd = kel_elf_section_data_of(site->sec);
-    kel_section *sreloc = esd != nullptr ? esd->dynamic_reloc_section : nullptr;
-    if (!consistency(sreloc != nullptr) ||
-        !append(site, sreloc, place, 0, R_386_RELATIVE))
-      return failed;
-  }
 
   const elf_i386_local_arrays locals = elf_i386_locals(site->in_obj);
   const bool have_locals = locals.got != nullptr &&
@@ -541,6 +532,16 @@ elf_i386_tls_result relocate_gd_ie(elf_i386_link_hash_table *htab,
                                local ? nullptr : &h->elf, site->r_symndx,
                                true))
     return failed;
+
+  if (to == R_386_TLS_IE && pic_output(info)) {
+    // The instruction holds the GOT entry's absolute address, which moves
+    // with the output: in a position-independent executable too.
+    kel_elf_section_data *esd = kel_elf_section_data_of(site->sec);
+    kel_section *sreloc = esd != nullptr ? esd->dynamic_reloc_section : nullptr;
+    if (!consistency(sreloc != nullptr) ||
+        !append(site, sreloc, place, 0, R_386_RELATIVE))
+      return failed;
+  }
 
   const rewrite rw{site, to};
   if (to == R_386_TLS_LE_32) {

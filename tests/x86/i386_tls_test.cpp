@@ -659,6 +659,13 @@ const dynamic_case dynamic_cases[] = {
      {}, {{text_vma + 8, 0, R_386_RELATIVE}}, no_words, no_desc,
      cat({{0x8b, 0x8b}, le32(x_entry), {0x8b, 0x15},
           le32(static_cast<uint32_t>(x_word + 4))})},
+    // The absolute GOT address of R_386_TLS_IE moves with a PIE too; none
+    // is left once the access became local exec.
+    {"ie_pie", "  movl x@indntpoff, %eax\n", pie, dyn_ie_pos,
+     {{x_word, x_dyn, R_386_TLS_TPOFF}}, {}, {{text_vma + 1, 0, R_386_RELATIVE}},
+     no_words, no_desc, cat({{0xa1}, le32(static_cast<uint32_t>(x_word))})},
+    {"ie_pie_to_le", "  movl x@indntpoff, %eax\n", pie, x_ie_pos, {}, {}, {},
+     no_words, no_desc, cat({{0xb8}, le32(-x_tpoff)})},
     // An IE entry of a symbol bound in the output holds its offsets.
     {"ie_local_words",
      "  movl y@gottpoff(%ebx), %ecx\n  movl y@gotntpoff(%ebx), %ecx\n", dso,
