@@ -1,13 +1,15 @@
 // The i386 TLS transitions and TLS relocations of the section relocator,
 // run on llvm-mc and clang -m32 objects in a link state built by hand: the
-// rewritten access sequences byte for byte (and against ld.lld's output
-// where it rewrites the same way), the TLS GOT words, descriptors and
+// rewritten access sequences byte for byte, as llvm-objdump decodes them
+// and against ld.lld's output where it rewrites the same way, the TLS GOT
+// words, descriptors and
 // dynamic relocations, and the refusals of malformed and cut-short code.
 
 #include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -407,6 +409,36 @@ struct link_state {
   }
 };
 
+// The instructions llvm-objdump shows in the first N bytes of OBJECT's
+// ".text" once it holds CONTENTS, "; "-separated.
+std::string disassembly(const std::string &object, const bytes &contents,
+                        size_t n) {
+  if (!kel_test::write_bytes(object + ".new", contents) ||
+      !run_ok("llvm-objcopy --update-section .text=" + object + ".new " +
+              object + ".o " + object + ".new.o"))
+    return "";
+  std::string out;
+  for (const std::string &line : kel_test::lines(kel_test::sh_output(
+           "llvm-objdump -d --no-show-raw-insn '" + path(object + ".new.o") +
+           "'"))) {
+    const size_t colon = line.find(':');
+    const size_t first = line.find_first_not_of(' ');
+    if (colon == std::string::npos || first >= colon ||
+        line.find_first_not_of("0123456789abcdef", first) != colon ||
+        line.find('<') != std::string::npos)
+      continue;
+    const unsigned long address = std::strtoul(line.c_str(), nullptr, 16);
+    if (address >= n) continue;
+    std::string text;
+    for (const std::string &w : kel_test::words(line.substr(colon + 1))) {
+      if (w == "#") break;  // the value of an immediate, repeated
+      text += (text.empty() ? "" : " ") + w;
+    }
+    out += (out.empty() ? "" : "; ") + text;
+  }
+  return out;
+}
+
 std::string hex(const uint8_t *p, size_t n) {
   std::string s;
   char b[4];
@@ -451,6 +483,7 @@ struct sequence_case {
   got_plan plan;
   bytes want;   // from _start
   bool lld;     // ld.lld rewrites the same way
+  const char *disassembly = "";  // llvm-objdump's text of WANT
 };
 
 class Sequences : public ::testing::TestWithParam<sequence_case> {};
@@ -466,6 +499,7 @@ TEST_P(Sequences, AreRewrittenExactly) {
   EXPECT_EQ(assertions(), 0);
   ASSERT_GE(s.contents.size(), c.want.size());
   EXPECT_EQ(hex(s.contents.data(), c.want.size()), hex(c.want));
+  EXPECT_EQ(disassembly(name, s.contents, c.want.size()), c.disassembly);
   if (c.lld) {
     const bytes lld = lld_text(name);
     ASSERT_GE(lld.size(), c.want.size());
@@ -500,28 +534,37 @@ const char *const desc =
 const sequence_case sequence_cases[] = {
     // General dynamic to local exec: movl %gs:0, %eax; subl $tpoff, %eax.
     {"gd_sib_le", gd_sib, pde, x_gd_ie,
-     cat({gs0, {0x81, 0xe8}, le32(x_tpoff)}), true},
+     cat({gs0, {0x81, 0xe8}, le32(x_tpoff)}), true,
+     "movl %gs:0, %eax; subl $16, %eax"},
     {"gd_nop_le", gd_nop, pde, x_gd_ie,
-     cat({gs0, {0x81, 0xe8}, le32(x_tpoff)}), false},
+     cat({gs0, {0x81, 0xe8}, le32(x_tpoff)}), false,
+     "movl %gs:0, %eax; subl $16, %eax"},
     {"gd_addr32_le", gd_addr32, pie, x_gd_ie,
-     cat({gs0, {0x81, 0xe8}, le32(x_tpoff)}), false},
+     cat({gs0, {0x81, 0xe8}, le32(x_tpoff)}), false,
+     "movl %gs:0, %eax; subl $16, %eax"},
     {"gd_indirect_le", gd_indirect, pde, x_gd_ie,
-     cat({gs0, {0x81, 0xe8}, le32(x_tpoff)}), false},
+     cat({gs0, {0x81, 0xe8}, le32(x_tpoff)}), false,
+     "movl %gs:0, %eax; subl $16, %eax"},
     // A versioned name of the lookup routine matches.
     {"gd_versioned_le",
      "  leal x@tlsgd(,%ebx,1), %eax\n  call \"___tls_get_addr@GLIBC_2.3\"@PLT\n",
-     pde, x_gd_ie, cat({gs0, {0x81, 0xe8}, le32(x_tpoff)}), false},
+     pde, x_gd_ie, cat({gs0, {0x81, 0xe8}, le32(x_tpoff)}), false,
+     "movl %gs:0, %eax; subl $16, %eax"},
     {"gd_local_le",
      "  leal y@tlsgd(,%ebx,1), %eax\n  call ___tls_get_addr@PLT\n", pde, {},
-     cat({gs0, {0x81, 0xe8}, le32(y_tpoff)}), true},
+     cat({gs0, {0x81, 0xe8}, le32(y_tpoff)}), true,
+     "movl %gs:0, %eax; subl $8, %eax"},
     // General dynamic to initial exec: subl off(%base), %eax, or addl for
     // kind 5.
     {"gd_sib_ie", gd_sib, pde, dyn_gd_ie,
-     cat({gs0, {0x2b, 0x83}, le32(x_entry)}), false},
+     cat({gs0, {0x2b, 0x83}, le32(x_entry)}), false,
+     "movl %gs:0, %eax; subl -4096(%ebx), %eax"},
     {"gd_nop_ie_pos", gd_nop, pde, dyn_ie_pos,
-     cat({gs0, {0x03, 0x83}, le32(x_entry)}), false},
+     cat({gs0, {0x03, 0x83}, le32(x_entry)}), false,
+     "movl %gs:0, %eax; addl -4096(%ebx), %eax"},
     {"gd_indirect_ie", gd_indirect, pie, dyn_gd_ie,
-     cat({gs0, {0x2b, 0x81}, le32(x_entry)}), false},
+     cat({gs0, {0x2b, 0x81}, le32(x_entry)}), false,
+     "movl %gs:0, %eax; subl -4096(%ecx), %eax"},
     // Local dynamic to local exec, after a 5-byte and a 6-byte call; the
     // offset in the module becomes the negated tpoff.
     {"ldm_le",
@@ -530,56 +573,75 @@ const sequence_case sequence_cases[] = {
      pde, {},
      cat({gs0, {0x90, 0x8d, 0x74, 0x26, 0x00, 0x8d, 0x90},
           le32(-y_tpoff)}),
-     true},
+     true,
+     "movl %gs:0, %eax; nop; leal (%esi,%eiz), %esi; leal -8(%eax), %edx"},
     {"ldm_addr32_le",
      "  leal y@tlsldm(%ebx), %eax\n  .byte 0x67\n  call ___tls_get_addr@PLT\n",
-     pde, {}, cat({gs0, {0x8d, 0xb6, 0, 0, 0, 0}}), false},
+     pde, {}, cat({gs0, {0x8d, 0xb6, 0, 0, 0, 0}}), false,
+     "movl %gs:0, %eax; leal (%esi), %esi"},
     {"ldm_indirect_le",
      "  leal y@tlsldm(%esi), %eax\n  .byte 0xff, 0x96\n"
      "  .reloc ., R_386_GOT32X, ___tls_get_addr\n  .long 0\n",
-     pde, {}, cat({gs0, {0x8d, 0xb6, 0, 0, 0, 0}}), false},
+     pde, {}, cat({gs0, {0x8d, 0xb6, 0, 0, 0, 0}}), false,
+     "movl %gs:0, %eax; leal (%esi), %esi"},
     // Initial exec to local exec.
     {"ie_a1_le", "  movl x@indntpoff, %eax\n", pde, x_ie_pos,
-     cat({{0xb8}, le32(-x_tpoff)}), true},
+     cat({{0xb8}, le32(-x_tpoff)}), true,
+     "movl $4294967280, %eax"},
     {"ie_mov_le", "  movl x@indntpoff, %ecx\n", pde, x_ie_pos,
-     cat({{0xc7, 0xc1}, le32(-x_tpoff)}), true},
+     cat({{0xc7, 0xc1}, le32(-x_tpoff)}), true,
+     "movl $4294967280, %ecx"},
     {"ie_add_le", "  addl x@indntpoff, %edx\n", pde, x_ie_pos,
-     cat({{0x81, 0xc2}, le32(-x_tpoff)}), true},
+     cat({{0x81, 0xc2}, le32(-x_tpoff)}), true,
+     "addl $4294967280, %edx"},
     {"gotie_mov_le", "  movl x@gotntpoff(%ebx), %ecx\n", pde, x_ie_pos,
-     cat({{0xc7, 0xc1}, le32(-x_tpoff)}), true},
+     cat({{0xc7, 0xc1}, le32(-x_tpoff)}), true,
+     "movl $4294967280, %ecx"},
     {"gotie_sub_le", "  subl x@gotntpoff(%ebx), %ecx\n", pde, x_ie_pos,
-     cat({{0x81, 0xe9}, le32(-x_tpoff)}), false},
+     cat({{0x81, 0xe9}, le32(-x_tpoff)}), false,
+     "subl $4294967280, %ecx"},
     {"gotie_add_le", "  addl x@gotntpoff(%ebx), %esi\n", pie, x_ie_pos,
-     cat({{0x81, 0xc6}, le32(-x_tpoff)}), false},
+     cat({{0x81, 0xc6}, le32(-x_tpoff)}), false,
+     "addl $4294967280, %esi"},
     {"ie32_mov_le", "  movl x@gottpoff(%ebx), %ecx\n", pde, x_ie_neg,
-     cat({{0xc7, 0xc1}, le32(x_tpoff)}), false},
+     cat({{0xc7, 0xc1}, le32(x_tpoff)}), false,
+     "movl $16, %ecx"},
     {"ie32_sub_le", "  subl x@gottpoff(%ebx), %edx\n", pde, x_ie_neg,
-     cat({{0x81, 0xea}, le32(x_tpoff)}), false},
+     cat({{0x81, 0xea}, le32(x_tpoff)}), false,
+     "subl $16, %edx"},
     {"ie32_add_le", "  addl x@gottpoff(%ecx), %eax\n", pde, x_ie_neg,
-     cat({{0x81, 0xc0}, le32(x_tpoff)}), false},
+     cat({{0x81, 0xc0}, le32(x_tpoff)}), false,
+     "addl $16, %eax"},
     // Descriptors to local exec: leal tpoff, %eax; xchg %ax, %ax.
     {"desc_le", desc, pde, x_gd_ie,
-     cat({{0x8d, 0x05}, le32(-x_tpoff), {0x66, 0x90}}), true},
+     cat({{0x8d, 0x05}, le32(-x_tpoff), {0x66, 0x90}}), true,
+     "leal -16, %eax; nop"},
     // Descriptors to initial exec: movl off(%ebx), %eax, then xchg, or
     // negl %eax for kind 6; kind 7 reads the second word.
     {"desc_ie_neg", desc, pde, {I386_GOT_TLS_IE_NEG, 0, true},
-     cat({{0x8b, 0x83}, le32(x_entry), {0xf7, 0xd8}}), false},
+     cat({{0x8b, 0x83}, le32(x_entry), {0xf7, 0xd8}}), false,
+     "movl -4096(%ebx), %eax; negl %eax"},
     {"desc_ie_pos", desc, pie, dyn_ie_pos,
-     cat({{0x8b, 0x83}, le32(x_entry), {0x66, 0x90}}), false},
+     cat({{0x8b, 0x83}, le32(x_entry), {0x66, 0x90}}), false,
+     "movl -4096(%ebx), %eax; nop"},
     {"desc_ie_both", desc, pde, dyn_ie_both,
-     cat({{0x8b, 0x83}, le32(x_entry + 4), {0x66, 0x90}}), false},
+     cat({{0x8b, 0x83}, le32(x_entry + 4), {0x66, 0x90}}), false,
+     "movl -4092(%ebx), %eax; nop"},
     // No transition: the GOT entry, absolute for R_386_TLS_IE.
     {"ie_kept", "  movl x@indntpoff, %eax\n", pde, dyn_ie_pos,
-     cat({{0xa1}, le32(static_cast<uint32_t>(got_vma + x_got))}), false},
+     cat({{0xa1}, le32(static_cast<uint32_t>(got_vma + x_got))}), false,
+     "movl 4206592, %eax"},
     {"gotie_kept_both", "  movl x@gotntpoff(%ebx), %ecx\n", dso, dyn_ie_both,
-     cat({{0x8b, 0x8b}, le32(x_entry + 4)}), false},
+     cat({{0x8b, 0x8b}, le32(x_entry + 4)}), false,
+     "movl -4092(%ebx), %ecx"},
     {"gd_kept", gd_nop, dso, {I386_GOT_TLS_GD, 0, true},
-     cat({{0x8d, 0x83}, le32(x_entry)}), false},
+     cat({{0x8d, 0x83}, le32(x_entry)}), false, "leal -4096(%ebx), %eax"},
     // Local exec stays, with the thread-pointer offset.
     {"le", "  movl %gs:0, %eax\n  leal x@ntpoff(%eax), %eax\n"
      "  leal y@tpoff(%eax), %eax\n", pde, {},
      cat({gs0, {0x8d, 0x80}, le32(-x_tpoff), {0x8d, 0x80}, le32(y_tpoff)}),
-     true},
+     true,
+     "movl %gs:0, %eax; leal -16(%eax), %eax; leal 8(%eax), %eax"},
 };
 
 INSTANTIATE_TEST_SUITE_P(I386, Sequences, ::testing::ValuesIn(sequence_cases),
