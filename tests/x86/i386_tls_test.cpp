@@ -2,8 +2,8 @@
 // run on llvm-mc and clang -m32 objects in a link state built by hand: the
 // rewritten access sequences byte for byte, as llvm-objdump decodes them
 // and against ld.lld's output where it rewrites the same way, the TLS GOT
-// words, descriptors and
-// dynamic relocations, and the refusals of malformed and cut-short code.
+// words, descriptors and dynamic relocations, and the refusals of
+// malformed and cut-short code.
 
 #include <gtest/gtest.h>
 
