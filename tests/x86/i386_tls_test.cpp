@@ -892,24 +892,31 @@ INSTANTIATE_TEST_SUITE_P(I386, Refused, ::testing::ValuesIn(refused_cases),
 
 namespace {
 
-// ---- Descriptors outside their sections ----
+// ---- Records outside their sections ----
 
-enum class misplaced { rel_plt_row, descriptor_words };
+enum class misplaced { rel_plt_row, descriptor_words, full_rel_text };
 
-class MisplacedDescriptor : public ::testing::TestWithParam<misplaced> {};
+class MisplacedRecord : public ::testing::TestWithParam<misplaced> {};
 
 // A descriptor whose ".rel.plt" row or ".got.plt" words would lie past
-// their section is reported through the assertion handler and written
-// nowhere; the relocation fails and the process goes on.
-TEST_P(MisplacedDescriptor, IsNotWrittenAndFails) {
-  ASSERT_TRUE(assemble("misplaced", program(desc)));
+// their section, or a dynamic relocation its section has no room for, is
+// reported through the assertion handler and written nowhere; the
+// relocation fails and the process goes on.
+TEST_P(MisplacedRecord, IsNotWrittenAndFails) {
+  const bool le = GetParam() == misplaced::full_rel_text;
+  ASSERT_TRUE(assemble("misplaced", program(le ? "  leal y@tpoff(%eax), %eax\n"
+                                                : desc)));
   link_state s("misplaced", dso, {I386_GOT_TLS_GDESC, 0, true});
   ASSERT_TRUE(s.ready());
   if (GetParam() == misplaced::rel_plt_row)
     s.htab->next_tls_desc_index = s.relplt->size / 8;
+  else if (GetParam() == misplaced::descriptor_words)
+    i386_entry(s.x)->tlsdesc_got =
+        s.gotplt->size - s.htab->gotplt_jump_table_size - 4;
   else
-    i386_entry(s.x)->tlsdesc_got = s.gotplt->size - s.htab->gotplt_jump_table_size - 4;
+    s.sreloc->reloc_count = static_cast<uint32_t>(s.sreloc->size / 8);
   const bytes text = s.contents;
+  const bytes rel_text(s.sreloc->contents, s.sreloc->contents + s.sreloc->size);
   kel_set_error(kel_error_none);
   EXPECT_FALSE(s.relocate());
   EXPECT_EQ(kel_get_error(), kel_error_bad_value);
@@ -919,15 +926,23 @@ TEST_P(MisplacedDescriptor, IsNotWrittenAndFails) {
             hex(bytes(s.relplt->size, 0)));
   EXPECT_EQ(hex(s.gotplt->contents, s.gotplt->size),
             hex(bytes(s.gotplt->size, 0)));
+  EXPECT_EQ(hex(s.sreloc->contents, s.sreloc->size), hex(rel_text));
   EXPECT_EQ(s.relgot->reloc_count, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    I386, MisplacedDescriptor,
-    ::testing::Values(misplaced::rel_plt_row, misplaced::descriptor_words),
+    I386, MisplacedRecord,
+    ::testing::Values(misplaced::rel_plt_row, misplaced::descriptor_words,
+                      misplaced::full_rel_text),
     [](const ::testing::TestParamInfo<misplaced> &info) {
-      return std::string(info.param == misplaced::rel_plt_row ? "rel_plt_row"
-                                                              : "words");
+      switch (info.param) {
+        case misplaced::rel_plt_row:
+          return std::string("rel_plt_row");
+        case misplaced::descriptor_words:
+          return std::string("descriptor_words");
+        default:
+          return std::string("full_rel_text");
+      }
     });
 
 // ---- The decision ----
