@@ -1,7 +1,6 @@
 // Stand-in until the real definitions land.
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "kel/elf-backend.h"
 #include "kel/hash.h"
@@ -17,9 +16,10 @@ constexpr uint8_t plt0[12] = {0xff, 0x35, 0, 0, 0, 0, 0xff, 0x25, 0, 0, 0, 0};
 constexpr uint8_t entry[16] = {0xff, 0x25, 0, 0, 0, 0, 0x68, 0, 0, 0, 0, 0xe9, 0, 0, 0, 0};
 constexpr uint8_t pic_entry[16] = {0xff, 0xa3, 0, 0, 0, 0, 0x68, 0, 0, 0, 0, 0xe9, 0, 0, 0, 0};
 constexpr uint8_t unwind[64] = {};
-std::map<const kel *, elf_i386_local_arrays> &arrays() {
-  static std::map<const kel *, elf_i386_local_arrays> m;
-  return m;
+uint64_t local_count(const kel *obj) {
+  const elf_shdr &h = kel_elf_tdata(obj)->symtab_header;
+  const uint64_t entries = h.sh_entsize != 0 ? h.sh_size / h.sh_entsize : 0;
+  return h.sh_info < entries ? h.sh_info : entries;
 }
 }  // namespace
 
@@ -43,22 +43,19 @@ elf_i386_link_hash_table *elf_i386_hash_table(kel_link_info *info) {
 }
 
 elf_i386_local_arrays elf_i386_locals(const kel *in_obj) {
-  auto it = arrays().find(in_obj);
-  return it != arrays().end() ? it->second : elf_i386_local_arrays{};
+  int64_t *got = kel_elf_tdata(in_obj)->local_got;
+  if (got == nullptr) return {};
+  const uint64_t n = local_count(in_obj);
+  auto *block = reinterpret_cast<uint8_t *>(got);
+  return {got, reinterpret_cast<uint64_t *>(block + n * 8), block + n * 16, n};
 }
 
 bool elf_i386_make_local_arrays(kel *in_obj) {
-  if (arrays().count(in_obj) != 0) return true;
-  const elf_shdr &h = kel_elf_tdata(in_obj)->symtab_header;
-  const uint64_t entries = h.sh_entsize != 0 ? h.sh_size / h.sh_entsize : 0;
-  const uint64_t n = h.sh_info < entries ? h.sh_info : entries;
+  if (kel_elf_tdata(in_obj)->local_got != nullptr) return true;
+  const uint64_t n = local_count(in_obj);
   auto *block = static_cast<uint8_t *>(kel_zalloc(in_obj, n * 17 + 1));
   if (block == nullptr) return false;
-  elf_i386_local_arrays a{reinterpret_cast<int64_t *>(block),
-                          reinterpret_cast<uint64_t *>(block + n * 8),
-                          block + n * 16, n};
-  kel_elf_tdata(in_obj)->local_got = a.got;
-  arrays()[in_obj] = a;
+  kel_elf_tdata(in_obj)->local_got = reinterpret_cast<int64_t *>(block);
   return true;
 }
 
