@@ -561,3 +561,39 @@ TEST_F(I386Size, FailuresInsideTheWalksFailTheStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// "_TLS_MODULE_BASE_", when a TLS access names it, is defined at the
+// start of the TLS section, hidden and local; without a TLS section, or
+// when nothing names it, nothing is defined.
+TEST_F(I386Size, TlsModuleBase) {
+  assemble("i386-size-tls.o",
+           " .text\n leal _TLS_MODULE_BASE_@tlsdesc(%ebx), %eax\n"
+           " .section .tbss,\"awT\",@nobits\nx: .long 0\n");
+  for (bool with_tls : {false, true}) {
+    SCOPED_TRACE(with_tls ? "with a TLS section" : "without");
+    i386_link link(pde);
+    kel *in = link.add("i386-size-tls.o");
+    ASSERT_NE(in, nullptr);
+    kel_section *tbss = x86_link_test::section_named(in, ".tbss");
+    if (with_tls) link.htab->elf.tls_section = tbss;
+    ASSERT_TRUE(elf_i386_always_size_sections(link.out.get(), &link.info));
+    elf_i386_link_hash_entry *eh = link.entry("_TLS_MODULE_BASE_");
+    ASSERT_NE(eh, nullptr);
+    if (!with_tls) {
+      EXPECT_EQ(link.htab->tls_module_base, nullptr);
+      EXPECT_EQ(eh->elf.root.type, kel_link_hash_undefined);
+      continue;
+    }
+    EXPECT_EQ(link.htab->tls_module_base, &eh->elf);
+    EXPECT_EQ(eh->elf.root.type, kel_link_hash_defined);
+    EXPECT_EQ(eh->elf.root.u.def.section, tbss);
+    EXPECT_EQ(eh->elf.root.u.def.value, 0u);
+    EXPECT_TRUE(eh->elf.defined_regular);
+    EXPECT_TRUE(eh->elf.forced_local);
+    EXPECT_EQ(KEL_ELF_VISIBILITY(eh->elf.st_other), unsigned{STV_HIDDEN});
+  }
+}
+
+}  // namespace
