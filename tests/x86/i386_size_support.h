@@ -57,7 +57,7 @@ inline std::string disassemble(const uint8_t *p, size_t n) {
   return text;
 }
 
-// A link on the i386 table.
+// A link on the i386 table of the target named TARGET.
 struct i386_link {
   kel_test::object_ptr out;
   kel_link_info info{};
@@ -65,9 +65,10 @@ struct i386_link {
   std::vector<kel_test::object_ptr> inputs;
 
   explicit i386_link(unsigned int kind = KEL_LINK_OUTPUT_PDE,
+                     const char *target = "elf32-i386",
                      const std::string &name = "i386link.out") {
     x86_link_test::einfo_messages().clear();
-    out.reset(kel_openw(kel_test::path(name).c_str(), "elf32-i386"));
+    out.reset(kel_openw(kel_test::path(name).c_str(), target));
     if (out == nullptr || !kel_set_format(out.get(), kel_format_object)) return;
     info.output_kind = kind;
     info.callbacks = &callbacks;

@@ -31,6 +31,8 @@ ifn: ret
  call wf
  .section .rodata,"a"
  .long ev
+ .section .tls_vars,"aw"
+ .long ev
  .data
  .globl gv
  .type gv,@object
@@ -58,7 +60,8 @@ uint64_t made_size(i386_link &link, const char *name) {
 // input as the dynamic object.
 struct sized_link : i386_link {
   kel *in = nullptr;
-  explicit sized_link(unsigned int kind) : i386_link(kind) {
+  explicit sized_link(unsigned int kind, const char *target = "elf32-i386")
+      : i386_link(kind, target) {
     if (htab == nullptr) return;
     in = add("i386-size.o");
     if (in == nullptr) return;
@@ -87,7 +90,10 @@ struct sized_link : i386_link {
     kel_elf_section_data *d = kel_elf_section_data_of(s);
     if (d->dynamic_reloc_section == nullptr)
       d->dynamic_reloc_section = kel_make_section_anyway_with_flags(
-          in, std::strcmp(sec, ".data") == 0 ? ".rel.data" : ".rel.rodata",
+          in,
+          std::strcmp(sec, ".data") == 0     ? ".rel.data"
+          : std::strcmp(sec, ".rodata") == 0 ? ".rel.rodata"
+                                             : ".rel.tls_vars",
           KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_READONLY |
               KEL_SEC_HAS_CONTENTS | KEL_SEC_IN_MEMORY |
               KEL_SEC_LINKER_CREATED);
