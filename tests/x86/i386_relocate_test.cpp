@@ -502,6 +502,65 @@ INSTANTIATE_TEST_SUITE_P(
       return kel_test::name_part(i.param.name);
     });
 
+// R_386_GOT32X that relaxation kept: through the GOT entry, else through
+// the GOT-PLT slot of the PLT entry; a word nothing fills at run time is
+// written here.
+struct got32x_case {
+  const char *name;
+  const char *opcode;  // the two bytes before the field
+  uint32_t addend;
+  unsigned int kind;
+  bool dynamic;       // the dynamic linker fills x's GOT word
+  uint64_t got;       // x's GOT offset, or -1
+  uint64_t plt;       // x's PLT offset, or -1
+  uint64_t expected;  // the field, with got_vma and got_plt_vma known
+  bool word_written;
+};
+
+const got32x_case got32x_cases[] = {
+    {"preemptible_load_in_shared", "0x8b, 0x83", 0, KEL_LINK_OUTPUT_SHARED,
+     true, 4, elf_x86_no_offset, got_vma + 4 - got_plt_vma, false},
+    {"load_with_addend_in_static", "0x8b, 0x83", 4, KEL_LINK_OUTPUT_PDE,
+     false, 4, elf_x86_no_offset, got_vma + 4 - got_plt_vma + 4, true},
+    {"baseless_load_in_static", "0x8b, 0x05", 8, KEL_LINK_OUTPUT_PDE, false,
+     4, elf_x86_no_offset, got_vma + 4 + 8, true},
+    {"baseless_call_through_plt_slot", "0xff, 0x15", 0, KEL_LINK_OUTPUT_PDE,
+     true, elf_x86_no_offset, 16, got_plt_vma + 12, false},
+};
+
+class GotLoadX : public ::testing::TestWithParam<got32x_case> {};
+
+TEST_P(GotLoadX, GoesThroughTheEntryOrTheSlot) {
+  const got32x_case &c = GetParam();
+  const std::string obj = std::string("got32x_") + c.name + ".o";
+  ASSERT_TRUE(assemble(obj, std::string("  .text\n  .globl _start\n_start:\n"
+                                        "  .byte ") +
+                                c.opcode +
+                                "\n  .reloc ., R_386_GOT32X, x\n  .long " +
+                                std::to_string(c.addend) +
+                                "\n  ret\n  .data\n  .globl x\nx: .long 0\n"));
+  link_state link(obj, c.kind);
+  ASSERT_TRUE(link.ready());
+  link.with_got(8, 0);
+  link.htab->elf.dynamic_sections_created = c.dynamic;
+  elf_i386_link_hash_entry *x = link.entry("x");
+  ASSERT_NE(x, nullptr);
+  elf_x86_set_offset(x->elf.got, c.got);
+  elf_x86_set_offset(x->elf.plt, c.plt);
+  x->elf.dynamic_index = 1;
+  ASSERT_TRUE(link.load(".text"));
+  ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+  EXPECT_EQ(link.field(2), u32(c.expected));
+  EXPECT_EQ(link.word(link.htab->elf.got_section, 4),
+            c.word_written ? u32(link.address_of("x")) : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GotLoadX, ::testing::ValuesIn(got32x_cases),
+    [](const ::testing::TestParamInfo<got32x_case> &i) {
+      return kel_test::name_part(i.param.name);
+    });
+
 // Local symbols' GOT entries: written once, and in a shared object one
 // R_386_RELATIVE each, however many loads use them.  The mov forms carry
 // R_386_GOT32X, which for a local symbol is an ordinary GOT load.
