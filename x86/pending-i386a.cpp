@@ -20,17 +20,6 @@ kel_elf_link_hash_entry *elf_i386_get_local_sym_hash(
   return nullptr;
 }
 
-bool elf_i386_resolved_to_zero(kel_link_info *info,
-                               const elf_i386_link_hash_entry *eh) {
-  if (eh->elf.root.type != kel_link_hash_undefweak) return false;
-  if (info->output_kind != KEL_LINK_OUTPUT_PDE &&
-      info->output_kind != KEL_LINK_OUTPUT_PIE)
-    return false;
-  elf_i386_link_hash_table *htab = elf_i386_hash_table(info);
-  return htab == nullptr || htab->interp == nullptr || !eh->has_got_reloc ||
-         eh->has_non_got_reloc || !info->dynamic_undefined_weak;
-}
-
 namespace {
 uint64_t local_symbol_count(const kel *in_obj) {
   const kel_elf_object_data *t = kel_elf_tdata(in_obj);
@@ -59,10 +48,4 @@ bool elf_i386_make_local_arrays(kel *in_obj) {
       reinterpret_cast<uint64_t *>(block + n * sizeof(int64_t));
   t->local_got_tls_type = block + n * (sizeof(int64_t) + sizeof(uint64_t));
   return true;
-}
-
-elf_i386_tls_result elf_i386_relocate_tls(elf_i386_link_hash_table *,
-                                          elf_i386_reloc_site *) {
-  kel_set_error(kel_error_bad_value);
-  return elf_i386_tls_result::failed;
 }
