@@ -110,7 +110,7 @@ struct relocator {
   step ifunc(elf_i386_reloc_site *site);
   step ifunc_got(elf_i386_reloc_site *site, kel_section *plt,
                  kel_section *gotplt);
-  step ifunc_pointer(elf_i386_reloc_site *site);
+  step ifunc_pointer(elf_i386_reloc_site *site, const kel_vma *plt_address);
   step got_word(elf_i386_reloc_site *site, uint64_t *off);
   step got32(elf_i386_reloc_site *site);
   step got32x(elf_i386_reloc_site *site);
@@ -367,8 +367,9 @@ step relocator::ifunc_got(elf_i386_reloc_site *site, kel_section *plt,
 }
 
 // A pointer to an indirect function: a dynamic relocation gives the
-// run-time address.
-step relocator::ifunc_pointer(elf_i386_reloc_site *site) {
+// run-time address.  PLT_ADDRESS is its PLT entry's, null without one.
+step relocator::ifunc_pointer(elf_i386_reloc_site *site,
+                              const kel_vma *plt_address) {
   kel_elf_link_hash_table &e = htab->elf;
   kel_elf_link_hash_entry *h = &site->h->elf;
   const uint64_t off = site->rel->r_offset;
@@ -376,7 +377,17 @@ step relocator::ifunc_pointer(elf_i386_reloc_site *site) {
   if (where >= ~kel_vma{1}) return internal();
   elf_rela outrel{};
   outrel.r_offset = where + output_address(sec);
-  if (h->dynamic_index == -1 || h->forced_local || executable_output(info)) {
+  const bool pie = info->output_kind == KEL_LINK_OUTPUT_PIE;
+  if (pie && plt_address != nullptr) {
+    // A position-independent executable takes the function's address in
+    // code (R_386_GOTOFF) as its PLT entry's: stored pointers hold the
+    // same address, so that the two compare equal.
+    if (!fits(off, 4, site->contents_size))
+      return report_status(site, kel_reloc_out_of_range);
+    kel_putl32(*plt_address, contents + off);
+    outrel.r_info = elf32_r_info(0, R_386_RELATIVE);
+  } else if (h->dynamic_index == -1 || h->forced_local ||
+             executable_output(info)) {
     if (!fits(off, 4, site->contents_size))
       return report_status(site, kel_reloc_out_of_range);
     const kel_section *def = h->root.u.def.section;
@@ -419,7 +430,7 @@ step relocator::ifunc(elf_i386_reloc_site *site) {
   const uint64_t plt_off = elf_x86_offset(h->plt);
   if (plt_off == elf_x86_no_offset) {
     if (type == R_386_32 && (sec->flags & KEL_SEC_CODE) == 0)
-      return ifunc_pointer(site);
+      return ifunc_pointer(site, nullptr);
     return fail_unsupported_ifunc(site);
   }
   if (plt == nullptr) return internal();
@@ -434,7 +445,8 @@ step relocator::ifunc(elf_i386_reloc_site *site) {
       site->relocation = plt_address - output_address(gotplt);
       return step::apply;
     case R_386_32:
-      if (pic_output(info) && h->non_got_reference) return ifunc_pointer(site);
+      if (pic_output(info) && h->non_got_reference)
+        return ifunc_pointer(site, &plt_address);
       site->relocation = plt_address;
       return step::apply;
     default:

@@ -739,6 +739,70 @@ TEST(IfuncPointer, StaticExecutableGetsAnIrelative) {
   EXPECT_EQ(link.field(4), link.input(".text")->output_section->vma + 1);
 }
 
+// Pointers in data to an indirect function that has a PLT entry, in
+// position-independent output: a position-independent executable takes
+// the PLT entry as the function's address (code reaches it through
+// R_386_GOTOFF), so stored pointers get it too and the two compare equal;
+// a shared object lets the dynamic linker resolve them.
+struct ifunc_pic_case {
+  const char *name;
+  unsigned int kind;
+  int64_t dynamic_index;
+  const char *type;
+  bool plt_address;  // the field holds the PLT entry, else the resolver
+};
+
+const ifunc_pic_case ifunc_pic_cases[] = {
+    {"pie", KEL_LINK_OUTPUT_PIE, -1, "R_386_RELATIVE", true},
+    {"shared_local", KEL_LINK_OUTPUT_SHARED, -1, "R_386_IRELATIVE", false},
+    {"shared_exported", KEL_LINK_OUTPUT_SHARED, 3, "R_386_32", false},
+};
+
+class IfuncPicPointer : public ::testing::TestWithParam<ifunc_pic_case> {};
+
+TEST_P(IfuncPicPointer, MatchesTheAddressCodeTakes) {
+  const ifunc_pic_case &c = GetParam();
+  const std::string obj = "ifunc_pic_pointer.o";
+  ASSERT_TRUE(assemble(obj,
+                       "  .text\n  .globl _start\n_start:\n"
+                       "  leal ifn@GOTOFF(%ebx), %eax\n  ret\n  .globl ifn\n"
+                       "  .type ifn,@gnu_indirect_function\nifn: ret\n"
+                       "  .data\n  .long ifn\n"));
+  link_state link(obj, c.kind);
+  ASSERT_TRUE(link.ready());
+  link.with_got(0, 0);
+  kel_section *plt = link.made(".plt", 0xc000, 32);
+  link.htab->elf.plt_section = plt;
+  kel_section *ifunc_rel = link.made(".rel.ifunc", 0xd000, 8);
+  link.htab->elf.ifunc_reloc_section = ifunc_rel;
+  elf_i386_link_hash_entry *ifn = link.entry("ifn");
+  ASSERT_NE(ifn, nullptr);
+  elf_x86_set_offset(ifn->elf.plt, 16);
+  ifn->elf.non_got_reference = 1;
+  ifn->elf.dynamic_index = c.dynamic_index;
+  ASSERT_TRUE(link.load(".text"));
+  ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+  EXPECT_EQ(link.field(2), u32(0xc000 + 16 - got_plt_vma));
+  ASSERT_TRUE(link.load(".data"));
+  ASSERT_EQ(link.relocate(), 1) << testing::PrintToString(messages());
+  const std::string index =
+      c.dynamic_index > 0 ? std::to_string(c.dynamic_index) : "0";
+  EXPECT_EQ(link.records(ifunc_rel),
+            std::vector<std::string>{hex(link.sec->output_section->vma) +
+                                     " " + c.type + " " + index});
+  if (c.dynamic_index > 0)
+    EXPECT_EQ(link.field(0), 0u);
+  else
+    EXPECT_EQ(link.field(0), c.plt_address ? 0xc000u + 16
+                                           : u32(link.address_of("ifn")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IfuncPicPointer, ::testing::ValuesIn(ifunc_pic_cases),
+    [](const ::testing::TestParamInfo<ifunc_pic_case> &i) {
+      return kel_test::name_part(i.param.name);
+    });
+
 // An indirect function of a static executable is reached through its
 // ".iplt" entry, and GOT loads of it through the ".igot.plt" slot, which
 // holds the resolver: ".igot.plt" lies inside the output ".got.plt", so
