@@ -76,6 +76,10 @@ typedef struct link_state {
   bool bsymbolic;             /* -Bsymbolic */
   bool bnd_plt;               /* --bnd-plt */
   bool no_copy_relocs;        /* -z nocopyreloc */
+  bool no_unwind_info;        /* --no-ld-generated-unwind-info */
+  bool no_dynamic_undefweak;  /* -z nodynamic-undefined-weak */
+  int call_nop_byte;          /* -z call-nop=: the byte, 0 the default */
+  bool call_nop_suffix;       /* -z call-nop=suffix-* */
   const char *dynamic_list_file;
   const char *version_script_file;
 
