@@ -88,6 +88,10 @@ static const char *output_name(const kel_section *sec, bool rela) {
       return ".rela.plt";
     if (strcmp(n, ".rel.plt") == 0 || strcmp(n, ".rel.iplt") == 0)
       return ".rel.plt";
+    /* VxWorks' kernel loader reads its own copy of the PLT relocations.  */
+    if (strcmp(n, ".rel.plt.unloaded") == 0 ||
+        strcmp(n, ".rela.plt.unloaded") == 0)
+      return n;
     /* Every other dynamic relocation section, whatever the name of the
        section it relocates (".rela" + "__sancov_pcs" has no dot).  */
     if (strncmp(n, ".rela", 5) == 0) return ".rela.dyn";

@@ -98,7 +98,13 @@ bad:
 }
 
 static bool z_option(link_state *s, const char *k) {
-  if (strcmp(k, "relro") == 0)
+  if (strcmp(k, "dynamic-undefined-weak") == 0)
+    s->no_dynamic_undefweak = false;
+  else if (strcmp(k, "nodynamic-undefined-weak") == 0)
+    s->no_dynamic_undefweak = true;
+  else if (strncmp(k, "call-nop=", 9) == 0)
+    return call_nop(s, k + 9);
+  else if (strcmp(k, "relro") == 0)
     s->relro = true;
   else if (strcmp(k, "norelro") == 0)
     s->relro = false;
@@ -120,12 +126,6 @@ static bool z_option(link_state *s, const char *k) {
     s->no_undefined = false;
   else if (strcmp(k, "nocopyreloc") == 0)
     s->no_copy_relocs = true;
-  else if (strcmp(k, "dynamic-undefined-weak") == 0)
-    s->no_dynamic_undefweak = false;
-  else if (strcmp(k, "nodynamic-undefined-weak") == 0)
-    s->no_dynamic_undefweak = true;
-  else if (strncmp(k, "call-nop=", 9) == 0)
-    return call_nop(s, k + 9);
   else {
     fprintf(stderr, "%s: error: unknown -z value: %s\n", program, k);
     return false;

@@ -99,13 +99,20 @@ static bool set_elf_options(link_state *s) {
   info->remove_unused_sections = s->gc_sections;
   info->print_removed_sections = s->print_gc_sections;
   info->keep_memory = 1;
-  info->call_nop_byte = s->call_nop_byte != 0 ? (uint8_t)s->call_nop_byte : 0x67;
-  info->call_nop_as_suffix = s->call_nop_suffix;
-  info->no_generated_unwind_info = s->no_unwind_info;
+  info->call_nop_byte = 0x67;
   /* Undefined weak symbols of dynamic executables stay dynamic, resolved
      (to 0 when nothing defines them) by the dynamic linker.  */
-  info->dynamic_undefined_weak = !s->no_dynamic_undefweak;
+  info->dynamic_undefined_weak = 1;
+  info->call_nop_as_suffix = 0;
   info->no_interpreter = s->is_static || s->output_kind == KEL_LINK_OUTPUT_SHARED;
+  /* -z call-nop=, --no-ld-generated-unwind-info and
+     -z nodynamic-undefined-weak change the defaults above.  */
+  if (s->call_nop_byte != 0) {
+    info->call_nop_byte = (uint8_t)s->call_nop_byte;
+    info->call_nop_as_suffix = s->call_nop_suffix;
+  }
+  info->no_generated_unwind_info = s->no_unwind_info;
+  if (s->no_dynamic_undefweak) info->dynamic_undefined_weak = 0;
   if (s->now) {
     info->dt_flags |= DF_BIND_NOW;
     info->dt_flags_1 |= DF_1_NOW;
