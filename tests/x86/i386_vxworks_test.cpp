@@ -270,5 +270,85 @@ TEST(Vxworks, VectorWrites) {
   EXPECT_NE(header.find("Intel 80386"), std::string::npos) << header;
 }
 
+
+// Emitted relocations of a VxWorks executable against a definition the
+// link made for another shared library's symbol (here a ".dynbss" copy)
+// become relative to its output section, their addends moved by the
+// symbol's place in it, and leave the entry array; others are kept.
+TEST(Vxworks, EmittedRelocationsBecomeSectionRelative) {
+  object_ptr out(kel_openw(path("vx-emit.out").c_str(), "elf32-i386"));
+  ASSERT_NE(out, nullptr);
+  out->target = &i386_elf32_vxworks_vec;
+  ASSERT_TRUE(kel_set_format(out.get(), kel_format_object));
+  out->flags |= KEL_FLAG_EXECUTABLE;
+  kel_section *bss = kel_make_section_with_flags(out.get(), ".bss", KEL_SEC_ALLOC);
+  kel_section *text = kel_make_section_with_flags(
+      out.get(), ".text", KEL_SEC_ALLOC | KEL_SEC_HAS_CONTENTS | KEL_SEC_CODE);
+  ASSERT_NE(bss, nullptr);
+  ASSERT_NE(text, nullptr);
+  kel_elf_section_data_of(bss)->this_idx = 5;
+  // The input section and the copy in ".dynbss", 4 bytes into ".bss".
+  kel_section input{};
+  input.output_section = text;
+  kel_section dynbss{};
+  dynbss.output_section = bss;
+  dynbss.output_offset = 4;
+  elf_shdr out_rel{};
+  uint8_t rows[16] = {};
+  out_rel.sh_entsize = 8;
+  out_rel.sh_size = sizeof rows;
+  out_rel.contents = rows;
+  kel_elf_section_data_of(text)->rel.header_ptr = &out_rel;
+
+  kel_elf_link_hash_entry copied{}, regular{};
+  copied.root.type = kel_link_hash_defined;
+  copied.root.u.def.section = &dynbss;
+  copied.root.u.def.value = 8;
+  copied.defined_dynamic = 1;
+  regular = copied;
+  regular.defined_regular = 1;
+  elf_rela relocs[2] = {};
+  relocs[0].r_offset = 0x10;
+  relocs[0].r_info = (uint64_t{3} << 8) | R_386_32;
+  relocs[1].r_offset = 0x20;
+  relocs[1].r_info = (uint64_t{4} << 8) | R_386_PC32;
+  kel_elf_link_hash_entry *hashes[2] = {&copied, &regular};
+  elf_shdr in_rel{};
+  in_rel.sh_entsize = 8;
+  in_rel.sh_size = 16;
+  ASSERT_TRUE(elf_vxworks_emit_relocs(out.get(), &input, &in_rel, relocs, hashes));
+  EXPECT_EQ(relocs[0].r_info, (uint64_t{5} << 8) | R_386_32);
+  EXPECT_EQ(relocs[0].r_addend, 12);
+  EXPECT_EQ(hashes[0], nullptr);
+  EXPECT_EQ(relocs[1].r_info, (uint64_t{4} << 8) | R_386_PC32);
+  EXPECT_EQ(hashes[1], &regular);
+  const std::vector<elf_rela> written =
+      rel_rows(out.get(), std::vector<uint8_t>(rows, rows + sizeof rows));
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].r_info, (uint64_t{5} << 8) | R_386_32);
+  EXPECT_EQ(written[1].r_offset, 0x20u);
+  kel_elf_section_data_of(text)->rel.header_ptr = nullptr;
+}
+
+// When written, ".rel.plt.unloaded" is linked to the symbol table and
+// applies to ".plt".
+TEST(Vxworks, UnloadedSectionLinks) {
+  object_ptr out(kel_openw(path("vx-links.out").c_str(), "elf32-i386"));
+  ASSERT_NE(out, nullptr);
+  out->target = &i386_elf32_vxworks_vec;
+  ASSERT_TRUE(kel_set_format(out.get(), kel_format_object));
+  elf_vxworks_final_write_processing(out.get(), true);  // none: nothing
+  kel_section *plt = kel_make_section_with_flags(out.get(), ".plt", KEL_SEC_ALLOC);
+  kel_section *unloaded = kel_make_section_with_flags(
+      out.get(), ".rel.plt.unloaded", KEL_SEC_READONLY | KEL_SEC_HAS_CONTENTS);
+  ASSERT_NE(plt, nullptr);
+  ASSERT_NE(unloaded, nullptr);
+  kel_elf_section_data_of(plt)->this_idx = 9;
+  kel_elf_tdata(out.get())->symtab_index = 21;
+  elf_vxworks_final_write_processing(out.get(), true);
+  EXPECT_EQ(kel_elf_section_data_of(unloaded)->this_hdr.sh_link, 21u);
+  EXPECT_EQ(kel_elf_section_data_of(unloaded)->this_hdr.sh_info, 9u);
+}
+
 }  // namespace
 }  // namespace i386_finish_test
