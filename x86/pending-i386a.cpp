@@ -1,7 +1,7 @@
 // Stand-in until the real definitions land.
 //
-// The i386 table, entries, arch records and PLT templates, and the
-// resolved-to-zero test, as the finishing and VxWorks steps call them.
+// The i386 table, entries, arch records and PLT templates, as the
+// finishing and VxWorks steps call them.
 #include <cstdlib>
 
 #include "elf-link/elf-link.h"
@@ -56,15 +56,6 @@ elf_i386_link_hash_table *elf_i386_hash_table(kel_link_info *info) {
   kel_elf_link_hash_table *t = kel_elf_hash_table(info);
   if (t == nullptr || t->target_id != KEL_ELF_I386_ELF_DATA) return nullptr;
   return reinterpret_cast<elf_i386_link_hash_table *>(t);
-}
-
-bool elf_i386_resolved_to_zero(kel_link_info *info,
-                               const elf_i386_link_hash_entry *eh) {
-  if (eh->elf.root.type != kel_link_hash_undefweak || !executable_output(info))
-    return false;
-  elf_i386_link_hash_table *htab = elf_i386_hash_table(info);
-  return htab == nullptr || htab->interp == nullptr || !eh->has_got_reloc ||
-         eh->has_non_got_reloc || !info->dynamic_undefined_weak;
 }
 
 kel_hash_entry *elf_i386_link_hash_newfunc(kel_hash_entry *entry,
