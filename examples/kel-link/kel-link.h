@@ -101,6 +101,9 @@ bool parse_options(link_state *s, int argc, char **argv);
 
 /* output.c */
 bool create_output(link_state *s);
+/* Whether TARGET is one of the exported records outside the target list,
+   which the output takes by --oformat or -m.  */
+bool variant_record(const kel_target *target);
 bool enter_requested_symbols(link_state *s);
 bool final_link_and_close(link_state *s);
 void abandon_output(link_state *s);

@@ -63,6 +63,12 @@ static const struct {
     {"elf32-i386-vxworks", "elf32-i386", &i386_elf32_vxworks_vec},
 };
 
+bool variant_record(const kel_target *target) {
+  for (size_t i = 0; i < sizeof variants / sizeof variants[0]; ++i)
+    if (target == variants[i].record) return true;
+  return false;
+}
+
 /* Opens the output NAME of target TARGET (a listed name or a variant's).  */
 static kel *open_output(const char *name, const char *target) {
   for (size_t i = 0; i < sizeof variants / sizeof variants[0]; ++i)

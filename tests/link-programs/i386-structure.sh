@@ -80,10 +80,13 @@ dyn_value() {
 }
 
 cat >lib.c <<'EOF'
+int f1(int), f2(int), f3(int);
+int calls(int x) { return f1(x) + f2(x) + f3(x); }
+EOF
+cat >lib2.c <<'EOF'
 int f1(int x) { return x + 1; }
 int f2(int x) { return x + 2; }
 int f3(int x) { return x + 3; }
-int calls(int x) { return f1(x) + f2(x) + f3(x); }
 EOF
 cat >main.c <<'EOF'
 int f1(int), f2(int), f3(int);
@@ -106,7 +109,7 @@ EOF
 for linker in kel lld; do
   if [ $linker = kel ]; then use="--ld-path=$kel_link"; else use="-fuse-ld=lld"; fi
   mkdir -p $linker
-  clang -m32 -O1 -fPIC -shared $use lib.c -o $linker/lib.so 2>$linker/lib.err ||
+  clang -m32 -O1 -fPIC -shared $use lib.c lib2.c -o $linker/lib.so 2>$linker/lib.err ||
     fail "$linker: lib.so: $(head -3 $linker/lib.err)"
   clang -m32 -O1 -fno-pic -no-pie $use main.c $linker/lib.so -o $linker/main \
     -Wl,-rpath,"$work/$linker" 2>$linker/main.err ||
@@ -125,7 +128,7 @@ if [ -n "$plt" ]; then
     at=$(( 16#$plt + 16 * k ))
     want="$(hex $at): jmpl *$((8 + 4 * k))(%ebx)"
     echo "$insns" | grep -qxF "$want" || fail "lib.so: no [$want]"
-    want="$(hex $((at + 6))): pushl \$0x$(hex $((8 * (k - 1))))"
+    want="$(hex $((at + 6))): pushl \$$((8 * (k - 1)))"
     echo "$insns" | grep -qxF "$want" || fail "lib.so: no [$want]"
     want="$(hex $((at + 11))): jmp 0x$(hex $((16#$plt))) <.plt>"
     echo "$insns" | grep -qxF "$want" || fail "lib.so: no [$want]"
@@ -141,7 +144,7 @@ gotplt=$(section_addr $exe .got.plt)
 if [ -n "$plt" ] && [ -n "$gotplt" ]; then
   first=$(( 16#$plt + 16 ))
   insns=$(plt_insns $exe)
-  want="$(hex $first): jmpl *0x$(hex $((16#$gotplt + 12)))"
+  want="$(hex $first): jmpl *$((16#$gotplt + 12))"
   echo "$insns" | grep -qxF "$want" || fail "main: no [$want]"
   # The branch back: e9 and -32 at the entry's byte 11.
   bytes=$(llvm-objdump -d -j .plt "$exe" | awk -v a="$(hex $((first + 11))):" '$1 == a { print $2, $3, $4, $5, $6 }')
@@ -151,6 +154,7 @@ else
 fi
 
 for file in kel/lib.so kel/main; do
+  [ -n "$(section_size $file .rel.plt)" ] || { fail "$file: no .rel.plt"; continue; }
   pltgot=$(dyn_value $file PLTGOT)
   [ "$pltgot" = "0x$(section_addr $file .got.plt | sed 's/^0*//')" ] ||
     fail "$file: DT_PLTGOT $pltgot"
@@ -175,10 +179,10 @@ for file in kel/lib.so kel/main; do
 done
 
 # A function reached through the PLT and the GOT: one .plt.got entry.
-clang -m32 -fPIC -shared --ld-path="$kel_link" ext.c -o kel/libext.so &&
-  clang -m32 -c pltgot.s -o pltgot.o &&
-  clang -m32 -shared --ld-path="$kel_link" pltgot.o kel/libext.so -o kel/pltgot.so 2>pltgot.err ||
-  fail "pltgot.so: $(head -3 pltgot.err)"
+{ clang -m32 -fPIC -shared --ld-path="$kel_link" ext.c -o kel/libext.so &&
+    clang -m32 -c pltgot.s -o pltgot.o &&
+    clang -m32 -shared -nostdlib --ld-path="$kel_link" pltgot.o kel/libext.so \
+      -o kel/pltgot.so; } 2>pltgot.err || fail "pltgot.so: $(head -3 pltgot.err)"
 [ "$(section_size kel/pltgot.so .plt.got)" = 000008 ] ||
   fail "pltgot.so: .plt.got of [$(section_size kel/pltgot.so .plt.got)] bytes"
 ! objdump_plt_labels kel/pltgot.so | grep -q ' ext@plt$' ||
@@ -232,14 +236,14 @@ $(hex $((gotplt + 12 + 4 * s))) _PROCEDURE_LINKAGE_TABLE_"
   done
   got=$(llvm-readelf -r vx/exe | awk '/^Relocation section/ { s = $3 } s ~ /unloaded/ && $3 == "R_386_32" { print $1, $5 }' | norm)
   [ "$got" = "$want" ] || fail "vx: .rel.plt.unloaded rows [$(echo $got)], want [$(echo $want)]"
-  pad=$(llvm-objdump -s -j .plt vx/exe | awk 'NR > 4 { print $2, $3, $4, $5; exit }')
-  case $pad in *" 90909090") ;; *) fail "vx: PLT0 ends with [$pad]" ;; esac
+  pad=$(llvm-objdump -s -j .plt vx/exe | awk '/^ [0-9a-f]+ / { print $5; exit }')
+  [ "$pad" = 90909090 ] || fail "vx: PLT0 ends with [$pad]"
 fi
 if [ -f vx/libvx.so ]; then
   [ -z "$(section_size vx/libvx.so .rel.plt.unloaded)" ] || fail "vx: libvx.so has .rel.plt.unloaded"
   llvm-readelf -s vx/libvx.so | awk '$8 == "__GOTT_BASE__" && $7 == "UND"' | grep -q GLOBAL ||
     fail "vx: __GOTT_BASE__ is not global in libvx.so"
-  tags=$(llvm-readelf -d vx/libvx.so | awk '{ print $1 }' | grep -c '^0x000000006000001[0-35]$')
+  tags=$(llvm-readelf -d vx/libvx.so | awk '{ print $1 }' | grep -c '^0x6000001[0-35]$')
   [ "$tags" = 5 ] || fail "vx: $tags of the five TLS tags"
 fi
 
