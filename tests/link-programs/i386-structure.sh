@@ -16,7 +16,9 @@
 #     __GOTT_BASE__ global; .tls_data and .tls_vars give their tags;
 #   - an IAMCU static program resolves every reference as ld.lld's;
 #     FreeBSD output has OS/ABI FreeBSD;
-#   - an R_386_TLS_IE_32 access (which ld.lld does not take) runs.
+#   - an R_386_TLS_IE_32 access (which ld.lld does not take) runs;
+#   - --no-ld-generated-unwind-info leaves out the PLT's FDE, and -z
+#     call-nop= places the padding of a relaxed call.
 # usage: i386-structure.sh KEL_LINK KEL_NM WORK_DIR
 set -u
 kel_link=$(realpath "$1")
@@ -189,6 +191,44 @@ done
   fail "pltgot.so: ext has a .plt entry"
 llvm-objdump -d --no-show-raw-insn -j .plt.got kel/pltgot.so | grep -q 'jmpl.*(%ebx)' ||
   fail "pltgot.so: the .plt.got entry does not jump through %ebx"
+
+# ---- Options ----
+# Without linker-made unwind information no FDE covers .plt.
+clang -m32 -O1 -fPIC -shared --ld-path="$kel_link" -Wl,--no-ld-generated-unwind-info \
+  lib.c lib2.c -o kel/lib-nounwind.so 2>nounwind.err || fail "nounwind: $(head -3 nounwind.err)"
+if [ -f kel/lib-nounwind.so ]; then
+  plt=$(section_addr kel/lib-nounwind.so .plt)
+  ! llvm-dwarfdump --eh-frame kel/lib-nounwind.so | grep -q "pc=0*$plt\." ||
+    fail "nounwind: an FDE covers .plt"
+fi
+# A relaxed call through the GOT is padded before the call (addr32, the
+# default) or after it with -z call-nop=suffix-nop.
+cat >callgot.s <<'EOF'
+        .text
+        .globl _start, target
+_start:
+        .byte 0xff, 0x15
+        .reloc ., R_386_GOT32X, target
+        .long 0
+        ret
+target: ret
+EOF
+clang -m32 -c callgot.s -o callgot.o || fail "callgot: object"
+for nop in default suffix-nop; do
+  opt=""
+  [ $nop = default ] || opt="-z call-nop=$nop"
+  "$kel_link" -m elf_i386 -static $opt callgot.o -o callgot-$nop 2>callgot.err ||
+    { fail "callgot $nop: $(head -3 callgot.err)"; continue; }
+  # The six bytes at _start, and the call's target.
+  bytes=$(llvm-objdump -d callgot-$nop | awk '/^ *[0-9a-f]+:/ { for (i = 2; i <= NF && $i ~ /^[0-9a-f][0-9a-f]$/; i++) printf "%s ", $i }' | cut -c1-17)
+  case $nop in
+    default) want="67 e8" ;;
+    suffix-nop) want="e8 ?? ?? ?? ?? 90" ;;
+  esac
+  # shellcheck disable=SC2053
+  [[ $bytes == $want* ]] || fail "callgot $nop: starts with [$bytes]"
+  llvm-objdump -d callgot-$nop | grep -q 'calll.*<target>' || fail "callgot $nop: the call misses target"
+done
 
 # ---- VxWorks ----
 cat >vx.c <<'EOF'
