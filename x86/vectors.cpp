@@ -144,8 +144,7 @@ KEL_API constinit const kel_target i386_elf32_sol2_vec =
 KEL_API constinit const kel_target i386_elf32_nacl_vec =
     refusing_to_write(i386_vector("elf32-i386-nacl", 1, &elf32_i386_nacl_bed));
 KEL_API constinit const kel_target i386_elf32_vxworks_vec =
-    refusing_to_write(
-        i386_vector("elf32-i386-vxworks", 1, &elf32_i386_vxworks_bed));
+    i386_vector("elf32-i386-vxworks", 1, &elf32_i386_vxworks_bed);
 KEL_API constinit const kel_target iamcu_elf32_vec =
     i386_vector("elf32-iamcu", 1, &elf32_iamcu_bed);
 
