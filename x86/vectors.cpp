@@ -71,7 +71,7 @@ constexpr kel_target x86_64_vector(const char *name, uint8_t priority,
 
 // Whether the i386 vectors link through the ELF linker.  It needs every
 // step of the i386 back end; until they are all in, the link slots refuse.
-constexpr bool i386_elf_linker = false;
+constexpr bool i386_elf_linker = true;
 
 constexpr kel_target i386_vector(const char *name, uint8_t priority,
                                  const kel_elf_backend_data *bed,
