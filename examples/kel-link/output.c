@@ -1,5 +1,6 @@
 /* kel-link's output: creating it with its link hash table, the symbols
    the client asks for, the final link and the close that writes it.  */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,7 +9,12 @@
 #include <kel/elf-common.h>
 #include <kel/targets.h>
 
+#include "../common/replace-file.h"
 #include "kel-link.h"
+
+/* The output file is written beside the named one and takes its place
+   only when complete.  */
+static replacement out_file;
 
 static bool simple_format(const char *name) {
   static const char *const names[] = {"binary", "ihex", "srec", "symbolsrec",
@@ -178,11 +184,17 @@ bool create_output(link_state *s) {
             program, s->oformat);
     return false;
   }
-  kel *out = open_output(s->output_name, s->oformat);
+  if (!replacement_begin(&out_file, s->output_name)) {
+    fprintf(stderr, "%s: error: cannot open output file %s: %s\n", program,
+            s->output_name, strerror(errno));
+    return false;
+  }
+  kel *out = open_output(replacement_path(&out_file), s->oformat);
   if (out == NULL || !kel_set_format(out, kel_format_object)) {
     fprintf(stderr, "%s: error: cannot open output file %s: %s\n", program,
             s->output_name, kel_errmsg(kel_get_error()));
     if (out != NULL) kel_close_all_done(out);
+    replacement_abandon(&out_file);
     return false;
   }
   s->output = out;
@@ -300,10 +312,16 @@ bool final_link_and_close(link_state *s) {
   if (!kel_close(out)) {
     fprintf(stderr, "%s: error: %s: %s\n", program, s->output_name,
             kel_errmsg(kel_get_error()));
+    replacement_abandon(&out_file);
     free_wraps(s);
     return false;
   }
   free_wraps(s);
+  if (!replacement_commit(&out_file, -1)) {
+    fprintf(stderr, "%s: error: %s: %s\n", program, s->output_name,
+            strerror(errno));
+    return false;
+  }
   return true;
 }
 
@@ -318,6 +336,7 @@ void abandon_output(link_state *s) {
   /* The target's cleanup releases what a final link that failed had laid
      out (the section-name table among others).  */
   if (out->target->close_and_cleanup != NULL) out->target->close_and_cleanup(out);
+  /* A failed link writes nothing: the named file stays as it was.  */
   kel_close_all_done(out);
-  remove(s->output_name);
+  replacement_abandon(&out_file);
 }
