@@ -18,6 +18,7 @@
 typedef struct replacement {
   const char *path; /* the file to replace */
   char *temp;       /* the temporary file, or null when writing directly */
+  int fd;           /* the temporary file's descriptor until taken, or -1 */
 } replacement;
 
 /* The temporary file a signal removes (one output at a time).  */
@@ -34,6 +35,7 @@ static inline void replacement_on_signal(int sig) {
 static inline bool replacement_begin(replacement *r, const char *path) {
   r->path = path;
   r->temp = NULL;
+  r->fd = -1;
   signal(SIGXFSZ, SIG_IGN);
   struct stat st;
   if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return true;
@@ -49,7 +51,7 @@ static inline bool replacement_begin(replacement *r, const char *path) {
     free(temp);
     return false;
   }
-  close(fd);
+  r->fd = fd;
   r->temp = temp;
   replacement_pending = temp;
   static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -58,9 +60,12 @@ static inline bool replacement_begin(replacement *r, const char *path) {
   return true;
 }
 
-/* The file to write the output to.  */
-static inline const char *replacement_path(const replacement *r) {
-  return r->temp != NULL ? r->temp : r->path;
+/* The descriptor to write the output through, which the caller then owns;
+   -1 when the output is to be opened by its name.  */
+static inline int replacement_take_fd(replacement *r) {
+  const int fd = r->fd;
+  r->fd = -1;
+  return fd;
 }
 
 /* The output is complete: it takes the named file's place, with MODE, or
@@ -86,6 +91,8 @@ static inline bool replacement_commit(replacement *r, int mode) {
 
 /* The output failed: the named file stays as it was.  */
 static inline void replacement_abandon(replacement *r) {
+  if (r->fd != -1) close(r->fd);
+  r->fd = -1;
   if (r->temp == NULL) return;
   unlink(r->temp);
   replacement_pending = NULL;

@@ -519,7 +519,9 @@ int main(int argc, char **argv) {
   if (!replacement_begin(&out_file, o.out)) fail(o.out, std::strerror(errno));
   const char *otarget =
       o.output_target != nullptr ? o.output_target : in_obj->target->name;
-  kel *out_obj = kel_openw(replacement_path(&out_file), otarget);
+  const int out_fd = replacement_take_fd(&out_file);
+  kel *out_obj = out_fd != -1 ? kel_fdopenw(o.out, otarget, out_fd)
+                              : kel_openw(o.out, otarget);
   if (out_obj == nullptr) {
     const char *m = message();
     replacement_abandon(&out_file);

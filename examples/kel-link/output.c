@@ -75,15 +75,19 @@ bool variant_record(const kel_target *target) {
   return false;
 }
 
-/* Opens the output NAME of target TARGET (a listed name or a variant's).  */
-static kel *open_output(const char *name, const char *target) {
+/* Opens the output NAME of target TARGET (a listed name or a variant's),
+   through descriptor FD when it is not -1 (the call owns it).  */
+static kel *open_output(const char *name, const char *target, int fd) {
+  const char *base = target;
+  const kel_target *record = NULL;
   for (size_t i = 0; i < sizeof variants / sizeof variants[0]; ++i)
     if (strcmp(target, variants[i].name) == 0) {
-      kel *out = kel_openw(name, variants[i].base);
-      if (out != NULL) out->target = variants[i].record;
-      return out;
+      base = variants[i].base;
+      record = variants[i].record;
     }
-  return kel_openw(name, target);
+  kel *out = fd != -1 ? kel_fdopenw(name, base, fd) : kel_openw(name, base);
+  if (out != NULL && record != NULL) out->target = record;
+  return out;
 }
 
 /* The link description of an ELF link, from the options.  */
@@ -189,7 +193,7 @@ bool create_output(link_state *s) {
             s->output_name, strerror(errno));
     return false;
   }
-  kel *out = open_output(replacement_path(&out_file), s->oformat);
+  kel *out = open_output(s->output_name, s->oformat, replacement_take_fd(&out_file));
   if (out == NULL || !kel_set_format(out, kel_format_object)) {
     fprintf(stderr, "%s: error: cannot open output file %s: %s\n", program,
             s->output_name, kel_errmsg(kel_get_error()));
