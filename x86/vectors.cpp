@@ -71,7 +71,7 @@ constexpr kel_target x86_64_vector(const char *name, uint8_t priority,
 
 // Whether the i386 vectors link through the ELF linker.  It needs every
 // step of the i386 back end; until they are all in, the link slots refuse.
-constexpr bool i386_elf_linker = false;
+constexpr bool i386_elf_linker = true;
 
 constexpr kel_target i386_vector(const char *name, uint8_t priority,
                                  const kel_elf_backend_data *bed,
@@ -144,8 +144,7 @@ KEL_API constinit const kel_target i386_elf32_sol2_vec =
 KEL_API constinit const kel_target i386_elf32_nacl_vec =
     refusing_to_write(i386_vector("elf32-i386-nacl", 1, &elf32_i386_nacl_bed));
 KEL_API constinit const kel_target i386_elf32_vxworks_vec =
-    refusing_to_write(
-        i386_vector("elf32-i386-vxworks", 1, &elf32_i386_vxworks_bed));
+    i386_vector("elf32-i386-vxworks", 1, &elf32_i386_vxworks_bed);
 KEL_API constinit const kel_target iamcu_elf32_vec =
     i386_vector("elf32-iamcu", 1, &elf32_iamcu_bed);
 
