@@ -8,6 +8,7 @@
 
 #include "i386_link_support.h"
 #include "kel/elf-x86.h"
+#include "kel/support-objalloc.h"
 #include "kel/targets.h"
 #include "x86/elf-x86-backend.h"
 #include "x86/elf-x86-reloc.h"
@@ -369,6 +370,102 @@ TEST_F(I386Link, LocalIfuncWalkNeedsTheI386Table) {
   ASSERT_NE(link.htab, nullptr);
   EXPECT_TRUE(elf_i386_output_arch_local_syms(link.out.get(), &link.info,
                                               nullptr, nullptr));
+}
+
+// An undefined weak symbol of an executable that resolves to zero leaves
+// ".dynsym"; one the dynamic linker may still resolve keeps its index.
+TEST_F(I386Link, UndefinedWeakSymbolsLeaveDynsymWhenResolvedToZero) {
+  struct row {
+    const char *name;
+    unsigned int kind;
+    bool undefweak;
+    bool interp;
+    bool got_reloc;
+    bool non_got_reloc;
+    bool dynamic_undefined_weak;
+    bool kept;
+  };
+  const row rows[] = {
+      {"static_pde", KEL_LINK_OUTPUT_PDE, true, false, true, false, true,
+       false},
+      {"dynamic_pde", KEL_LINK_OUTPUT_PDE, true, true, true, false, true,
+       true},
+      {"code_reference", KEL_LINK_OUTPUT_PIE, true, true, true, true, true,
+       false},
+      {"no_got_reference", KEL_LINK_OUTPUT_PDE, true, true, false, false,
+       true, false},
+      {"option_off", KEL_LINK_OUTPUT_PDE, true, true, true, false, false,
+       false},
+      {"shared", KEL_LINK_OUTPUT_SHARED, true, false, true, false, false,
+       true},
+      {"undefined", KEL_LINK_OUTPUT_PDE, false, false, true, false, false,
+       true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    i386_link link(r.kind, "elf32-i386", std::string("fixup-") + r.name);
+    ASSERT_NE(link.htab, nullptr);
+    kel_section dummy{};
+    link.htab->interp = r.interp ? &dummy : nullptr;
+    link.info.dynamic_undefined_weak = r.dynamic_undefined_weak;
+    auto *eh = i386_entry(
+        kel_link_hash_lookup(link.info.link_hash, "w", true, true, false));
+    ASSERT_NE(eh, nullptr);
+    eh->elf.root.type =
+        r.undefweak ? kel_link_hash_undefweak : kel_link_hash_undefined;
+    eh->elf.dynamic_index = 3;
+    eh->has_got_reloc = r.got_reloc;
+    eh->has_non_got_reloc = r.non_got_reloc;
+    EXPECT_TRUE(elf_i386_fixup_symbol(&link.info, &eh->elf));
+    EXPECT_EQ(eh->elf.dynamic_index, r.kept ? 3 : -1);
+    link.htab->interp = nullptr;
+  }
+}
+
+// A local IFUNC entry that cannot be finished (its PLT offset names PLT0)
+// fails the walk and the step, through the assertion handler.
+TEST_F(I386Link, LocalIfuncWalkFailsWithItsEntry) {
+  for (bool bad : {false, true}) {
+    SCOPED_TRACE(bad ? "bad" : "good");
+    i386_link link(KEL_LINK_OUTPUT_PDE, "elf32-i386",
+                   bad ? "local-walk-bad" : "local-walk-good");
+    ASSERT_NE(link.htab, nullptr);
+    kel *out = link.out.get();
+    for (kel_section **s : {&link.htab->elf.plt_section,
+                            &link.htab->elf.got_plt_section,
+                            &link.htab->elf.plt_reloc_section}) {
+      *s = kel_make_section_anyway_with_flags(out, "made", KEL_SEC_ALLOC);
+      ASSERT_NE(*s, nullptr);
+      (*s)->output_section = *s;
+    }
+    auto *eh = static_cast<elf_i386_link_hash_entry *>(objalloc_alloc(
+        static_cast<objalloc *>(link.htab->local_ifunc_pool),
+        sizeof(elf_i386_link_hash_entry)));
+    ASSERT_NE(eh, nullptr);
+    std::memset(eh, 0, sizeof *eh);
+    elf_x86_set_local_key(&eh->elf, 7, 2);
+    eh->elf.dynamic_index = -1;
+    eh->elf.elf_type = STT_GNU_IFUNC;
+    eh->elf.defined_regular = 1;
+    eh->elf.forced_local = 1;
+    eh->elf.root.type = kel_link_hash_defined;
+    eh->elf.root.root.string = "local";
+    eh->elf.plt.offset = bad ? 0 : elf_x86_no_offset;
+    eh->elf.got.offset = elf_x86_no_offset;
+    elf_x86_set_offset(eh->plt_got, elf_x86_no_offset);
+    void **slot = htab_find_slot(link.htab->local_ifunc_table, eh, INSERT);
+    ASSERT_NE(slot, nullptr);
+    *slot = eh;
+    static int asserts = 0;
+    asserts = 0;
+    kel_assert_handler_type old = kel_set_assert_handler(
+        [](const char *, const char *, const char *, int) { ++asserts; });
+    const bool ok =
+        elf_i386_output_arch_local_syms(out, &link.info, nullptr, nullptr);
+    kel_set_assert_handler(old);
+    EXPECT_EQ(ok, !bad);
+    EXPECT_EQ(asserts, bad ? 1 : 0);
+  }
 }
 
 // ---- The six back-end records ----
