@@ -440,10 +440,18 @@ step relocator::ifunc(elf_i386_reloc_site *site) {
     case R_386_PLT32:
       site->relocation = plt_address;
       return step::apply;
-    case R_386_GOTOFF:
-      if (gotplt == nullptr) return internal();
-      site->relocation = plt_address - output_address(gotplt);
+    case R_386_GOTOFF: {
+      // Relative to "_GLOBAL_OFFSET_TABLE_", the start of ".got.plt", also
+      // where the ".iplt" slots follow its header in a static link.
+      kel_vma base = 0;
+      if (got_base(&base))
+        site->relocation = plt_address - base;
+      else if (gotplt != nullptr)
+        site->relocation = plt_address - output_address(gotplt);
+      else
+        return internal();
       return step::apply;
+    }
     case R_386_32:
       if (pic_output(info) && h->non_got_reference)
         return ifunc_pointer(site, &plt_address);

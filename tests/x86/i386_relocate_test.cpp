@@ -806,14 +806,16 @@ INSTANTIATE_TEST_SUITE_P(
 // An indirect function of a static executable is reached through its
 // ".iplt" entry, and GOT loads of it through the ".igot.plt" slot, which
 // holds the resolver: ".igot.plt" lies inside the output ".got.plt", so
-// a load from %ebx adds its place there.
+// a load from %ebx adds its place there, and its address relative to %ebx
+// is taken from the start of ".got.plt".
 TEST(IfuncPlt, StaticExecutableUsesTheIpltAndItsSlot) {
   const std::string obj = "ifunc_plt.o";
   ASSERT_TRUE(assemble(obj,
                        "  .text\n  .globl _start\n_start:\n"
                        "  call ifn@PLT\n  addl ifn@GOT(%ebx), %eax\n"
                        "  .byte 0x8b, 0x0d\n  .reloc ., R_386_GOT32, ifn\n"
-                       "  .long 0\n  ret\n  .globl ifn\n"
+                       "  .long 0\n  leal ifn@GOTOFF(%ebx), %eax\n"
+                       "  ret\n  .globl ifn\n"
                        "  .type ifn,@gnu_indirect_function\nifn: ret\n"));
   link_state link(obj, KEL_LINK_OUTPUT_PDE);
   ASSERT_TRUE(link.ready());
@@ -834,6 +836,8 @@ TEST(IfuncPlt, StaticExecutableUsesTheIpltAndItsSlot) {
   EXPECT_EQ(link.field(1), u32(0xe000 - (text + 1) - 4));
   EXPECT_EQ(link.field(7), 12u);
   EXPECT_EQ(link.field(13), u32(got_plt_vma + 12));
+  // The address code takes is the ".iplt" entry's, from %ebx.
+  EXPECT_EQ(link.field(19), u32(0xe000 - got_plt_vma));
   EXPECT_EQ(link.word(igot, 0), u32(link.address_of("ifn")));
 }
 
