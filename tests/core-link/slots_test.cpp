@@ -3,12 +3,14 @@
 // refusals for the formats whose own linkers are not built yet.
 #include "fixtures.h"
 #include "x86/elf-x86-64-link.h"
+#include "kel/coff-link.h"
 
 using namespace link_test;
 
 namespace {
 
-enum class linker { generic, generic_elf, elf_linker, elf_symbols_only, generic_final_wrapped, none };
+enum class linker { generic, generic_elf, elf_linker, elf_symbols_only, generic_final_wrapped,
+                    coff_symbols_only, none };
 
 struct slot_case {
   const kel_target *target;
@@ -44,6 +46,17 @@ TEST_P(LinkSlots, AreFilled) {
       EXPECT_EQ(t->link_add_symbols, _kel_generic_link_add_symbols);
       EXPECT_NE(t->final_link, _kel_generic_final_link);
       break;
+    case linker::coff_symbols_only:
+      EXPECT_EQ(t->link_hash_table_create, _kel_coff_link_hash_table_create);
+      EXPECT_EQ(t->link_add_symbols, _kel_coff_link_add_symbols);
+      {
+        kel dummy{};
+        dummy.target = t;
+        kel_set_error(kel_error_none);
+        EXPECT_FALSE(t->final_link(&dummy, nullptr));
+        EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
+      }
+      return;
     case linker::none:
       break;
   }
@@ -86,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       slot_case{&i386_elf32_vec, linker::elf_symbols_only},
                       slot_case{&x86_64_elf32_vec, linker::elf_linker},
                       slot_case{&verilog_vec, linker::none},
-                      slot_case{&x86_64_pei_vec, linker::none},
+                      slot_case{&x86_64_pei_vec, linker::coff_symbols_only},
+                      slot_case{&i386_pei_vec, linker::coff_symbols_only},
                       slot_case{&i386_aout_linux_vec, linker::generic_final_wrapped}),
     [](const auto &i) {
       std::string n = i.param.target->name;
