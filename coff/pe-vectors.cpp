@@ -1,8 +1,7 @@
 // The PE image targets: i386 (PE32) and x86-64 (PE32+), each the generic
 // COFF back end built for its variant, with its back-end record.
 //
-// Linking: the COFF link hash table and symbol adding; the final link
-// keeps the core's refusal until its code is in place.
+// Linking: the COFF link hash table, symbol adding and the final link.
 
 #include "coff/coff-internal.h"
 #include "coff/coffcode.h"
@@ -99,6 +98,7 @@ constexpr kel_coff_backend_data pei_backend() {
   b.classify_symbol = classify;
   b.link_output_has_begun = coff_link_output_has_begun;
   b.link_add_one_symbol = _kel_generic_link_add_one_symbol;
+  b.relocate_section = V::is64 ? coff_pe_amd64_relocate_section : coff_pe_i386_relocate_section;
   return b;
 }
 
@@ -166,6 +166,7 @@ constexpr kel_target pei_vector(const char *name, uint8_t leading_char,
   kel_no_link_slots(t);
   t.link_hash_table_create = _kel_coff_link_hash_table_create;
   t.link_add_symbols = _kel_coff_link_add_symbols;
+  t.final_link = _kel_coff_final_link;
   t.gc_sections = KEL_STUB(gc_sections, false_);
   t.section_already_linked = KEL_STUB(section_already_linked, false_);
   return t;

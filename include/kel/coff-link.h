@@ -98,6 +98,30 @@ KEL_API bool _kel_coff_link_hash_table_init(
 KEL_API kel_link_hash_table *_kel_coff_link_hash_table_create(kel *out_obj);
 KEL_API bool _kel_coff_link_add_symbols(kel *obj, kel_link_info *info);
 
+KEL_API bool _kel_coff_final_link(kel *out_obj, kel_link_info *info);
+KEL_API bool _kel_coff_link_input_kel(kel_coff_final_link_info *flinfo,
+                                      kel *input);
+KEL_API bool _kel_coff_write_global_sym(kel_link_hash_entry *entry,
+                                        void *flinfo);
+KEL_API bool _kel_coff_write_task_globals(kel_link_hash_entry *entry,
+                                          void *flinfo);
+KEL_API bool _kel_coff_generic_relocate_section(
+    kel *out_obj, kel_link_info *info, kel *input, kel_section *sec,
+    uint8_t *contents, coff_reloc *relocs, coff_syment *syms,
+    kel_section **sections);
+KEL_API bool coff_pe_i386_relocate_section(
+    kel *out_obj, kel_link_info *info, kel *input, kel_section *sec,
+    uint8_t *contents, coff_reloc *relocs, coff_syment *syms,
+    kel_section **sections);
+KEL_API bool coff_pe_amd64_relocate_section(
+    kel *out_obj, kel_link_info *info, kel *input, kel_section *sec,
+    uint8_t *contents, coff_reloc *relocs, coff_syment *syms,
+    kel_section **sections);
+KEL_API bool _kel_coff_reloc_link_order(kel *out_obj,
+                                        kel_coff_final_link_info *flinfo,
+                                        kel_section *osec,
+                                        kel_link_order *link_order);
+
 KEL_END_DECLS
 
 #endif /* KEL_COFF_LINK_H */

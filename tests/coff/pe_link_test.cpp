@@ -2,6 +2,7 @@
 // objects' symbols (weak externals, COMDAT string constants, commons,
 // section symbols), on clang objects converted by obj2pei.py.
 
+#include <algorithm>
 #include <fstream>
 
 #include "support.h"
@@ -72,6 +73,8 @@ struct link_fixture {
       return false;
     }
     inputs.push_back(in);
+    *info.inputs_tail = in;
+    info.inputs_tail = &in->link.next_input;
     return out->target->link_add_symbols(in, &info);
   }
   kel_coff_link_hash_entry *find(const char *name) {
@@ -145,6 +148,168 @@ TEST(PeLinkAdd, SymbolsOfTheWrongKindOfFileAreRefused) {
   // A binary input has no COFF symbols to add.
   EXPECT_FALSE(l.out->target->link_add_symbols(junk, &l.info));
   kel_close(junk);
+}
+
+}  // namespace
+
+namespace {
+
+void on_undefined(kel_link_info *, const char *name, kel *, kel_section *, kel_vma, bool) {
+  reports::current->multiple.push_back(std::string("undefined:") + name);
+}
+void on_overflow(kel_link_info *, kel_link_hash_entry *, const char *name, const char *,
+                 kel_vma, kel *, kel_section *, kel_vma) {
+  reports::current->multiple.push_back(std::string("overflow:") + (name ? name : "?"));
+}
+
+// The group an input section goes to: the part of its name before '$'.
+std::string group_of(const char *name) {
+  const char *d = std::strchr(name, '$');
+  return d != nullptr ? std::string(name, d) : std::string(name);
+}
+
+// Lays the allocated input sections out into output sections by group,
+// from RVA 0x1000, each output section on its own page, and runs the
+// final link; the result of the link and the close.
+bool lay_out_and_link(link_fixture &l, kel_vma base, const char *entry) {
+  kel *out = l.out;
+  if (!out->target->set_arch_mach(out, kel_arch_i386,
+                                  std::strcmp(out->target->name, "pei-x86-64") == 0
+                                      ? kel_mach_x86_64
+                                      : 0))
+    return false;
+  pe_opthdr &o = kel_pe_data(out)->pe_opthdr;
+  o.ImageBase = base;
+  o.SectionAlignment = 0x1000;
+  o.FileAlignment = 0x200;
+  o.MajorSubsystemVersion = 6;
+  o.MajorOperatingSystemVersion = 6;
+  o.Subsystem = 3;
+  o.SizeOfStackReserve = 0x100000;
+  o.SizeOfStackCommit = 0x1000;
+  out->flags |= KEL_FLAG_EXECUTABLE | KEL_FLAG_DEMAND_PAGED;
+  kel_vma dot = base + 0x1000;
+  for (const char *g : {".text", ".rdata", ".data", ".pdata", ".xdata", ".bss"}) {
+    std::vector<kel_section *> members;
+    for (kel *in : l.inputs)
+      for (kel_section *s = in->first_section; s != nullptr; s = s->next)
+        if ((s->flags & KEL_SEC_ALLOC) != 0 && (s->flags & KEL_SEC_EXCLUDE) == 0 &&
+            group_of(s->name) == g)
+          members.push_back(s);
+    if (members.empty()) continue;
+    std::stable_sort(members.begin(), members.end(), [](kel_section *a, kel_section *b) {
+      return std::strcmp(a->name, b->name) < 0;
+    });
+    uint32_t flags = 0;
+    for (kel_section *s : members)
+      flags |= s->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS | KEL_SEC_CODE |
+                           KEL_SEC_DATA | KEL_SEC_READONLY);
+    kel_section *os = kel_make_section_with_flags(out, g, flags);
+    if (os == nullptr) return false;
+    os->vma = os->lma = dot;
+    kel_vma at = 0;
+    for (kel_section *s : members) {
+      const kel_vma a = kel_vma{1} << s->alignment_power;
+      at = (at + a - 1) & ~(a - 1);
+      s->output_section = os;
+      s->output_offset = at;
+      if ((s->flags & KEL_SEC_HAS_CONTENTS) != 0 && s->size != 0) {
+        kel_link_order *lo = kel_new_link_order(out, os);
+        if (lo == nullptr) return false;
+        lo->type = kel_link_order_indirect;
+        lo->offset = at;
+        lo->size = s->size;
+        lo->u.indirect.section = s;
+      }
+      at += s->size;
+    }
+    if (!kel_set_section_size(out, os, at)) return false;
+    dot = (dot + at + 0xfff) & ~kel_vma{0xfff};
+  }
+  // Sections that go nowhere are left out of the link.
+  for (kel *in : l.inputs)
+    for (kel_section *s = in->first_section; s != nullptr; s = s->next)
+      if (s->output_section == nullptr) s->output_section = kel_abs_section_ptr;
+  kel_link_hash_entry *e = kel_link_hash_lookup(l.info.link_hash, entry, false, false, true);
+  if (e == nullptr || e->type != kel_link_hash_defined) return false;
+  if (!kel_set_start_address(out, e->u.def.value + e->u.def.section->output_offset +
+                                      e->u.def.section->output_section->vma))
+    return false;
+  if (!out->target->final_link(out, &l.info)) return false;
+  kel *done = out;
+  l.out = nullptr;
+  const bool closed = kel_close(done);
+  return closed;
+}
+
+// The address of each symbol the image's symbol table holds, by llvm-nm.
+std::map<std::string, uint64_t> nm_addresses(const std::string &file) {
+  std::map<std::string, uint64_t> m;
+  std::istringstream in(output_of("llvm-nm " + file));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string addr, kind, name;
+    if (f >> addr >> kind >> name && addr.size() >= 8) m[name] = std::stoull(addr, nullptr, 16);
+  }
+  return m;
+}
+
+// The 8 bytes at VMA of FILE, from its section contents.
+uint64_t quad_at(const std::string &file, uint64_t vma) {
+  kel *obj = kel_openr(path(file).c_str(), nullptr);
+  uint64_t v = ~uint64_t{0};
+  if (obj != nullptr && kel_check_format(obj, kel_format_object)) {
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
+      if (vma >= s->vma && vma + 8 <= s->vma + s->size) {
+        uint8_t b[8];
+        if (kel_get_section_contents(obj, s, b, static_cast<kel_file_ptr>(vma - s->vma), 8)) {
+          v = 0;
+          for (int i = 7; i >= 0; --i) v = v << 8 | b[i];
+        }
+        break;
+      }
+  }
+  if (obj != nullptr) kel_close(obj);
+  return v;
+}
+
+const char kMainSource[] = R"(
+int helper(int);
+int (*table[2])(int) = {helper, 0};
+const char *msg = "hi there";
+int mainCRTStartup(void) { return table[0](3) + helper(4) + msg[1]; }
+)";
+const char kHelperSource[] = "int helper(int x) { return x * 2 + 1; }\n";
+
+TEST(PeLinkFinal, ProgramOfTwoObjectsHasItsFieldsRelocated) {
+  ASSERT_TRUE(make_pei("fmain", "x86_64-pc-windows-msvc", kMainSource, "-O1"));
+  ASSERT_TRUE(make_pei("fhelp", "x86_64-pc-windows-msvc", kHelperSource, "-O1"));
+  link_fixture l("pei-x86-64");
+  l.callbacks.undefined_symbol = on_undefined;
+  l.callbacks.reloc_overflow = on_overflow;
+  ASSERT_TRUE(l.add("fmain.pei"));
+  ASSERT_TRUE(l.add("fhelp.pei"));
+  ASSERT_TRUE(lay_out_and_link(l, 0x140000000, "mainCRTStartup"));
+  EXPECT_TRUE(l.seen.multiple.empty());
+  std::map<std::string, uint64_t> a = nm_addresses("out.exe");
+  ASSERT_TRUE(a.count("helper") && a.count("table") && a.count("mainCRTStartup"))
+      << output_of("llvm-nm out.exe");
+  EXPECT_EQ(a["mainCRTStartup"] & 0xfff, 0u);
+  // The pointer table holds the helper's address (ADDR64).
+  EXPECT_EQ(quad_at("out.exe", a["table"]), a["helper"]);
+  // The direct call (REL32) reaches the helper.
+  const std::string dis = output_of("llvm-objdump -d --no-show-raw-insn out.exe");
+  EXPECT_NE(dis.find("<helper>"), std::string::npos) << dis;
+  // The function table entry (ADDR32NB) holds the function's begin and
+  // end RVAs; its unwind data follows in .xdata.
+  EXPECT_EQ(quad_at("out.exe", 0x140004000), (uint64_t{0x1031} << 32) | 0x1000);
+  EXPECT_EQ(quad_at("out.exe", 0x140004004) & 0xffffffff00000000u, uint64_t{0x5000} << 32);
+  EXPECT_NE(dis.find("call"), std::string::npos) << dis;
+  // The image's headers are what a loader reads.
+  const std::string headers = output_of("llvm-readobj --file-headers out.exe");
+  EXPECT_NE(headers.find("AddressOfEntryPoint: 0x1000"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("ImageBase: 0x140000000"), std::string::npos);
 }
 
 }  // namespace

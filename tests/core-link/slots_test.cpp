@@ -10,7 +10,7 @@ using namespace link_test;
 namespace {
 
 enum class linker { generic, generic_elf, elf_linker, elf_symbols_only, generic_final_wrapped,
-                    coff_symbols_only, none };
+                    coff_linker, none };
 
 struct slot_case {
   const kel_target *target;
@@ -46,16 +46,10 @@ TEST_P(LinkSlots, AreFilled) {
       EXPECT_EQ(t->link_add_symbols, _kel_generic_link_add_symbols);
       EXPECT_NE(t->final_link, _kel_generic_final_link);
       break;
-    case linker::coff_symbols_only:
+    case linker::coff_linker:
       EXPECT_EQ(t->link_hash_table_create, _kel_coff_link_hash_table_create);
       EXPECT_EQ(t->link_add_symbols, _kel_coff_link_add_symbols);
-      {
-        kel dummy{};
-        dummy.target = t;
-        kel_set_error(kel_error_none);
-        EXPECT_FALSE(t->final_link(&dummy, nullptr));
-        EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
-      }
+      EXPECT_EQ(t->final_link, _kel_coff_final_link);
       return;
     case linker::none:
       break;
@@ -99,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                       slot_case{&i386_elf32_vec, linker::elf_symbols_only},
                       slot_case{&x86_64_elf32_vec, linker::elf_linker},
                       slot_case{&verilog_vec, linker::none},
-                      slot_case{&x86_64_pei_vec, linker::coff_symbols_only},
-                      slot_case{&i386_pei_vec, linker::coff_symbols_only},
+                      slot_case{&x86_64_pei_vec, linker::coff_linker},
+                      slot_case{&i386_pei_vec, linker::coff_linker},
                       slot_case{&i386_aout_linux_vec, linker::generic_final_wrapped}),
     [](const auto &i) {
       std::string n = i.param.target->name;
