@@ -98,6 +98,8 @@ constexpr kel_coff_backend_data pei_backend() {
   b.classify_symbol = classify;
   b.link_output_has_begun = coff_link_output_has_begun;
   b.link_add_one_symbol = _kel_generic_link_add_one_symbol;
+  b.final_link_postscript =
+      V::is64 ? _kel_pex64i_final_link_postscript : _kel_pei_final_link_postscript;
   b.relocate_section = V::is64 ? coff_pe_amd64_relocate_section : coff_pe_i386_relocate_section;
   return b;
 }

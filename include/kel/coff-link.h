@@ -122,6 +122,9 @@ KEL_API bool _kel_coff_reloc_link_order(kel *out_obj,
                                         kel_section *osec,
                                         kel_link_order *link_order);
 
+KEL_API bool _kel_pei_final_link_postscript(kel *out_obj, void *flinfo);
+KEL_API bool _kel_pex64i_final_link_postscript(kel *out_obj, void *flinfo);
+
 KEL_END_DECLS
 
 #endif /* KEL_COFF_LINK_H */

@@ -3,6 +3,7 @@
 // section symbols), on clang objects converted by obj2pei.py.
 
 #include <algorithm>
+#include <cinttypes>
 #include <fstream>
 
 #include "support.h"
@@ -310,6 +311,114 @@ TEST(PeLinkFinal, ProgramOfTwoObjectsHasItsFieldsRelocated) {
   const std::string headers = output_of("llvm-readobj --file-headers out.exe");
   EXPECT_NE(headers.find("AddressOfEntryPoint: 0x1000"), std::string::npos) << headers;
   EXPECT_NE(headers.find("ImageBase: 0x140000000"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Links the pei objects FILES with the layout above into out.exe; the
+// result of the link.
+bool link_files(link_fixture &l, const std::vector<std::string> &files, const char *entry) {
+  l.callbacks.undefined_symbol = on_undefined;
+  l.callbacks.reloc_overflow = on_overflow;
+  for (const std::string &f : files)
+    if (!l.add(f)) return false;
+  return lay_out_and_link(l, 0x140000000, entry);
+}
+
+const char kUnsortedFirst[] = R"(
+int other(int);
+__attribute__((section(".text$b"))) int late(int x) { return other(x) * 3; }
+)";
+const char kUnsortedSecond[] = R"(
+int late(int);
+int other(int x) { return x + 1; }
+__attribute__((section(".text$a"))) int mainCRTStartup(void) { return late(1) * 2; }
+)";
+
+TEST(PeLinkPostscript, FunctionTableIsSortedByBeginAddress) {
+  ASSERT_TRUE(make_pei("ufirst", "x86_64-pc-windows-msvc", kUnsortedFirst, "-O1"));
+  ASSERT_TRUE(make_pei("usecond", "x86_64-pc-windows-msvc", kUnsortedSecond, "-O1"));
+  link_fixture l("pei-x86-64");
+  ASSERT_TRUE(link_files(l, {"ufirst.pei", "usecond.pei"}, "mainCRTStartup"));
+  EXPECT_TRUE(l.seen.multiple.empty());
+  // The first object's entry (for the later function) comes first in
+  // .pdata as laid out; after the link each entry's begin address
+  // ascends.
+  std::istringstream in(output_of("llvm-readobj --unwind out.exe | grep StartAddress:"));
+  std::vector<uint64_t> begins;
+  for (std::string s; std::getline(in, s);)
+    if (s.find("0x") != std::string::npos)
+      begins.push_back(std::stoull(s.substr(s.find("0x")), nullptr, 16));
+  ASSERT_GE(begins.size(), 2u) << output_of("llvm-readobj --unwind out.exe");
+  EXPECT_TRUE(std::is_sorted(begins.begin(), begins.end()));
+}
+
+const char kTlsSupport[] = R"(
+__attribute__((used)) const char _tls_used[40] = {1};
+int mainCRTStartup(void) { return 0; }
+)";
+
+const char kIatBounds[] = R"(
+__asm__(".data\n.globl __IAT_start__\n__IAT_start__:\n.space 64\n"
+        ".globl __IAT_end__\n__IAT_end__:\n.quad 0\n");
+int mainCRTStartup(void) { return 0; }
+)";
+
+TEST(PeLinkPostscript, TlsAndImportAddressDirectoriesComeFromSymbols) {
+  ASSERT_TRUE(make_pei("tls", "x86_64-pc-windows-msvc", kTlsSupport));
+  {
+    link_fixture l("pei-x86-64");
+    ASSERT_TRUE(link_files(l, {"tls.pei"}, "mainCRTStartup"));
+    const uint64_t rva = nm_addresses("out.exe")["_tls_used"] - 0x140000000;
+    char want[64];
+    std::snprintf(want, sizeof want, "TLSTableRVA: 0x%" PRIX64, rva);
+    const std::string h = output_of("llvm-readobj --file-headers out.exe");
+    EXPECT_NE(h.find(want), std::string::npos) << h;
+    EXPECT_NE(h.find("TLSTableSize: 0x28"), std::string::npos) << h;
+  }
+  ASSERT_TRUE(make_pei("iat", "x86_64-pc-windows-msvc", kIatBounds));
+  {
+    link_fixture l("pei-x86-64");
+    ASSERT_TRUE(link_files(l, {"iat.pei"}, "mainCRTStartup"));
+    const uint64_t rva = nm_addresses("out.exe")["__IAT_start__"] - 0x140000000;
+    const std::string h = output_of("llvm-readobj --file-headers out.exe");
+    char want[64];
+    std::snprintf(want, sizeof want, "IATRVA: 0x%" PRIX64, rva);
+    EXPECT_NE(h.find(want), std::string::npos) << h;
+    EXPECT_NE(h.find("IATSize: 0x40"), std::string::npos) << h;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+const char kImportsWithoutIat[] = R"(
+__asm__(".data\n.globl \".idata$2\"\n\".idata$2\":\n.space 20\n"
+        ".globl \".idata$4\"\n\".idata$4\":\n.quad 0\n"
+        ".globl \".idata$6\"\n\".idata$6\":\n.quad 0\n");
+extern char __attribute__((weak)) five[] __asm__(".idata$5");
+char *p = five;
+int mainCRTStartup(void) { return 0; }
+)";
+
+TEST(PeLinkPostscript, MissingImportAddressTableFailsTheLinkAfterTheImportDirectory) {
+  ASSERT_TRUE(make_pei("noiat", "x86_64-pc-windows-msvc", kImportsWithoutIat));
+  link_fixture l("pei-x86-64");
+  EXPECT_FALSE(link_files(l, {"noiat.pei"}, "mainCRTStartup"));
+  ASSERT_NE(l.out, nullptr);
+  kel_link_hash_entry *h = kel_link_hash_lookup(l.info.link_hash, ".idata$2", false, false, true);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(h->type, kel_link_hash_defined);
+  const kel_vma at =
+      h->u.def.value + h->u.def.section->output_offset + h->u.def.section->output_section->vma;
+  // Directory 1 holds a relative address, not the address.
+  const pe_opthdr &o = kel_pe_data(l.out)->pe_opthdr;
+  EXPECT_EQ(o.DataDirectory[PE_IMPORT_TABLE].VirtualAddress, at - 0x140000000);
+  EXPECT_EQ(o.DataDirectory[PE_IMPORT_TABLE].Size, 0x14u);
+  EXPECT_EQ(o.DataDirectory[PE_IMPORT_ADDRESS_TABLE].VirtualAddress, 0u);
 }
 
 }  // namespace
