@@ -169,8 +169,8 @@ constexpr kel_target pei_vector(const char *name, uint8_t leading_char,
   t.link_hash_table_create = _kel_coff_link_hash_table_create;
   t.link_add_symbols = _kel_coff_link_add_symbols;
   t.final_link = _kel_coff_final_link;
-  t.gc_sections = KEL_STUB(gc_sections, false_);
-  t.section_already_linked = KEL_STUB(section_already_linked, false_);
+  t.gc_sections = kel_coff_gc_sections;
+  t.section_already_linked = _kel_coff_section_already_linked;
   return t;
 }
 

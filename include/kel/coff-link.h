@@ -125,6 +125,10 @@ KEL_API bool _kel_coff_reloc_link_order(kel *out_obj,
 KEL_API bool _kel_pei_final_link_postscript(kel *out_obj, void *flinfo);
 KEL_API bool _kel_pex64i_final_link_postscript(kel *out_obj, void *flinfo);
 
+KEL_API bool kel_coff_gc_sections(kel *out_obj, kel_link_info *info);
+KEL_API bool _kel_coff_section_already_linked(kel *obj, kel_section *sec,
+                                              kel_link_info *info);
+
 KEL_END_DECLS
 
 #endif /* KEL_COFF_LINK_H */

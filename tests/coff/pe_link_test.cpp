@@ -33,7 +33,10 @@ struct reports {
 };
 reports *reports::current = nullptr;
 
-void on_multiple(kel_link_info *, kel_link_hash_entry *h, kel *, kel_section *, kel_vma) {
+// A definition in a duplicate section that was left out is no second
+// definition.
+void on_multiple(kel_link_info *, kel_link_hash_entry *h, kel *, kel_section *sec, kel_vma) {
+  if (sec != nullptr && sec->output_section == kel_abs_section_ptr) return;
   reports::current->multiple.push_back(h->root.string);
 }
 bool on_archive_member(kel_link_info *, kel *, const char *, kel **) { return true; }
@@ -195,7 +198,7 @@ bool lay_out_and_link(link_fixture &l, kel_vma base, const char *entry) {
     for (kel *in : l.inputs)
       for (kel_section *s = in->first_section; s != nullptr; s = s->next)
         if ((s->flags & KEL_SEC_ALLOC) != 0 && (s->flags & KEL_SEC_EXCLUDE) == 0 &&
-            group_of(s->name) == g)
+            s->output_section == nullptr && group_of(s->name) == g)
           members.push_back(s);
     if (members.empty()) continue;
     std::stable_sort(members.begin(), members.end(), [](kel_section *a, kel_section *b) {
@@ -419,6 +422,92 @@ TEST(PeLinkPostscript, MissingImportAddressTableFailsTheLinkAfterTheImportDirect
   EXPECT_EQ(o.DataDirectory[PE_IMPORT_TABLE].VirtualAddress, at - 0x140000000);
   EXPECT_EQ(o.DataDirectory[PE_IMPORT_TABLE].Size, 0x14u);
   EXPECT_EQ(o.DataDirectory[PE_IMPORT_ADDRESS_TABLE].VirtualAddress, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+const char kGcSource[] = R"(
+int used(int x) { return x + 1; }
+int unused(int x) { return x * 5; }
+int mainCRTStartup(void) { return used(2); }
+)";
+
+TEST(PeLinkGc, UnreachedSectionsAreRemovedAndTheirSymbolsHidden) {
+  ASSERT_TRUE(make_pei("gc", "x86_64-pc-windows-msvc", kGcSource, "-O1 -ffunction-sections"));
+  link_fixture l("pei-x86-64");
+  ASSERT_TRUE(l.add("gc.pei"));
+  kel_sym_chain root{nullptr, "mainCRTStartup"};
+  l.info.gc_keep_symbols = &root;
+  ASSERT_TRUE(kel_section_already_linked_table_init());
+  for (kel *in : l.inputs)
+    for (kel_section *s = in->first_section; s != nullptr; s = s->next)
+      l.out->target->section_already_linked(in, s, &l.info);
+  ASSERT_TRUE(l.out->target->gc_sections(l.out, &l.info));
+  kel_section_already_linked_table_free();
+  kel_coff_link_hash_entry *used = l.find("used");
+  kel_coff_link_hash_entry *unused = l.find("unused");
+  ASSERT_NE(used, nullptr);
+  ASSERT_NE(unused, nullptr);
+  EXPECT_EQ(used->root.type, kel_link_hash_defined);
+  EXPECT_TRUE(used->root.u.def.section->gc_mark);
+  EXPECT_EQ((used->root.u.def.section->flags & KEL_SEC_EXCLUDE), 0u);
+  // The removed function's symbol now lives nowhere, with a hidden class.
+  EXPECT_EQ(unused->root.u.def.section, kel_und_section_ptr);
+  EXPECT_EQ(unused->storage_class, C_HIDDEN);
+  // Its section was removed; the function table stays.
+  for (kel_section *s = l.inputs[0]->first_section; s != nullptr; s = s->next)
+    if (std::strncmp(s->name, ".pdata", 6) == 0) EXPECT_TRUE(s->gc_mark) << s->name;
+}
+
+const char kInlineA[] = R"(
+inline int twice(int x) { return 2 * x; }
+int a(int x) { return twice(x); }
+extern "C" int mainCRTStartup(void) { return a(1); }
+)";
+const char kInlineB[] = R"(
+inline int twice(int x) { return 2 * x; }
+int b(int x) { return twice(x) + 1; }
+)";
+
+TEST(PeLinkGc, InlineFunctionOfTwoObjectsIsKeptOnce) {
+  for (const char *f : {"inla", "inlb"}) {
+    const char *src = std::strcmp(f, "inla") == 0 ? kInlineA : kInlineB;
+    {
+      std::ofstream o(path(std::string(f) + ".cpp"));
+      o << src;
+    }
+    ASSERT_TRUE(run(std::string("clang++ --target=x86_64-pc-windows-msvc -fno-addrsig -O0 -c ") +
+                    f + ".cpp -o " + f + ".obj && " + obj2pei + f + ".obj " + f + ".pei"));
+  }
+  link_fixture l("pei-x86-64");
+  ASSERT_TRUE(kel_section_already_linked_table_init());
+  // Each input's duplicate sections are decided as it is opened, before
+  // its symbols are added.
+  int dropped = 0;
+  for (const char *f : {"inla.pei", "inlb.pei"}) {
+    kel *in = kel_openr(path(f).c_str(), nullptr);
+    ASSERT_NE(in, nullptr);
+    ASSERT_TRUE(kel_check_format(in, kel_format_object));
+    l.inputs.push_back(in);
+    *l.info.inputs_tail = in;
+    l.info.inputs_tail = &in->link.next_input;
+    for (kel_section *s = in->first_section; s != nullptr; s = s->next)
+      if (l.out->target->section_already_linked(in, s, &l.info)) ++dropped;
+    ASSERT_TRUE(l.out->target->link_add_symbols(in, &l.info));
+  }
+  kel_section_already_linked_table_free();
+  // The second copy of the inline function and of its function-table
+  // entries goes; no multiple definition is reported.
+  EXPECT_GE(dropped, 1);
+  EXPECT_TRUE(l.seen.multiple.empty());
+  ASSERT_TRUE(link_files(l, {}, "mainCRTStartup")) << kel_errmsg(kel_get_error());
+  const std::string dis = output_of("llvm-objdump -d out.exe");
+  size_t n = 0;
+  const std::string label = "<?twice@@YAHH@Z>:";
+  for (size_t at = dis.find(label); at != std::string::npos; at = dis.find(label, at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << dis;
 }
 
 }  // namespace
