@@ -281,7 +281,7 @@ KEL_API bool _kel_coff_final_link(kel *out, kel_link_info *info) {
         sec->link_mark = 1;
         if (is_coff_family(sec->owner)) {
           if (!input_section_plausible(sec->owner, sec, backend(sec->owner)->relsz)) {
-            _kel_report("%B: section %A is larger than its file", kel_diag_object(sec->owner),
+            _kel_report("%B: section %A or its relocations lie beyond the end of the file", kel_diag_object(sec->owner),
                         kel_diag_section(sec));
             return fail();
           }

@@ -511,3 +511,34 @@ TEST(PeLinkGc, InlineFunctionOfTwoObjectsIsKeptOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+struct malformed_case {
+  const char *what;  // pei-patch-reloc.py's patch
+  const char *name;
+};
+
+class PeLinkMalformed : public ::testing::TestWithParam<malformed_case> {};
+
+// A relocation naming the entry just past the symbol table, and a
+// relocation count beyond the file, fail the link with a message.
+TEST_P(PeLinkMalformed, FailsTheLinkWithAMessage) {
+  const malformed_case &c = GetParam();
+  ASSERT_TRUE(make_pei("mmain", "x86_64-pc-windows-msvc", kMainSource, "-O1"));
+  ASSERT_TRUE(make_pei("mhelp", "x86_64-pc-windows-msvc", kHelperSource, "-O1"));
+  const std::string bad = std::string("bad-") + c.name + ".pei";
+  ASSERT_TRUE(run("python3 '" KEL_SOURCE_DIR "/tests/coff/pei-patch-reloc.py' mmain.pei " + bad +
+                  " " + c.what));
+  link_fixture l("pei-x86-64");
+  kel_set_error(kel_error_none);
+  EXPECT_FALSE(link_files(l, {bad, "mhelp.pei"}, "mainCRTStartup"));
+  EXPECT_NE(kel_get_error(), kel_error_none);
+}
+
+INSTANTIATE_TEST_SUITE_P(Relocations, PeLinkMalformed,
+                         ::testing::Values(malformed_case{"index", "index_past_table"},
+                                           malformed_case{"count", "count_past_file"}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+}  // namespace
