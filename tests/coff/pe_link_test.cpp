@@ -542,3 +542,31 @@ INSTANTIATE_TEST_SUITE_P(Relocations, PeLinkMalformed,
                          [](const auto &i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+const char kDirectives[] = R"(
+__asm__(".section .drectve,\"yn\"\n"
+        ".ascii \"-stack 0x200000,0x2000 -attr .data R -heap 0x80000000,0x10\"\n");
+int counter = 5;
+int mainCRTStartup(void) { return counter; }
+)";
+
+TEST(PeLinkFinal, EmbeddedCommandsSetSizesAndAttributes) {
+  ASSERT_TRUE(make_pei("drectve", "x86_64-pc-windows-msvc", kDirectives));
+  link_fixture l("pei-x86-64");
+  ASSERT_TRUE(link_files(l, {"drectve.pei"}, "mainCRTStartup"));
+  const std::string h = output_of("llvm-readobj --file-headers out.exe");
+  EXPECT_NE(h.find("SizeOfStackReserve: 2097152"), std::string::npos) << h;
+  EXPECT_NE(h.find("SizeOfStackCommit: 8192"), std::string::npos) << h;
+  // A size beyond 31 bits is taken as the signed low 32 bits.
+  EXPECT_NE(h.find("SizeOfHeapReserve: 18446744071562067968"), std::string::npos) << h;
+  EXPECT_NE(h.find("SizeOfHeapCommit: 16"), std::string::npos) << h;
+  // "-attr .data R" makes the input's .data read-only.
+  kel_section *data = kel_get_section_by_name(l.inputs.at(0), ".data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_NE(data->flags & KEL_SEC_READONLY, 0u);
+  EXPECT_EQ(data->flags & KEL_SEC_CODE, 0u);
+}
+
+}  // namespace
