@@ -178,6 +178,13 @@ const char *merge_name(kel *input, const char *name) {
 
 bool link_sections(kel_coff_final_link_info *f, kel *input);
 
+// Whether S is a ".bf" symbol (a name held inline).
+bool is_bf(kel *input, const coff_syment &s) {
+  char buf[9];
+  const char *name = _kel_coff_internal_syment_name(input, &s, buf);
+  return name != nullptr && std::strcmp(name, ".bf") == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -415,8 +422,7 @@ KEL_API bool _kel_coff_link_input_kel(kel_coff_final_link_info *f, kel *input) {
         }
         f->last_file_index = static_cast<int64_t>(out_index);
         f->last_file = o;
-      } else if (o.storage_class == C_FCN && in_pe &&
-                 std::strcmp(_kel_coff_internal_syment_name(input, &s, buf) ? buf : "", ".bf") != 0) {
+      } else if (o.storage_class == C_FCN && in_pe && !is_bf(input, s)) {
         if (o.section_number > 0 && sec->output_section != nullptr)
           o.section_number = sec->output_section->output_index;
       } else if (o.section_number > 0 && sec->output_section != nullptr) {
