@@ -570,3 +570,31 @@ TEST(PeLinkFinal, EmbeddedCommandsSetSizesAndAttributes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeLinkFinal, SectionRelocationOrdersAreRefusedBeforeOutput) {
+  ASSERT_TRUE(make_pei("sro", "x86_64-pc-windows-msvc", kHelperSource));
+  link_fixture l("pei-x86-64");
+  ASSERT_TRUE(l.add("sro.pei"));
+  kel_section *os = kel_make_section_with_flags(
+      l.out, ".data", KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_DATA | KEL_SEC_HAS_CONTENTS);
+  ASSERT_NE(os, nullptr);
+  ASSERT_TRUE(kel_set_section_size(l.out, os, 8));
+  kel_link_order_reloc r{};
+  r.code = KEL_RELOC_64;
+  r.u.section = os;
+  kel_link_order *lo = kel_new_link_order(l.out, os);
+  ASSERT_NE(lo, nullptr);
+  lo->type = kel_link_order_section_reloc;
+  lo->size = 8;
+  lo->u.reloc.p = &r;
+  l.info.output_kind = KEL_LINK_OUTPUT_RELOCATABLE;
+  kel_set_error(kel_error_none);
+  EXPECT_FALSE(l.out->target->final_link(l.out, &l.info));
+  EXPECT_EQ(kel_get_error(), kel_error_invalid_operation);
+  // Nothing was laid out or written.
+  EXPECT_FALSE(l.out->output_started);
+}
+
+}  // namespace
