@@ -1,8 +1,7 @@
 // The PE image targets: i386 (PE32) and x86-64 (PE32+), each the generic
 // COFF back end built for its variant, with its back-end record.
 //
-// Linking of PE images keeps the core's generic defaults until its code
-// is in place; the hooks of the back-end records that serve it stay null.
+// Linking: the COFF link hash table, symbol adding and the final link.
 
 #include "coff/coff-internal.h"
 #include "coff/coffcode.h"
@@ -12,6 +11,7 @@
 #include "core/target-defaults.h"
 #include "kel.h"
 #include "kel/coff.h"
+#include "kel/coff-link.h"
 
 namespace {
 
@@ -97,6 +97,10 @@ constexpr kel_coff_backend_data pei_backend() {
   b.slurp_symbol_table = coff_slurp_symbol_table;
   b.classify_symbol = classify;
   b.link_output_has_begun = coff_link_output_has_begun;
+  b.link_add_one_symbol = _kel_generic_link_add_one_symbol;
+  b.final_link_postscript =
+      V::is64 ? _kel_pex64i_final_link_postscript : _kel_pei_final_link_postscript;
+  b.relocate_section = V::is64 ? coff_pe_amd64_relocate_section : coff_pe_i386_relocate_section;
   return b;
 }
 
@@ -161,10 +165,12 @@ constexpr kel_target pei_vector(const char *name, uint8_t leading_char,
     t.reloc_name_lookup = coff_i386_reloc_name_lookup;
   }
   t.backend_data = bd;
-  // The COFF linker is not built yet.
   kel_no_link_slots(t);
-  t.gc_sections = KEL_STUB(gc_sections, false_);
-  t.section_already_linked = KEL_STUB(section_already_linked, false_);
+  t.link_hash_table_create = _kel_coff_link_hash_table_create;
+  t.link_add_symbols = _kel_coff_link_add_symbols;
+  t.final_link = _kel_coff_final_link;
+  t.gc_sections = kel_coff_gc_sections;
+  t.section_already_linked = _kel_coff_section_already_linked;
   return t;
 }
 

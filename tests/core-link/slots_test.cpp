@@ -1,17 +1,19 @@
 // The link slots of every target: the generic linker for the simple
 // formats, the plugin and generic ELF; the ELF linker for x86-64 and x32;
-// the a.out linker for a.out;
+// the a.out linker for a.out; the COFF linker for PE;
 // refusals for the formats whose own linkers are not built yet.
 #include "fixtures.h"
 #include "aout/aoutx.h"
 #include "x86/elf-i386-link.h"
 #include "x86/elf-x86-64-link.h"
+#include "kel/coff-link.h"
 
 using namespace link_test;
 
 namespace {
 
-enum class linker { generic, generic_elf, elf_linker, elf_symbols_only, aout_linker, none };
+enum class linker { generic, generic_elf, elf_linker, elf_symbols_only, aout_linker,
+                    coff_linker, none };
 
 struct slot_case {
   const kel_target *target;
@@ -49,6 +51,11 @@ TEST_P(LinkSlots, AreFilled) {
       EXPECT_EQ(t->link_add_symbols, kel_aout::link_add_symbols);
       EXPECT_NE(t->final_link, _kel_generic_final_link);
       EXPECT_EQ(t->define_common_symbol, kel_generic_define_common_symbol);
+      return;
+    case linker::coff_linker:
+      EXPECT_EQ(t->link_hash_table_create, _kel_coff_link_hash_table_create);
+      EXPECT_EQ(t->link_add_symbols, _kel_coff_link_add_symbols);
+      EXPECT_EQ(t->final_link, _kel_coff_final_link);
       return;
     case linker::none:
       break;
@@ -94,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     : linker::elf_symbols_only},
                       slot_case{&x86_64_elf32_vec, linker::elf_linker},
                       slot_case{&verilog_vec, linker::none},
-                      slot_case{&x86_64_pei_vec, linker::none},
+                      slot_case{&x86_64_pei_vec, linker::coff_linker},
+                      slot_case{&i386_pei_vec, linker::coff_linker},
                       slot_case{&i386_aout_linux_vec, linker::aout_linker}),
     [](const auto &i) {
       std::string n = i.param.target->name;
