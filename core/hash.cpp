@@ -10,6 +10,7 @@
 #include "kel/error.h"
 #include "kel/hash.h"
 #include "kel/support-objalloc.h"
+#include "core/hash-watch.h"
 
 namespace {
 
@@ -49,6 +50,27 @@ inline uint32_t bucket_of(uint64_t hash, uint32_t count) {
   return static_cast<uint32_t>(hash % count);
 }
 
+// The watched table (hash-watch.h) and its watcher.
+kel_hash_table *g_watched = nullptr;
+kel_hash_watch_fn g_watch_fn = nullptr;
+void *g_watch_data = nullptr;
+
+inline void tell_watcher(kel_hash_table *table, kel_hash_entry *entry) {
+  if (table == g_watched) [[unlikely]]
+    g_watch_fn(entry, g_watch_data);
+}
+
+// Tells the watcher about the entry whose chain link LINK is, unless it
+// is a bucket slot.
+inline void tell_watcher_link(kel_hash_table *table, kel_hash_entry **link) {
+  if (table != g_watched) [[likely]]
+    return;
+  if (link >= table->buckets && link < table->buckets + table->bucket_count)
+    return;
+  // The link is the first word of its entry.
+  g_watch_fn(reinterpret_cast<kel_hash_entry *>(link), g_watch_data);
+}
+
 // Moves the table to the next larger bucket count.  Failure is silent: the
 // table is frozen and keeps working with longer chains.
 void grow(kel_hash_table *table) {
@@ -72,6 +94,7 @@ void grow(kel_hash_table *table) {
     return;
   }
   std::memset(buckets, 0, bytes);
+  tell_watcher(table, nullptr);
 
   kel_hash_entry **old = table->buckets;
   for (uint32_t i = 0; i < old_count; ++i) {
@@ -110,6 +133,12 @@ bool make_buckets(kel_hash_table *table) {
 }
 
 }  // namespace
+
+void kel_hash_watch(kel_hash_table *table, kel_hash_watch_fn fn, void *data) {
+  g_watched = fn != nullptr ? table : nullptr;
+  g_watch_fn = fn;
+  g_watch_data = data;
+}
 
 extern "C" {
 
@@ -171,7 +200,10 @@ KEL_API kel_hash_entry *kel_hash_lookup(kel_hash_table *table, const char *key,
   }
   for (kel_hash_entry *e = table->buckets[bucket_of(hash, table->bucket_count)];
        e != nullptr; e = e->next) {
-    if (e->hash == hash && std::strcmp(e->string, key) == 0) return e;
+    if (e->hash == hash && std::strcmp(e->string, key) == 0) {
+      tell_watcher(table, e);
+      return e;
+    }
   }
   if (!create) return nullptr;
   if (copy) {
@@ -212,6 +244,8 @@ KEL_API void kel_hash_rename(kel_hash_table *table, const char *new_key,
     if (*link == nullptr) _kel_abort("hash", __LINE__, "kel_hash_rename");
     link = &(*link)->next;
   }
+  tell_watcher_link(table, link);
+  tell_watcher(table, entry);
   *link = entry->next;
   size_t len;
   entry->string = new_key;
@@ -229,6 +263,7 @@ KEL_API void kel_hash_replace(kel_hash_table *table, kel_hash_entry *old_entry,
     if (*link == nullptr) _kel_abort("hash", __LINE__, "kel_hash_replace");
     link = &(*link)->next;
   }
+  tell_watcher_link(table, link);
   *link = new_entry;
 }
 

@@ -7,8 +7,11 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/hash-watch.h"
 #include "core/heap.h"
 #include "core/link/link-internal.h"
 #include "elf-link/elf-link.h"
@@ -513,110 +516,161 @@ bool notice_as_needed(kel *obj, kel_link_info *info, int act) {
   return _kel_elf_notice_as_needed(obj, info, act);
 }
 
-// The link hash table as it was before an as-needed library's symbols
-// came in: its bucket array and every entry (a warning entry followed by
-// its target) in one heap block, the counts (the dynamic symbol count
-// too), the undefined list's ends,
-// the ".dynstr" reference counts and a mark of the table's pool.
-struct as_needed_save {
-  kel_heap_ptr<uint8_t> block;
-  kel_hash_entry **buckets = nullptr;
-  uint32_t bucket_count = 0, entry_count = 0;
-  uint64_t dynamic_symbol_count = 0;
-  bool frozen = false;
-  kel_link_hash_entry *undefined_first = nullptr, *undefined_last = nullptr;
-  kel_heap_ptr<kel_elf_strtab_snapshot> dynstr;
-  void *mark = nullptr;
+// What an as-needed library changes in the link hash table, kept so that
+// the table can be put back as it was when nothing needed the library.
+// The counts, the undefined list's ends, the ".dynstr" reference counts,
+// the bucket array and a mark of the table's pool are kept at the start;
+// an entry is copied the first time a lookup hands it out or a chain
+// change is about to touch it, together with the entries it leads to
+// (the target of an indirect or warning entry, a weak definition's
+// strong alias), and the tail of the undefined list is copied at once.
+// Every entry the library's symbols change is reached through one of
+// these.  When the table regrows meanwhile, the chain links of all the
+// entries that were there before are kept too.  Entries made meanwhile
+// go with the pool's mark.
+class as_needed_save {
+ public:
+  as_needed_save() = default;
+  as_needed_save(const as_needed_save &) = delete;
+  as_needed_save &operator=(const as_needed_save &) = delete;
+  ~as_needed_save() { stop(); }
 
   bool save(kel *obj, kel_link_info *info) {
     kel_elf_link_hash_table *htab = kel_elf_hash_table(info);
-    kel_hash_table *table = &htab->root.table;
-    const size_t entsize = table->entry_size;
-    uint64_t count = 0;
-    for (uint32_t i = 0; i < table->bucket_count; ++i)
-      for (kel_hash_entry *e = table->buckets[i]; e != nullptr; e = e->next)
-        count += elf_entry(e)->root.type == kel_link_hash_warning ? 2 : 1;
-    const uint64_t bytes =
-        table->bucket_count * sizeof(kel_hash_entry *) + count * entsize;
-    block.reset(static_cast<uint8_t *>(kel_malloc(bytes != 0 ? bytes : 1)));
-    if (block == nullptr) return false;
-    mark = kel_hash_allocate(table, 1);
-    if (mark == nullptr) return false;
+    table_ = &htab->root.table;
+    entsize_ = table_->entry_size;
+    mark_ = kel_hash_allocate(table_, 1);
+    if (mark_ == nullptr) return false;
     if (!notice_as_needed(obj, info, 0)) return false;
-    buckets = table->buckets;
-    bucket_count = table->bucket_count;
-    entry_count = table->entry_count;
-    dynamic_symbol_count = htab->dynamic_symbol_count;
-    frozen = table->frozen;
-    undefined_first = htab->root.undefined_first;
-    undefined_last = htab->root.undefined_last;
+    buckets_ = table_->buckets;
+    bucket_count_ = table_->bucket_count;
+    entry_count_ = table_->entry_count;
+    dynamic_symbol_count_ = htab->dynamic_symbol_count;
+    frozen_ = table_->frozen;
+    undefined_first_ = htab->root.undefined_first;
+    undefined_last_ = htab->root.undefined_last;
     if (htab->dynstr != nullptr) {
-      dynstr.reset(_kel_elf_strtab_save(htab->dynstr));
-      if (dynstr == nullptr) return false;
+      dynstr_.reset(_kel_elf_strtab_save(htab->dynstr));
+      if (dynstr_ == nullptr) return false;
     }
-    uint8_t *p = block.get();
-    memcpy(p, buckets, bucket_count * sizeof(kel_hash_entry *));
-    p += bucket_count * sizeof(kel_hash_entry *);
-    for (uint32_t i = 0; i < bucket_count; ++i)
-      for (kel_hash_entry *e = buckets[i]; e != nullptr; e = e->next) {
-        memcpy(p, e, entsize);
-        p += entsize;
-        kel_elf_link_hash_entry *h = elf_entry(e);
-        if (h->root.type == kel_link_hash_warning) {
-          memcpy(p, h->root.u.i.link, entsize);
-          p += entsize;
-        }
-      }
+    if (buckets_ != nullptr)
+      bucket_copy_.assign(buckets_, buckets_ + bucket_count_);
+    if (undefined_last_ != nullptr) note(&undefined_last_->root);
+    kel_hash_watch(table_, watched, this);
+    watching_ = true;
     return true;
   }
 
-  // Puts everything back; entries made since go with the pool's mark.
-  void restore(kel_link_info *info) {
-    kel_elf_link_hash_table *htab = kel_elf_hash_table(info);
-    kel_hash_table *table = &htab->root.table;
-    const size_t entsize = table->entry_size;
-    const uint8_t *p = block.get();
-    table->buckets = buckets;
-    table->bucket_count = bucket_count;
-    table->entry_count = entry_count;
-    table->frozen = frozen;
-    // The indices given meanwhile went with the entries that held them.
-    htab->dynamic_symbol_count = dynamic_symbol_count;
-    memcpy(buckets, p, bucket_count * sizeof(kel_hash_entry *));
-    p += bucket_count * sizeof(kel_hash_entry *);
-    htab->root.undefined_first = undefined_first;
-    htab->root.undefined_last = undefined_last;
-    if (htab->dynstr != nullptr && dynstr != nullptr)
-      _kel_elf_strtab_restore(htab->dynstr, dynstr.get());
-    const auto put_back = [&](kel_elf_link_hash_entry *h) {
-      const auto *old = reinterpret_cast<const kel_elf_link_hash_entry *>(p);
-      // A common symbol keeps what it grew to.
-      uint64_t size = 0;
-      uint32_t power = 0;
-      const bool keep = h->root.type == kel_link_hash_common &&
-                        old->root.type == kel_link_hash_common &&
-                        h->root.u.c.common_info != nullptr;
-      if (keep) {
-        size = h->root.u.c.size;
-        power = h->root.u.c.common_info->alignment_power;
-      }
-      memcpy(h, p, entsize);
-      p += entsize;
-      if (keep && h->root.u.c.common_info != nullptr) {
-        if (size > h->root.u.c.size) h->root.u.c.size = size;
-        if (power > h->root.u.c.common_info->alignment_power)
-          h->root.u.c.common_info->alignment_power = power;
-      }
-    };
-    for (uint32_t i = 0; i < bucket_count; ++i)
-      for (kel_hash_entry *e = buckets[i]; e != nullptr; e = e->next) {
-        kel_elf_link_hash_entry *h = elf_entry(e);
-        put_back(h);
-        if (h->root.type == kel_link_hash_warning)
-          put_back(elf_entry(h->root.u.i.link));
-      }
-    objalloc_free_block(table->pool, mark);
+  // Ends the watch; the table is kept as it is now.
+  void stop() {
+    if (watching_) kel_hash_watch(nullptr, nullptr, nullptr);
+    watching_ = false;
   }
+
+  // Puts everything back.
+  void restore(kel_link_info *info) {
+    stop();
+    kel_elf_link_hash_table *htab = kel_elf_hash_table(info);
+    kel_hash_table *table = table_;
+    table->buckets = buckets_;
+    table->bucket_count = bucket_count_;
+    table->entry_count = entry_count_;
+    table->frozen = frozen_;
+    // The indices given meanwhile went with the entries that held them.
+    htab->dynamic_symbol_count = dynamic_symbol_count_;
+    if (buckets_ != nullptr)
+      memcpy(buckets_, bucket_copy_.data(),
+             bucket_count_ * sizeof(kel_hash_entry *));
+    htab->root.undefined_first = undefined_first_;
+    htab->root.undefined_last = undefined_last_;
+    if (htab->dynstr != nullptr && dynstr_ != nullptr)
+      _kel_elf_strtab_restore(htab->dynstr, dynstr_.get());
+    for (size_t i = 0; i < entries_.size(); ++i)
+      put_back(elf_entry(entries_[i]), copies_.data() + i * entsize_);
+    for (const auto &[e, next] : links_) e->next = next;
+    objalloc_free_block(table->pool, mark_);
+  }
+
+ private:
+  static void watched(kel_hash_entry *e, void *data) {
+    auto *self = static_cast<as_needed_save *>(data);
+    if (e != nullptr)
+      self->note(e);
+    else
+      self->keep_links();
+  }
+
+  // Copies E and what it leads to, each once.
+  void note(kel_hash_entry *first) {
+    pending_.push_back(first);
+    while (!pending_.empty()) {
+      kel_hash_entry *e = pending_.back();
+      pending_.pop_back();
+      if (!index_.try_emplace(e, entries_.size()).second) continue;
+      entries_.push_back(e);
+      const auto *bytes = reinterpret_cast<const uint8_t *>(e);
+      copies_.insert(copies_.end(), bytes, bytes + entsize_);
+      kel_elf_link_hash_entry *h = elf_entry(e);
+      if ((h->root.type == kel_link_hash_indirect ||
+           h->root.type == kel_link_hash_warning) &&
+          h->root.u.i.link != nullptr)
+        pending_.push_back(&h->root.u.i.link->root);
+      if (h->u.weakdef != nullptr) pending_.push_back(&h->u.weakdef->root.root);
+    }
+  }
+
+  // Before the first regrowth rechains the table: the chain links of the
+  // entries that were there at the start, as they were then.
+  void keep_links() {
+    if (keeping_links_ || buckets_ == nullptr) return;
+    keeping_links_ = true;
+    for (kel_hash_entry *head : bucket_copy_)
+      for (kel_hash_entry *e = head; e != nullptr;) {
+        kel_hash_entry *next = e->next;
+        if (auto it = index_.find(e); it != index_.end())
+          next = reinterpret_cast<const kel_hash_entry *>(
+                     copies_.data() + it->second * entsize_)
+                     ->next;
+        links_.emplace_back(e, next);
+        e = next;
+      }
+  }
+
+  void put_back(kel_elf_link_hash_entry *h, const uint8_t *p) {
+    const auto *old = reinterpret_cast<const kel_elf_link_hash_entry *>(p);
+    // A common symbol keeps what it grew to.
+    uint64_t size = 0;
+    uint32_t power = 0;
+    const bool keep = h->root.type == kel_link_hash_common &&
+                      old->root.type == kel_link_hash_common &&
+                      h->root.u.c.common_info != nullptr;
+    if (keep) {
+      size = h->root.u.c.size;
+      power = h->root.u.c.common_info->alignment_power;
+    }
+    memcpy(static_cast<void *>(h), p, entsize_);
+    if (keep && h->root.u.c.common_info != nullptr) {
+      if (size > h->root.u.c.size) h->root.u.c.size = size;
+      if (power > h->root.u.c.common_info->alignment_power)
+        h->root.u.c.common_info->alignment_power = power;
+    }
+  }
+
+  kel_hash_table *table_ = nullptr;
+  size_t entsize_ = 0;
+  bool watching_ = false, keeping_links_ = false;
+  kel_hash_entry **buckets_ = nullptr;
+  uint32_t bucket_count_ = 0, entry_count_ = 0;
+  uint64_t dynamic_symbol_count_ = 0;
+  bool frozen_ = false;
+  kel_link_hash_entry *undefined_first_ = nullptr, *undefined_last_ = nullptr;
+  kel_heap_ptr<kel_elf_strtab_snapshot> dynstr_;
+  void *mark_ = nullptr;
+  std::vector<kel_hash_entry *> bucket_copy_;
+  std::vector<kel_hash_entry *> entries_, pending_;
+  std::vector<uint8_t> copies_;
+  std::unordered_map<const kel_hash_entry *, size_t> index_;
+  std::vector<std::pair<kel_hash_entry *, kel_hash_entry *>> links_;
 };
 
 }  // namespace
@@ -1035,6 +1089,7 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
     saved.restore(info);
     return notice_as_needed(obj, info, 1);
   }
+  saved.stop();
   if (as_needed && !notice_as_needed(obj, info, 2)) return false;
 
   if (!resolve_weak_aliases(obj, info, weaks, tdata->link_sym_hashes,

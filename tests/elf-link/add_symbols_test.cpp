@@ -317,6 +317,76 @@ TEST_F(AddSymbols, AnAsNeededLibraryThatSatisfiesNothingLeavesNoTrace) {
             link.lookup("vfoo@@VERS_1"));
 }
 
+// The names of the table in traversal order.
+std::vector<std::string> table_order(elf_link &link) {
+  std::vector<std::string> names;
+  kel_link_hash_traverse(
+      link.info.link_hash,
+      [](kel_link_hash_entry *h, void *data) {
+        static_cast<std::vector<std::string> *>(data)->push_back(h->root.string);
+        return true;
+      },
+      &names);
+  return names;
+}
+
+// An unneeded library that references entries already there (one a weak
+// definition's strong alias), references a new name (the undefined list
+// grows at its tail) and defines enough names for the table to regrow.
+TEST_F(AddSymbols, AnUnneededLibraryThatTouchesTheTableAndRegrowsItLeavesNoTrace) {
+  std::string big = ".text\n";
+  for (int i = 0; i < 5000; ++i)
+    big += ".globl unused_" + std::to_string(i) + "\nunused_" +
+           std::to_string(i) + ": ret\n";
+  big += "call strong@PLT\ncall fresh_ref@PLT\nret\n";
+  assemble("big.o", big);
+  run_ok("ld.lld -shared -soname libbig.so big.o -o libbig.so");
+  elf_link link;
+  kel *main_obj = link.add_input("main.o");
+  kel *lib = link.add_input("libv.so");
+  kel *unneeded = link.add_input("libbig.so");
+  ASSERT_TRUE(main_obj != nullptr && lib != nullptr && unneeded != nullptr);
+  link.with_dynamic_hook(main_obj);
+  ASSERT_TRUE(kel_elf_link::add_object_symbols(main_obj, &link.info));
+  ASSERT_TRUE(_kel_elf_link_create_dynamic_sections(main_obj, &link.info));
+  kel_elf_tdata(lib)->library_class = KEL_ELF_DYN_AS_NEEDED;
+  ASSERT_TRUE(kel_elf_link::add_object_symbols(lib, &link.info));
+  ASSERT_EQ(kel_elf_tdata(lib)->library_class & KEL_ELF_DYN_AS_NEEDED, 0u);
+  ASSERT_NE(link.lookup("weakalias"), nullptr);
+  ASSERT_NE(kel_elf_link::follow_links(link.lookup("weakalias"))->u.weakdef,
+            nullptr);
+
+  const auto before = table_digest(link);
+  const auto order = table_order(link);
+  kel_hash_table *table = &link.info.link_hash->table;
+  const uint32_t buckets = table->bucket_count, entries = table->entry_count;
+  ASSERT_LT(buckets, 5000u);
+  kel_link_hash_entry *first = link.info.link_hash->undefined_first;
+  kel_link_hash_entry *last = link.info.link_hash->undefined_last;
+  const uint64_t count = link.htab->dynamic_symbol_count;
+  const uint64_t dynstr_size = _kel_elf_strtab_size(link.htab->dynstr);
+  const uint64_t dynamic_size =
+      kel_get_linker_section(main_obj, ".dynamic")->size;
+
+  kel_elf_tdata(unneeded)->library_class = KEL_ELF_DYN_AS_NEEDED;
+  ASSERT_TRUE(kel_elf_link::add_object_symbols(unneeded, &link.info));
+  EXPECT_NE(kel_elf_tdata(unneeded)->library_class & KEL_ELF_DYN_AS_NEEDED, 0u);
+  EXPECT_EQ(table_digest(link), before);
+  EXPECT_EQ(table_order(link), order);
+  EXPECT_EQ(table->bucket_count, buckets);
+  EXPECT_EQ(table->entry_count, entries);
+  EXPECT_EQ(link.info.link_hash->undefined_first, first);
+  EXPECT_EQ(link.info.link_hash->undefined_last, last);
+  EXPECT_EQ(link.htab->dynamic_symbol_count, count);
+  EXPECT_GE(_kel_elf_strtab_size(link.htab->dynstr), dynstr_size);
+  EXPECT_EQ(kel_get_linker_section(main_obj, ".dynamic")->size, dynamic_size);
+  EXPECT_EQ(link.lookup("unused_0"), nullptr);
+  EXPECT_EQ(link.lookup("fresh_ref"), nullptr);
+  // The table keeps working: a name made afterwards is found.
+  ASSERT_NE(link.lookup("made_after", true), nullptr);
+  EXPECT_NE(link.lookup("made_after"), nullptr);
+}
+
 TEST_F(AddSymbols, SharedObjectsNeedAnElfTableAndAFinalLink) {
   {
     elf_link link("elf64-x86-64", KEL_LINK_OUTPUT_RELOCATABLE);
