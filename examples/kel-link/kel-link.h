@@ -98,6 +98,7 @@ bool parse_options(link_state *s, int argc, char **argv);
 /* output.c */
 bool create_output(link_state *s);
 bool enter_requested_symbols(link_state *s);
+bool size_dynamic_sections(link_state *s);
 bool final_link_and_close(link_state *s);
 void abandon_output(link_state *s);
 
