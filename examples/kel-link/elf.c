@@ -88,6 +88,10 @@ static const char *output_name(const kel_section *sec, bool rela) {
       return ".rela.plt";
     if (strcmp(n, ".rel.plt") == 0 || strcmp(n, ".rel.iplt") == 0)
       return ".rel.plt";
+    /* VxWorks' kernel loader reads its own copy of the PLT relocations.  */
+    if (strcmp(n, ".rel.plt.unloaded") == 0 ||
+        strcmp(n, ".rela.plt.unloaded") == 0)
+      return n;
     /* Every other dynamic relocation section, whatever the name of the
        section it relocates (".rela" + "__sancov_pcs" has no dot).  */
     if (strncmp(n, ".rela", 5) == 0) return ".rela.dyn";
@@ -371,19 +375,25 @@ typedef struct defined_symbol {
   const char *section; /* output section, or null for the special cases */
   int where;           /* 0 start, 1 end of the section */
   bool hidden;
+  /* Bounds that hold only without dynamic sections (the IRELATIVE
+     records a static program's start-up code applies); elsewhere both
+     name the section's start.  */
+  bool static_only;
 } defined_symbol;
 
 enum { AT_START, AT_END };
 
 static const defined_symbol linker_symbols[] = {
-    {"__preinit_array_start", ".preinit_array", AT_START, true},
-    {"__preinit_array_end", ".preinit_array", AT_END, true},
-    {"__init_array_start", ".init_array", AT_START, true},
-    {"__init_array_end", ".init_array", AT_END, true},
-    {"__fini_array_start", ".fini_array", AT_START, true},
-    {"__fini_array_end", ".fini_array", AT_END, true},
-    {"__rela_iplt_start", ".rela.plt", AT_START, true},
-    {"__rela_iplt_end", ".rela.plt", AT_END, true},
+    {"__preinit_array_start", ".preinit_array", AT_START, true, false},
+    {"__preinit_array_end", ".preinit_array", AT_END, true, false},
+    {"__init_array_start", ".init_array", AT_START, true, false},
+    {"__init_array_end", ".init_array", AT_END, true, false},
+    {"__fini_array_start", ".fini_array", AT_START, true, false},
+    {"__fini_array_end", ".fini_array", AT_END, true, false},
+    {"__rela_iplt_start", ".rela.plt", AT_START, true, false},
+    {"__rela_iplt_end", ".rela.plt", AT_END, true, false},
+    {"__rel_iplt_start", ".rel.plt", AT_START, true, true},
+    {"__rel_iplt_end", ".rel.plt", AT_END, true, true},
 };
 
 /* Names made of C identifier characters only: sections that get
@@ -480,6 +490,8 @@ static void define_linker_symbols(link_state *s, kel_vma base,
                                   kel_section *last_data,
                                   kel_section *last_alloc,
                                   kel_section *first_bss) {
+  const kel_elf_link_hash_table *htab = kel_elf_hash_table(&s->info);
+  const bool dynamic = htab != NULL && htab->dynamic_sections_created;
   for (size_t i = 0; i < sizeof linker_symbols / sizeof linker_symbols[0];
        ++i) {
     kel_section *sec = out_by_name(linker_symbols[i].section);
@@ -489,8 +501,9 @@ static void define_linker_symbols(link_state *s, kel_vma base,
       define_at(s, linker_symbols[i].name, first_alloc, 0);
       continue;
     }
-    define_at(s, linker_symbols[i].name, sec,
-              linker_symbols[i].where == AT_END ? sec->size : 0);
+    const bool at_end = linker_symbols[i].where == AT_END &&
+                        !(linker_symbols[i].static_only && dynamic);
+    define_at(s, linker_symbols[i].name, sec, at_end ? sec->size : 0);
   }
   if (first_alloc != NULL) {
     /* The headers lie before the first section, at the base address.  */

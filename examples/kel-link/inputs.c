@@ -25,10 +25,17 @@ void trace_object(link_state *s, kel *obj) {
   printf("%s\n", object_label(obj, label, sizeof label));
 }
 
+/* Appends OBJ to the link's inputs and decides its once-only sections
+   (groups and link-once sections) before its symbols are added, so that
+   a symbol of a group another input already brought counts as a
+   reference, not as a second definition.  */
 void append_input(link_state *s, kel *obj) {
   *s->info.inputs_tail = obj;
   s->info.inputs_tail = &obj->link.next_input;
   obj->link.next_input = NULL;
+  if (s->output != NULL && s->output->target->section_already_linked != NULL)
+    for (kel_section *sec = obj->first_section; sec != NULL; sec = sec->next)
+      s->output->target->section_already_linked(obj, sec, &s->info);
 }
 
 static void input_error(const char *name) {
@@ -81,6 +88,12 @@ static kel *open_input(link_state *s, const char *path, const char *format) {
     return NULL;
   }
   s->opened[s->opened_count++] = obj;
+  /* Inputs are first tried as objects of a variant output's record (a
+     VxWorks link reads VxWorks objects), then as the listed targets.  */
+  if (format == NULL && s->output != NULL && variant_record(s->output->target)) {
+    obj->target = s->output->target;
+    obj->target_by_default = 0;
+  }
   if (kel_check_format(obj, kel_format_archive)) return obj;
   if (kel_check_format(obj, kel_format_object)) {
     if (s->output != NULL && s->output->target->flavour != kel_flavour_elf &&
@@ -225,6 +238,10 @@ static bool add_items(link_state *s, input_item *items, int count,
 }
 
 bool add_inputs(link_state *s) {
+  if (!kel_section_already_linked_table_init()) {
+    fprintf(stderr, "%s: error: %s\n", program, kel_errmsg(kel_get_error()));
+    return false;
+  }
   if (s->why_extract != NULL) {
     s->why = strcmp(s->why_extract, "-") == 0 ? stdout
                                                : fopen(s->why_extract, "w");

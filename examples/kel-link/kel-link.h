@@ -76,6 +76,10 @@ typedef struct link_state {
   bool bsymbolic;             /* -Bsymbolic */
   bool bnd_plt;               /* --bnd-plt */
   bool no_copy_relocs;        /* -z nocopyreloc */
+  bool no_unwind_info;        /* --no-ld-generated-unwind-info */
+  bool no_dynamic_undefweak;  /* -z nodynamic-undefined-weak */
+  int call_nop_byte;          /* -z call-nop=: the byte, 0 the default */
+  bool call_nop_suffix;       /* -z call-nop=suffix-* */
   const char *dynamic_list_file;
   const char *version_script_file;
 
@@ -97,6 +101,9 @@ bool parse_options(link_state *s, int argc, char **argv);
 
 /* output.c */
 bool create_output(link_state *s);
+/* Whether TARGET is one of the exported records outside the target list,
+   which the output takes by --oformat or -m.  */
+bool variant_record(const kel_target *target);
 bool enter_requested_symbols(link_state *s);
 bool size_dynamic_sections(link_state *s);
 bool final_link_and_close(link_state *s);

@@ -21,14 +21,8 @@ static bool define_common(kel_link_hash_entry *h, void *data) {
 }
 
 bool link_once_and_commons(link_state *s) {
-  if (!kel_section_already_linked_table_init()) {
-    fprintf(stderr, "%s: error: %s\n", program, kel_errmsg(kel_get_error()));
-    return false;
-  }
-  for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input)
-    for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next)
-      s->output->target->section_already_linked(in, sec, &s->info);
-  /* A relocatable link keeps its commons.  */
+  /* The once-only sections were decided as each input came in.  A
+     relocatable link keeps its commons.  */
   if (!s->relocatable)
     kel_link_hash_traverse(s->info.link_hash, define_common, s);
   return !s->failed;

@@ -71,8 +71,40 @@ static bool add_rpath(link_state *s, const char *dir) {
 }
 
 /* -z KEYWORD.  */
+/* -z call-nop=: the byte that pads a call the link makes direct, before
+   the call (prefix-addr 0x67, prefix-nop 0x90, prefix-BYTE) or after it
+   (suffix-nop, suffix-BYTE).  */
+static bool call_nop(link_state *s, const char *v) {
+  const bool suffix = strncmp(v, "suffix-", 7) == 0;
+  if (!suffix && strncmp(v, "prefix-", 7) != 0) goto bad;
+  v += 7;
+  int byte;
+  if (strcmp(v, "addr") == 0 && !suffix)
+    byte = 0x67;
+  else if (strcmp(v, "nop") == 0)
+    byte = 0x90;
+  else {
+    char *end;
+    unsigned long b = strtoul(v, &end, 0);
+    if (*v == '\0' || *end != '\0' || b > 0xff) goto bad;
+    byte = (int)b;
+  }
+  s->call_nop_byte = byte;
+  s->call_nop_suffix = suffix;
+  return true;
+bad:
+  fprintf(stderr, "%s: error: invalid -z call-nop= value: %s\n", program, v);
+  return false;
+}
+
 static bool z_option(link_state *s, const char *k) {
-  if (strcmp(k, "relro") == 0)
+  if (strcmp(k, "dynamic-undefined-weak") == 0)
+    s->no_dynamic_undefweak = false;
+  else if (strcmp(k, "nodynamic-undefined-weak") == 0)
+    s->no_dynamic_undefweak = true;
+  else if (strncmp(k, "call-nop=", 9) == 0)
+    return call_nop(s, k + 9);
+  else if (strcmp(k, "relro") == 0)
     s->relro = true;
   else if (strcmp(k, "norelro") == 0)
     s->relro = false;
@@ -188,6 +220,10 @@ bool parse_options(link_state *s, int argc, char **argv) {
       s->bsymbolic = true;
     else if (strcmp(a, "--bnd-plt") == 0)
       s->bnd_plt = true;
+    else if (strcmp(a, "--no-ld-generated-unwind-info") == 0)
+      s->no_unwind_info = true;
+    else if (strcmp(a, "--ld-generated-unwind-info") == 0)
+      s->no_unwind_info = false;
     else if (strcmp(a, "--build-id") == 0 ||
              strncmp(a, "--build-id=", 11) == 0)
       fprintf(stderr, "%s: warning: %s ignored: no build ID is computed\n",

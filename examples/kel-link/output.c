@@ -6,6 +6,7 @@
 
 #include <kel/aout.h>
 #include <kel/elf-common.h>
+#include <kel/targets.h>
 
 #include "kel-link.h"
 
@@ -40,6 +41,43 @@ static const char *elf_target(const link_state *s) {
     if (strcmp(s->emulation, emulations[i].emulation) == 0)
       return emulations[i].target;
   return NULL;
+}
+
+/* The exported records outside the target list, which no name selects:
+   the output is opened with the listed vector of the same class and
+   machine, then takes the record.  */
+static const struct {
+  const char *name, *base;
+  const kel_target *record;
+} variants[] = {
+    {"elf64-x86-64-freebsd", "elf64-x86-64", &x86_64_elf64_fbsd_vec},
+    {"elf64-x86-64-sol2", "elf64-x86-64", &x86_64_elf64_sol2_vec},
+    {"elf64-x86-64-nacl", "elf64-x86-64", &x86_64_elf64_nacl_vec},
+    {"elf64-x86-64-cloudabi", "elf64-x86-64", &x86_64_elf64_cloudabi_vec},
+    {"elf32-x86-64-nacl", "elf32-x86-64", &x86_64_elf32_nacl_vec},
+    {"elf64-l1om-freebsd", "elf64-l1om", &l1om_elf64_fbsd_vec},
+    {"elf64-k1om-freebsd", "elf64-k1om", &k1om_elf64_fbsd_vec},
+    {"elf32-i386-freebsd", "elf32-i386", &i386_elf32_fbsd_vec},
+    {"elf32-i386-sol2", "elf32-i386", &i386_elf32_sol2_vec},
+    {"elf32-i386-nacl", "elf32-i386", &i386_elf32_nacl_vec},
+    {"elf32-i386-vxworks", "elf32-i386", &i386_elf32_vxworks_vec},
+};
+
+bool variant_record(const kel_target *target) {
+  for (size_t i = 0; i < sizeof variants / sizeof variants[0]; ++i)
+    if (target == variants[i].record) return true;
+  return false;
+}
+
+/* Opens the output NAME of target TARGET (a listed name or a variant's).  */
+static kel *open_output(const char *name, const char *target) {
+  for (size_t i = 0; i < sizeof variants / sizeof variants[0]; ++i)
+    if (strcmp(target, variants[i].name) == 0) {
+      kel *out = kel_openw(name, variants[i].base);
+      if (out != NULL) out->target = variants[i].record;
+      return out;
+    }
+  return kel_openw(name, target);
 }
 
 /* The link description of an ELF link, from the options.  */
@@ -77,6 +115,14 @@ static bool set_elf_options(link_state *s) {
   info->dynamic_undefined_weak = 1;
   info->call_nop_as_suffix = 0;
   info->no_interpreter = s->is_static || s->output_kind == KEL_LINK_OUTPUT_SHARED;
+  /* -z call-nop=, --no-ld-generated-unwind-info and
+     -z nodynamic-undefined-weak change the defaults above.  */
+  if (s->call_nop_byte != 0) {
+    info->call_nop_byte = (uint8_t)s->call_nop_byte;
+    info->call_nop_as_suffix = s->call_nop_suffix;
+  }
+  info->no_generated_unwind_info = s->no_unwind_info;
+  if (s->no_dynamic_undefweak) info->dynamic_undefined_weak = 0;
   if (s->now) {
     info->dt_flags |= DF_BIND_NOW;
     info->dt_flags_1 |= DF_1_NOW;
@@ -132,7 +178,7 @@ bool create_output(link_state *s) {
             program, s->oformat);
     return false;
   }
-  kel *out = kel_openw(s->output_name, s->oformat);
+  kel *out = open_output(s->output_name, s->oformat);
   if (out == NULL || !kel_set_format(out, kel_format_object)) {
     fprintf(stderr, "%s: error: cannot open output file %s: %s\n", program,
             s->output_name, kel_errmsg(kel_get_error()));

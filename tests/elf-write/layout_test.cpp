@@ -187,10 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
                                                         : "global");
     });
 
-TEST(Refusals, NativeClientAndVxWorksVectorsDoNotWrite) {
-  // The x86-64 Native Client vectors have their segment hooks.
-  for (const kel_target *target :
-       {&i386_elf32_nacl_vec, &i386_elf32_vxworks_vec}) {
+TEST(Refusals, NativeClientI386VectorDoesNotWrite) {
+  // The x86-64 Native Client vectors have their segment hooks, VxWorks
+  // needs none.
+  for (const kel_target *target : {&i386_elf32_nacl_vec}) {
     const std::string file = std::string("refuse-") + target->name + ".o";
     kel *obj = kel_openw(path(file).c_str(), nullptr);
     ASSERT_NE(obj, nullptr);
