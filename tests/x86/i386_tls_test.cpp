@@ -470,6 +470,18 @@ bytes lld_text(const std::string &object) {
   return kel_test::read_bytes(object + ".bin");
 }
 
+// The bytes of ".text" that kel-link writes for OBJECT linked as a static
+// executable.
+bytes kel_link_text(const std::string &object) {
+  const std::string linker =
+      std::string(KEL_BINARY_DIR) + "/examples/kel-link/kel-link";
+  if (!run_ok("'" + linker + "' -m elf_i386 " + object + ".o -o " + object +
+              ".kel && llvm-objcopy -O binary --only-section=.text " + object +
+              ".kel " + object + ".kel.bin"))
+    return {};
+  return kel_test::read_bytes(object + ".kel.bin");
+}
+
 // ---- The rewritten sequences ----
 
 const uint32_t x_tpoff = 16, y_tpoff = 8;
@@ -500,6 +512,12 @@ TEST_P(Sequences, AreRewrittenExactly) {
   ASSERT_GE(s.contents.size(), c.want.size());
   EXPECT_EQ(hex(s.contents.data(), c.want.size()), hex(c.want));
   EXPECT_EQ(disassembly(name, s.contents, c.want.size()), c.disassembly);
+  if (c.output == KEL_LINK_OUTPUT_PDE && !c.plan.x_dynamic) {
+    // The same object through the whole linker, whose scan books the GOT.
+    const bytes linked = kel_link_text(name);
+    ASSERT_GE(linked.size(), c.want.size());
+    EXPECT_EQ(hex(linked.data(), c.want.size()), hex(c.want)) << "kel-link";
+  }
   if (c.lld) {
     const bytes lld = lld_text(name);
     ASSERT_GE(lld.size(), c.want.size());
