@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # kel-nm --plt-symbols against llvm-objdump -d: the "name@plt" symbols it
 # lists, with their addresses, are the "<name@plt>" labels of the
-# disassembly, for ld.lld outputs (shared objects lazy and bound now,
-# position-dependent and position-independent executables) of each class.
-#   plt-symbols.sh KEL-NM WORKDIR
+# disassembly, for x86-64 and i386 outputs (shared objects lazy and bound
+# now, position-dependent and position-independent executables) linked by
+# ld.lld and, when KEL-LINK is given, by kel-link.
+#   plt-symbols.sh KEL-NM WORKDIR [KEL-LINK]
 set -uo pipefail
 nm=$1
 work=$2
+kel_link=${3:-}
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 failed=0
 
@@ -24,15 +26,26 @@ int f2(int a) { return a; }
 int f3(int a) { return a; }
 C
 
-# FLAGS of clang for one class, then its ld.lld emulation.
+# The outputs TAG-* of one class: clang's FLAGS, ld.lld's EMULATION, and
+# the linker clang runs (LD-PATH, empty for ld.lld).
 build() {
-  local tag=$1 cflags=$2 emulation=$3
+  local tag=$1 cflags=$2 emulation=$3 ld_path=$4 link
+  if [[ -n $ld_path ]]; then
+    link="--ld-path=$ld_path"
+  else
+    link="-fuse-ld=lld"
+  fi
   clang $cflags -O1 -fPIC -c calls.c -o "$tag.o" &&
   clang $cflags -fPIC -shared -fuse-ld=lld lib.c -o "lib$tag.so" &&
-  ld.lld -m "$emulation" -shared "$tag.o" -o "$tag-lazy.so" &&
-  ld.lld -m "$emulation" -shared -z now "$tag.o" -o "$tag-now.so" &&
-  clang $cflags -fuse-ld=lld -no-pie main.c "$tag.o" -L. -l"$tag" -o "$tag-pde" &&
-  clang $cflags -fuse-ld=lld -pie main.c "$tag.o" -L. -l"$tag" -o "$tag-pie"
+  if [[ -n $ld_path ]]; then
+    clang $cflags $link -shared "$tag.o" -o "$tag-lazy.so" 2>/dev/null &&
+    clang $cflags $link -shared -Wl,-z,now "$tag.o" -o "$tag-now.so" 2>/dev/null
+  else
+    ld.lld -m "$emulation" -shared "$tag.o" -o "$tag-lazy.so" &&
+    ld.lld -m "$emulation" -shared -z now "$tag.o" -o "$tag-now.so"
+  fi &&
+  clang $cflags $link -no-pie main.c "$tag.o" -L. -l"$tag" -o "$tag-pde" 2>/dev/null &&
+  clang $cflags $link -pie main.c "$tag.o" -L. -l"$tag" -o "$tag-pie" 2>/dev/null
 }
 
 check() {
@@ -46,7 +59,21 @@ check() {
   fi
 }
 
-build x86_64 "" elf_x86_64 || exit 1
-for f in x86_64-lazy.so x86_64-now.so x86_64-pde x86_64-pie; do check "$f"; done
+classes=("x86_64::elf_x86_64" "i386:-m32:elf_i386")
+for class in "${classes[@]}"; do
+  IFS=: read -r tag cflags emulation <<<"$class"
+  linkers=(lld)
+  [[ -n $kel_link ]] && linkers+=(kel)
+  for linker in "${linkers[@]}"; do
+    ld_path=
+    [[ $linker == kel ]] && ld_path=$kel_link
+    if ! build "$tag-$linker" "$cflags" "$emulation" "$ld_path"; then
+      echo "FAIL building the $tag outputs of $linker"
+      failed=1
+      continue
+    fi
+    for f in lazy.so now.so pde pie; do check "$tag-$linker-$f"; done
+  done
+done
 [[ $failed == 0 ]] && echo "plt-symbols: kel-nm lists llvm-objdump's <name@plt> labels"
 exit $failed

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -470,6 +472,18 @@ bytes lld_text(const std::string &object) {
   return kel_test::read_bytes(object + ".bin");
 }
 
+// The bytes of ".text" that kel-link writes for OBJECT linked as a static
+// executable.
+bytes kel_link_text(const std::string &object) {
+  const std::string linker =
+      std::string(KEL_BINARY_DIR) + "/examples/kel-link/kel-link";
+  if (!run_ok("'" + linker + "' -m elf_i386 " + object + ".o -o " + object +
+              ".kel && llvm-objcopy -O binary --only-section=.text " + object +
+              ".kel " + object + ".kel.bin"))
+    return {};
+  return kel_test::read_bytes(object + ".kel.bin");
+}
+
 // ---- The rewritten sequences ----
 
 const uint32_t x_tpoff = 16, y_tpoff = 8;
@@ -500,6 +514,12 @@ TEST_P(Sequences, AreRewrittenExactly) {
   ASSERT_GE(s.contents.size(), c.want.size());
   EXPECT_EQ(hex(s.contents.data(), c.want.size()), hex(c.want));
   EXPECT_EQ(disassembly(name, s.contents, c.want.size()), c.disassembly);
+  if (c.output == KEL_LINK_OUTPUT_PDE && !c.plan.x_dynamic) {
+    // The same object through the whole linker, whose scan books the GOT.
+    const bytes linked = kel_link_text(name);
+    ASSERT_GE(linked.size(), c.want.size());
+    EXPECT_EQ(hex(linked.data(), c.want.size()), hex(c.want)) << "kel-link";
+  }
   if (c.lld) {
     const bytes lld = lld_text(name);
     ASSERT_GE(lld.size(), c.want.size());
@@ -993,6 +1013,64 @@ TEST(I386TlsDecision, TpoffIsTheDistanceToTheBlocksEnd) {
   EXPECT_EQ(elf_i386_tpoff(&s.info, tls_vma), 13u);
   s.htab->elf.tls_section = nullptr;
   EXPECT_EQ(elf_i386_tpoff(&s.info, tls_vma), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Through the whole linker ----
+
+// The dynamic relocations of a shared object kel-link makes, as
+// llvm-readelf -r lists them: type and symbol of each row of each section.
+TEST(I386TlsLinked, SharedObjectGetsItsDynamicTlsRelocations) {
+  const std::string text =
+      "  .text\n  .globl f\nf:\n"
+      "  leal g@tlsgd(%ebx), %eax\n  call ___tls_get_addr@PLT\n  nop\n"
+      "  leal l@tlsgd(%ebx), %eax\n  call ___tls_get_addr@PLT\n  nop\n"
+      "  leal l@tlsldm(%ebx), %eax\n  call ___tls_get_addr@PLT\n"
+      "  leal l@tlsldm(%ebx), %eax\n  call ___tls_get_addr@PLT\n"
+      "  movl ie@gottpoff(%ebx), %ecx\n  movl ie@gotntpoff(%ebx), %ecx\n"
+      "  leal d@tlsdesc(%ebx), %eax\n  call *d@tlscall(%eax)\n"
+      "  movl %gs:0, %eax\n  leal l@tpoff(%eax), %eax\n"
+      "  call ext@PLT\n  ret\n"
+      "  .section .tbss,\"awT\",@nobits\n  .globl g, ie, d\n"
+      "g: .zero 4\nie: .zero 4\nd: .zero 4\nl: .zero 4\n";
+  ASSERT_TRUE(assemble("linked", text));
+  const std::string linker =
+      std::string(KEL_BINARY_DIR) + "/examples/kel-link/kel-link";
+  ASSERT_TRUE(run_ok("'" + linker +
+                     "' -m elf_i386 -shared -z notext linked.o -o linked.so"));
+  std::map<std::string, std::vector<std::string>> rows;
+  std::string section;
+  for (const std::string &line : kel_test::lines(kel_test::sh_output(
+           "llvm-readelf -r '" + path("linked.so") + "'"))) {
+    const size_t q = line.find("Relocation section '");
+    if (q != std::string::npos) {
+      section = line.substr(q + 20, line.find('\'', q + 20) - q - 20);
+      continue;
+    }
+    const std::vector<std::string> w = kel_test::words(line);
+    if (w.size() >= 3 && w[2].rfind("R_386_", 0) == 0)
+      rows[section].push_back(w[2] + (w.size() >= 5 ? " " + w[4] : ""));
+  }
+  // GD: module and offset for a global, the module for a local; one
+  // module entry for both LDM uses; TPOFF32 and TPOFF for both IE forms;
+  // local exec as TPOFF32 without symbol; the descriptor after the jump
+  // slots.
+  const std::vector<std::string> dyn = {
+      "R_386_TLS_DTPMOD32 g", "R_386_TLS_DTPOFF32 g", "R_386_TLS_DTPMOD32",
+      "R_386_TLS_DTPMOD32",   "R_386_TLS_TPOFF32 ie", "R_386_TLS_TPOFF ie",
+      "R_386_TLS_TPOFF32"};
+  std::vector<std::string> got_dyn = rows[".rel.dyn"];
+  std::vector<std::string> want_dyn = dyn;
+  std::sort(got_dyn.begin(), got_dyn.end());
+  std::sort(want_dyn.begin(), want_dyn.end());
+  EXPECT_EQ(got_dyn, want_dyn);
+  const std::vector<std::string> plt = {"R_386_JUMP_SLOT ext",
+                                        "R_386_JUMP_SLOT ___tls_get_addr",
+                                        "R_386_TLS_DESC d"};
+  EXPECT_EQ(rows[".rel.plt"], plt);
 }
 
 }  // namespace
