@@ -154,6 +154,30 @@ long canonicalize_reloc(kel *obj, kel_section *sec, kel_reloc_entry **relocs,
                         kel_symbol **symbols, bool big);
 
 bool slurp_symbol_table(kel *obj);
+bool get_external_symbols(kel *obj);
+
+// The a.out linker (aout/link.cpp).
+kel_hash_entry *link_hash_newfunc(kel_hash_entry *entry, kel_hash_table *table, const char *name);
+bool link_hash_table_init(kel_link_hash_table *table, kel *out_obj, kel_hash_newfunc_type newfunc,
+                          unsigned entry_size);
+kel_link_hash_table *link_hash_table_create(kel *out_obj);
+bool link_add_symbols(kel *obj, kel_link_info *info);
+bool link_add_object_symbols(kel *obj, kel_link_info *info);
+bool link_check_archive_element(kel *member, kel_link_info *info, kel_link_hash_entry *entry,
+                                const char *name, bool *needed);
+bool link_free_symbols(kel *obj);
+// Fills the text-relocation, data-relocation and symbol positions of an
+// output from its header.
+using position_op = void (*)(kel *out_obj, kel_file_ptr *treloff, kel_file_ptr *dreloff,
+                             kel_file_ptr *symoff);
+bool final_link(kel *out_obj, kel_link_info *info, position_op positions);
+
+// The i386 Linux dynamic-link fixups (aout/linux-dynamic.cpp).
+kel_link_hash_table *linux_link_hash_table_create(kel *out_obj);
+bool linux_add_one_symbol(kel_link_info *info, kel *obj, const char *name, uint32_t flags,
+                          kel_section *section, kel_vma value, const char *string, bool copy,
+                          bool collect, kel_link_hash_entry **hashp);
+bool linux_finish_dynamic_link(kel *out_obj, kel_link_info *info);
 long get_symtab_upper_bound(kel *obj);
 long canonicalize_symtab(kel *obj, kel_symbol **location);
 kel_symbol *make_empty_symbol(kel *obj);
@@ -275,17 +299,23 @@ struct aout_ops {
 
   static coff_lineno_cache *get_lineno(kel *, kel_symbol *) { return nullptr; }
 
-  // The final link: demand-paged output is QMAGIC, and the layout is
-  // decided before any address is used.
-  static bool final_link(kel *out_obj, kel_link_info *info) {
-    if (adata(out_obj) == nullptr) {
+  static void final_link_positions(kel *out_obj, kel_file_ptr *treloff, kel_file_ptr *dreloff,
+                                   kel_file_ptr *symoff) {
+    const file_positions p = header_positions(adata(out_obj)->exec_header, P::page_size,
+                                              P::zmagic_disk_block_size, P::exec_header_size);
+    *treloff = p.text_relocs;
+    *dreloff = p.data_relocs;
+    *symoff = p.symbols;
+  }
+
+  // The final link: demand-paged output is QMAGIC.
+  static bool final_link_slot(kel *out_obj, kel_link_info *info) {
+    if (adata(out_obj) == nullptr || info == nullptr || info->link_hash == nullptr) {
       kel_set_error(kel_error_invalid_operation);
       return false;
     }
     adata(out_obj)->subformat = aout_qmagic_format;
-    if (info->output_kind == KEL_LINK_OUTPUT_RELOCATABLE) out_obj->flags |= KEL_FLAG_RELOCS;
-    if (!adjust_sizes_and_vmas(out_obj)) return false;
-    return _kel_generic_final_link(out_obj, info);
+    return final_link(out_obj, info, final_link_positions);
   }
 };
 
@@ -318,8 +348,9 @@ constexpr kel_target aout_make_vector(const kel_target_constants &c,
   t.set_arch_mach = ops::set_arch_mach;
   t.set_section_contents = set_section_contents;
   t.sizeof_headers = ops::sizeof_headers;
-  // Links go through the generic linker.
-  t.final_link = ops::final_link;
+  t.link_hash_table_create = link_hash_table_create;
+  t.link_add_symbols = link_add_symbols;
+  t.final_link = ops::final_link_slot;
   t.backend_data = backend_data;
   return t;
 }

@@ -5,8 +5,6 @@
 
 namespace kel_aout {
 
-namespace {
-
 // Loads the raw records and the string table when they are not held yet.
 bool get_external_symbols(kel *obj) {
   aout_data *d = adata(obj);
@@ -55,6 +53,8 @@ bool get_external_symbols(kel *obj) {
   }
   return true;
 }
+
+namespace {
 
 kel_section *section_of_type(aout_data *d, unsigned type) {
   switch (type) {

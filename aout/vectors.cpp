@@ -31,18 +31,23 @@ constexpr aout_backend_data i386_linux_backend = {
     .set_sizes = kel_aout::aout_ops<i386_linux_params>::set_sizes,
     .exec_header_not_counted = 0,
     .add_dynamic_symbols = nullptr,
-    .add_one_symbol = nullptr,
+    .add_one_symbol = kel_aout::linux_add_one_symbol,
     .link_dynamic_object = nullptr,
     .write_dynamic_symbol = nullptr,
     .check_dynamic_reloc = nullptr,
-    .finish_dynamic_link = nullptr,
+    .finish_dynamic_link = kel_aout::linux_finish_dynamic_link,
 };
+
+constexpr kel_target with_linux_link_table(kel_target t) {
+  t.link_hash_table_create = kel_aout::linux_link_hash_table_create;
+  return t;
+}
 
 }  // namespace
 
 extern "C" {
 
-KEL_API constinit const kel_target i386_aout_linux_vec =
+KEL_API constinit const kel_target i386_aout_linux_vec = with_linux_link_table(
     kel_aout::aout_make_vector<i386_linux_params>(
         {.name = "a.out-i386-linux",
          .flavour = kel_flavour_aout,
@@ -54,6 +59,6 @@ KEL_API constinit const kel_target i386_aout_linux_vec =
          .archive_pad_char = ' ',
          .archive_name_max = 15,
          .recognition_priority = 0},
-        &i386_linux_backend);
+        &i386_linux_backend));
 
 }  // extern "C"

@@ -204,6 +204,18 @@ bool write_object_contents(kel *obj, unsigned machine, bool big) {
   h->entry = obj->start_address;
   h->text_relocs_size = uint64_t{d->text_section->reloc_count} * AOUT_STD_RELOC_SIZE;
   h->data_relocs_size = uint64_t{d->data_section->reloc_count} * AOUT_STD_RELOC_SIZE;
+  if (d->link_written) {
+    // A final link wrote everything after the header.
+    h->symbols_size = uint64_t{obj->symbol_count} * AOUT_SYMBOL_SIZE;
+    aout_external_exec ext;
+    swap_exec_header_out(obj, h, &ext);
+    if (h->entry > 0xffffffffu) {
+      kel_set_error(kel_error_file_too_big);
+      return false;
+    }
+    return kel_seek(obj, 0, SEEK_SET) == 0 &&
+           kel_bwrite(&ext, sizeof ext, obj) == static_cast<kel_file_ptr>(sizeof ext);
+  }
   if (d->text_section->output_relocs == nullptr) h->text_relocs_size = 0;
   if (d->data_section->output_relocs == nullptr) h->data_relocs_size = 0;
   if (h->entry > 0xffffffffu || h->text_size > 0xffffffffu || h->data_size > 0xffffffffu ||

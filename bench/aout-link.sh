@@ -6,7 +6,9 @@
 # (default 400) of 60 static functions each, reached through a table of
 # pointers, each unit's global data in a data-only file of its own, and an
 # entry that calls through every table and exits with a checksum.  Both
-# programs must list the same globals; each tool is run once, with elapsed
+# programs must list the same globals and exit with the same status (the
+# a.out one run by the tests' QMAGIC loader, lld's by the kernel); each
+# tool is run once, with elapsed
 # seconds and peak resident memory from /usr/bin/time, and the ratios
 # printed.
 #
@@ -82,6 +84,20 @@ if cmp -s kel.globals lld.globals; then
   echo "globals: identical ($(wc -l <kel.globals) symbols, $units units)"
 else
   echo "globals: differ" >&2
+  exit 1
+fi
+clang -m32 -ffreestanding -nostdlib -static -fno-pic -O1 -fuse-ld=lld \
+  "$here/tests/aout/loader/qmagic-loader.c" -o loader
+set +e
+./prog.elf
+elf_status=$?
+./loader prog.aout
+aout_status=$?
+set -e
+if [ "$elf_status" -eq "$aout_status" ]; then
+  echo "exit status: $aout_status for both"
+else
+  echo "exit status: $aout_status (a.out) against $elf_status (ELF)" >&2
   exit 1
 fi
 

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <type_traits>
 
 #include "core/record.h"
@@ -84,11 +86,45 @@ inline kel_pe_object_data *pe_data(const kel *obj) {
   return static_cast<kel_pe_object_data *>(obj->format_data);
 }
 
+// The COFF symbol behind SYMBOL when its owner is a COFF-family object
+// with COFF data, else null.
+inline kel_coff_symbol *coff_symbol_of(kel_symbol *symbol) {
+  if (symbol == nullptr || symbol->owner == nullptr ||
+      symbol->owner->target == nullptr ||
+      (symbol->owner->target->flavour != kel_flavour_coff &&
+       symbol->owner->target->flavour != 4) ||
+      kel_coff_data(symbol->owner) == nullptr)
+    return nullptr;
+  return reinterpret_cast<kel_coff_symbol *>(symbol);
+}
+
+// Whether SEC's name goes into the string table when long section names
+// are on: longer than 8 characters, on a section that gets a header.
+inline bool long_name_in_strings(const kel_section *sec) {
+  return sec->size != 0 && std::strlen(sec->name) > 8;
+}
+
 // Finds the COMDAT symbol of the COMDAT section SEC named NAME and its
 // duplicate policy (in *FLAGS); NAME_SKIP leading characters of a symbol
 // name are not compared with the part of NAME after its '$'.
 void find_comdat_symbol(kel *obj, kel_section *sec, const char *name, uint32_t *flags,
                         int name_skip);
+
+// The resource trees of a linked image merged into one.  IMAGE holds the
+// RAW_SIZE bytes of the output's ".rsrc" section, in which the inputs'
+// blocks of BLOCK_SIZES bytes lie end to end; SECTION_RVA is the section's
+// relative address and ALIGNMENT the file alignment the new size is
+// rounded to.  With fewer than two blocks nothing is done (true, *OUT
+// empty).  Otherwise *OUT receives the new section image, from OBJ's
+// pool, and its size.  False after a reported failure (the error is file
+// truncated, or no memory), when the section is to stay as it is.
+struct rsrc_merged {
+  uint8_t *image;
+  uint64_t size;
+};
+bool rsrc_merge(kel *obj, const uint8_t *image, uint64_t raw_size,
+                std::span<const uint64_t> block_sizes, uint64_t section_rva,
+                uint64_t alignment, rsrc_merged *out);
 
 // One row of a section alignment table: a name compared exactly or on
 // its first COMPARE characters, the range of default alignments the row

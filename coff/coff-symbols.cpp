@@ -798,19 +798,12 @@ KEL_API kel_symbol *coff_kel_make_debug_symbol(kel *obj, void *, unsigned long) 
   return &sym->symbol;
 }
 
+using kel_coff::coff_symbol_of;
+
 // ---- Native records of a symbol ----
 
 namespace {
 
-kel_coff_symbol *coff_symbol_of(kel_symbol *symbol) {
-  if (symbol == nullptr || symbol->owner == nullptr ||
-      symbol->owner->target == nullptr ||
-      (symbol->owner->target->flavour != kel_flavour_coff &&
-       symbol->owner->target->flavour != 4) ||
-      kel_coff_data(symbol->owner) == nullptr)
-    return nullptr;
-  return reinterpret_cast<kel_coff_symbol *>(symbol);
-}
 
 // The slot number of E in its object's table, or -1 outside it.
 int64_t slot_of(const kel *obj, const kel_coff_combined_entry *e) {
@@ -1119,10 +1112,12 @@ void find_comdat_symbol(kel *obj, kel_section *sec, const char *name, uint32_t *
       bd->swap_aux_in(obj, raw + (static_cast<uint64_t>(i) + 1) * bd->auxesz, s.type,
                       s.storage_class, 0, s.aux_count, &aux);
       switch (aux.scn.scn_selection) {
-        case 1: *flags &= ~KEL_SEC_LINK_ONCE; break;
-        case 3: *flags |= KEL_SEC_LINK_DUPLICATES_SAME_SIZE; break;
-        case 4: *flags |= KEL_SEC_LINK_DUPLICATES_SAME_CONTENTS; break;
-        case 5: *flags &= ~KEL_SEC_LINK_ONCE; break;
+        case IMAGE_COMDAT_SELECT_NODUPLICATES: *flags &= ~KEL_SEC_LINK_ONCE; break;
+        case IMAGE_COMDAT_SELECT_SAME_SIZE: *flags |= KEL_SEC_LINK_DUPLICATES_SAME_SIZE; break;
+        case IMAGE_COMDAT_SELECT_EXACT_MATCH:
+          *flags |= KEL_SEC_LINK_DUPLICATES_SAME_CONTENTS;
+          break;
+        case IMAGE_COMDAT_SELECT_ASSOCIATIVE: *flags &= ~KEL_SEC_LINK_ONCE; break;
         default: break;
       }
       const char *dollar = std::strchr(name, '$');

@@ -828,8 +828,10 @@ bool pex64_kel_print_pdata_section(kel *obj, FILE *f, kel_section *pdata) {
       std::fputs(".\n", f);
       continue;
     }
-    const uint64_t *next = rvas.get();
-    while (*next <= rf.unwind) ++next;  // the end marker stops the walk
+    // The next unwind block after this one bounds it; the end marker
+    // stops the search.
+    const uint64_t *next =
+        std::upper_bound(rvas.get(), rvas.get() + nrvas, uint64_t{rf.unwind});
     dump_xdata(obj, f, rf, xsec, x, xsec->size, *next);
   }
   return true;

@@ -392,9 +392,18 @@ bool compute_positions(kel *obj) {
   }
   obj->last_section = prev;
 
+  // Section numbers follow the headers written: sections of size 0 get
+  // none and take number 1.
   uint64_t next_index = 1;
-  for (uint32_t i = 0; i < n; ++i)
-    if (order[i]->size != 0) ++next_index;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (order[i]->size == 0) {
+      order[i]->output_index = 1;
+    } else {
+      order[i]->output_index = static_cast<int32_t>(
+          next_index < INT32_MAX ? next_index : INT32_MAX);
+      ++next_index;
+    }
+  }
   if (next_index >= bd->max_nscns) {
     _kel_report("%B: too many sections (%d)", kel_diag_object(obj),
                 static_cast<int>(next_index));
@@ -573,35 +582,100 @@ KEL_API bool coff_set_section_contents(kel *obj, kel_section *sec, const void *d
          write_fails(kel_error_system_call);
 }
 
+namespace {
+
+// Puts the COMDAT symbol of the link-once section SEC (its own symbol: same
+// name, storage class 3, type 0, an aux record) before the first output
+// symbol of SEC, with its selection from the section's duplicate policy.
+void place_comdat_symbol(kel *obj, kel_section *sec) {
+  kel_symbol **syms = obj->output_symbols;
+  const uint32_t n = obj->symbol_count;
+  uint32_t first = n, own = n;
+  for (uint32_t i = 0; i < n; ++i) {
+    kel_symbol *s = syms[i];
+    if (s->section != sec) continue;
+    if (first == n) first = i;
+    if (std::strcmp(s->name, sec->name) != 0) continue;
+    kel_coff_symbol *cs = kel_coff::coff_symbol_of(s);
+    if (cs == nullptr || cs->native == nullptr || !cs->native->is_symbol) continue;
+    const coff_syment &e = cs->native->u.syment;
+    if (e.storage_class == C_STAT && e.type == 0 && e.aux_count > 0) {
+      own = i;
+      break;
+    }
+  }
+  if (own == n) return;
+  kel_coff_combined_entry *native = kel_coff::coff_symbol_of(syms[own])->native;
+  if (native[1].is_symbol) {
+    kel_assert(KEL_SOURCE_NAME, __LINE__);
+  } else {
+    uint8_t selection = 0;
+    switch (sec->flags & KEL_SEC_LINK_DUPLICATES) {
+      case KEL_SEC_LINK_DUPLICATES_DISCARD: selection = IMAGE_COMDAT_SELECT_ANY; break;
+      case KEL_SEC_LINK_DUPLICATES_ONE_ONLY: selection = IMAGE_COMDAT_SELECT_NODUPLICATES; break;
+      case KEL_SEC_LINK_DUPLICATES_SAME_SIZE: selection = IMAGE_COMDAT_SELECT_SAME_SIZE; break;
+      case KEL_SEC_LINK_DUPLICATES_SAME_CONTENTS:
+        selection = IMAGE_COMDAT_SELECT_EXACT_MATCH;
+        break;
+      default: break;
+    }
+    native[1].u.auxent.scn.scn_selection = selection;
+  }
+  kel_symbol *moved = syms[own];
+  for (uint32_t i = own; i > first; --i) syms[i] = syms[i - 1];
+  syms[first] = moved;
+}
+
+}  // namespace
+
 KEL_API bool coff_write_object_contents(kel *obj) {
   kel_set_error(kel_error_system_call);
   const kel_coff_backend_data *bd = backend(obj);
   kel_pe_object_data *pe = pe_data(obj);
   if (pe == nullptr) return write_fails(kel_error_invalid_operation);
 
-  // Symbols, relocations and line numbers need the symbol table writer.
-  bool needs_symbols = obj->symbol_count != 0;
-  for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
-    if (s->reloc_count != 0 || s->line_count != 0) needs_symbols = true;
-  if (needs_symbols) {
-    _kel_report("%B: cannot write symbols, relocations or line numbers in this format",
-                kel_diag_object(obj));
-    return write_fails(kel_error_invalid_operation);
-  }
-
+  const uint64_t line_count = coff_count_linenumbers(obj);
   if (!obj->output_started && !kel_coff::compute_positions(obj)) return false;
   const bool exec = (obj->flags & KEL_FLAG_EXECUTABLE) != 0;
   const bool is64 = bd->aoutsz == PE32PLUS_AOUTSZ;
 
+  // Relocation and line-number positions, section by section; a run of
+  // 0xffff or more relocations starts with the record that holds its
+  // count.
+  uint64_t reloc_total = 0;
+  for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next)
+    reloc_total += sec->reloc_count + (sec->reloc_count >= 0xffff ? 1 : 0);
+  const kel_file_ptr line_base = pe->coff.relocation_base + reloc_total * bd->relsz;
+  const kel_file_ptr symbol_base = line_base + line_count * bd->linesz;
+  {
+    kel_file_ptr reloc_at = pe->coff.relocation_base, line_at = line_base;
+    for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next) {
+      if (sec->line_count != 0) {
+        sec->line_file_offset = line_at;
+        sec->line_write_offset = line_at;
+        line_at += uint64_t{sec->line_count} * bd->linesz;
+      } else {
+        sec->line_file_offset = 0;
+      }
+      if (sec->reloc_count != 0) {
+        sec->reloc_file_offset = reloc_at;
+        reloc_at += (uint64_t{sec->reloc_count} + (sec->reloc_count >= 0xffff ? 1 : 0)) *
+                    bd->relsz;
+      } else {
+        sec->reloc_file_offset = 0;
+      }
+    }
+  }
+
   // Section headers, with the long names' string table after the
-  // section data when the names are kept.
+  // symbols when the names are kept.
   const uint32_t count = obj->section_count;
   kel_heap_ptr<uint8_t[]> headers(
       static_cast<uint8_t *>(kel_zmalloc(uint64_t{count + 1} * bd->scnhsz)));
   if (headers == nullptr) return false;
   uint64_t strings_size = 4;
   uint32_t nscns = 0;
-  bool has_debug = false;
+  bool has_debug = false, has_lines = false;
   kel_section *text = nullptr, *data = nullptr, *bss = nullptr;
   for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next) {
     coff_scnhdr h{};
@@ -616,7 +690,7 @@ KEL_API bool coff_write_object_contents(kel *obj) {
       char field[16];
       std::snprintf(field, sizeof field, "/%lu", static_cast<unsigned long>(strings_size));
       std::memcpy(h.s_name, field, std::min<size_t>(std::strlen(field), 8));
-      if (sec->size != 0) strings_size += len + 1;
+      if (kel_coff::long_name_in_strings(sec)) strings_size += len + 1;
     } else {
       std::memcpy(h.s_name, sec->name, std::min<size_t>(len, 8));
     }
@@ -627,42 +701,91 @@ KEL_API bool coff_write_object_contents(kel *obj) {
     h.s_scnptr = sec->size != 0 && (sec->flags & (KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS)) != 0
                      ? static_cast<uint64_t>(sec->file_offset)
                      : 0;
+    h.s_relptr = static_cast<uint64_t>(sec->reloc_file_offset);
+    h.s_nreloc = sec->reloc_count;
+    h.s_lnnoptr = static_cast<uint64_t>(sec->line_file_offset);
+    h.s_nlnno = sec->line_count;
+    if (sec->line_count != 0) has_lines = true;
     if ((sec->flags & KEL_SEC_DEBUGGING) != 0 && std::strcmp(sec->name, ".reloc") != 0)
       has_debug = true;
     h.s_flags = kel_coff::sec_to_styp_flags(sec->name, sec->flags, sec->alignment_power);
     if (std::strcmp(sec->name, ".text") == 0) text = sec;
     if (std::strcmp(sec->name, ".data") == 0) data = sec;
     if (std::strcmp(sec->name, ".bss") == 0) bss = sec;
-    if (sec->size == 0) continue;
-    if (bd->swap_scnhdr_out(obj, &h, headers.get() + uint64_t{nscns} * bd->scnhsz) == 0)
-      return false;
-    ++nscns;
+    if (sec->size != 0) {
+      if (bd->swap_scnhdr_out(obj, &h, headers.get() + uint64_t{nscns} * bd->scnhsz) == 0)
+        return false;
+      ++nscns;
+    }
+    if ((sec->flags & KEL_SEC_LINK_ONCE) != 0 && obj->symbol_count != 0)
+      place_comdat_symbol(obj, sec);
   }
   const kel_file_ptr headers_at = bd->filhsz + (exec ? bd->aoutsz : 0);
   if (kel_seek(obj, headers_at, SEEK_SET) != 0 ||
       !kel_coff::write_exact(obj, headers.get(), uint64_t{nscns} * bd->scnhsz))
     return write_fails(kel_error_system_call);
 
-  const kel_file_ptr symbol_base = pe->coff.relocation_base;
   pe->coff.symbol_table_offset = symbol_base;
   const bool long_names = strings_size > 4;
-  if (long_names) {
-    kel_heap_ptr<uint8_t[]> table(static_cast<uint8_t *>(kel_zmalloc(strings_size)));
-    if (table == nullptr) return false;
-    kel_record_io(obj).put32(strings_size, table.get());
-    uint64_t at = 4;
-    for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next) {
-      const size_t len = std::strlen(sec->name);
-      if (len <= 8 || sec->size == 0) continue;
-      std::memcpy(table.get() + at, sec->name, len + 1);
-      at += len + 1;
-    }
-    if (kel_seek(obj, symbol_base, SEEK_SET) != 0 ||
-        !kel_coff::write_exact(obj, table.get(), strings_size))
+  if (obj->symbol_count != 0) {
+    int first_undef = 0;
+    if (!coff_renumber_symbols(obj, &first_undef)) return false;
+    coff_mangle_symbols(obj);
+    if (!coff_write_symbols(obj) || !coff_write_linenumbers(obj))
       return write_fails(kel_error_system_call);
-    pe->coff.strings_written = true;
+
+    // Relocations, section by section; one against a symbol of another
+    // object names the output symbol of the same name.
+    kel_heap_ptr<uint8_t[]> rec(static_cast<uint8_t *>(kel_zmalloc(bd->relsz)));
+    if (rec == nullptr) return false;
+    for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next) {
+      if (sec->reloc_count == 0) continue;
+      if (kel_seek(obj, sec->reloc_file_offset, SEEK_SET) != 0)
+        return write_fails(kel_error_system_call);
+      if (sec->reloc_count >= 0xffff) {
+        coff_reloc n{};
+        n.r_vaddr = uint64_t{sec->reloc_count} + 1;
+        bd->swap_reloc_out(obj, &n, rec.get());
+        if (!kel_coff::write_exact(obj, rec.get(), bd->relsz)) return false;
+      }
+      for (uint32_t i = 0; i < sec->reloc_count; ++i) {
+        const kel_reloc_entry *r = sec->output_relocs[i];
+        coff_reloc n{};
+        kel_symbol *sym = r->symbol_slot != nullptr ? *r->symbol_slot : nullptr;
+        if (sym != nullptr && sym->owner != obj && sym->name != nullptr &&
+            !kel_is_std_section(sym->section) && first_undef >= 0) {
+          // Only undefined output symbols can stand for another object's.
+          for (uint32_t k = static_cast<uint32_t>(first_undef); k < obj->symbol_count; ++k) {
+            kel_symbol *o = obj->output_symbols[k];
+            if (o != sym && o->owner == obj && std::strcmp(o->name, sym->name) == 0) {
+              sym = o;
+              break;
+            }
+          }
+        }
+        n.r_vaddr = r->address + sec->vma;
+        if (sym != nullptr) {
+          if ((sym->flags & KEL_SYM_SECTION) != 0 && kel_is_abs_section(sym->section)) {
+            n.r_symndx = -1;
+          } else {
+            n.r_symndx = static_cast<int64_t>(sym->client_word.i);
+            if (n.r_symndx > pe->coff.raw_index_count) {
+              _kel_report("%B: reloc against a non-existant symbol index: %ld",
+                          kel_diag_object(obj), static_cast<long>(n.r_symndx));
+              return write_fails(kel_error_bad_value);
+            }
+          }
+        }
+        n.r_type = r->howto != nullptr ? static_cast<uint16_t>(r->howto->type) : 0;
+        bd->swap_reloc_out(obj, &n, rec.get());
+        if (!kel_coff::write_exact(obj, rec.get(), bd->relsz)) return false;
+      }
+    }
+  } else if (long_names && !pe->coff.strings_written) {
+    if (!coff_write_symbols(obj)) return write_fails(kel_error_system_call);
   }
 
+  const uint64_t raw_symbols = pe->coff.raw_symbol_count;
   coff_filehdr f{};
   f.f_magic = obj->architecture != nullptr && obj->architecture->arch == kel_arch_i386
                   ? (is64 ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386)
@@ -670,18 +793,18 @@ KEL_API bool coff_write_object_contents(kel *obj) {
   f.f_nscns = nscns;
   f.f_timdat = 0;
   f.f_opthdr = static_cast<uint16_t>(exec ? bd->aoutsz : 0);
-  uint32_t flags = IMAGE_FILE_LINE_NUMS_STRIPPED;
+  uint32_t flags = 0;
+  if (!has_lines) flags |= IMAGE_FILE_LINE_NUMS_STRIPPED;
   if (!pe->has_reloc_section) flags |= IMAGE_FILE_RELOCS_STRIPPED;
   if (exec) flags |= IMAGE_FILE_EXECUTABLE_IMAGE;
   if (!has_debug) flags |= IMAGE_FILE_DEBUG_STRIPPED;
   if ((pe->file_header_flags_read & IMAGE_FILE_LARGE_ADDRESS_AWARE) != 0)
     flags |= IMAGE_FILE_LARGE_ADDRESS_AWARE;
   if (!is64) flags |= IMAGE_FILE_32BIT_MACHINE;
-  // No symbols are written.
-  flags |= IMAGE_FILE_LOCAL_SYMS_STRIPPED;
+  if (raw_symbols == 0) flags |= IMAGE_FILE_LOCAL_SYMS_STRIPPED;
   f.f_flags = static_cast<uint16_t>(flags);
-  f.f_symptr = long_names ? static_cast<uint64_t>(symbol_base) : 0;
-  f.f_nsyms = 0;
+  f.f_symptr = raw_symbols != 0 || long_names ? static_cast<uint64_t>(symbol_base) : 0;
+  f.f_nsyms = raw_symbols;
 
   coff_aouthdr a{};
   a.magic = static_cast<uint16_t>(is64 ? IMAGE_NT_OPTIONAL_HDR64_MAGIC

@@ -50,7 +50,9 @@ constexpr int64_t kReadChunk = 0x800000;
 // The few files read at once (an object and its debug file, an archive
 // and its members' file) each keep their status; the oldest gives way.
 constexpr int kKeptFiles = 4;
-constexpr uint64_t kBlockSize = 16384;
+constexpr uint64_t kBlockSize = 4096;
+// Reads of at least this many bytes go straight to the caller's buffer.
+constexpr uint64_t kDirectRead = 1024;
 
 struct kept_file {
   kel *file;  // null: a free slot
@@ -76,7 +78,25 @@ struct told_position {
   int64_t at;
 };
 
+// The file written last, when it is a regular file written through its own
+// stream: its writes are positioned writes, small ones that follow each
+// other gathered in a block first, and a seek only moves the object's
+// position.  (A stream that is moved and written in turn would read a
+// block back for each seek.)  The stream itself holds nothing meanwhile;
+// any other use of it (a read, a flush, closing it) writes what is
+// gathered and puts the stream where the object stands.
+constexpr uint64_t kWriteBlock = 65536;
+
+struct direct_output {
+  kel *file;  // whose writes, or null
+  FILE *stream;
+  uint64_t start;   // where the gathered bytes go
+  uint64_t length;  // how many are gathered
+  uint8_t bytes[kWriteBlock];
+};
+
 constinit kept_file kept[kKeptFiles] = {};
+constinit direct_output direct = {};
 constinit told_position told = {};
 constinit uint32_t kept_clock = 0;
 constinit held_block held = {};
@@ -122,6 +142,66 @@ bool positioned(const kel *file) {
   return k != nullptr && k->positioned;
 }
 
+// Writes N bytes at POS of the direct output's file; false on failure.
+bool write_at(const uint8_t *p, uint64_t n, uint64_t pos) {
+  const int fd = fileno(direct.stream);
+  while (n != 0) {
+    const uint64_t chunk = n < static_cast<uint64_t>(kReadChunk) ? n : kReadChunk;
+    const ssize_t put = pwrite(fd, p, chunk, static_cast<off_t>(pos));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      if (put == 0) errno = ENOSPC;
+      kel_set_error(kel_error_system_call);
+      return false;
+    }
+    p += put;
+    pos += static_cast<uint64_t>(put);
+    n -= static_cast<uint64_t>(put);
+  }
+  return true;
+}
+
+bool flush_direct() {
+  const uint64_t n = direct.length;
+  direct.length = 0;
+  return n == 0 || write_at(direct.bytes, n, direct.start);
+}
+
+// Ends the positioned writes of FILE, if they are going on: the gathered
+// bytes are written and the stream put at the object's position.
+bool leave_direct(const kel *file) {
+  if (direct.file == nullptr || direct.file != file) return true;
+  kel *obj = direct.file;
+  direct.file = nullptr;
+  bool ok = flush_direct();
+  if (obj->position > static_cast<uint64_t>(INT64_MAX) ||
+      real_fseek(direct.stream, static_cast<kel_file_ptr>(obj->position),
+                 SEEK_SET) != 0) {
+    if (ok) kel_set_error(kel_error_system_call);
+    ok = false;
+  }
+  return ok;
+}
+
+// Writes NBYTES at OBJ's position as the direct output's.
+int64_t direct_write(kel *obj, const void *buf, int64_t nbytes) {
+  const auto *p = static_cast<const uint8_t *>(buf);
+  const uint64_t n = static_cast<uint64_t>(nbytes);
+  const uint64_t pos = obj->position;
+  if (direct.length != 0 && pos == direct.start + direct.length &&
+      n <= kWriteBlock - direct.length) {
+    std::memcpy(direct.bytes + direct.length, p, n);
+    direct.length += n;
+    return nbytes;
+  }
+  if (!flush_direct()) return -1;
+  if (n >= kWriteBlock) return write_at(p, n, pos) ? nbytes : -1;
+  std::memcpy(direct.bytes, p, n);
+  direct.start = pos;
+  direct.length = n;
+  return nbytes;
+}
+
 void insert(kel *obj) {
   if (cache_head == nullptr) {
     obj->cache_next = obj;
@@ -151,12 +231,12 @@ bool cache_delete(kel *obj) {
   // A file open for reading keeps its position in the object (its stream
   // may never have moved, being read with positioned reads): that is the
   // one to reopen at.
+  bool ok = leave_direct(obj);
   if (obj->direction != kel_dir_read) {
     const kel_file_ptr at = real_ftell(f);
     if (at >= 0) obj->position = static_cast<uint64_t>(at);
   }
   forget(obj);
-  bool ok = true;
   if (fclose(f) != 0) {
     kel_set_error(kel_error_system_call);
     ok = false;
@@ -268,7 +348,7 @@ int64_t positioned_read(kel *obj, kel *file, int fd, void *buf, int64_t nbytes) 
       continue;
     }
     ssize_t got;
-    if (want >= kBlockSize) {
+    if (want >= kDirectRead) {
       const uint64_t n = want < static_cast<uint64_t>(kReadChunk) ? want : kReadChunk;
       got = pread(fd, out + total, n, static_cast<off_t>(pos));
       if (got > 0) {
@@ -298,6 +378,7 @@ int64_t positioned_read(kel *obj, kel *file, int fd, void *buf, int64_t nbytes) 
 
 int64_t cache_bread(kel *obj, void *buf, int64_t nbytes) {
   kel *file = kel_find_stream_owner(obj).file;
+  if (!leave_direct(file)) return 0;
   FILE *f = lookup(obj, 0);
   if (f == nullptr) return 0;
   if (kept_file *k = keep(file, f); k != nullptr && k->positioned)
@@ -323,9 +404,28 @@ int64_t cache_bread(kel *obj, void *buf, int64_t nbytes) {
 }
 
 int64_t cache_bwrite(kel *obj, const void *buf, int64_t nbytes) {
+  if (direct.file == obj) return direct_write(obj, buf, nbytes);
+  if (direct.file != nullptr && !leave_direct(direct.file)) return -1;
   FILE *f = lookup(obj, 0);
   told.file = nullptr;
-  if (f == nullptr || !place(f, obj, obj->position)) return 0;
+  if (f == nullptr) return 0;
+  // A regular file written through its own stream goes over to positioned
+  // writes.
+  if ((obj->direction == kel_dir_write || obj->direction == kel_dir_both) &&
+      kel_find_stream_owner(obj).file == obj) {
+    struct stat sb;
+    if (fflush(f) != 0) {
+      kel_set_error(kel_error_system_call);
+      return -1;
+    }
+    if (fstat(fileno(f), &sb) == 0 && S_ISREG(sb.st_mode)) {
+      direct.file = obj;
+      direct.stream = f;
+      direct.length = 0;
+      return direct_write(obj, buf, nbytes);
+    }
+  }
+  if (!place(f, obj, obj->position)) return 0;
   const size_t put = fwrite(buf, 1, static_cast<size_t>(nbytes), f);
   if (static_cast<int64_t>(put) < nbytes && ferror(f)) {
     kel_set_error(kel_error_system_call);
@@ -338,6 +438,7 @@ int64_t cache_bwrite(kel *obj, const void *buf, int64_t nbytes) {
 }
 
 int64_t cache_btell(kel *obj) {
+  if (direct.file == obj) return static_cast<int64_t>(obj->position);
   const kel_stream_owner owner = kel_find_stream_owner(obj);
   // A member's own position is the authority (see owner.h); so is that of
   // a file the cache has closed and of a file open for reading, which may
@@ -354,6 +455,14 @@ int64_t cache_btell(kel *obj) {
 }
 
 int cache_bseek(kel *obj, int64_t offset, int whence) {
+  if (direct.file == obj) {
+    if (whence == SEEK_SET) {
+      if (offset >= 0) return 0;
+      errno = EINVAL;
+      return -1;
+    }
+    if (!leave_direct(obj)) return -1;
+  }
   // A file read with positioned reads has no stream position to move: the
   // object's position, which kel_seek sets, is where the next read starts.
   if (whence == SEEK_SET && positioned(kel_find_stream_owner(obj).file)) {
@@ -386,6 +495,7 @@ int cache_bseek(kel *obj, int64_t offset, int whence) {
 int cache_bclose(kel *obj) { return kel_cache_close(obj) ? 0 : -1; }
 
 int cache_bflush(kel *obj) {
+  if (!leave_direct(kel_find_stream_owner(obj).file)) return -1;
   FILE *f = lookup(obj, kNoOpen);
   if (f == nullptr) return 0;
   int r = fflush(f);
@@ -401,6 +511,7 @@ int cache_bflush(kel *obj) {
 
 int cache_bstat(kel *obj, struct stat *sb) {
   kel *file = kel_find_stream_owner(obj).file;
+  if (!leave_direct(file)) return -1;
   if (const kept_file *k = find_kept(file)) {
     *sb = k->status;
     return 0;
@@ -421,6 +532,7 @@ void *cache_bmmap(kel *obj, void *addr, uint64_t len, int prot, int flags,
   void *const failed = reinterpret_cast<void *>(-1);
   if ((obj->flags & KEL_FLAG_IN_MEMORY) != 0)
     _kel_abort(__FILE_NAME__, __LINE__, __func__);
+  if (!leave_direct(kel_find_stream_owner(obj).file)) return failed;
   FILE *f = lookup(obj, kIgnoreReseekError);
   if (f == nullptr) return failed;
   if (offset < 0 || len == 0) {

@@ -251,7 +251,22 @@ KEL_API void kel_hash_traverse(kel_hash_table *table,
                                void *info) {
   if (table->buckets == nullptr) return;
   table->frozen = 1;
+  // The entries lie in the pool in the order they were made, not in the
+  // buckets' order: the heads of the buckets a little ahead are fetched
+  // while the current ones are visited.
+  constexpr uint32_t ahead = 16;
   for (uint32_t i = 0; i < table->bucket_count; ++i) {
+    if (i + ahead < table->bucket_count) {
+      const kel_hash_entry *next = table->buckets[i + ahead];
+      if (next != nullptr) {
+        // The whole entry, up to the table's entry size (the link tables'
+        // callbacks read well past the first line).
+        const auto *bytes = reinterpret_cast<const char *>(next);
+        const unsigned int lines = table->entry_size < 256 ? table->entry_size : 256;
+        for (unsigned int at = 0; at < lines; at += 64)
+          __builtin_prefetch(bytes + at);
+      }
+    }
     for (kel_hash_entry *e = table->buckets[i]; e != nullptr; e = e->next) {
       if (!func(e, info)) goto out;
     }

@@ -33,6 +33,9 @@ requirements=(
   "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a"
   "python3-pyelftools:/usr/lib/python3/dist-packages/elftools/__init__.py"
   "llvm-14-linker-tools:/usr/lib/llvm-14/lib/LLVMgold.so"
+  "libc6-dev-x32:/usr/libx32/crt1.o"
+  "libx32gcc-12-dev:/usr/lib/gcc/x86_64-linux-gnu/12/x32/crtbegin.o"
+  "libx32stdc++-12-dev:/usr/lib/gcc/x86_64-linux-gnu/12/x32/libstdc++.so"
 )
 
 present() {

@@ -40,6 +40,14 @@ bool is_discarded_output(const kel_section *s) {
   return s->output_section != nullptr && kel_is_abs_section(s->output_section);
 }
 
+// An input section the link leaves out (a discarded duplicate or a
+// collected section): it is never relocated, so relocations counted in it
+// must take no rows.
+bool dropped_input(const kel_section *s) {
+  return (s->flags & KEL_SEC_EXCLUDE) != 0 ||
+         (!kel_is_abs_section(s) && is_discarded_output(s));
+}
+
 // Drops the PC-relative relocations of every node, and the nodes left
 // empty.
 void drop_pc_relative(kel_elf_dyn_relocs **head) {
@@ -350,6 +358,7 @@ bool allocate(kel_elf_link_hash_entry *h, kel_link_info *info) {
   }
 
   for (kel_elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) {
+    if (dropped_input(p->sec)) continue;
     kel_elf_section_data *d = kel_elf_section_data_of(p->sec);
     kel_section *sreloc = d != nullptr ? d->dynamic_reloc_section : nullptr;
     KEL_ASSERT(sreloc != nullptr);
@@ -763,9 +772,7 @@ bool elf_x86_64_size_dynamic_sections(kel *out_obj, kel_link_info *info) {
       kel_elf_dyn_relocs **head = elf_x86_local_dyn_relocs(s);
       for (kel_elf_dyn_relocs *p = head != nullptr ? *head : nullptr;
            p != nullptr; p = p->next) {
-        if (!kel_is_abs_section(p->sec) && is_discarded_output(p->sec))
-          continue;
-        if (p->count == 0) continue;
+        if (dropped_input(p->sec) || p->count == 0) continue;
         kel_elf_section_data *d = kel_elf_section_data_of(p->sec);
         kel_section *srel = d != nullptr ? d->dynamic_reloc_section : nullptr;
         grow(srel, p->count * relasize);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/link/link-internal.h"
 #include "kel/elf-backend.h"
@@ -22,6 +23,12 @@ struct kel_merge_hash_entry {
   } u;
   kel_merge_sec_info *owner_info;
   kel_merge_hash_entry *next;
+};
+
+// Where an entity of a section starts and the table's record of it.
+struct kel_merge_sec_entity {
+  uint64_t offset;
+  kel_merge_hash_entry *entry;
 };
 
 struct kel_merge_hash {
@@ -57,46 +64,55 @@ kel_hash_entry *sec_merge_hash_newfunc(kel_hash_entry *entry,
   return entry;
 }
 
-inline void mix(uint64_t &hash, unsigned int c) {
-  hash += c + (c << 17);
-  hash ^= hash >> 2;
+// The hash of the N bytes at P, a word at a time.  Only this table uses
+// it: where its entities are placed does not follow from it.
+inline uint64_t hash_bytes(const unsigned char *p, uint64_t n) {
+  uint64_t hash = 0x9e3779b97f4a7c15u ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    hash = (hash ^ w) * 0xff51afd7ed558ccdu;
+    hash ^= hash >> 32;
+  }
+  if (n != 0) {
+    uint64_t w = 0;
+    memcpy(&w, p, n);
+    hash = (hash ^ w) * 0xc4ceb9fe1a85ec53u;
+    hash ^= hash >> 29;
+  }
+  return hash;
 }
 
-kel_merge_hash_entry *sec_merge_hash_lookup(kel_merge_hash *table,
-                                            const char *key,
-                                            unsigned int alignment,
-                                            bool create) {
+// The length of the entity at KEY, its terminator included for strings.
+uint64_t entity_length(const kel_merge_hash *table, const char *key) {
   const auto *s = reinterpret_cast<const unsigned char *>(key);
-  uint64_t hash = 0;
   uint64_t len;
   const uint32_t e = table->entity_size;
   if (table->strings) {
-    uint64_t n = 0;
     if (e == 1) {
-      while (s[n] != 0) {
-        mix(hash, s[n]);
-        ++n;
-      }
-      len = n + 1;
+      len = strlen(key) + 1;
     } else {
+      uint64_t n = 0;
       for (;; ++n) {
         const unsigned char *p = s + n * e;
         bool zero = true;
         for (uint32_t i = 0; i < e; ++i)
           if (p[i] != 0) zero = false;
         if (zero) break;
-        for (uint32_t i = 0; i < e; ++i) mix(hash, p[i]);
       }
       len = (n + 1) * e;
     }
-    hash += n + (n << 17);
-    hash ^= hash >> 2;
   } else {
-    for (uint32_t i = 0; i < e; ++i) mix(hash, s[i]);
     len = e;
   }
-  if (len > UINT32_MAX) return nullptr;
+  return len;
+}
 
+// The entry of the LEN bytes at KEY, whose hash is HASH, made when CREATE
+// and missing (or held with a smaller alignment than ALIGNMENT).
+kel_merge_hash_entry *find_entity(kel_merge_hash *table, const char *key,
+                                  uint64_t len, uint64_t hash,
+                                  unsigned int alignment, bool create) {
   const uint32_t index =
       static_cast<uint32_t>(hash % table->table.bucket_count);
   for (kel_hash_entry *h = table->table.buckets[index]; h != nullptr;
@@ -121,11 +137,23 @@ kel_merge_hash_entry *sec_merge_hash_lookup(kel_merge_hash *table,
   return m;
 }
 
+kel_merge_hash_entry *sec_merge_hash_lookup(kel_merge_hash *table,
+                                            const char *key,
+                                            unsigned int alignment,
+                                            bool create) {
+  const uint64_t len = entity_length(table, key);
+  if (len > UINT32_MAX) return nullptr;
+  return find_entity(table, key, len,
+                     hash_bytes(reinterpret_cast<const unsigned char *>(key), len),
+                     alignment, create);
+}
+
 kel_merge_hash_entry *sec_merge_add(kel_merge_hash *table, const char *key,
+                                    uint64_t len, uint64_t hash,
                                     unsigned int alignment,
                                     kel_merge_sec_info *secinfo) {
   kel_merge_hash_entry *entry =
-      sec_merge_hash_lookup(table, key, alignment, true);
+      find_entity(table, key, len, hash, alignment, true);
   if (entry == nullptr) return nullptr;
   if (entry->owner_info == nullptr) {
     ++table->entry_count;
@@ -160,24 +188,48 @@ void clear_owner_slots(kel_merge_sec_info *list) {
     if (s->owner_slot != nullptr) *s->owner_slot = nullptr;
 }
 
-// Adds a section's entities to its group's table; false on failure.
-bool record_section(kel_merge_sec_info *secinfo) {
+// An entity of a section about to be added: where it starts, the
+// alignment it needs, its length and hash.
+struct pending_entity {
+  uint64_t offset;
+  uint64_t length;
+  uint64_t hash;
+  unsigned int alignment;
+};
+
+// Adds a section's entities to its group's table, keeping where each
+// starts in the section for the offset mapping; false on failure.  The
+// entities are found first, then added with the buckets of those a little
+// ahead fetched meanwhile (the table is far larger than the caches).
+bool record_section(kel_merge_sec_info *secinfo,
+                    std::vector<pending_entity> &pending,
+                    std::vector<kel_merge_sec_entity> &found) {
   kel_section *sec = secinfo->section;
   kel_merge_hash *table = secinfo->merge_table;
   const uint32_t e = table->entity_size;
   const uint64_t a = uint64_t{1} << sec->alignment_power;
   const auto *contents = reinterpret_cast<const char *>(secinfo->contents);
   const uint64_t size = sec->raw_size;
+  pending.clear();
+  found.clear();
+  auto note = [&](uint64_t p, unsigned int align) {
+    const uint64_t len = entity_length(table, contents + p);
+    if (len > UINT32_MAX) return uint64_t{0};
+    pending.push_back(
+        {p, len,
+         hash_bytes(reinterpret_cast<const unsigned char *>(contents + p), len),
+         align});
+    return len;
+  };
   if (table->strings) {
     bool nul = false;
     uint64_t p = 0;
     while (p < size) {
       uint64_t align = p == 0 ? a : (p & (~p + 1));
       if (align > a) align = a;
-      kel_merge_hash_entry *entry = sec_merge_add(
-          table, contents + p, static_cast<unsigned int>(align), secinfo);
-      if (entry == nullptr) return false;
-      p += entry->length != 0 ? entry->length : e;
+      const uint64_t len = note(p, static_cast<unsigned int>(align));
+      if (len == 0) return false;
+      p += len;
       for (;;) {
         if (p >= size) break;
         bool zero = true;
@@ -186,19 +238,73 @@ bool record_section(kel_merge_sec_info *secinfo) {
         if (!zero) break;
         if (!nul && (p & (a - 1)) == 0) {
           nul = true;
-          if (sec_merge_add(table, contents + p, static_cast<unsigned int>(a),
-                            secinfo) == nullptr)
-            return false;
+          if (note(p, static_cast<unsigned int>(a)) == 0) return false;
         }
         p += e;
       }
     }
   } else {
     for (uint64_t p = 0; p < size; p += e)
-      if (sec_merge_add(table, contents + p, 1, secinfo) == nullptr)
-        return false;
+      if (note(p, 1) == 0) return false;
   }
+  constexpr size_t ahead = 8;
+  const size_t n = pending.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + ahead < n)
+      __builtin_prefetch(&table->table.buckets[pending[i + ahead].hash %
+                                               table->table.bucket_count]);
+    if (i + ahead / 2 < n) {
+      const kel_hash_entry *head =
+          table->table.buckets[pending[i + ahead / 2].hash %
+                               table->table.bucket_count];
+      if (head != nullptr) __builtin_prefetch(head);
+    }
+    const pending_entity &x = pending[i];
+    kel_merge_hash_entry *entry = sec_merge_add(
+        table, contents + x.offset, x.length, x.hash, x.alignment, secinfo);
+    if (entry == nullptr) return false;
+    found.push_back({x.offset, entry});
+  }
+  // Without a record (none fits the pool's block size) the offsets are
+  // mapped by hashing the entity again.
+  const uint64_t bytes = found.size() * sizeof(kel_merge_sec_entity);
+  if (found.empty() || bytes > UINT32_MAX) return true;
+  auto *entities = static_cast<kel_merge_sec_entity *>(kel_hash_allocate(
+      &table->table, static_cast<unsigned int>(bytes)));
+  if (entities == nullptr) return false;
+  memcpy(entities, found.data(), bytes);
+  secinfo->entities = entities;
+  secinfo->entity_count = found.size();
   return true;
+}
+
+// The entity of SECINFO that holds OFFSET by the record of its section,
+// with where it starts; null when the record does not tell (the entity
+// was replaced by an aligned copy, or OFFSET is in a run of padding).
+kel_merge_hash_entry *recorded_entity(const kel_merge_sec_info *secinfo,
+                                      uint64_t offset, uint64_t *start) {
+  const kel_merge_sec_entity *v = secinfo->entities;
+  const uint64_t n = secinfo->entity_count;
+  if (v == nullptr || n == 0 || offset < v[0].offset) return nullptr;
+  uint64_t lo = 0, hi = n;
+  if (!secinfo->merge_table->strings) {
+    // Every entity of a constant section is recorded: the index is direct.
+    lo = offset / secinfo->merge_table->entity_size;
+    if (lo >= n) return nullptr;
+  } else {
+    while (hi - lo > 1) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (v[mid].offset <= offset)
+        lo = mid;
+      else
+        hi = mid;
+    }
+  }
+  kel_merge_hash_entry *entry = v[lo].entry;
+  if (entry->length == 0 || offset - v[lo].offset >= entry->length)
+    return nullptr;
+  *start = v[lo].offset;
+  return entry;
 }
 
 uint32_t g_sort_entity;
@@ -392,6 +498,8 @@ KEL_API bool _kel_add_merge_section(kel *obj, void **groups_head,
   secinfo->owner_slot = owner_slot;
   secinfo->merge_table = sinfo->merge_table;
   secinfo->first_kept = nullptr;
+  secinfo->entities = nullptr;
+  secinfo->entity_count = 0;
   sec->raw_size = sec->size;
   memset(secinfo->contents + sec->size, 0, strings ? e : 0);
   uint8_t *contents = secinfo->contents;
@@ -409,6 +517,8 @@ KEL_API bool _kel_merge_sections(kel *obj, kel_link_info *info,
                                  void *groups_head,
                                  void (*remove_hook)(kel *, kel_section *)) {
   (void)obj, (void)info;
+  std::vector<pending_entity> pending;
+  std::vector<kel_merge_sec_entity> found;
   for (auto *sinfo = static_cast<kel_merge_info *>(groups_head);
        sinfo != nullptr; sinfo = sinfo->next) {
     if (sinfo->chain == nullptr) continue;
@@ -425,7 +535,7 @@ KEL_API bool _kel_merge_sections(kel *obj, kel_link_info *info,
         continue;
       }
       if (s->owner_slot != nullptr && *s->owner_slot == nullptr) continue;
-      if (!record_section(s)) failed = true;
+      if (!record_section(s, pending, found)) failed = true;
     }
     if (failed) {
       clear_owner_slots(first);
@@ -460,6 +570,12 @@ KEL_API kel_vma _kel_merged_section_offset(kel *obj, kel_section **psec,
   const uint32_t e = table->entity_size;
   const uint8_t *contents = secinfo->contents;
   const uint8_t *p;
+  uint64_t start;
+  if (kel_merge_hash_entry *entry = recorded_entity(secinfo, offset, &start)) {
+    if (entry->owner_info == nullptr) return offset;
+    *psec = entry->owner_info->section;
+    return entry->u.out_offset + (offset - start);
+  }
   if (table->strings) {
     if (e == 1) {
       p = contents + offset;

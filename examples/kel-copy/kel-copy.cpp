@@ -260,9 +260,10 @@ struct copier {
   void read_relocs(kel_section *isec) {
     kel_section *osec = isec->output_section;
     if (osec == nullptr || (isec->flags & KEL_SEC_RELOC) == 0) return;
-    // a.out keeps relocations too.
+    // a.out and COFF keep relocations too.
     const bool to_simple = out_obj->target->flavour != kel_flavour_elf &&
-                           out_obj->target->flavour != kel_flavour_aout;
+                           out_obj->target->flavour != kel_flavour_aout &&
+                           out_obj->target->flavour != kel_flavour_coff;
     long bound = kel_get_reloc_upper_bound(in_obj, isec);
     if (bound < 0) die(o.in);
     auto **list = static_cast<kel_reloc_entry **>(

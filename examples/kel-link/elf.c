@@ -284,6 +284,14 @@ static bool map_sections(link_state *s) {
   for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input) {
     if ((in->flags & KEL_FLAG_DYNAMIC) != 0) continue;
     for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {
+      /* A section left out (collected, or excluded by its input) is
+         discarded like a duplicate: what it defines is in no output.  */
+      if ((sec->flags & (KEL_SEC_EXCLUDE | KEL_SEC_LINKER_CREATED)) ==
+              KEL_SEC_EXCLUDE &&
+          sec->output_section == NULL) {
+        sec->output_section = kel_abs_section_ptr;
+        sec->output_offset = 0;
+      }
       if (dropped_section(sec)) continue;
       if (sec->output_section != NULL) continue; /* discarded */
       const char *name = relocatable ? sec->name : output_name(sec, true);
@@ -816,6 +824,12 @@ bool elf_link(link_state *s) {
     if (out->target->gc_sections == NULL || !out->target->gc_sections(out, info))
       return fail("garbage collection");
   }
+  for (kel *in = info->inputs; in != NULL; in = in->link.next_input)
+    if (!kel_link_check_relocs(in, info)) {
+      fprintf(stderr, "%s: error: %s: %s\n", program, in->filename,
+              kel_errmsg(kel_get_error()));
+      return false;
+    }
   if (!map_sections(s)) return false;
   /* Mergeable sections merge within their output section.  */
   if (!s->relocatable && out->target->merge_sections != NULL &&

@@ -105,6 +105,7 @@ bool create_output(link_state *s);
    which the output takes by --oformat or -m.  */
 bool variant_record(const kel_target *target);
 bool enter_requested_symbols(link_state *s);
+bool size_dynamic_sections(link_state *s);
 bool final_link_and_close(link_state *s);
 void abandon_output(link_state *s);
 

@@ -1,8 +1,9 @@
 /* kel-link's layout: once-only sections are decided, common symbols get
-   their places, and the allocated input sections are placed into output
-   sections from the -Ttext address on: code, read-only data, data, other
-   allocated sections by name, then zero-initialised data with the commons.
-   Each output section is described by link orders.  */
+   their places (unless the output is relocatable), and the allocated input
+   sections are placed into output sections from the -Ttext address on:
+   code, read-only data, data, other allocated sections by name, then
+   zero-initialised data with the commons.  Each output section is
+   described by link orders.  */
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,8 +21,10 @@ static bool define_common(kel_link_hash_entry *h, void *data) {
 }
 
 bool link_once_and_commons(link_state *s) {
-  /* The once-only sections were decided as each input came in.  */
-  kel_link_hash_traverse(s->info.link_hash, define_common, s);
+  /* The once-only sections were decided as each input came in.  A
+     relocatable link keeps its commons.  */
+  if (!s->relocatable)
+    kel_link_hash_traverse(s->info.link_hash, define_common, s);
   return !s->failed;
 }
 
@@ -36,6 +39,10 @@ static int section_class(const kel_section *sec) {
     return CLASS_NONE;
   if (sec->output_section != NULL) return CLASS_NONE; /* discarded */
   if (has_prefix(sec->name, ".text")) return CLASS_TEXT;
+  /* The fixup table of an a.out link lives in the data.  */
+  if (strcmp(sec->name, ".linux-dynamic") == 0 &&
+      sec->owner->target->flavour == kel_flavour_aout)
+    return CLASS_DATA;
   if (has_prefix(sec->name, ".rodata")) return CLASS_RODATA;
   if (has_prefix(sec->name, ".data")) return CLASS_DATA;
   if (has_prefix(sec->name, ".bss") || strcmp(sec->name, "COMMON") == 0)

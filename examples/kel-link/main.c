@@ -15,7 +15,8 @@ int main(int argc, char **argv) {
   if (ok)
     ok = s->output->target->flavour == kel_flavour_elf
              ? elf_link(s)
-             : link_once_and_commons(s) && place_sections(s);
+             : link_once_and_commons(s) && size_dynamic_sections(s) &&
+                   place_sections(s);
   if (ok && !s->failed)
     ok = final_link_and_close(s);
   else

@@ -126,6 +126,8 @@ static bool z_option(link_state *s, const char *k) {
     s->no_undefined = false;
   else if (strcmp(k, "nocopyreloc") == 0)
     s->no_copy_relocs = true;
+  else if (strcmp(k, "bndplt") == 0)
+    s->bnd_plt = true;
   else {
     fprintf(stderr, "%s: error: unknown -z value: %s\n", program, k);
     return false;

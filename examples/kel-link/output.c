@@ -105,6 +105,10 @@ static bool set_elf_options(link_state *s) {
   info->remove_unused_sections = s->gc_sections;
   info->print_removed_sections = s->print_gc_sections;
   info->keep_memory = 1;
+  /* Relocations are scanned once duplicate groups and collected sections
+     are known, so that what the link drops books no GOT entry, PLT entry
+     or dynamic relocation.  */
+  info->check_relocs_later = 1;
   info->call_nop_byte = 0x67;
   /* Undefined weak symbols of dynamic executables stay dynamic, resolved
      (to 0 when nothing defines them) by the dynamic linker.  */
@@ -197,6 +201,8 @@ bool create_output(link_state *s) {
       if (!s->text_address_set) s->text_address = 0x1020;
       s->aout_text_set = true;
     }
+    /* An address given with -Ttext is kept by the a.out layout.  */
+    if (s->text_address_set) s->aout_text_set = true;
   }
   if (elf && !set_elf_options(s)) return false;
   info->strip = (unsigned)s->strip;
@@ -250,6 +256,17 @@ static void free_wraps(link_state *s) {
   }
 }
 
+/* The dynamic-link fixups of an a.out output, sized once all symbols are
+   in and before the sections are placed (other outputs need nothing).  */
+bool size_dynamic_sections(link_state *s) {
+  if (s->output->target->flavour == kel_flavour_elf ||
+      kel_i386linux_size_dynamic_sections(s->output, &s->info))
+    return true;
+  fprintf(stderr, "%s: error: %s: %s\n", program, s->output_name,
+          kel_errmsg(kel_get_error()));
+  return false;
+}
+
 bool final_link_and_close(link_state *s) {
   kel *out = s->output;
   if (s->entry != NULL) {
@@ -267,9 +284,7 @@ bool final_link_and_close(link_state *s) {
               "address\n",
               program, s->entry);
   }
-  bool ok = (out->target->flavour == kel_flavour_elf ||
-             kel_i386linux_size_dynamic_sections(out, &s->info)) &&
-            out->target->final_link(out, &s->info);
+  bool ok = out->target->final_link(out, &s->info);
   if (!ok)
     fprintf(stderr, "%s: error: final link failed: %s\n", program,
             kel_errmsg(kel_get_error()));

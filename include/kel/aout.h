@@ -4,6 +4,7 @@
 #ifndef KEL_AOUT_H
 #define KEL_AOUT_H
 
+#include "kel/link.h"
 #include "kel/types.h"
 
 KEL_BEGIN_DECLS
@@ -85,7 +86,50 @@ typedef struct aout_symbol {
   uint8_t type;
 } aout_symbol;
 
-typedef struct aout_link_hash_entry aout_link_hash_entry;
+/* The entry of an a.out link hash table: whether the global has been
+   written to the output symbol table (or left out by stripping) and at
+   which index (-1 not yet, -2 a relocation needs it although stripping
+   would drop it).  */
+typedef struct aout_link_hash_entry {
+  kel_link_hash_entry root;
+  uint32_t written;
+  int32_t output_index;
+} aout_link_hash_entry;
+
+/* The link hash table of an a.out link.  */
+typedef struct aout_link_hash_table {
+  kel_link_hash_table root;
+} aout_link_hash_table;
+
+/* The totals of the include files whose stabs an a.out final link has
+   written, keyed by file name.  */
+typedef struct aout_link_includes_totals {
+  struct aout_link_includes_totals *next;
+  uint64_t total;
+} aout_link_includes_totals;
+
+typedef struct aout_link_includes_entry {
+  kel_hash_entry root;
+  aout_link_includes_totals *totals;
+} aout_link_includes_entry;
+
+/* A place the dynamic loader patches with the final address of ENTRY.  */
+typedef struct linux_fixup {
+  struct linux_fixup *next;
+  aout_link_hash_entry *entry;
+  kel_vma value;
+  uint8_t jump;    /* a 5-byte jump whose operand follows the first byte */
+  uint8_t builtin; /* part of the builtin fixups */
+} linux_fixup;
+
+/* The link hash table of an i386 Linux a.out link.  */
+typedef struct linux_link_hash_table {
+  aout_link_hash_table root;
+  kel *dynamic_object; /* the input that carries the fixup table */
+  uint64_t fixup_count;
+  uint64_t builtin_count;
+  linux_fixup *fixup_list; /* newest first */
+} linux_link_hash_table;
 
 /* The per-object data of an a.out object (its format_data).  */
 typedef struct aout_data {
@@ -114,6 +158,9 @@ typedef struct aout_data {
   /* The number of records the last symbol-table write put out.  */
   uint32_t written_symbol_count;
   aout_exec_header header;
+  /* A final link has written the symbols, strings and relocations; the
+     close writes the header only.  */
+  uint32_t link_written;
 } aout_data;
 
 /* The back-end record of an a.out target (the vector's backend_data).  */
@@ -158,6 +205,13 @@ KEL_END_DECLS
 static_assert(std::is_standard_layout_v<aout_symbol>);
 static_assert(offsetof(aout_symbol, symbol) == 0);
 static_assert(sizeof(aout_symbol) == 56);
+static_assert(std::is_standard_layout_v<aout_link_hash_entry>);
+static_assert(offsetof(aout_link_hash_entry, root) == 0);
+static_assert(std::is_same_v<decltype(aout_link_hash_entry::written), uint32_t>);
+static_assert(offsetof(aout_link_hash_table, root) == 0);
+static_assert(offsetof(aout_link_includes_entry, root) == 0);
+static_assert(sizeof(aout_link_includes_totals) == 16);
+static_assert(offsetof(linux_link_hash_table, root) == 0);
 #endif
 
 #endif /* KEL_AOUT_H */

@@ -136,6 +136,14 @@ typedef struct coff_reloc {
 #define N_DEBUG (-2)
 #define T_NULL 0
 
+/* COMDAT selections of a section-definition aux record.  */
+#define IMAGE_COMDAT_SELECT_NODUPLICATES 1
+#define IMAGE_COMDAT_SELECT_ANY 2
+#define IMAGE_COMDAT_SELECT_SAME_SIZE 3
+#define IMAGE_COMDAT_SELECT_EXACT_MATCH 4
+#define IMAGE_COMDAT_SELECT_ASSOCIATIVE 5
+#define IMAGE_COMDAT_SELECT_LARGEST 6
+
 /* A symbol record.  The name is inline (short_name, not necessarily
    terminated) when name_zeroes is non-zero, else at name_offset in the
    string table; once the table is normalised, name points at the
@@ -499,6 +507,29 @@ KEL_API bool kel_coff_get_auxent(kel *obj, kel_symbol *symbol, int index,
 KEL_API bool kel_coff_set_symbol_class(kel *obj, kel_symbol *symbol,
                                        unsigned int symbol_class);
 KEL_API coff_lineno_cache *coff_get_lineno(kel *obj, kel_symbol *symbol);
+
+/* Writing the symbol table outside a link.  Renumbering puts the output
+   symbols in COFF order (locals and functions, then defined globals and
+   commons, then undefined symbols; *FIRST_UNDEF, when given, receives the
+   position of the first undefined one) and gives every slot its entry
+   index; mangling turns slot references back into entry indices.  */
+KEL_API bool coff_renumber_symbols(kel *obj, int *first_undef);
+KEL_API void coff_mangle_symbols(kel *obj);
+/* Writes the symbols and the string table at the symbol-table offset.  */
+KEL_API bool coff_write_symbols(kel *obj);
+/* Writes SYMBOL, of another format or without native records, as a COFF
+   symbol; *WRITTEN counts the entries written, *STRING_SIZE the bytes of
+   the string table, *DEBUG_SECTION and *DEBUG_SIZE the ".debug" strings.
+   ISYM and IAUX, when given, receive the records written.  */
+KEL_API bool coff_write_alien_symbol(kel *obj, kel_symbol *symbol,
+                                     coff_syment *isym, coff_auxent *iaux,
+                                     uint64_t *written, uint64_t *string_size,
+                                     kel_section **debug_section,
+                                     uint64_t *debug_size);
+/* The line-number records to write; also sets the output sections'
+   line counts from the symbols' line tables.  */
+KEL_API uint64_t coff_count_linenumbers(kel *obj);
+KEL_API bool coff_write_linenumbers(kel *obj);
 
 /* Line lookup.  */
 KEL_API bool coff_find_nearest_line(kel *obj, kel_symbol **symbols,

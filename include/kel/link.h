@@ -396,6 +396,7 @@ KEL_API void _kel_fix_excluded_sec_syms(kel *out_obj, kel_link_info *info);
 
 typedef struct kel_merge_hash kel_merge_hash;
 typedef struct kel_merge_hash_entry kel_merge_hash_entry;
+typedef struct kel_merge_sec_entity kel_merge_sec_entity;
 
 typedef struct kel_merge_sec_info {
   struct kel_merge_sec_info *next;
@@ -403,6 +404,10 @@ typedef struct kel_merge_sec_info {
   void **owner_slot;
   kel_merge_hash *merge_table;
   kel_merge_hash_entry *first_kept;
+  /* The entities recorded from the section, in the order of their offsets
+     (null until the section is merged). */
+  kel_merge_sec_entity *entities;
+  uint64_t entity_count;
   uint8_t contents[1];
 } kel_merge_sec_info;
 

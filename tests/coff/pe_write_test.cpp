@@ -181,11 +181,8 @@ INSTANTIATE_TEST_SUITE_P(Images, PeCopy, ::testing::ValuesIn(kCopies),
 
 // Copies the library refuses leave no output behind and fail the client.
 TEST(PeCopyRefusal, FailedWritesLeaveNoFile) {
-  const image_kind dwarf = {"wdw.exe", "x86_64-pc-windows-msvc", "/debug:dwarf",
-                            "pei-x86-64", false};
   const image_kind plain = {"wx64.exe", "x86_64-pc-windows-msvc", "/Brepro", "pei-x86-64",
                             false};
-  ASSERT_TRUE(build(dwarf));
   ASSERT_TRUE(build(plain));
   // A file alignment that is not a power of two.
   std::vector<uint8_t> b = read_bytes(plain.file);
@@ -195,7 +192,6 @@ TEST(PeCopyRefusal, FailedWritesLeaveNoFile) {
     const char *input;
     const char *message;
   } const cases[] = {
-      {"wdw.exe", "cannot write symbols"},
       {"wodd-align.exe", "not a power of two"},
   };
   for (const refusal &r : cases) {

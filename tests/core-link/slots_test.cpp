@@ -1,14 +1,16 @@
 // The link slots of every target: the generic linker for the simple
 // formats, the plugin and generic ELF; the ELF linker for x86-64 and x32;
+// the a.out linker for a.out;
 // refusals for the formats whose own linkers are not built yet.
 #include "fixtures.h"
+#include "aout/aoutx.h"
 #include "x86/elf-x86-64-link.h"
 
 using namespace link_test;
 
 namespace {
 
-enum class linker { generic, generic_elf, elf_linker, elf_symbols_only, generic_final_wrapped, none };
+enum class linker { generic, generic_elf, elf_linker, elf_symbols_only, aout_linker, none };
 
 struct slot_case {
   const kel_target *target;
@@ -38,21 +40,20 @@ TEST_P(LinkSlots, AreFilled) {
     case linker::elf_symbols_only:
       EXPECT_EQ(t->link_add_symbols, kel_elf_link_add_symbols);
       break;
-    case linker::generic_final_wrapped:
-      // The a.out target decides its output layout before the generic
-      // final link runs; every other slot is the generic linker's.
-      EXPECT_EQ(t->link_add_symbols, _kel_generic_link_add_symbols);
+    case linker::aout_linker:
+      // The a.out linker, with the Linux fixup table's link hash table;
+      // commons are placed by the generic operation.
+      EXPECT_EQ(t->link_hash_table_create, kel_aout::linux_link_hash_table_create);
+      EXPECT_EQ(t->link_add_symbols, kel_aout::link_add_symbols);
       EXPECT_NE(t->final_link, _kel_generic_final_link);
-      break;
+      EXPECT_EQ(t->define_common_symbol, kel_generic_define_common_symbol);
+      return;
     case linker::none:
       break;
   }
   const bool generic = GetParam().kind == linker::generic ||
                        GetParam().kind == linker::generic_elf;
-  if (GetParam().kind == linker::generic_final_wrapped) {
-    EXPECT_EQ(t->link_hash_table_create, _kel_generic_link_hash_table_create);
-    EXPECT_EQ(t->define_common_symbol, kel_generic_define_common_symbol);
-  } else if (generic) {
+  if (generic) {
     EXPECT_EQ(t->link_hash_table_create, _kel_generic_link_hash_table_create);
     EXPECT_EQ(t->final_link, _kel_generic_final_link);
     EXPECT_EQ(t->relax_section, kel_generic_relax_section);
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                       slot_case{&x86_64_elf32_vec, linker::elf_linker},
                       slot_case{&verilog_vec, linker::none},
                       slot_case{&x86_64_pei_vec, linker::none},
-                      slot_case{&i386_aout_linux_vec, linker::generic_final_wrapped}),
+                      slot_case{&i386_aout_linux_vec, linker::aout_linker}),
     [](const auto &i) {
       std::string n = i.param.target->name;
       for (char &c : n)

@@ -257,6 +257,61 @@ TEST(KeptStatus, ReadFileStatusTakenOnceWrittenFileAskedEachTime) {
   EXPECT_TRUE(kel_close_all_done(out));
 }
 
+// Two outputs written in turn, each by small and large writes at seeks
+// back and forth, read back and told between, end as a model of their
+// bytes says (the file written last is written with positioned writes,
+// small writes gathered; reading, telling, flushing and switching to the
+// other output must see or leave every byte).
+TEST(KeptStatus, OutputsWrittenInTurnHoldEveryByte) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::mt19937 rng(7);
+  const std::string paths[2] = {dir.path("a"), dir.path("b")};
+  kel *outs[2] = {kel_openw(paths[0].c_str(), nullptr),
+                  kel_openw(paths[1].c_str(), nullptr)};
+  ASSERT_NE(outs[0], nullptr);
+  ASSERT_NE(outs[1], nullptr);
+  std::vector<uint8_t> model[2];
+  for (int step = 0; step < 400; ++step) {
+    const int w = static_cast<int>(rng() % 2);
+    kel *out = outs[w];
+    std::vector<uint8_t> &m = model[w];
+    // Mostly small pieces, now and then one larger than the gathering
+    // block; at the end, after a gap or back over written bytes.
+    const size_t n = rng() % 8 == 0 ? 70000 + rng() % 5000 : 1 + rng() % 300;
+    const uint64_t at = m.empty() || rng() % 3 == 0 ? m.size() + rng() % 50
+                                                    : rng() % m.size();
+    std::vector<uint8_t> piece(n);
+    for (uint8_t &b : piece) b = static_cast<uint8_t>(rng());
+    ASSERT_EQ(kel_seek(out, static_cast<int64_t>(at), SEEK_SET), 0);
+    ASSERT_EQ(kel_bwrite(piece.data(), n, out), static_cast<int64_t>(n));
+    if (m.size() < at + n) m.resize(at + n);
+    memcpy(m.data() + at, piece.data(), n);
+    EXPECT_EQ(kel_tell(out), static_cast<int64_t>(at + n));
+    switch (rng() % 8) {
+      case 0: {  // read back what was just written and a little before
+        const uint64_t from = at > 10 ? at - 10 : 0;
+        std::vector<uint8_t> got(at + n - from);
+        ASSERT_EQ(kel_seek(out, static_cast<int64_t>(from), SEEK_SET), 0);
+        ASSERT_EQ(kel_bread(got.data(), got.size(), out),
+                  static_cast<int64_t>(got.size()));
+        EXPECT_EQ(memcmp(got.data(), m.data() + from, got.size()), 0) << step;
+        break;
+      }
+      case 1:
+        ASSERT_EQ(kel_flush(out), 0);
+        EXPECT_EQ(kel_get_size(out), m.size());
+        break;
+      default:
+        break;
+    }
+  }
+  for (int w = 0; w < 2; ++w) {
+    ASSERT_TRUE(kel_close_all_done(outs[w]));
+    EXPECT_EQ(read_file(paths[w]), model[w]) << paths[w];
+  }
+}
+
 // ---- Reopening ----
 
 std::vector<std::string> reports;

@@ -90,6 +90,10 @@ for ln in lines:
             unlinked.add(name)
         if name in TABLES:
             size = "*"
+        # The writer gives ".gnu.hash" the entry size of its class (4 in
+        # 32-bit files, where ld.lld leaves 0).
+        if typ == "GNU_HASH":
+            es = "*"
         if typ == "SYMTAB" or typ == "GROUP":
             inf = "*"
         elif "I" in flg or typ in ("REL", "RELA"):

@@ -3,7 +3,10 @@
 # with kel-link (shared libraries too, each with the same linker as its
 # program), as static, non-PIE and PIE programs, and checks that:
 #   - each kel-linked program prints what the ld.lld-linked one prints,
-#     lazily and with LD_BIND_NOW;
+#     lazily and with LD_BIND_NOW, also when kel links with -z now and
+#     with the BND PLT (-z bndplt);
+#   - no kel link reports a failed consistency check, and the dynamic
+#     relocations equal ld.lld's;
 #   - DT_NEEDED, DT_SONAME and the run path equal ld.lld's;
 #   - llvm-readelf reads every kel output without a warning;
 #   - eu-elflint says nothing about a kel output that it does not also say
@@ -17,7 +20,7 @@ src=$(cd "$(dirname "$0")/src" && pwd)
 mkdir -p "$work"
 work=$(realpath "$work")
 
-# name | sources | compile flags | libraries (NAME=SOURCES[+MAP], linked) |
+# name | sources | compile flags | libraries (NAME=SOURCE[,SOURCE...][+MAP], linked) |
 # plugins (NAME=SOURCES, not linked) | kinds
 table=(
   "hello|hello.c||||static nopie pie"
@@ -33,6 +36,10 @@ table=(
   "dlopen|dlopen.c|||plugin=libplugin.c|nopie pie"
   "except|except.cpp except2.cpp||||static nopie pie"
   "except-lib|except.cpp except2.cpp|-DWITH_LIB|throw=libthrow.cpp||nopie pie"
+  "groups|shapes.cpp shapes2.cpp||||static nopie pie"
+  "groups-lib|shapes.cpp shapes2.cpp|-DWITH_LIB|shapes=libshapes.cpp||nopie pie"
+  "sets|sets.cpp sets2.cpp||||static nopie pie"
+  "sets-lib|sets.cpp sets2.cpp|-DWITH_LIB|sets=libsets.cpp,libsets2.cpp||nopie pie"
 )
 
 failures=0
@@ -41,19 +48,53 @@ fail() {
   failures=$((failures + 1))
 }
 
+. "$(dirname "$0")/checks.sh"
+
 compiler_for() {
   case "$1" in *.cpp) echo clang++ ;; *) echo clang ;; esac
 }
 
-# link_with LINKER OUT ARGS...: clang as the driver, the linker chosen.
+# link_with LINKER OUT ARGS...: clang as the driver, the linker chosen:
+# lld, or kel and its variants kel-now (-z now) and kel-bnd (the BND PLT).
 link_with() {
   local linker=$1 out=$2
   shift 2
-  if [ "$linker" = kel ]; then
-    "$@" --ld-path="$kel_link" -o "$out"
-  else
-    "$@" -fuse-ld=lld -o "$out"
-  fi
+  case $linker in
+    kel) "$@" --ld-path="$kel_link" -o "$out" ;;
+    kel-now) "$@" --ld-path="$kel_link" -Wl,-z,now -o "$out" ;;
+    kel-bnd) "$@" --ld-path="$kel_link" -Wl,-z,bndplt -o "$out" ;;
+    *) "$@" -fuse-ld=lld -o "$out" ;;
+  esac
+}
+
+# What a variant's link must show: -z now binds every symbol at load
+# time (DF_BIND_NOW, DF_1_NOW, no lazy TLS descriptors); the BND PLT has
+# a ".plt.bnd" entry of 8 bytes for each ".plt" entry of 16 past PLT0.
+check_variant() {
+  local label=$1 linker=$2 file=$3 d
+  d=$(llvm-readelf -d "$file" 2>/dev/null)
+  case $linker in
+    kel-now)
+      if [ -n "$d" ]; then
+        echo "$d" | grep -q '(FLAGS) .*BIND_NOW' || fail "$label: no DF_BIND_NOW"
+        echo "$d" | grep -q '(FLAGS_1) .*NOW' || fail "$label: no DF_1_NOW"
+        ! echo "$d" | grep -q 'TLSDESC' || fail "$label: lazy TLS descriptors with -z now"
+      fi ;;
+    kel-bnd)
+      local plt bnd
+      plt=$(section_size "$file" .plt)
+      bnd=$(section_size "$file" .plt.bnd)
+      if [ "${plt:-0}" -gt 16 ] && [ $((plt - 16)) -ne $((2 * ${bnd:-0})) ]; then
+        fail "$label: .plt holds $plt bytes, .plt.bnd ${bnd:-0}"
+      fi ;;
+  esac
+}
+
+# The size of section NAME of FILE in bytes (empty without one).
+section_size() {
+  llvm-readelf -S -W "$1" 2>/dev/null |
+    sed -E 's/^ *\[ *[0-9]+\] *//' | awk -v n="$2" '$1 == n { print $5 }' |
+    while read -r hex; do echo $((16#$hex)); done
 }
 
 # Dynamic entries that must agree with ld.lld's.
@@ -62,16 +103,10 @@ dynamic_names() {
     sed -E 's/^ *0x[0-9a-f]+ *//; s/  +/ /g' | sort
 }
 
-# The kinds of messages eu-elflint gives (numbers and names dropped).
-elflint_kinds() {
-  eu-elflint --gnu-ld "$1" 2>&1 | grep -v '^No errors$' |
-    sed -E "s/0x[0-9a-f]+/N/g; s/[0-9]+/N/g; s/'[^']*'/S/g" |
-    sort -u
-}
-
 check_output_file() {
   local label=$1 kel_file=$2 lld_file=$3
   local warn
+  check_dyn_relocs "$label" "$kel_file" "$lld_file"
   warn=$(llvm-readelf -a --dyn-syms -V --gnu-hash-table --hash-table -u "$kel_file" 2>&1 >/dev/null)
   [ -z "$warn" ] || fail "$label: llvm-readelf: $(echo "$warn" | head -3)"
   if command -v eu-elflint >/dev/null; then
@@ -81,7 +116,9 @@ check_output_file() {
   fi
   local dk dl
   dk=$(dynamic_names "$kel_file")
-  dl=$(dynamic_names "$lld_file" | sed "s|$work/lld|$work/kel|g")
+  local kel_root=${kel_file#"$work"/}
+  kel_root=${kel_root%%/*}
+  dl=$(dynamic_names "$lld_file" | sed "s|$work/lld|$work/$kel_root|g")
   [ "$dk" = "$dl" ] || fail "$label: dynamic names differ: kel [$dk] ld.lld [$dl]"
 }
 
@@ -122,24 +159,31 @@ run_case() {
       nopie) kflags="-fno-pic"; lflags="-no-pie" ;;
       pie) kflags="-fPIE"; lflags="-pie" ;;
     esac
-    local ok=1
-    for linker in lld kel; do
+    local ok=1 variants=""
+    [ "$kind" = static ] || variants="kel-now kel-bnd"
+    for linker in lld kel $variants; do
       local dir=$work/$linker/$name-$kind
       rm -rf "$dir"
       mkdir -p "$dir"
       local defs="-DLIBVER=\"$dir/libver.so\" -DPLUGIN=\"$dir/libplugin.so\""
       for spec in $libs $plugins; do
         local lib=${spec%%=*} rest=${spec#*=} map=""
-        local lsrc=${rest%%+*}
-        [ "$rest" != "$lsrc" ] && map="-Wl,--version-script=$src/${rest#*+}"
-        local cc
-        cc=$(compiler_for "$lsrc")
-        if ! (cd "$dir" && $cc -c -fPIC -O1 -g $cflags "$src/$lsrc" -o "lib$lib.o") ||
+        local lsrcs=${rest%%+*}
+        [ "$rest" != "$lsrcs" ] && map="-Wl,--version-script=$src/${rest#*+}"
+        local cc lobjs="" lsrc n=0
+        for lsrc in ${lsrcs//,/ }; do
+          cc=$(compiler_for "$lsrc")
+          n=$((n + 1))
+          (cd "$dir" && $cc -c -fPIC -O1 -g $cflags "$src/$lsrc" -o "lib$lib-$n.o") || ok=0
+          lobjs="$lobjs lib$lib-$n.o"
+        done
+        if [ $ok = 0 ] ||
            ! (cd "$dir" && link_with $linker "lib$lib.so" $cc -shared \
-                -Wl,-soname,lib$lib.so $map "lib$lib.o"); then
-          fail "$label: $linker could not build lib$lib.so"
+                -Wl,-soname,lib$lib.so $map $lobjs) 2>"$dir/lib$lib.err"; then
+          fail "$label: $linker could not build lib$lib.so: $(head -3 "$dir/lib$lib.err")"
           ok=0
         fi
+        check_link_messages "$label/lib$lib.so" "$dir/lib$lib.err"
       done
       for spec in $libs; do libflags="$libflags -l${spec%%=*}"; done
       local objs="" cc=clang
@@ -158,22 +202,29 @@ run_case() {
         fail "$label: $linker link: $(head -3 "$dir/link.err")"
         ok=0
       fi
+      check_link_messages "$label" "$dir/link.err"
     done
     [ $ok = 1 ] || continue
-    local kdir=$work/kel/$name-$kind ldir=$work/lld/$name-$kind
-    for env in "" "LD_BIND_NOW=1"; do
-      local want got
-      want=$(cd "$ldir" && env $env ./prog 2>&1; echo "exit $?")
-      got=$(cd "$kdir" && env $env ./prog 2>&1; echo "exit $?")
-      [ "$want" = "$got" ] || fail "$label ${env:-lazy}: prints [$got], ld.lld's prints [$want]"
+    local before=$failures ldir=$work/lld/$name-$kind
+    for linker in kel $variants; do
+      local kdir=$work/$linker/$name-$kind at=$label
+      [ $linker = kel ] || at="$label/$linker"
+      for env in "" "LD_BIND_NOW=1"; do
+        local want got
+        want=$(cd "$ldir" && env $env ./prog 2>&1; echo "exit $?")
+        got=$(cd "$kdir" && env $env ./prog 2>&1; echo "exit $?")
+        [ "$want" = "$got" ] || fail "$at ${env:-lazy}: prints [$got], ld.lld's prints [$want]"
+      done
+      check_output_file "$at" "$kdir/prog" "$ldir/prog"
+      check_variant "$at" $linker "$kdir/prog"
+      for spec in $libs $plugins; do
+        local lib=lib${spec%%=*}.so
+        check_output_file "$at/$lib" "$kdir/$lib" "$ldir/$lib"
+        check_exports "$at/$lib" "$kdir/$lib"
+        check_variant "$at/$lib" $linker "$kdir/$lib"
+      done
     done
-    check_output_file "$label" "$kdir/prog" "$ldir/prog"
-    for spec in $libs $plugins; do
-      local lib=lib${spec%%=*}.so
-      check_output_file "$label/$lib" "$kdir/$lib" "$ldir/$lib"
-      check_exports "$label/$lib" "$kdir/$lib"
-    done
-    echo "ok $label"
+    [ $failures = $before ] && echo "ok $label"
   done
 }
 

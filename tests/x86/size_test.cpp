@@ -279,6 +279,28 @@ TEST_F(X86Size, TlsModuleBaseIsDefinedHiddenInTheTlsSection) {
 
 namespace {
 
+// Relocations counted in sections the link then leaves out (a duplicate
+// of a kept group, a collected section) take no dynamic relocation rows:
+// those sections are never relocated, so rows booked for them would stay
+// empty.
+TEST_F(X86Size, DroppedSectionsTakeNoRows) {
+  assemble("size-dropped.o",
+           " .data\n .globl gd\ngd: .quad 0\nlv: .quad 0\n"
+           " .section .data.keep,\"aw\"\n .quad gd\n"
+           " .section .data.dup,\"aw\"\n .quad gd\n .quad lv\n"
+           " .section .data.gone,\"aw\"\n .quad gd\n .quad lv\n");
+  x86_link link(KEL_LINK_OUTPUT_SHARED);
+  kel *obj = link.add("size-dropped.o");
+  ASSERT_NE(obj, nullptr);
+  ASSERT_TRUE(link.scan());
+  kel_get_section_by_name(obj, ".data.dup")->output_section =
+      kel_abs_section_ptr;
+  kel_get_section_by_name(obj, ".data.gone")->flags |= KEL_SEC_EXCLUDE;
+  ASSERT_TRUE(link.size());
+  // The one row of ".data.keep", against "gd".
+  EXPECT_EQ(link.dynamic_reloc_size(), 24u);
+}
+
 TEST_F(X86Size, ReadOnlyIfuncRelocationsFailTheLink) {
   assemble("size-ifunc-ro.o",
            " .text\n .globl ifn\n .type ifn,@gnu_indirect_function\nifn: ret\n"
