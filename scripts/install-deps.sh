@@ -33,6 +33,13 @@ requirements=(
   "libclang-rt-14-dev:/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a"
   "python3-pyelftools:/usr/lib/python3/dist-packages/elftools/__init__.py"
   "llvm-14-linker-tools:/usr/lib/llvm-14/lib/LLVMgold.so"
+  # The i386 C library, start files, libgcc and C++ library for clang -m32
+  # (no compiler comes with them: recommended packages are not installed).
+  "libc6-dev-i386:/usr/lib32/libc.a"
+  "libc6-dev-i386:/usr/include/x86_64-linux-gnu/gnu/stubs-32.h"
+  "lib32gcc-12-dev:/usr/lib/gcc/x86_64-linux-gnu/12/32/crtbegin.o"
+  "lib32gcc-12-dev:/usr/lib/gcc/x86_64-linux-gnu/12/32/libgcc_eh.a"
+  "lib32stdc++-12-dev:/usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so"
   "libc6-dev-x32:/usr/libx32/crt1.o"
   "libx32gcc-12-dev:/usr/lib/gcc/x86_64-linux-gnu/12/x32/crtbegin.o"
   "libx32stdc++-12-dev:/usr/lib/gcc/x86_64-linux-gnu/12/x32/libstdc++.so"

@@ -10,8 +10,11 @@
 #include "core/stubs.h"
 #include "elf/elf-vector.h"
 #include "x86/elf-x86-backend.h"
+#include "x86/elf-i386-link.h"
 #include "x86/elf-x86-base.h"
 #include "x86/elf-x86-reloc.h"
+#include "kel/elf-link.h"
+#include "kel/elf-x86.h"
 
 bool elf32_iamcu_elf_object_p(kel *obj) {
   (void)kel_default_set_arch_mach(obj, kel_arch_iamcu, kel_mach_i386_iamcu);
@@ -56,6 +59,25 @@ constexpr kel_elf_backend_data i386_base() {
   b.size_info = &_kel_elf32_size_info;
   b.got_header_size = 12;
   b.may_use_rel = 1;
+  // The linker: table, scan, adjustment, sizing, relocation, finishing.
+  b.arch_data = &elf_i386_arch_bed;
+  b.create_dynamic_sections = elf_i386_create_dynamic_sections;
+  b.copy_indirect_symbol = elf_i386_copy_indirect_symbol;
+  b.check_relocs = elf_i386_check_relocs;
+  b.adjust_dynamic_symbol = elf_i386_adjust_dynamic_symbol;
+  b.always_size_sections = elf_i386_always_size_sections;
+  b.size_dynamic_sections = elf_i386_size_dynamic_sections;
+  b.relocate_section = elf_i386_relocate_section;
+  b.finish_dynamic_symbol = elf_i386_finish_dynamic_symbol;
+  b.finish_dynamic_sections = elf_i386_finish_dynamic_sections;
+  b.output_arch_local_syms = elf_i386_output_arch_local_syms;
+  b.emit_relocs = _kel_elf_link_output_relocs;
+  // Symbol hooks: ".gnu.hash" membership, GC marks, undefined weak
+  // symbols and the classes of dynamic relocations.
+  b.hash_symbol = elf_i386_hash_symbol;
+  b.gc_mark_hook = elf_i386_gc_mark_hook;
+  b.fixup_symbol = elf_i386_fixup_symbol;
+  b.reloc_type_class = elf_i386_reloc_type_class;
   return b;
 }
 
@@ -75,6 +97,10 @@ constexpr kel_elf_backend_data i386_nacl() {
   b.maxpagesize = b.minpagesize = b.commonpagesize = 0x10000;
   b.object_p = elf32_i386_nacl_elf_object_p;
   b.plt_alignment = 5;
+  b.arch_data = &elf_i386_nacl_arch_bed;
+  b.final_write_processing = nacl_final_write_processing;
+  b.modify_segment_map = nacl_modify_segment_map;
+  b.modify_program_headers = nacl_modify_program_headers;
   return b;
 }
 
@@ -83,6 +109,11 @@ constexpr kel_elf_backend_data i386_vxworks() {
   b.maxpagesize = b.minpagesize = b.commonpagesize = 0x10000;
   b.define_plt_symbol = 1;
   b.relocs_compatible = _kel_elf_default_relocs_compatible;
+  b.arch_data = &elf_i386_vxworks_arch_bed;
+  b.add_symbol_hook = elf_vxworks_add_symbol_hook;
+  b.link_output_symbol_hook = elf_vxworks_link_output_symbol_hook;
+  b.emit_relocs = elf_vxworks_emit_relocs;
+  b.final_write_processing = elf_vxworks_final_write_processing;
   return b;
 }
 

@@ -10,6 +10,7 @@
 #include "kel/targets.h"
 #include "x86/elf-x86-backend.h"
 #include "x86/elf-x86-reloc.h"
+#include "x86/elf-i386-link.h"
 #include "x86/elf-x86-64-link.h"
 
 static_assert(std::is_standard_layout_v<elf_x86_64_object_data> &&
@@ -39,6 +40,20 @@ constexpr void kel_x86_link_slots(kel_target &t) {
   t.copy_link_hash_symbol_type = KEL_STUB(copy_link_hash_symbol_type, void_);
 }
 
+// The ELF linker's slots: its table (made by the back end's CREATE),
+// symbol-type copy, collection, merging, duplicate sections and final link.
+constexpr void kel_x86_elf_linker_slots(
+    kel_target &t, kel_link_hash_table *(*create)(kel *)) {
+  t.copy_link_hash_symbol_type = _kel_elf_copy_link_hash_symbol_type;
+  t.link_hash_table_create = create;
+  t.final_link = kel_elf_final_link;
+  t.link_check_relocs = _kel_elf_link_check_relocs;
+  t.merge_sections = _kel_elf_merge_sections;
+  t.section_already_linked = _kel_elf_section_already_linked;
+  t.gc_sections = kel_elf_gc_sections;
+  t.lookup_section_flags = kel_elf_lookup_section_flags;
+}
+
 template <class C>
 constexpr kel_target x86_64_vector(const char *name, uint8_t priority,
                                    const kel_elf_backend_data *bed) {
@@ -48,22 +63,19 @@ constexpr kel_target x86_64_vector(const char *name, uint8_t priority,
   t.reloc_type_lookup = elf_x86_64_reloc_type_lookup;
   t.reloc_name_lookup = elf_x86_64_reloc_name_lookup;
   kel_x86_link_slots(t);
-  // The ELF linker: its table, symbol-type copy, collection, merging,
-  // duplicate sections and final link, and the "name@plt" symbols.
-  t.copy_link_hash_symbol_type = _kel_elf_copy_link_hash_symbol_type;
+  kel_x86_elf_linker_slots(t, elf_x86_64_link_hash_table_create);
+  // The "name@plt" symbols.
   t.get_synthetic_symtab = elf_x86_64_get_synthetic_symtab;
-  t.link_hash_table_create = elf_x86_64_link_hash_table_create;
-  t.final_link = kel_elf_final_link;
-  t.link_check_relocs = _kel_elf_link_check_relocs;
-  t.merge_sections = _kel_elf_merge_sections;
-  t.section_already_linked = _kel_elf_section_already_linked;
-  t.gc_sections = kel_elf_gc_sections;
-  t.lookup_section_flags = kel_elf_lookup_section_flags;
   return t;
 }
 
+// Whether the i386 vectors link through the ELF linker.  It needs every
+// step of the i386 back end; until they are all in, the link slots refuse.
+constexpr bool i386_elf_linker = true;
+
 constexpr kel_target i386_vector(const char *name, uint8_t priority,
-                                 const kel_elf_backend_data *bed) {
+                                 const kel_elf_backend_data *bed,
+                                 bool linker = i386_elf_linker) {
   kel_target t = kel_elf::elf_vector<kel_elf::Elf32>(
       kel_elf::elf_constants(name, kel_endian_little, priority), bed, nullptr);
   t.set_format[kel_format_object] = elf_i386_mkobject;
@@ -71,13 +83,16 @@ constexpr kel_target i386_vector(const char *name, uint8_t priority,
   t.reloc_type_lookup = elf_i386_reloc_type_lookup;
   t.reloc_name_lookup = elf_i386_reloc_name_lookup;
   kel_x86_link_slots(t);
+  if (linker) kel_x86_elf_linker_slots(t, elf_i386_link_hash_table_create);
+  t.get_synthetic_symtab = elf_i386_get_synthetic_symtab;
   return t;
 }
 
 using kel_elf::Elf32;
 using kel_elf::Elf64;
 
-// Vectors whose segment layout hooks are not provided refuse to write.
+// Vectors whose output is not built yet refuse to write: the Native Client
+// segment layout of the 32-bit class, and VxWorks until its hooks are in.
 constexpr kel_target refusing_to_write(kel_target t) {
   t.write_contents[kel_format_object] =
       kel_stub<kel_target_write_contents_fn>::false_;
@@ -90,6 +105,7 @@ constexpr kel_target refusing_to_write(kel_target t) {
 
 static_assert(kel_target_slots_filled(x86_64_vector<Elf64>("x", 1, nullptr)));
 static_assert(kel_target_slots_filled(i386_vector("x", 1, nullptr)));
+static_assert(kel_target_slots_filled(i386_vector("x", 1, nullptr, true)));
 
 }  // namespace
 

@@ -27,6 +27,7 @@ static int undefined_only;   /* -u */
 static int defined_only;     /* --defined-only, -U */
 static int extern_only;      /* -g */
 static int print_armap;      /* --print-armap, -s */
+static int plt_symbols;      /* --plt-symbols */
 static enum sort_order order = by_name_order;
 /* Whether each object gets a "NAME:" heading (several files, or members).  */
 static int several;
@@ -36,8 +37,8 @@ enum { max_archive_depth = 8 };
 
 static void usage(FILE *out) {
   fprintf(out,
-          "Usage: %s [-aCDgnpsuU] [--defined-only] [--print-armap] [--plugin PATH]\n"
-          "          FILE...\n"
+          "Usage: %s [-aCDgnpsuU] [--defined-only] [--print-armap] [--plt-symbols]\n"
+          "          [--plugin PATH] FILE...\n"
           "Lists the symbols of each FILE (object or archive): value, class\n"
           "letter and name, sorted by name.  Archives are listed member by\n"
           "member, each under a blank line and \"MEMBER:\".\n"
@@ -48,6 +49,8 @@ static void usage(FILE *out) {
           "  -n, --numeric-sort     sort by address\n"
           "  -p, --no-sort          keep the symbol-table order\n"
           "  -s, --print-armap      print the symbol map of each archive\n"
+          "      --plt-symbols      list the synthetic \"NAME@plt\" symbols of\n"
+          "                         the PLT entries instead, at their addresses\n"
           "  -u, --undefined-only   only undefined symbols\n"
           "  -U, --defined-only     only defined symbols\n"
           "      --plugin PATH      let the plugin PATH read the files the\n"
@@ -134,34 +137,41 @@ static void report(const char *archive, const char *name, const char *text) {
     fprintf(stderr, "%s: %s: %s\n", program, name, text);
 }
 
-/* Lists the symbols of OBJ, recognised as an object.  NAME is its heading;
-   ARCHIVE the archive it is a member of, or null.  */
-static int list_object(kel *obj, const char *archive, const char *name) {
-  long bytes = dynamic ? obj->target->get_dynamic_symtab_upper_bound(obj)
-                       : obj->target->get_symtab_upper_bound(obj);
-  long count = 0;
-  kel_symbol **syms = NULL;
-  if (bytes < 0 && dynamic) {
-    /* An object without dynamic symbols has none to list.  */
+/* Reads the symbol table of OBJ (the dynamic one when WANT_DYNAMIC) into
+   a heap vector in *SYMS; the count, or -1 after a report (none when
+   QUIET).  An object without dynamic symbols has none to list.  */
+static long read_symbols(kel *obj, const char *archive, const char *name,
+                         int want_dynamic, int quiet, kel_symbol ***syms) {
+  long bytes = want_dynamic ? obj->target->get_dynamic_symtab_upper_bound(obj)
+                            : obj->target->get_symtab_upper_bound(obj);
+  *syms = NULL;
+  if (bytes < 0 && want_dynamic) {
     bytes = 0;
   } else if (bytes < 0) {
-    report(archive, name, kel_errmsg(kel_get_error()));
-    return 1;
+    if (!quiet) report(archive, name, kel_errmsg(kel_get_error()));
+    return -1;
   }
-  if (bytes > 0) {
-    syms = malloc((size_t)bytes + sizeof(kel_symbol *));
-    if (syms == NULL) {
-      fprintf(stderr, "%s: out of memory\n", program);
-      return 1;
-    }
-    count = dynamic ? obj->target->canonicalize_dynamic_symtab(obj, syms)
-                    : obj->target->canonicalize_symtab(obj, syms);
-    if (count < 0) {
-      report(archive, name, kel_errmsg(kel_get_error()));
-      free(syms);
-      return 1;
-    }
+  if (bytes == 0) return 0;
+  *syms = malloc((size_t)bytes + sizeof(kel_symbol *));
+  if (*syms == NULL) {
+    fprintf(stderr, "%s: out of memory\n", program);
+    return -1;
   }
+  long count = want_dynamic ? obj->target->canonicalize_dynamic_symtab(obj, *syms)
+                            : obj->target->canonicalize_symtab(obj, *syms);
+  if (count < 0) {
+    if (!quiet) report(archive, name, kel_errmsg(kel_get_error()));
+    free(*syms);
+    *syms = NULL;
+  }
+  return count;
+}
+
+/* Lists the COUNT symbols SYMS of OBJ under the heading NAME; ARCHIVE the
+   archive OBJ is a member of, or null.  VERSIONED: dynamic symbols, listed
+   with their versions.  */
+static int list_symbols(kel *obj, const char *archive, const char *name,
+                        kel_symbol **syms, long count, int versioned) {
   if (several) printf("\n%s:\n", name);
   if (count == 0) {
     fflush(stdout);
@@ -169,13 +179,11 @@ static int list_object(kel *obj, const char *archive, const char *name) {
       fprintf(stderr, "%s:%s: no symbols\n", archive, name);
     else
       fprintf(stderr, "%s: no symbols\n", name);
-    free(syms);
     return 0;
   }
   entry *entries = malloc(((size_t)count + 1) * sizeof *entries);
   if (entries == NULL) {
     fprintf(stderr, "%s: out of memory\n", program);
-    free(syms);
     return 1;
   }
   long kept = 0;
@@ -190,7 +198,7 @@ static int list_object(kel *obj, const char *archive, const char *name) {
     if (undefined_only && e->defined) continue;
     if (defined_only && !e->defined) continue;
     if (extern_only && !is_external(e)) continue;
-    e->display = dynamic ? versioned_name(obj, sym) : sym->name;
+    e->display = versioned ? versioned_name(obj, sym) : sym->name;
     e->index = i;
     ++kept;
   }
@@ -216,8 +224,58 @@ static int list_object(kel *obj, const char *archive, const char *name) {
     if (entries[i].display != entries[i].sym->name)
       free((char *)entries[i].display);
   free(entries);
-  free(syms);
   return 0;
+}
+
+/* Lists the synthetic "NAME@plt" symbols of OBJ, which the target makes
+   from its symbol tables and PLT.  */
+static int list_plt_symbols(kel *obj, const char *archive, const char *name) {
+  kel_symbol **syms = NULL, **dynsyms = NULL;
+  long count = read_symbols(obj, archive, name, 0, 1, &syms);
+  /* A stripped object still has its dynamic symbols.  */
+  if (count < 0) {
+    count = 0;
+    kel_set_error(kel_error_none);
+  }
+  long dyncount = read_symbols(obj, archive, name, 1, 0, &dynsyms);
+  if (dyncount < 0) {
+    free(syms);
+    return 1;
+  }
+  kel_symbol *synthetic = NULL;
+  long n = obj->target->get_synthetic_symtab(obj, count, syms, dyncount,
+                                             dynsyms, &synthetic);
+  int status = 0;
+  if (n < 0) {
+    report(archive, name, kel_errmsg(kel_get_error()));
+    status = 1;
+  } else {
+    kel_symbol **list = malloc(((size_t)n + 1) * sizeof *list);
+    if (list == NULL) {
+      fprintf(stderr, "%s: out of memory\n", program);
+      status = 1;
+    } else {
+      for (long i = 0; i < n; ++i) list[i] = &synthetic[i];
+      status = list_symbols(obj, archive, name, list, n, 0);
+      free(list);
+    }
+  }
+  free(synthetic);
+  free(dynsyms);
+  free(syms);
+  return status;
+}
+
+/* Lists the symbols of OBJ, recognised as an object.  NAME is its heading;
+   ARCHIVE the archive it is a member of, or null.  */
+static int list_object(kel *obj, const char *archive, const char *name) {
+  if (plt_symbols) return list_plt_symbols(obj, archive, name);
+  kel_symbol **syms = NULL;
+  long count = read_symbols(obj, archive, name, dynamic, 0, &syms);
+  if (count < 0) return 1;
+  int status = list_symbols(obj, archive, name, syms, count, dynamic);
+  free(syms);
+  return status;
 }
 
 /* The symbol map: "NAME in MEMBER" per entry, in map order, then a blank
@@ -342,6 +400,8 @@ int main(int argc, char **argv) {
     } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
       usage(stdout);
       return 0;
+    } else if (strcmp(arg, "--plt-symbols") == 0) {
+      plt_symbols = 1;
     } else if (strcmp(arg, "--plugin") == 0) {
       if (i + 1 == argc) {
         fprintf(stderr, "%s: option --plugin needs a PATH\n", program);

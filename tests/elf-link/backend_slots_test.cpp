@@ -5,6 +5,7 @@
 
 #include "kel/targets.h"
 #include "support.h"
+#include "x86/elf-i386-link.h"
 #include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-backend.h"
 #include "x86/elf-x86-64-link.h"
@@ -61,16 +62,19 @@ TEST(ElfBackendSlots, RecordsHoldTheirBackEndsRules) {
     SCOPED_TRACE(r.target->name);
     const kel_elf_backend_data *bed = backend_of(r.target);
     ASSERT_NE(bed, nullptr);
+    const bool i386 = bed->target_id == KEL_ELF_I386_ELF_DATA;
     EXPECT_EQ(bed->copy_indirect_symbol,
               r.relocs_compatible == x86_64 ? elf_x86_64_copy_indirect_symbol
+              : i386                        ? elf_i386_copy_indirect_symbol
                                             : _kel_elf_link_hash_copy_indirect);
     EXPECT_EQ(bed->hide_symbol, _kel_elf_link_hash_hide_symbol);
-    // x86-64 leaves symbols reached only through the PLT out of
+    // The x86 back ends leave symbols reached only through the PLT out of
     // ".gnu.hash".
     EXPECT_EQ(bed->hash_symbol,
               r.relocs_compatible == x86_64
                   ? static_cast<hash_fn>(elf_x86_64_hash_symbol)
-                  : static_cast<hash_fn>(_kel_elf_hash_symbol));
+              : i386 ? static_cast<hash_fn>(elf_i386_hash_symbol)
+                     : static_cast<hash_fn>(_kel_elf_hash_symbol));
     EXPECT_EQ(bed->notice_as_needed, _kel_elf_notice_as_needed);
     EXPECT_EQ(bed->relocs_compatible, r.relocs_compatible);
     ASSERT_NE(bed->omit_section_dynsym, nullptr);
