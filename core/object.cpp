@@ -140,15 +140,24 @@ namespace {
 
 // Adds the execute bits the umask allows to a regular file written as an
 // executable or shared object.
+// An open stream of the library's own takes the mode through its
+// descriptor, whatever name the file was opened under (a caller's
+// descriptor may belong to a temporary file); a closed one by its name.
 void make_executable(kel *obj) {
   if (obj->direction != kel_dir_write ||
-      (obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) == 0 ||
-      obj->filename == nullptr)
+      (obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) == 0)
     return;
-  struct stat sb;
-  if (stat(obj->filename, &sb) != 0 || !S_ISREG(sb.st_mode)) return;
   const mode_t mask = umask(0);
   umask(mask);
+  struct stat sb;
+  if (obj->iovec == &_kel_cache_iovec && obj->stream != nullptr) {
+    const int fd = fileno(static_cast<FILE *>(obj->stream));
+    if (fd >= 0 && fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode))
+      fchmod(fd, (sb.st_mode & 0777) | (0111 & ~mask));
+    return;
+  }
+  if (obj->filename == nullptr || stat(obj->filename, &sb) != 0 || !S_ISREG(sb.st_mode))
+    return;
   chmod(obj->filename, (sb.st_mode & 0777) | (0111 & ~mask));
 }
 
@@ -422,6 +431,14 @@ KEL_API kel *kel_openw(const char *filename, const char *target) {
   return new_obj;
 }
 
+KEL_API kel *kel_fdopenw(const char *filename, const char *target, int fd) {
+  kel *new_obj = kel_fopen(filename, target, "w+", fd);
+  // Written, not updated in place: the stream reads back only what the
+  // writer put there.
+  if (new_obj != nullptr) new_obj->direction = kel_dir_write;
+  return new_obj;
+}
+
 KEL_API kel *kel_create(const char *filename, kel *templ) {
   if (templ == nullptr || templ->target == nullptr) {
     kel_set_error(kel_error_invalid_operation);
@@ -514,8 +531,8 @@ KEL_API bool kel_close(kel *obj) {
   // The output was flushed, so a failing close is rare; the object then
   // stays alive as after any other failed close (its stream is gone and
   // its cleanup has run, so kel_close_all_done releases it).
-  if (obj->iovec != nullptr && obj->iovec->bclose(obj) != 0) return false;
   make_executable(obj);
+  if (obj->iovec != nullptr && obj->iovec->bclose(obj) != 0) return false;
   _kel_delete_kel(obj);
   return true;
 }
@@ -527,8 +544,8 @@ KEL_API bool kel_close_all_done(kel *obj) {
   }
   // Whatever kind of stream it has is closed (an image or caller stream
   // would otherwise be lost with the object).
+  make_executable(obj);
   const bool ok = obj->iovec == nullptr || obj->iovec->bclose(obj) == 0;
-  if (ok) make_executable(obj);
   _kel_delete_kel(obj);
   return ok;
 }

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,8 @@
 #include <kel.h>
 #include <kel/coff.h>
 #include <kel/elf-backend.h>
+
+#include "../common/replace-file.h"
 
 namespace {
 
@@ -482,20 +485,6 @@ options parse(int argc, char **argv) {
   return o;
 }
 
-// A temporary file in OUT's folder.
-std::string temporary_next_to(const char *out) {
-  std::string dir = out;
-  const size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : dir.substr(0, slash == 0 ? 1 : slash);
-  std::string tmpl = dir + "/kel-copy-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  const int fd = mkstemp(buf.data());
-  if (fd < 0) fail(out, std::strerror(errno));
-  close(fd);
-  return std::string(buf.data());
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -524,21 +513,22 @@ int main(int argc, char **argv) {
     }
   }
 
-  const std::string tmp = temporary_next_to(o.out);
+  // The copy is written beside the output and takes its place only when
+  // complete.
+  static replacement out_file;
+  if (!replacement_begin(&out_file, o.out)) fail(o.out, std::strerror(errno));
   const char *otarget =
       o.output_target != nullptr ? o.output_target : in_obj->target->name;
-  kel *out_obj = kel_openw(tmp.c_str(), otarget);
+  const int out_fd = replacement_take_fd(&out_file);
+  kel *out_obj = out_fd != -1 ? kel_fdopenw(o.out, otarget, out_fd)
+                              : kel_openw(o.out, otarget);
   if (out_obj == nullptr) {
     const char *m = message();
-    unlink(tmp.c_str());
+    replacement_abandon(&out_file);
     fail(o.out, m);
   }
   // A failure from here on must not leave the temporary file.
-  static std::string cleanup;
-  cleanup = tmp;
-  std::atexit([] {
-    if (!cleanup.empty()) unlink(cleanup.c_str());
-  });
+  std::atexit([] { replacement_abandon(&out_file); });
   out_obj->flags |= o.compress_flags;
 
   open_input = in_obj;
@@ -556,8 +546,7 @@ int main(int argc, char **argv) {
   open_input = nullptr;
   release_uncompressed(in_obj);
   kel_close(in_obj);
-  chmod(tmp.c_str(), in_stat.st_mode & 07777);
-  if (rename(tmp.c_str(), o.out) != 0) fail(o.out, std::strerror(errno));
-  cleanup.clear();
+  if (!replacement_commit(&out_file, static_cast<int>(in_stat.st_mode & 07777)))
+    fail(o.out, std::strerror(errno));
   return 0;
 }

@@ -22,8 +22,8 @@ int main(int argc, char **argv) {
   else
     abandon_output(s);
   if (ok && s->failed) {
-    /* The link finished, but an error was reported: no output stays.  */
-    remove(s->output_name);
+    /* The link finished, but an error was reported: the output was not
+       written.  */
     ok = false;
   }
   close_inputs(s);

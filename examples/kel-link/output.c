@@ -1,5 +1,6 @@
 /* kel-link's output: creating it with its link hash table, the symbols
    the client asks for, the final link and the close that writes it.  */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,7 +9,12 @@
 #include <kel/elf-common.h>
 #include <kel/targets.h>
 
+#include "../common/replace-file.h"
 #include "kel-link.h"
+
+/* The output file is written beside the named one and takes its place
+   only when complete.  */
+static replacement out_file;
 
 static bool simple_format(const char *name) {
   static const char *const names[] = {"binary", "ihex", "srec", "symbolsrec",
@@ -69,15 +75,19 @@ bool variant_record(const kel_target *target) {
   return false;
 }
 
-/* Opens the output NAME of target TARGET (a listed name or a variant's).  */
-static kel *open_output(const char *name, const char *target) {
+/* Opens the output NAME of target TARGET (a listed name or a variant's),
+   through descriptor FD when it is not -1 (the call owns it).  */
+static kel *open_output(const char *name, const char *target, int fd) {
+  const char *base = target;
+  const kel_target *record = NULL;
   for (size_t i = 0; i < sizeof variants / sizeof variants[0]; ++i)
     if (strcmp(target, variants[i].name) == 0) {
-      kel *out = kel_openw(name, variants[i].base);
-      if (out != NULL) out->target = variants[i].record;
-      return out;
+      base = variants[i].base;
+      record = variants[i].record;
     }
-  return kel_openw(name, target);
+  kel *out = fd != -1 ? kel_fdopenw(name, base, fd) : kel_openw(name, base);
+  if (out != NULL && record != NULL) out->target = record;
+  return out;
 }
 
 /* The link description of an ELF link, from the options.  */
@@ -178,11 +188,17 @@ bool create_output(link_state *s) {
             program, s->oformat);
     return false;
   }
-  kel *out = open_output(s->output_name, s->oformat);
+  if (!replacement_begin(&out_file, s->output_name)) {
+    fprintf(stderr, "%s: error: cannot open output file %s: %s\n", program,
+            s->output_name, strerror(errno));
+    return false;
+  }
+  kel *out = open_output(s->output_name, s->oformat, replacement_take_fd(&out_file));
   if (out == NULL || !kel_set_format(out, kel_format_object)) {
     fprintf(stderr, "%s: error: cannot open output file %s: %s\n", program,
             s->output_name, kel_errmsg(kel_get_error()));
     if (out != NULL) kel_close_all_done(out);
+    replacement_abandon(&out_file);
     return false;
   }
   s->output = out;
@@ -300,10 +316,16 @@ bool final_link_and_close(link_state *s) {
   if (!kel_close(out)) {
     fprintf(stderr, "%s: error: %s: %s\n", program, s->output_name,
             kel_errmsg(kel_get_error()));
+    replacement_abandon(&out_file);
     free_wraps(s);
     return false;
   }
   free_wraps(s);
+  if (!replacement_commit(&out_file, -1)) {
+    fprintf(stderr, "%s: error: %s: %s\n", program, s->output_name,
+            strerror(errno));
+    return false;
+  }
   return true;
 }
 
@@ -318,6 +340,7 @@ void abandon_output(link_state *s) {
   /* The target's cleanup releases what a final link that failed had laid
      out (the section-name table among others).  */
   if (out->target->close_and_cleanup != NULL) out->target->close_and_cleanup(out);
+  /* A failed link writes nothing: the named file stays as it was.  */
   kel_close_all_done(out);
-  remove(s->output_name);
+  replacement_abandon(&out_file);
 }

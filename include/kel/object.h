@@ -91,6 +91,12 @@ KEL_API kel *kel_openr_iovec(const char *filename, const char *target,
    removed first.  */
 KEL_API kel *kel_openw(const char *filename, const char *target);
 
+/* Opens the caller's read-write descriptor FD for writing an output, as
+   kel_openw does a file (the writer may read back what it wrote);
+   FILENAME is only the name messages give it.  The descriptor belongs to
+   the call: every failure closes it.  */
+KEL_API kel *kel_fdopenw(const char *filename, const char *target, int fd);
+
 /* A new object of TEMPL's target, direction none, format object, without
    a stream.  TEMPL is required (null: kel_error_invalid_operation).  */
 KEL_API kel *kel_create(const char *filename, kel *templ);

@@ -202,7 +202,7 @@ TEST(PeCopyRefusal, FailedWritesLeaveNoFile) {
     EXPECT_NE(err.find(r.message), std::string::npos) << err;
     EXPECT_NE(err.find("status=1"), std::string::npos) << err;
     EXPECT_FALSE(exists(out));
-    EXPECT_EQ(output_of("ls | grep -c kel-copy- || true"), "0\n");
+    EXPECT_EQ(output_of("ls -A | grep -c ^.kel- || true"), "0\n");
   }
 }
 

@@ -299,3 +299,64 @@ TEST(ArchivePulling, CommonsAndVersionedNames) {
 }
 
 }  // namespace
+
+// The output takes the named file's place only once it is complete: a
+// file-size limit, a full device, a failed link and a signal leave the
+// file as it was and no temporary file behind.
+TEST(KelLinkOutput, FailuresLeaveTheNamedFileAsItWas) {
+  const std::string dir = "replace";
+  ASSERT_EQ(run("rm -rf " + dir + " && mkdir " + dir), 0);
+  cc(dir + "/p", "int v = 3;\nint _start(void) { return v; }\n");
+  cc(dir + "/u", "extern int missing(void);\nint _start(void) { return missing(); }\n");
+  const std::string out = dir + "/out";
+  // The output is larger than the 1 KB limit below.
+  const std::string link = kel_link() + " -e _start " + dir + "/p.o -o " + out;
+  auto is_good = [&] { return read_file(out) == "good\n"; };
+  auto temporaries = [&] {
+    std::string listing;
+    run("ls -A " + dir + " | grep -c '^\\.kel-' || true", &listing);
+    return listing;
+  };
+  struct failing {
+    const char *name;
+    std::string command;
+    const char *message;
+  } const cases[] = {
+      {"size_limit", "ulimit -f 1; " + link, "File too large"},
+      {"failed_link", kel_link() + " -e _start " + dir + "/u.o -o " + out, "missing"},
+  };
+  for (const failing &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(out, "good\n");
+    std::string text;
+    EXPECT_NE(run(c.command, &text), 0);
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    EXPECT_TRUE(is_good());
+    EXPECT_EQ(temporaries(), "0\n");
+  }
+
+  // A device is written in place and stays a device.
+  std::string text;
+  EXPECT_NE(run(link.substr(0, link.rfind(" -o ")) + " -o /dev/full", &text), 0);
+  EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+  struct stat st;
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  // A signal while the link waits for an input (a fifo) removes the
+  // temporary file.
+  write_file(out, "good\n");
+  ASSERT_EQ(run("rm -f " + dir + "/fifo.o && mkfifo " + dir + "/fifo.o"), 0);
+  EXPECT_NE(run("(" + kel_link() + " -e _start " + dir + "/fifo.o -o " + out +
+                    " & pid=$!; sleep 0.3; kill -TERM $pid; wait $pid)"),
+            0);
+  EXPECT_TRUE(is_good());
+  EXPECT_EQ(temporaries(), "0\n");
+
+  // A good link replaces the file, with the mode a new file gets.
+  ASSERT_EQ(run(link), 0);
+  EXPECT_FALSE(is_good());
+  EXPECT_EQ(temporaries(), "0\n");
+  ASSERT_EQ(stat(path(out).c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0100, 0u);
+}

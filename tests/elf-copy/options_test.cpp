@@ -302,7 +302,7 @@ TEST_P(YamlPhdrs, CopyAsTheLayoutAsks) {
   if (c.status != 0) {
     EXPECT_EQ(err.rfind("kel-copy: ", 0), 0u) << err;
     EXPECT_FALSE(kel_test::exists(path(std::string(c.name) + ".out")));
-    EXPECT_EQ(run("ls | grep -c kel-copy-"), "0\n");
+    EXPECT_EQ(run("ls -A | grep -c ^.kel-"), "0\n");
     return;
   }
   const std::string l = run(std::string("llvm-readelf -lW ") + c.name + ".out", &st);
@@ -397,7 +397,7 @@ TEST_P(Malformed, FailsWithAMessageAndLeavesNoFile) {
   run(kel_copy + " " + c.name, &st);
   EXPECT_EQ(st, 1);
   EXPECT_EQ(read_bytes(c.name), before);
-  EXPECT_EQ(run("ls | grep -c kel-copy-"), "0\n");
+  EXPECT_EQ(run("ls -A | grep -c ^.kel-"), "0\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -515,3 +515,22 @@ TEST(YamlSections, NotesWithoutLoadsCopy) {
 
 }  // namespace
 
+
+// A copy that a file-size limit or a full device stops leaves the named
+// file as it was, no temporary file, and a device a device.
+TEST(CopyOutput, FailedWritesLeaveTheNamedFileAsItWas) {
+  kel_test::write_text("limit.c", "int big[512] = {1};\nint f(void) { return big[3]; }\n");
+  ASSERT_TRUE(ok("clang -c limit.c -o limit.o"));
+  kel_test::write_text("limit.out", "good\n");
+  int st = 0;
+  std::string err = run("ulimit -f 1; " + kel_copy + " limit.o limit.out", &st);
+  EXPECT_EQ(st, 1) << err;
+  EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+  EXPECT_EQ(run("cat limit.out"), "good\n");
+  err = run(kel_copy + " limit.o /dev/full", &st);
+  EXPECT_EQ(st, 1) << err;
+  struct stat sb;
+  ASSERT_EQ(stat("/dev/full", &sb), 0);
+  EXPECT_TRUE(S_ISCHR(sb.st_mode));
+  EXPECT_EQ(run("ls -A | grep -c ^.kel-"), "0\n");
+}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "link_support.h"
+#include "kel/targets.h"
 #include "x86/elf-i386-link.h"
 
 namespace i386_size_test {
@@ -57,7 +58,8 @@ inline std::string disassemble(const uint8_t *p, size_t n) {
   return text;
 }
 
-// A link on the i386 table of the target named TARGET.
+// A link on the i386 table, its output of the vector AS (default
+// "elf32-i386").
 struct i386_link {
   kel_test::object_ptr out;
   kel_link_info info{};
@@ -65,11 +67,13 @@ struct i386_link {
   std::vector<kel_test::object_ptr> inputs;
 
   explicit i386_link(unsigned int kind = KEL_LINK_OUTPUT_PDE,
-                     const char *target = "elf32-i386",
+                     const kel_target *as = nullptr,
                      const std::string &name = "i386link.out") {
     x86_link_test::einfo_messages().clear();
-    out.reset(kel_openw(kel_test::path(name).c_str(), target));
+    out.reset(kel_openw(kel_test::path(name).c_str(), "elf32-i386"));
     if (out == nullptr || !kel_set_format(out.get(), kel_format_object)) return;
+    // The variants' vectors are records no name selects.
+    if (as != nullptr) out->target = as;
     info.output_kind = kind;
     info.callbacks = &callbacks;
     info.output = out.get();

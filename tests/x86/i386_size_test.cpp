@@ -60,8 +60,8 @@ uint64_t made_size(i386_link &link, const char *name) {
 // input as the dynamic object.
 struct sized_link : i386_link {
   kel *in = nullptr;
-  explicit sized_link(unsigned int kind, const char *target = "elf32-i386")
-      : i386_link(kind, target) {
+  explicit sized_link(unsigned int kind, const kel_target *as = nullptr)
+      : i386_link(kind, as) {
     if (htab == nullptr) return;
     in = add("i386-size.o");
     if (in == nullptr) return;
@@ -599,6 +599,63 @@ TEST_F(I386Size, TlsModuleBase) {
     EXPECT_TRUE(eh->elf.defined_regular);
     EXPECT_TRUE(eh->elf.forced_local);
     EXPECT_EQ(KEL_ELF_VISIBILITY(eh->elf.st_other), unsigned{STV_HIDDEN});
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// PLT0 and the first entry take twice the layout's entry size: 32 bytes
+// for the standard PLT, 128 for Native Client's.
+TEST_F(I386Size, FirstPltEntryByLayout) {
+  const struct {
+    const kel_target *vec;
+    uint64_t plt;
+  } rows[] = {{&i386_elf32_vec, 32}, {&i386_elf32_nacl_vec, 128}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.vec->name);
+    sized_link link(pde, r.vec);
+    ASSERT_NE(link.in, nullptr);
+    elf_i386_link_hash_entry *eh = link.entry("ext");
+    eh->elf.plt.refcount = 1;
+    ASSERT_TRUE(link.allocate(eh));
+    EXPECT_EQ(made_size(link, ".plt"), r.plt);
+    EXPECT_EQ(elf_x86_offset(eh->elf.plt), r.plt / 2);
+  }
+}
+
+// VxWorks: every PLT entry of a position-dependent executable has two
+// relocations in ".rel.plt.unloaded", and PLT0 two more with the first;
+// a shared object drops the dynamic relocations that land in
+// ".tls_vars", of global and of local symbols.
+TEST_F(I386Size, VxworksPltRelocationsAndTlsVars) {
+  {
+    sized_link link(pde, &i386_elf32_vxworks_vec);
+    ASSERT_NE(link.in, nullptr);
+    if (link.htab->unloaded_plt_reloc_section == nullptr)
+      link.htab->unloaded_plt_reloc_section = kel_make_section_anyway_with_flags(
+          link.in, ".rel.plt.unloaded",
+          KEL_SEC_HAS_CONTENTS | KEL_SEC_IN_MEMORY | KEL_SEC_READONLY |
+              KEL_SEC_LINKER_CREATED);
+    kel_section *unloaded = link.htab->unloaded_plt_reloc_section;
+    const uint64_t before = unloaded->size;
+    for (const char *n : {"ext", "ext2"}) {
+      elf_i386_link_hash_entry *eh = link.entry(n);
+      eh->elf.plt.refcount = 1;
+      ASSERT_TRUE(link.allocate(eh));
+    }
+    EXPECT_EQ(unloaded->size - before, (2 + 2 * 2) * 8u);
+  }
+  {
+    sized_link link(so, &i386_elf32_vxworks_vec);
+    ASSERT_NE(link.in, nullptr);
+    elf_i386_link_hash_entry *eh = link.entry("ev");
+    eh->dyn_relocs = link.dyn_relocs(".tls_vars", 1, 0);
+    eh->dyn_relocs->next = link.dyn_relocs(".data", 1, 0);
+    ASSERT_TRUE(link.allocate(eh));
+    EXPECT_EQ(link.reloc_size(".tls_vars"), 0u);
+    EXPECT_EQ(link.reloc_size(".data"), 8u);
   }
 }
 
