@@ -40,6 +40,24 @@ table=(
   "groups-lib|shapes.cpp shapes2.cpp|-DWITH_LIB|shapes=libshapes.cpp||nopie pie"
   "sets|sets.cpp sets2.cpp||||static nopie pie"
   "sets-lib|sets.cpp sets2.cpp|-DWITH_LIB|sets=libsets.cpp,libsets2.cpp||nopie pie"
+  # i386: the same programs built with clang -m32, and the i386 PIC
+  # library, its %ebx PLT and function pointers, and TLS accesses only
+  # the assembler writes.
+  "hello-32|hello.c|-m32|||static nopie pie"
+  "ctors-32|ctors.c|-m32|||static nopie pie"
+  "tls-32|tls.c|-m32|||static nopie pie"
+  "tls-lib-32|tls.c|-m32 -DWITH_LIB|tls=libtls.c||nopie pie"
+  "tlsmc-32|tlsmc32.c tlsmc32-asm.s|-m32|||static nopie pie"
+  "ifunc-32|ifunc.c|-m32|||static nopie pie"
+  "ifunc-lib-32|ifunc.c|-m32 -DWITH_LIB|ifunc=libifunc.c||nopie pie"
+  "threads-32|threads.c|-m32 -pthread|||static nopie pie"
+  "weak-32|weak.c|-m32|||static nopie pie"
+  "copyreloc-32|copyreloc.c|-m32|copy=libcopy.c||nopie pie"
+  "pic-32|pic32.c|-m32|pic32=libpic32.c||nopie pie"
+  "versioned-32|versioned.c|-m32|ver=libver.c+libver.map||nopie pie"
+  "dlopen-32|dlopen.c|-m32||plugin=libplugin.c|nopie pie"
+  "except-32|except.cpp except2.cpp|-m32 -idirafter /usr/include/x86_64-linux-gnu|||static nopie pie"
+  "groups-32|shapes.cpp shapes2.cpp|-m32 -idirafter /usr/include/x86_64-linux-gnu|||static nopie pie"
 )
 
 failures=0
@@ -129,6 +147,8 @@ check_exports() {
   local label=$1 file=$2 warn missing
   warn=$(llvm-readelf --hash-symbols "$file" 2>&1 >/dev/null)
   [ -z "$warn" ] || fail "$label: llvm-readelf --hash-symbols: $(echo "$warn" | head -3)"
+  # This process cannot load a 32-bit library: the programs' runs load it.
+  llvm-readelf -h "$file" | grep -q 'Class: *ELF32' && return
   missing=$(python3 - "$file" <<'PY'
 import ctypes, subprocess, sys
 lib = ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_GLOBAL)
@@ -161,6 +181,8 @@ run_case() {
     esac
     local ok=1 variants=""
     [ "$kind" = static ] || variants="kel-now kel-bnd"
+    # i386 has no BND PLT.
+    case " $cflags " in *" -m32 "*) [ "$kind" = static ] || variants="kel-now" ;; esac
     for linker in lld kel $variants; do
       local dir=$work/$linker/$name-$kind
       rm -rf "$dir"
@@ -178,7 +200,7 @@ run_case() {
           lobjs="$lobjs lib$lib-$n.o"
         done
         if [ $ok = 0 ] ||
-           ! (cd "$dir" && link_with $linker "lib$lib.so" $cc -shared \
+           ! (cd "$dir" && link_with $linker "lib$lib.so" $cc -shared $cflags \
                 -Wl,-soname,lib$lib.so $map $lobjs) 2>"$dir/lib$lib.err"; then
           fail "$label: $linker could not build lib$lib.so: $(head -3 "$dir/lib$lib.err")"
           ok=0
