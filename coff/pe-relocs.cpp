@@ -219,7 +219,11 @@ kel_reloc_howto *rtype_to_howto(kel *obj, kel_section *sec, coff_reloc *rel,
           break;
         }
     }
-    if (s != nullptr && s->output_section != nullptr) *addend -= s->output_section->vma;
+    if (s != nullptr && s->output_section != nullptr)
+      *addend -= s->output_section->vma;
+    else if (s == nullptr && h == nullptr && sym->section_number > 0)
+      // A section number that names no section: nothing to subtract.
+      kel_set_error(kel_error_bad_value);
   }
   return howto;
 }

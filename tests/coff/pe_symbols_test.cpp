@@ -411,6 +411,18 @@ TEST(PeHowtos, LookupsAndLinkerAddends) {
   EXPECT_EQ(coff_amd64_rtype_to_howto(o64.get(), &sec, &rel, nullptr, &sym, &addend), nullptr);
   EXPECT_EQ(kel_get_error(), kel_error_bad_value);
 
+  // SECREL32 against a section number that names no section: the howto,
+  // nothing subtracted, bad value.
+  rel.r_type = 11;
+  sym.section_number = 999;
+  kel_set_error(kel_error_none);
+  addend = 0;
+  hh = coff_amd64_rtype_to_howto(o64.get(), &sec, &rel, nullptr, &sym, &addend);
+  ASSERT_NE(hh, nullptr);
+  EXPECT_EQ(hh->type, 11u);
+  EXPECT_EQ(addend, 0u);
+  EXPECT_EQ(kel_get_error(), kel_error_bad_value);
+
   // The base-relocation predicates.
   kel_pe_object_data *pe = kel_pe_data(o64.get());
   EXPECT_TRUE(pe->in_reloc_p(o64.get(), &*kel_reloc_type_lookup(o64.get(), KEL_RELOC_64)));
