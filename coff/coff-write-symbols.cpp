@@ -164,11 +164,18 @@ bool write_symbol(kel *obj, kel_symbol *symbol, kel_coff_combined_entry *native,
     put_string_ref(s, st, len);
   }
 
-  kel_heap_ptr<uint8_t[]> buf(static_cast<uint8_t *>(
-      kel_zmalloc(bd->symesz > bd->auxesz ? bd->symesz : bd->auxesz)));
-  if (buf == nullptr) return false;
-  bd->swap_sym_out(obj, &s, buf.get());
-  if (!write_all(obj, buf.get(), bd->symesz)) return false;
+  // One record at a time, in a buffer of the largest record size.
+  uint8_t record[sizeof(coff_external_syment) > sizeof(coff_external_auxent)
+                     ? sizeof(coff_external_syment)
+                     : sizeof(coff_external_auxent)];
+  if (bd->symesz > sizeof record || bd->auxesz > sizeof record) {
+    kel_set_error(kel_error_invalid_operation);
+    return false;
+  }
+  uint8_t *buf = record;
+  std::memset(buf, 0, sizeof record);
+  bd->swap_sym_out(obj, &s, buf);
+  if (!write_all(obj, buf, bd->symesz)) return false;
   for (unsigned j = 0; j < naux; ++j) {
     const kel_coff_combined_entry &aux = native[1 + j];
     if (aux.is_symbol) {
@@ -177,10 +184,10 @@ bool write_symbol(kel *obj, kel_symbol *symbol, kel_coff_combined_entry *native,
       kel_set_error(kel_error_bad_value);
       return false;
     }
-    std::memset(buf.get(), 0, bd->auxesz);
+    std::memset(buf, 0, bd->auxesz);
     bd->swap_aux_out(obj, &aux.u.auxent, s.type, s.storage_class, static_cast<int>(j),
-                     static_cast<int>(naux), buf.get());
-    if (!write_all(obj, buf.get(), bd->auxesz)) return false;
+                     static_cast<int>(naux), buf);
+    if (!write_all(obj, buf, bd->auxesz)) return false;
   }
   symbol->client_word.i = *written;
   *written += 1 + naux;

@@ -738,6 +738,11 @@ KEL_API bool coff_write_object_contents(kel *obj) {
     // object names the output symbol of the same name.
     kel_heap_ptr<uint8_t[]> rec(static_cast<uint8_t *>(kel_zmalloc(bd->relsz)));
     if (rec == nullptr) return false;
+    // Only undefined output symbols of this object can stand for another
+    // object's; a copy has none, and then no relocation searches for one.
+    bool own_undefined = false;
+    for (uint32_t k = static_cast<uint32_t>(first_undef); k < obj->symbol_count; ++k)
+      if (obj->output_symbols[k]->owner == obj) own_undefined = true;
     for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next) {
       if (sec->reloc_count == 0) continue;
       if (kel_seek(obj, sec->reloc_file_offset, SEEK_SET) != 0)
@@ -752,9 +757,8 @@ KEL_API bool coff_write_object_contents(kel *obj) {
         const kel_reloc_entry *r = sec->output_relocs[i];
         coff_reloc n{};
         kel_symbol *sym = r->symbol_slot != nullptr ? *r->symbol_slot : nullptr;
-        if (sym != nullptr && sym->owner != obj && sym->name != nullptr &&
-            !kel_is_std_section(sym->section) && first_undef >= 0) {
-          // Only undefined output symbols can stand for another object's.
+        if (own_undefined && sym != nullptr && sym->owner != obj && sym->name != nullptr &&
+            !kel_is_std_section(sym->section)) {
           for (uint32_t k = static_cast<uint32_t>(first_undef); k < obj->symbol_count; ++k) {
             kel_symbol *o = obj->output_symbols[k];
             if (o != sym && o->owner == obj && std::strcmp(o->name, sym->name) == 0) {
