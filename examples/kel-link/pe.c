@@ -93,6 +93,9 @@ bool pe_set_options(link_state *s) {
     return false;
   }
   kel_coff_set_long_section_names_allowed(out, 1);
+  /* The library's own reports (--print-gc-sections among them) name the
+     program.  */
+  kel_set_error_program_name(program);
   info->keep_memory = 1;
   info->remove_unused_sections = s->gc_sections;
   info->print_removed_sections = s->print_gc_sections;
@@ -445,6 +448,8 @@ static bool lay_out(link_state *s) {
       g->flags |= sec->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS |
                                 KEL_SEC_CODE | KEL_SEC_DATA | KEL_SEC_DEBUGGING |
                                 KEL_SEC_THREAD_LOCAL);
+      /* A COMDAT section kept by itself stays one.  */
+      if (own) g->flags |= sec->flags & (KEL_SEC_LINK_ONCE | KEL_SEC_LINK_DUPLICATES);
       if ((sec->flags & KEL_SEC_READONLY) == 0) g->all_readonly = false;
       if (sec->alignment_power > g->power) g->power = sec->alignment_power;
       ++n;
@@ -576,4 +581,23 @@ bool pe_link(link_state *s) {
   const bool ok = lay_out(s);
   free_layout();
   return ok;
+}
+
+/* After the final link, which reads the inputs' embedded commands: an
+   output section whose members all became read-only is read-only, and
+   one with a member that became code is code ("-attr").  */
+void pe_follow_input_attributes(link_state *s) {
+  for (kel_section *osec = s->output->first_section; osec != NULL; osec = osec->next) {
+    bool any = false, readonly = true, code = false;
+    for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input)
+      for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {
+        if (sec->output_section != osec) continue;
+        any = true;
+        if ((sec->flags & KEL_SEC_READONLY) == 0) readonly = false;
+        if ((sec->flags & KEL_SEC_CODE) != 0) code = true;
+      }
+    if (!any) continue;
+    if (readonly) osec->flags |= KEL_SEC_READONLY;
+    if (code) osec->flags |= KEL_SEC_CODE;
+  }
 }

@@ -174,6 +174,73 @@ for arch in x64 x86; do
   fi
 done
 
+# ---- Options and defaults ----
+# Each row: a name, kel-link's options, then the lines llvm-readobj
+# --file-headers must show (extended regular expressions, one per "|").
+dir=$work/x64
+x86=$work/x86
+header_rows=(
+  "x64-defaults||x64|ImageBase: 0x140000000$|SectionAlignment: 4096$|FileAlignment: 512$|MajorOperatingSystemVersion: 6$|MinorOperatingSystemVersion: 0$|MajorSubsystemVersion: 6$|MinorSubsystemVersion: 0$|Subsystem: IMAGE_SUBSYSTEM_WINDOWS_CUI|SizeOfStackReserve: 1048576$|SizeOfStackCommit: 4096$|SizeOfHeapReserve: 1048576$|SizeOfHeapCommit: 4096$|IMAGE_FILE_LARGE_ADDRESS_AWARE|IMAGE_FILE_EXECUTABLE_IMAGE|IMAGE_FILE_RELOCS_STRIPPED|!DYNAMIC_BASE|!IMAGE_FILE_DLL|AddressOfEntryPoint: 0x1[0-9A-F]{3}$"
+  "x86-defaults||x86|ImageBase: 0x400000$|SectionAlignment: 4096$|FileAlignment: 512$|MajorSubsystemVersion: 6$|SizeOfStackReserve: 1048576$|SizeOfHeapCommit: 4096$|IMAGE_FILE_32BIT_MACHINE|!IMAGE_FILE_LARGE_ADDRESS_AWARE|!DYNAMIC_BASE|AddressOfEntryPoint: 0x1[0-9A-F]{3}$"
+  "x64-options|--subsystem windows --image-base=0x150000000 --stack 0x200000,0x2000 --heap 0x300000|x64|ImageBase: 0x150000000$|Subsystem: IMAGE_SUBSYSTEM_WINDOWS_GUI|SizeOfStackReserve: 2097152$|SizeOfStackCommit: 8192$|SizeOfHeapReserve: 3145728$|SizeOfHeapCommit: 4096$"
+  "x64-entry|-e put --subsystem=console --stack=0x300000|x64|AddressOfEntryPoint: 0x1000$|SizeOfStackReserve: 3145728$|SizeOfStackCommit: 4096$"
+  "x86-dll|-shared|x86|ImageBase: 0x10000000$|IMAGE_FILE_DLL|AddressOfEntryPoint: 0x0$"
+  "x64-dll|--shared|x64|ImageBase: 0x180000000$|IMAGE_FILE_DLL|AddressOfEntryPoint: 0x0$"
+)
+for row in "${header_rows[@]}"; do
+  IFS='|' read -r -a f <<<"$row"
+  name=${f[0]} opts=${f[1]} arch=${f[2]}
+  d=$work/$arch
+  emulation=i386pep
+  [ $arch = x86 ] && emulation=i386pe
+  # shellcheck disable=SC2086
+  (cd "$d" && "$kel_link" -m $emulation $opts prog.pei sq.pei tls.pei k32.a -o $name.exe \
+     >$name.log 2>&1) || { fail "$name: kel-link: $(head -3 "$d/$name.log")"; continue; }
+  h=$(llvm-readobj --file-headers "$d/$name.exe")
+  for want in "${f[@]:3}"; do
+    case $want in
+      !*) echo "$h" | grep -Eq "${want#!}" && fail "$name: headers show ${want#!}" ;;
+      *) echo "$h" | grep -Eq "$want" || fail "$name: headers lack $want" ;;
+    esac
+  done
+done
+# -Ttext has no meaning for an image.
+(cd "$dir" && "$kel_link" -m i386pep -Ttext=0x1000 prog.pei sq.pei tls.pei k32.a -o ttext.exe \
+   >ttext.log 2>&1) && fail "-Ttext: accepted for PE output"
+grep -q -- "-Ttext" "$dir/ttext.log" || fail "-Ttext: no message: $(cat "$dir/ttext.log")"
+[ -e "$dir/ttext.exe" ] && fail "-Ttext: an output was written"
+
+# A relocatable link of two units, converted back to COFF, links with
+# lld-link into a program importing what lld-link's direct link imports.
+(cd "$dir" && "$kel_link" -m i386pep -r prog.pei sq.pei -o rel.pei >rel.log 2>&1) ||
+  fail "-r: kel-link: $(head -3 "$dir/rel.log")"
+python3 "$coff/pei2obj.py" "$dir/rel.pei" "$dir/rel.obj" || fail "-r: pei2obj.py"
+(cd "$dir" && lld-link /nologo /entry:mainCRTStartup /subsystem:console /nodefaultlib rel.obj \
+   tls.obj k32.lib /out:rel.exe >rel-lld.log 2>&1) || fail "-r: lld-link: $(head -3 "$dir/rel-lld.log")"
+[ -f "$dir/rel.exe" ] && { [ "$(imports "$dir/rel.exe")" = "$(imports "$dir/lld.exe")" ] ||
+  fail "-r: lld-link's link of the relocatable output imports otherwise"; }
+[ "$(llvm-readobj --sections "$dir/rel.obj" | grep -c 'VirtualAddress: 0x0$')" = \
+  "$(llvm-readobj --sections "$dir/rel.obj" | grep -c 'VirtualAddress:')" ] ||
+  fail "-r: sections not at address 0"
+
+# A DLL with an export directory input: lld-link's exports, and a base
+# file naming the one absolute pointer (pointer's field).
+clang --target=x86_64-pc-windows-msvc -fno-addrsig -O1 -c "$src/dll.c" -o "$dir/dll.obj" &&
+  llvm-mc -triple x86_64-pc-windows-msvc -filetype=obj "$src/edata.s" -o "$dir/edata.obj" ||
+  fail "dll: compiling"
+for u in dll edata; do python3 "$coff/obj2pei.py" "$dir/$u.obj" "$dir/$u.pei"; done
+(cd "$dir" && "$kel_link" -m i386pep -shared --write-base-relocs=mini.base dll.pei edata.pei \
+   -o mini.dll >mini.log 2>&1) || fail "dll: kel-link: $(head -3 "$dir/mini.log")"
+(cd "$dir" && lld-link /nologo /dll /noentry /nodefaultlib dll.obj edata.obj /out:mini-lld.dll \
+   >mini-lld.log 2>&1) || fail "dll: lld-link: $(head -3 "$dir/mini-lld.log")"
+exports() { llvm-readobj --coff-exports "$1" | grep -E '^ *(Ordinal|Name):'; }
+[ "$(exports "$dir/mini.dll")" = "$(exports "$dir/mini-lld.dll")" ] ||
+  fail "dll: exports differ from lld-link's:" "$(diff <(exports "$dir/mini.dll") <(exports "$dir/mini-lld.dll"))"
+pointer=$(llvm-nm "$dir/mini.dll" | awk '$3 == "pointer" { print $1 }')
+base=$(python3 -c "import struct,sys; d=open(sys.argv[1],'rb').read(); print(' '.join('%x' % v for v in struct.unpack('<%dQ' % (len(d)//8), d)))" "$dir/mini.base")
+[ -n "$pointer" ] && [ "$base" = "$(printf '%x' $((0x$pointer - 0x180000000)))" ] ||
+  fail "dll: the base file holds [$base], not pointer's place ($pointer)"
+
 if [ $failures -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
