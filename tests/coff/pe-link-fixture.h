@@ -20,6 +20,9 @@ struct image_spec {
   kel_vma base;
   const char *entry;
   std::vector<std::string> groups{".text", ".rdata", ".data", ".bss"};
+  // A relocatable link: every output section at address 0, no entry.
+  bool relocatable = false;
+  unsigned strip = KEL_LINK_STRIP_NONE;
 };
 
 // The output section an input section goes to: the part of its name
@@ -71,7 +74,8 @@ inline bool link_mixed(const image_spec &c, const std::vector<std::string> &file
   info.keep_memory = 1;
   info.strip_discarded_symbols = 1;
   info.discard = KEL_LINK_DISCARD_NONE;
-  info.output_kind = KEL_LINK_OUTPUT_PDE;
+  info.output_kind = c.relocatable ? KEL_LINK_OUTPUT_RELOCATABLE : KEL_LINK_OUTPUT_PDE;
+  info.strip = c.strip;
   info.inputs_tail = &info.inputs;
   if (!kel_set_format(out, kel_format_object)) return finish(false);
   info.link_hash = out->target->link_hash_table_create(out);
@@ -95,8 +99,8 @@ inline bool link_mixed(const image_spec &c, const std::vector<std::string> &file
   o.MajorSubsystemVersion = 6;
   o.MajorOperatingSystemVersion = 6;
   o.Subsystem = 3;
-  out->flags |= KEL_FLAG_EXECUTABLE | KEL_FLAG_DEMAND_PAGED;
-  kel_vma dot = c.base + 0x1000;
+  if (!c.relocatable) out->flags |= KEL_FLAG_EXECUTABLE | KEL_FLAG_DEMAND_PAGED;
+  kel_vma dot = c.relocatable ? 0 : c.base + 0x1000;
   for (const std::string &g : c.groups) {
     std::vector<kel_section *> members;
     for (kel *in : inputs)
@@ -129,16 +133,18 @@ inline bool link_mixed(const image_spec &c, const std::vector<std::string> &file
       at += s->size;
     }
     if (!kel_set_section_size(out, os, at)) return finish(false);
-    dot = (dot + at + 0xfff) & ~kel_vma{0xfff};
+    if (!c.relocatable) dot = (dot + at + 0xfff) & ~kel_vma{0xfff};
   }
   for (kel *in : inputs)
     for (kel_section *s = in->first_section; s != nullptr; s = s->next)
       if (s->output_section == nullptr) s->output_section = kel_abs_section_ptr;
-  kel_link_hash_entry *e = kel_link_hash_lookup(info.link_hash, c.entry, false, false, true);
-  if (e == nullptr || e->type != kel_link_hash_defined) return finish(false);
-  if (!kel_set_start_address(out, e->u.def.value + e->u.def.section->output_offset +
-                                      e->u.def.section->output_section->vma))
-    return finish(false);
+  if (!c.relocatable) {
+    kel_link_hash_entry *e = kel_link_hash_lookup(info.link_hash, c.entry, false, false, true);
+    if (e == nullptr || e->type != kel_link_hash_defined) return finish(false);
+    if (!kel_set_start_address(out, e->u.def.value + e->u.def.section->output_offset +
+                                        e->u.def.section->output_section->vma))
+      return finish(false);
+  }
   if (!out->target->final_link(out, &info)) return finish(false);
   kel *done = out;
   out = nullptr;
