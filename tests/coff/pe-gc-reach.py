@@ -6,8 +6,8 @@ Usage: pe-gc-reach.py [--root SYM]... OBJ...
 
 The objects are read in link order.  Of the COMDAT sections with the same
 COMDAT symbol only the first is linked (the others are duplicates), and a
-global's definition is its first one outside a duplicate; a "??_" string
-constant of a duplicate stands for its own section.  Marking starts from
+global's definition is its first one outside a duplicate (a "??_" string
+constant of a duplicate included).  Marking starts from
 the sections defining the roots and the sections named .vectors*, .ctors*
 or .dtors*, and follows every relocation: a global symbol to its
 definition, a local one to its own section.  Unmarked duplicates are
@@ -129,10 +129,7 @@ def main(argv):
             if index not in o.symbols:
                 continue
             name, secnum, sclass = o.symbols[index]
-            if sclass in (C_EXT, C_WEAKEXT) and name.startswith('??_') and \
-                    (o.stem, secnum) in dup and o.sections[secnum]['comdat'] == name:
-                mark(o, secnum)
-            elif sclass in (C_EXT, C_WEAKEXT):
+            if sclass in (C_EXT, C_WEAKEXT):
                 if name in defs:
                     mark(*defs[name])
             elif 0 < secnum < len(o.sections):

@@ -7,6 +7,8 @@
 #ifndef KEL_TESTS_COFF_PE_LINK_FIXTURE_H
 #define KEL_TESTS_COFF_PE_LINK_FIXTURE_H
 
+#include <cstdarg>
+
 #include "kel/coff-link.h"
 #include "support.h"
 
@@ -23,6 +25,47 @@ struct image_spec {
   // A relocatable link: every output section at address 0, no entry.
   bool relocatable = false;
   unsigned strip = KEL_LINK_STRIP_NONE;
+  // Duplicate sections are decided as each input is added; with gc,
+  // section garbage collection runs from these roots before the layout.
+  bool dedupe = false;
+  bool gc = false;
+  std::vector<std::string> gc_roots{};
+};
+
+// The reports made while it lives, formatted, with the object and
+// section arguments (which come first) as their names.
+struct formatted_reports {
+  static std::vector<std::string> &lines() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  static void handler(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string rest;
+    for (const char *p = fmt; *p != '\0'; ++p) {
+      if (p[0] == '%' && (p[1] == 'A' || p[1] == 'B')) {
+        const char *name = p[1] == 'A' ? va_arg(ap, kel_section *)->name
+                                        : va_arg(ap, kel *)->filename;
+        for (const char *n = name; *n != '\0'; ++n) rest += *n == '%' ? "%%" : std::string(1, *n);
+        ++p;
+      } else {
+        rest += *p;
+      }
+    }
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, rest.c_str(), ap);
+    va_end(ap);
+    lines().push_back(buf);
+  }
+  formatted_reports() {
+    lines().clear();
+    old_ = kel_set_error_handler(handler);
+  }
+  ~formatted_reports() { kel_set_error_handler(old_); }
+  formatted_reports(const formatted_reports &) = delete;
+  formatted_reports &operator=(const formatted_reports &) = delete;
+  kel_error_handler_type old_;
 };
 
 // The output section an input section goes to: the part of its name
@@ -42,7 +85,11 @@ inline void on_overflow(kel_link_info *, kel_link_hash_entry *, const char *name
                  kel *, kel_section *, kel_vma) {
   link_reports->push_back(std::string("overflow:") + (name != nullptr ? name : "?"));
 }
-inline void on_multiple(kel_link_info *, kel_link_hash_entry *h, kel *, kel_section *, kel_vma) {
+// A definition in a duplicate section that was left out is no second
+// definition.
+inline void on_multiple(kel_link_info *, kel_link_hash_entry *h, kel *, kel_section *sec,
+                        kel_vma) {
+  if (sec != nullptr && sec->output_section == kel_abs_section_ptr) return;
   link_reports->push_back(std::string("multiple:") + h->root.string);
 }
 
@@ -66,6 +113,7 @@ inline bool link_mixed(const image_spec &c, const std::vector<std::string> &file
       kel_close_all_done(out);
     }
     for (kel *in : inputs) kel_close(in);
+    if (c.dedupe) kel_section_already_linked_table_free();
     return ok;
   };
   kel_link_info info{};
@@ -80,6 +128,14 @@ inline bool link_mixed(const image_spec &c, const std::vector<std::string> &file
   if (!kel_set_format(out, kel_format_object)) return finish(false);
   info.link_hash = out->target->link_hash_table_create(out);
   if (info.link_hash == nullptr) return finish(false);
+  if (c.dedupe && !kel_section_already_linked_table_init()) return finish(false);
+  std::vector<kel_sym_chain> roots(c.gc_roots.size());
+  for (size_t i = 0; i < roots.size(); ++i) {
+    roots[i].name = c.gc_roots[i].c_str();
+    roots[i].next = i + 1 < roots.size() ? &roots[i + 1] : nullptr;
+  }
+  info.gc_keep_symbols = roots.empty() ? nullptr : &roots[0];
+  info.print_removed_sections = c.gc;
   for (const std::string &file : files) {
     kel *in = kel_openr(path(file).c_str(), nullptr);
     if (in == nullptr) return finish(false);
@@ -87,8 +143,12 @@ inline bool link_mixed(const image_spec &c, const std::vector<std::string> &file
     if (!kel_check_format(in, kel_format_object)) return finish(false);
     *info.inputs_tail = in;
     info.inputs_tail = &in->link.next_input;
+    if (c.dedupe)
+      for (kel_section *s = in->first_section; s != nullptr; s = s->next)
+        out->target->section_already_linked(in, s, &info);
     if (!in->target->link_add_symbols(in, &info)) return finish(false);
   }
+  if (c.gc && !out->target->gc_sections(out, &info)) return finish(false);
   const bool x64 = std::strcmp(c.target, "pei-x86-64") == 0;
   if (!out->target->set_arch_mach(out, kel_arch_i386, x64 ? kel_mach_x86_64 : 0))
     return finish(false);
