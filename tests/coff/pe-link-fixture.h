@@ -16,6 +16,18 @@ namespace pe_link_fixture {
 
 using namespace pe_test;
 
+// A stdio stream closed when it goes out of scope.
+struct scoped_file {
+  explicit scoped_file(FILE *f) : f_(f) {}
+  ~scoped_file() {
+    if (f_ != nullptr) std::fclose(f_);
+  }
+  scoped_file(const scoped_file &) = delete;
+  scoped_file &operator=(const scoped_file &) = delete;
+  FILE *get() const { return f_; }
+  FILE *f_;
+};
+
 // What one link makes.
 struct image_spec {
   const char *target;  // output vector
@@ -30,6 +42,10 @@ struct image_spec {
   bool dedupe = false;
   bool gc = false;
   std::vector<std::string> gc_roots{};
+  // A DLL: no entry.  The base file, when named, receives the places of
+  // the link's absolute relocations.
+  bool dll = false;
+  std::string base_file{};
 };
 
 // The reports made while it lives, formatted, with the object and
@@ -125,6 +141,10 @@ inline bool link_mixed(const image_spec &c, const std::vector<std::string> &file
   info.output_kind = c.relocatable ? KEL_LINK_OUTPUT_RELOCATABLE : KEL_LINK_OUTPUT_PDE;
   info.strip = c.strip;
   info.inputs_tail = &info.inputs;
+  scoped_file base_file(c.base_file.empty() ? nullptr : std::fopen(path(c.base_file).c_str(), "wb"));
+  if (!c.base_file.empty() && base_file.get() == nullptr) return finish(false);
+  info.base_file = base_file.get();
+  if (c.dll) info.output_kind = KEL_LINK_OUTPUT_SHARED;
   if (!kel_set_format(out, kel_format_object)) return finish(false);
   info.link_hash = out->target->link_hash_table_create(out);
   if (info.link_hash == nullptr) return finish(false);
@@ -160,19 +180,24 @@ inline bool link_mixed(const image_spec &c, const std::vector<std::string> &file
   o.MajorOperatingSystemVersion = 6;
   o.Subsystem = 3;
   if (!c.relocatable) out->flags |= KEL_FLAG_EXECUTABLE | KEL_FLAG_DEMAND_PAGED;
+  if (c.dll) {
+    out->flags |= KEL_FLAG_DYNAMIC;
+    kel_pe_data(out)->is_dll = 1;
+  }
   kel_vma dot = c.relocatable ? 0 : c.base + 0x1000;
   for (const std::string &g : c.groups) {
     std::vector<kel_section *> members;
     for (kel *in : inputs)
       for (kel_section *s = in->first_section; s != nullptr; s = s->next)
-        if ((s->flags & KEL_SEC_ALLOC) != 0 && (s->flags & KEL_SEC_EXCLUDE) == 0 &&
-            s->output_section == nullptr && group_of(s->name) == g)
+        if (((s->flags & KEL_SEC_ALLOC) != 0 || g.rfind(".debug", 0) == 0) &&
+            (s->flags & KEL_SEC_EXCLUDE) == 0 && s->output_section == nullptr &&
+            group_of(s->name) == g)
           members.push_back(s);
     if (members.empty()) continue;
     uint32_t flags = 0;
     for (kel_section *s : members)
       flags |= s->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS | KEL_SEC_CODE |
-                           KEL_SEC_DATA | KEL_SEC_READONLY);
+                           KEL_SEC_DATA | KEL_SEC_READONLY | KEL_SEC_DEBUGGING);
     kel_section *os = kel_make_section_with_flags(out, g.c_str(), flags);
     if (os == nullptr) return finish(false);
     os->vma = os->lma = dot;
@@ -198,7 +223,7 @@ inline bool link_mixed(const image_spec &c, const std::vector<std::string> &file
   for (kel *in : inputs)
     for (kel_section *s = in->first_section; s != nullptr; s = s->next)
       if (s->output_section == nullptr) s->output_section = kel_abs_section_ptr;
-  if (!c.relocatable) {
+  if (!c.relocatable && !c.dll) {
     kel_link_hash_entry *e = kel_link_hash_lookup(info.link_hash, c.entry, false, false, true);
     if (e == nullptr || e->type != kel_link_hash_defined) return finish(false);
     if (!kel_set_start_address(out, e->u.def.value + e->u.def.section->output_offset +
