@@ -172,13 +172,15 @@ inline bool link_mixed(const image_spec &c, const std::vector<std::string> &file
   const bool x64 = std::strcmp(c.target, "pei-x86-64") == 0;
   if (!out->target->set_arch_mach(out, kel_arch_i386, x64 ? kel_mach_x86_64 : 0))
     return finish(false);
-  pe_opthdr &o = kel_pe_data(out)->pe_opthdr;
-  o.ImageBase = c.base;
-  o.SectionAlignment = 0x1000;
-  o.FileAlignment = 0x200;
-  o.MajorSubsystemVersion = 6;
-  o.MajorOperatingSystemVersion = 6;
-  o.Subsystem = 3;
+  if (!c.relocatable) {
+    pe_opthdr &o = kel_pe_data(out)->pe_opthdr;
+    o.ImageBase = c.base;
+    o.SectionAlignment = 0x1000;
+    o.FileAlignment = 0x200;
+    o.MajorSubsystemVersion = 6;
+    o.MajorOperatingSystemVersion = 6;
+    o.Subsystem = 3;
+  }
   if (!c.relocatable) out->flags |= KEL_FLAG_EXECUTABLE | KEL_FLAG_DEMAND_PAGED;
   if (c.dll) {
     out->flags |= KEL_FLAG_DYNAMIC;

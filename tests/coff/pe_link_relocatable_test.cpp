@@ -1,11 +1,16 @@
 // Relocatable links of pei objects through the library: the output, made
 // a COFF object again by pei2obj.py, read by llvm-readobj and by a reader
-// of its symbol records here.  A section of 70 000 relocations keeps them
+// of its symbol records here.  The output keeps the inputs' relocations,
+// and lld-link links it into the code of its direct link of the inputs.
+// A section of 70 000 relocations keeps them
 // all behind the overflow record; stripping keeps the symbols relocations
 // need; file symbols and ".bf" symbols chain across inputs; a tag type
 // two inputs define alike is written once.
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <set>
 
 #include "pe-link-fixture.h"
 #include "tests/common/param-name.h"
@@ -73,6 +78,109 @@ std::vector<record> records(const std::string &file) {
     i += 1 + r.aux_count;
   }
   return v;
+}
+
+// Each relocation of a COFF object as "TYPE SYMBOL", by llvm-readobj -r.
+std::multiset<std::string> relocations_of(const std::string &obj) {
+  std::multiset<std::string> v;
+  std::istringstream in(output_of("llvm-readobj -r " + obj));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string at, type, sym;
+    if (f >> at >> type >> sym && at.rfind("0x", 0) == 0) v.insert(type + " " + sym);
+  }
+  return v;
+}
+
+// The code of IMAGE without addresses, displacements, encodings and
+// padding, as
+// "FUNCTION: instruction" lines, sorted.
+std::vector<std::string> code_of(const std::string &image) {
+  std::vector<std::string> v;
+  std::istringstream in(
+      output_of("llvm-objdump -d --no-leading-addr " + image));
+  std::string fn;
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 2 && line[0] == '<' && line.back() == ':') {
+      fn = line;
+      continue;
+    }
+    size_t b = line.find_first_not_of(" \t");
+    if (fn.empty() || b == std::string::npos) continue;
+    // "48 8b 05 ...<tab>movq ...": padding is int3 or nop fill, or zero
+    // bytes (the first of them may run into what follows).
+    const size_t tab = line.find('\t', b);
+    if (tab == std::string::npos) continue;
+    const std::string bytes = line.substr(b, tab - b);
+    std::string insn = line.substr(tab + 1);
+    if (bytes.rfind("00", 0) == 0 || insn.rfind("int3", 0) == 0 || insn.rfind("nop", 0) == 0)
+      continue;
+    // Addresses and displacements differ with the layout.
+    std::string norm;
+    for (size_t i = 0; i < insn.size();) {
+      if (insn.compare(i, 2, "0x") == 0) {
+        norm += "N";
+        i += 2;
+        while (i < insn.size() && std::isxdigit(static_cast<unsigned char>(insn[i]))) ++i;
+      } else if (std::isdigit(static_cast<unsigned char>(insn[i])) && i > 0 &&
+                 (insn[i - 1] == ' ' || insn[i - 1] == '\t' || insn[i - 1] == '-' ||
+                  insn[i - 1] == '$')) {
+        norm += "N";
+        while (i < insn.size() && std::isdigit(static_cast<unsigned char>(insn[i]))) ++i;
+      } else {
+        norm += insn[i++];
+      }
+    }
+    v.push_back(fn + " " + norm);
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+const char kRelMain[] = R"(
+int helper(int);
+int other(int);
+static int counter = 4;
+int *counter_ptr = &counter;
+int (*table[3])(int) = {helper, other, 0};
+const char *names[2] = {"first", "second"};
+int mainCRTStartup(void) {
+  int s = 0;
+  for (int i = 0; table[i] != 0; ++i) s += table[i](i);
+  return s + *counter_ptr + names[1][0];
+}
+)";
+const char kRelHelp[] = R"(
+static int value = 5;
+int helper(int x) { return x + value; }
+int other(int x) { static const char *msg = "other"; return x * 2 + msg[0]; }
+)";
+
+TEST(PeLinkRelocatable, OutputKeepsTheInputsRelocationsAndLinksLikeThem) {
+  std::string objs;
+  for (const auto &[n, text] : {std::pair{"rm", kRelMain}, std::pair{"rh", kRelHelp}}) {
+    std::ofstream(path(std::string(n) + ".c")) << text;
+    ASSERT_TRUE(run(std::string("clang --target=x86_64-pc-windows-msvc -O1 -fno-addrsig -c ") + n +
+                    ".c -o " + n + ".obj"));
+    ASSERT_TRUE(to_pei(std::string(n) + ".obj", std::string(n) + ".pei"));
+    objs += std::string(" ") + n + ".obj";
+  }
+  image_spec spec = relocatable_spec();
+  spec.groups = {".text", ".rdata", ".data", ".pdata", ".xdata"};
+  std::vector<std::string> reports;
+  ASSERT_TRUE(link_mixed(spec, {"rm.pei", "rh.pei"}, "rmh.pei", reports));
+  ASSERT_TRUE(to_obj("rmh.pei", "rmh.obj"));
+  std::multiset<std::string> want = relocations_of("rm.obj");
+  want.merge(relocations_of("rh.obj"));
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(relocations_of("rmh.obj"), want);
+  const std::string lld = "lld-link /machine:x64 /nodefaultlib /subsystem:console "
+                          "/entry:mainCRTStartup /debug:symtab ";
+  ASSERT_TRUE(run(lld + "/out:rdirect.exe" + objs + " >/dev/null"));
+  ASSERT_TRUE(run(lld + "/out:rviar.exe rmh.obj >/dev/null"));
+  const std::vector<std::string> direct = code_of("rdirect.exe");
+  ASSERT_FALSE(direct.empty());
+  EXPECT_EQ(code_of("rviar.exe"), direct);
 }
 
 TEST(PeLinkRelocatable, SeventyThousandRelocationsKeepTheOverflowRecord) {
