@@ -81,12 +81,15 @@ bool relocatable(const kel_link_info *info) {
 // its file, so that buffers sized from them are no larger than the file.
 bool input_section_plausible(kel *in, const kel_section *sec, uint32_t relsz) {
   if ((in->flags & KEL_FLAG_IN_MEMORY) != 0) return true;
+  // Contents and relocations held in memory (import members) are not
+  // in the file.
   if ((sec->flags & KEL_SEC_HAS_CONTENTS) != 0 && sec->size != 0 &&
-      sec->compression_state == 0 &&
+      (sec->flags & KEL_SEC_IN_MEMORY) == 0 && sec->compression_state == 0 &&
       !kel_file_range_exists(in, static_cast<uint64_t>(sec->file_offset), sec->size,
                              kel_error_file_truncated))
     return false;
-  if (sec->reloc_count != 0 &&
+  const kel_coff_section_data *sd = kel_coff_section_data_of(sec);
+  if (sec->reloc_count != 0 && (sd == nullptr || sd->relocs == nullptr) &&
       !kel_file_range_exists(in, static_cast<uint64_t>(sec->reloc_file_offset),
                              uint64_t{sec->reloc_count} * relsz, kel_error_file_truncated))
     return false;

@@ -10,6 +10,7 @@
 
 #include "coff/coff-internal.h"
 #include "core/diag.h"
+#include "core/file-range.h"
 #include "core/heap.h"
 #include "kel.h"
 #include "kel/coff-link.h"
@@ -76,6 +77,16 @@ uint64_t size_value(uint64_t v) {
 // The embedded commands of INPUT's ".drectve" section SEC.
 bool process_embedded_commands(kel *out, kel *input, kel_section *sec) {
   const uint64_t size = sec->size;
+  if ((sec->flags & KEL_SEC_HAS_CONTENTS) == 0) return true;
+  // The buffer is sized from the header: its bytes must be in the file.
+  if ((input->flags & KEL_FLAG_IN_MEMORY) == 0 && (sec->flags & KEL_SEC_IN_MEMORY) == 0 &&
+      sec->compression_state == 0 && size != 0 &&
+      !kel_file_range_exists(input, static_cast<uint64_t>(sec->file_offset), size,
+                             kel_error_file_truncated)) {
+    _kel_report("%B: section %A lies beyond the end of the file", kel_diag_object(input),
+                kel_diag_section(sec));
+    return false;
+  }
   kel_heap_ptr<uint8_t[]> buf(static_cast<uint8_t *>(kel_malloc(size + 1)));
   if (buf == nullptr) return false;
   uint8_t *contents = buf.get();
@@ -770,6 +781,15 @@ KEL_API bool _kel_coff_generic_relocate_section(kel *out, kel_link_info *info, k
       }
       h = ic->symbol_hashes != nullptr ? ic->symbol_hashes[n] : nullptr;
       sym = &syms[n];
+      // A local symbol whose section number names no section of the
+      // input has no place to relocate against.
+      if (h == nullptr && sym->section_number > 0 && sections[n] == kel_und_section_ptr) {
+        _kel_report("%B: section `%A': symbol %ld of a relocation names no section (%d)",
+                    kel_diag_object(input), kel_diag_section(sec), static_cast<long>(n),
+                    int{sym->section_number});
+        kel_set_error(kel_error_bad_value);
+        return false;
+      }
     }
     kel_vma addend = sym != nullptr && sym->section_number != 0 ? -sym->value : 0;
     kel_reloc_howto *howto = ibd->rtype_to_howto(input, sec, rel, h, sym, &addend);
