@@ -12,6 +12,7 @@
 #include "kel/hash.h"
 #include "kel/support-objalloc.h"
 #include "core/hash-order.h"
+#include "core/hash-reserve.h"
 #include "core/hash-watch.h"
 
 namespace {
@@ -164,6 +165,27 @@ void kel_hash_watch(kel_hash_table *table, kel_hash_watch_fn fn, void *data) {
   g_watched = fn != nullptr ? table : nullptr;
   g_watch_fn = fn;
   g_watch_data = data;
+}
+
+void kel_hash_reserve(kel_hash_table *table, uint64_t count) {
+  if (table->entry_count != 0 || table->frozen) return;
+  // A table grows past three quarters full.
+  const uint64_t wanted = count + count / 3 + 1;
+  const uint32_t *size =
+      std::lower_bound(std::begin(kGrowthSizes), std::end(kGrowthSizes), wanted);
+  if (size == std::end(kGrowthSizes) || *size <= table->bucket_count) return;
+  if (table->buckets == nullptr) {
+    // The buckets come with the first entry.
+    table->bucket_count = *size;
+    return;
+  }
+  const size_t bytes = static_cast<size_t>(*size) * sizeof(kel_hash_entry *);
+  auto **buckets = static_cast<kel_hash_entry **>(objalloc_alloc(table->pool, bytes));
+  if (buckets == nullptr) return;
+  std::memset(buckets, 0, bytes);
+  tell_watcher(table, nullptr);
+  table->buckets = buckets;
+  table->bucket_count = *size;
 }
 
 extern "C" {

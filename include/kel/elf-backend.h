@@ -600,7 +600,6 @@ typedef struct kel_elf_section_reloc_data {
 
 typedef struct kel_elf_section_data {
   elf_shdr this_hdr;
-  void *input_flag_info;
   kel_elf_section_reloc_data rel;
   kel_elf_section_reloc_data rela;
   int32_t this_idx;
