@@ -289,6 +289,17 @@ bool scan_relocs(const scan &s, const uint8_t *contents, const elf_rela *relocs,
       }
 
       case R_386_GOTOFF:
+        // An indirect function's address taken in code relative to the
+        // GOT: the function gets a PLT entry, which stands for it wherever
+        // its address is taken, so that pointers to it compare equal.
+        if (h != nullptr && h->elf_type == STT_GNU_IFUNC) {
+          h->non_got_reference = 1;
+          h->pointer_equality = 1;
+          elf_x86_add_ref(h->plt);
+        }
+        create_got = true;
+        break;
+
       case R_386_GOTPC:
         create_got = true;
         break;

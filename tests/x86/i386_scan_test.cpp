@@ -364,6 +364,24 @@ INSTANTIATE_TEST_SUITE_P(
                   .sym = "own",
                   .has_got_reloc = 1,
                   .gotoff_ref = 1},
+        // An IFUNC's address taken relative to the GOT: its PLT entry
+        // becomes its address, in every kind of output.
+        scan_case{.name = "gotoff_ifunc_pde",
+                  .src = "  .text\n  leal fi@GOTOFF(%ebx), %eax\n"
+                      OWN_SYMBOLS,
+                  .kind = KEL_LINK_OUTPUT_PDE,
+                  .sym = "fi",
+                  .plt = 1,
+                  .pointer_equality = 1,
+                  .has_got_reloc = 1,
+                  .gotoff_ref = 1},
+        scan_case{.name = "gotoff_ifunc_shared",
+                  .src = "  .text\n  leal fi@GOTOFF(%ebx), %eax\n"
+                      "  leal fi@GOTOFF(%ebx), %ecx\n" OWN_SYMBOLS,
+                  .sym = "fi",
+                  .plt = 2,
+                  .pointer_equality = 1,
+                  .gotoff_ref = 1},
         // Possible dynamic relocations of a shared object.
         scan_case{.name = "shared_abs32",
                   .src = "  .data\n  .long own\n  .long own\n" OWN_SYMBOLS,
