@@ -153,7 +153,15 @@ bool scan_relocs(const scan &s, const uint8_t *contents, const elf_rela *relocs,
   const bool readonly = (sec->flags & KEL_SEC_READONLY) != 0;
   const bool exec = executable_output(info);
 
+  // Set when a general- or local-dynamic access becomes a local- or
+  // initial-exec one: its call of ___tls_get_addr, the next relocation,
+  // goes with it and books no PLT entry or GOT slot.
+  bool call_dropped = false;
   for (const elf_rela *rel = relocs; rel < relend; ++rel) {
+    if (call_dropped) {
+      call_dropped = false;
+      continue;
+    }
     const unsigned int type_read = static_cast<unsigned int>(rel->r_info & 0xff);
     unsigned int r_type = type_read;
     const uint64_t r_symndx = rel->r_info >> 8;
@@ -216,6 +224,8 @@ bool scan_relocs(const scan &s, const uint8_t *contents, const elf_rela *relocs,
                                  sym_hashes, &r_type, I386_GOT_UNKNOWN, rel,
                                  relend, h, r_symndx, false))
       return false;
+    call_dropped = (type_read == R_386_TLS_GD || type_read == R_386_TLS_LDM) &&
+                   r_type != type_read;
 
     bool dyn_candidate = false;  // step through the dynamic bookkeeping
     bool create_got = false;
