@@ -121,7 +121,13 @@ void grow(kel_hash_table *table) {
   drop_order(table);
 
   kel_hash_entry **old = table->buckets;
+  // The entries lie in the pool in the order they were made, not in the
+  // buckets' order: the heads of the buckets a little ahead are fetched
+  // while the current ones are moved.
+  constexpr uint32_t ahead = 16;
   for (uint32_t i = 0; i < old_count; ++i) {
+    if (i + ahead < old_count && old[i + ahead] != nullptr)
+      __builtin_prefetch(old[i + ahead]);
     kel_hash_entry *chain = old[i];
     while (chain != nullptr) {
       // The run of entries that share the head's hash moves as one piece,

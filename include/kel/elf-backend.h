@@ -600,6 +600,7 @@ typedef struct kel_elf_section_reloc_data {
 
 typedef struct kel_elf_section_data {
   elf_shdr this_hdr;
+  void *input_flag_info;
   kel_elf_section_reloc_data rel;
   kel_elf_section_reloc_data rela;
   int32_t this_idx;
@@ -634,7 +635,6 @@ kel_elf_section_data_of(const kel_section *sec)
 struct kel_elf_symbol {
   kel_symbol symbol;
   elf_sym esym;
-  uint64_t backend_word;
   uint16_t version;
 };
 
