@@ -447,7 +447,8 @@ step relocator::dynamic(elf_x86_64_reloc_site *site, kel_section *sym_sec,
                  KEL_ELF_VISIBILITY(h->st_other) != STV_DEFAULT) ||
                 z)) &&
              ((!pc && !size_type) ||
-              !_kel_elf_symbol_refs_local_p(h, info, true));
+              !_kel_elf_symbol_refs_local_p(h, info, true)) &&
+             !(!pc && !size_type && elf_x86_local_absolute(h, info));
   } else if (h != nullptr) {
     wanted = h->dynamic_index != -1 &&
              (!h->non_got_reference || site->h->function_pointer_refs > 0 ||
