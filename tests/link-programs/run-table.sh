@@ -38,6 +38,8 @@ table=(
   "ifunc|ifunc.c||||static nopie pie staticpie"
   "ifunc-lib|ifunc.c|-DWITH_LIB|ifunc=libifunc.c||nopie pie"
   "ifuncaddr|ifuncaddr.c||||static nopie pie staticpie"
+  # The large code model takes the addresses relative to the GOT.
+  "ifuncaddr-large|ifuncaddr.c|-mcmodel=large -fPIE|||static nopie pie staticpie"
   "threads|threads.c|-pthread|||static nopie pie staticpie"
   "weak|weak.c||||static nopie pie"
   "absolute|absolute.c absvalues.s||||static nopie pie staticpie"
