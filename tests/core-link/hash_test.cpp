@@ -163,7 +163,7 @@ TEST(LinkHash, DataLinkOrderRepeatsItsPattern) {
 struct walk_case {
   const char *label;
   // Done to the table before the walk under test (after one full walk).
-  enum { none, insert, rename, replace, grow, stopped } before;
+  enum { none, insert, inserts, rename, replace, grow, stopped } before;
   const char *trigger;  // the visitor adds NEW when it meets this name
   const char *added;
 };
@@ -215,6 +215,31 @@ TEST_P(RepeatedWalk, SeesWhatThePlainWalkSees) {
     switch (c.before) {
       case walk_case::insert:
         ASSERT_NE(kel_link_hash_lookup(t, "inserted", true, false, false), nullptr);
+        break;
+      case walk_case::inserts:
+        // A few taken into the list one by one, then more than it takes.
+        for (int i = 0; i < 100; ++i) {
+          ASSERT_NE(kel_link_hash_lookup(t, ("new" + std::to_string(i)).c_str(), true,
+                                         true, false),
+                    nullptr);
+          if (i == 9 && t == walked.info.link_hash) {
+            walk_visit some{t, nullptr, nullptr, {}};
+            kel_link_hash_traverse(
+                t,
+                [](kel_link_hash_entry *h, void *data) {
+                  return visit_name(static_cast<walk_visit *>(data), h->root.string);
+                },
+                &some);
+            walk_visit plain_some{t, nullptr, nullptr, {}};
+            kel_hash_traverse(
+                &t->table,
+                [](kel_hash_entry *e, void *data) {
+                  return visit_name(static_cast<walk_visit *>(data), e->string);
+                },
+                &plain_some);
+            EXPECT_EQ(some.seen, plain_some.seen);
+          }
+        }
         break;
       case walk_case::rename:
         kel_hash_rename(&t->table, "renamed",
@@ -283,6 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         walk_case{"unchanged", walk_case::none, nullptr, nullptr},
         walk_case{"inserted_between", walk_case::insert, nullptr, nullptr},
+        walk_case{"many_inserted_between", walk_case::inserts, nullptr, nullptr},
         walk_case{"renamed_between", walk_case::rename, nullptr, nullptr},
         walk_case{"replaced_between", walk_case::replace, nullptr, nullptr},
         walk_case{"regrown_between", walk_case::grow, nullptr, nullptr},
