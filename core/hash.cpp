@@ -450,7 +450,14 @@ void kel_hash_traverse_ordered(kel_hash_table *table,
   if (table->buckets == nullptr) return;
   const unsigned int was_frozen = table->frozen;
   table->frozen = 1;
-  const bool was_walking = g_order.walking;
+  if (g_order.walking) {
+    // A walk within a walk (a visitor walking again) goes by the buckets
+    // and leaves the list, which the outer walk may be following or
+    // making, alone.
+    walk_buckets(table, 0, nullptr, func, info, false);
+    table->frozen = was_frozen;
+    return;
+  }
   g_order.walking = true;
   if (g_order.table == table && g_order.buckets == table->buckets &&
       g_order.bucket_count == table->bucket_count &&
@@ -493,6 +500,6 @@ void kel_hash_traverse_ordered(kel_hash_table *table,
     // A walk that is stopped early leaves no list.
     if (!walk_buckets(table, 0, nullptr, func, info, true)) g_order.table = nullptr;
   }
-  g_order.walking = was_walking;
+  g_order.walking = false;
   table->frozen = was_frozen;
 }

@@ -177,10 +177,21 @@ struct walk_visit {
   std::vector<std::string> seen;
 };
 
+// An added name of "(walk)": the visitor walks the whole table again
+// there, and the names that walk meets are seen too.
 bool visit_name(walk_visit *v, const char *name) {
   v->seen.push_back(name);
-  if (v->trigger != nullptr && std::strcmp(name, v->trigger) == 0)
+  if (v->trigger == nullptr || std::strcmp(name, v->trigger) != 0) return true;
+  if (std::strcmp(v->added, "(walk)") != 0)
     return kel_link_hash_lookup(v->table, v->added, true, false, false) != nullptr;
+  kel_link_hash_traverse(
+      v->table,
+      [](kel_link_hash_entry *h, void *data) {
+        static_cast<walk_visit *>(data)->seen.push_back(std::string("inner ") +
+                                                         h->root.string);
+        return true;
+      },
+      v);
   return true;
 }
 
@@ -298,7 +309,7 @@ TEST_P(RepeatedWalk, SeesWhatThePlainWalkSees) {
   }
   EXPECT_EQ(got.seen, want.seen);
   EXPECT_GE(got.seen.size(), 2 * names.size());
-  if (c.added != nullptr)
+  if (c.added != nullptr && std::strcmp(c.added, "(walk)") != 0)
     EXPECT_NE(kel_link_hash_lookup(walked.info.link_hash, c.added, false, false, false),
               nullptr);
 }
@@ -319,5 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
         walk_case{"added_late", walk_case::none, "sym250", "added_b"},
         walk_case{"added_to_own_chain", walk_case::none, "sym100", "sym100x"},
         walk_case{"added_in_a_chain", walk_case::none, nullptr, "added_d"},
-        walk_case{"added_after_insert", walk_case::insert, "sym7", "added_c"}),
+        walk_case{"added_after_insert", walk_case::insert, "sym7", "added_c"},
+        walk_case{"walked_within_the_walk", walk_case::none, "sym300", "(walk)"},
+        walk_case{"walked_within_a_first_walk", walk_case::grow, "sym300", "(walk)"}),
     [](const auto &i) { return std::string(i.param.label); });
