@@ -131,8 +131,10 @@ bool pe_set_options(link_state *s) {
   pe->is_dll = s->shared;
   if (s->entry == NULL && !s->shared)
     s->entry = wide ? "mainCRTStartup" : "_mainCRTStartup";
+  /* The base file is collected in a temporary file and takes its name
+     only once the image is written (output.c).  */
   if (s->base_relocs_file != NULL) {
-    info->base_file = fopen(s->base_relocs_file, "wb");
+    info->base_file = tmpfile();
     if (info->base_file == NULL) {
       fprintf(stderr, "%s: error: cannot open %s: %s\n", program,
               s->base_relocs_file, strerror(errno));

@@ -328,13 +328,16 @@ def check(image_path, obj_paths):
             default = struct.unpack_from('<I', sym['aux'], 0)[0]
             return resolve(o, default)
         name = sym['name']
-        if name.startswith('__imp_'):
-            key = undecorate(plain_name(name), image.is64)
-            if key in imports:
+        imported = name.startswith('__imp_')
+        plain = plain_name(name)
+        # The name imported: as the symbol has it, or (i386) without its
+        # leading underscore, or undecorated.
+        for key in (plain, plain[1:] if not image.is64 and plain.startswith('_') else None,
+                    undecorate(plain, image.is64)):
+            if key is None or key not in imports:
+                continue
+            if imported:
                 return ('rva', imports[key])
-            return None
-        key = undecorate(name, image.is64)
-        if key in imports:
             stub = stub_of(imports[key])
             if stub is not None:
                 return ('rva', stub)

@@ -113,23 +113,27 @@ for arch in x64 x86; do
   # The import library from llvm-dlltool, and one from lld-link /implib.
   llvm-dlltool $dlltool -d "$src/$def" -l "$dir/k32.lib" || fail "$arch: llvm-dlltool"
   python3 "$coff/lib2pei.py" "$dir/k32.lib" "$dir/k32.a" || fail "$arch: lib2pei.py"
-  libs=k32
-  if [ $arch = x64 ]; then
-    (cd "$dir" && lld-link /nologo /machine:$machine /dll /noentry /nodefaultlib \
-       /def:"$src/$def" /out:k32i.dll /implib:k32i.lib >/dev/null) || fail "$arch: lld-link /implib"
-    python3 "$coff/lib2pei.py" "$dir/k32i.lib" "$dir/k32i.a" || fail "$arch: lib2pei.py on /implib"
-    libs="k32 k32i"
-  fi
+  # lld-link takes the i386 names decorated, and imports them so.
+  implib_def=$def
+  [ $arch = x86 ] && implib_def=k32-i386-implib.def
+  (cd "$dir" && lld-link /nologo /machine:$machine /dll /noentry /nodefaultlib \
+     /def:"$src/$implib_def" /out:k32i.dll /implib:k32i.lib >/dev/null) || fail "$arch: lld-link /implib"
+  python3 "$coff/lib2pei.py" "$dir/k32i.lib" "$dir/k32i.a" || fail "$arch: lib2pei.py on /implib"
   (cd "$dir" && lld-link /nologo /machine:$machine /entry:mainCRTStartup /subsystem:console \
      /nodefaultlib /debug:symtab prog.obj sq.obj tls.obj k32.lib /out:lld.exe >lld.log 2>&1) ||
     fail "$arch: lld-link: $(head -3 "$dir/lld.log")"
-  for lib in $libs; do
+  (cd "$dir" && lld-link /nologo /machine:$machine /entry:mainCRTStartup /subsystem:console \
+     /nodefaultlib prog.obj sq.obj tls.obj k32i.lib /out:lld-i.exe >lld-i.log 2>&1) ||
+    fail "$arch: lld-link with the /implib library: $(head -3 "$dir/lld-i.log")"
+  for lib in k32 k32i; do
+    reference=lld.exe
+    [ $lib = k32i ] && reference=lld-i.exe
     out=kel-$lib.exe
     (cd "$dir" && "$kel_link" -m $emulation prog.pei sq.pei tls.pei $lib.a -o $out \
        >kel-$lib.log 2>&1) || { fail "$arch $lib: kel-link: $(head -3 "$dir/kel-$lib.log")"; continue; }
     [ -s "$dir/kel-$lib.log" ] && fail "$arch $lib: kel-link says: $(head -3 "$dir/kel-$lib.log")"
-    [ "$(imports "$dir/$out")" = "$(imports "$dir/lld.exe")" ] ||
-      fail "$arch $lib: imports differ from lld-link's:" "$(diff <(imports "$dir/$out") <(imports "$dir/lld.exe"))"
+    [ "$(imports "$dir/$out")" = "$(imports "$dir/$reference")" ] ||
+      fail "$arch $lib: imports differ from lld-link's:" "$(diff <(imports "$dir/$out") <(imports "$dir/$reference"))"
     llvm-readobj --file-headers "$dir/$out" | grep -q "TLSTableSize: $tls\$" ||
       fail "$arch $lib: TLS directory size is not $tls"
     python3 "$coff/pe_reloc_oracle.py" "$dir/$out" "$dir/prog.obj" "$dir/sq.obj" "$dir/tls.obj" \
@@ -256,6 +260,13 @@ base=$(python3 -c "import struct,sys; d=open(sys.argv[1],'rb').read(); print(' '
 [ -n "$pointer" ] && [ "$base" = "$(printf '%x' $((0x$pointer - 0x180000000)))" ] ||
   fail "dll: the base file holds [$base], not pointer's place ($pointer)"
 
+# A link that fails leaves the base file named as it was.
+echo keep >"$dir/kept.base"
+(cd "$dir" && "$kel_link" -m i386pep --write-base-relocs=kept.base prog.pei -o failed.exe \
+   >failed.log 2>&1) && fail "base file: a link with undefined symbols succeeded"
+[ "$(cat "$dir/kept.base")" = keep ] || fail "base file: a failed link replaced it"
+[ -e "$dir/failed.exe" ] && fail "base file: a failed link wrote its image"
+
 # ---- Directories and inputs ----
 mc() {  # UNIT: assemble pe/UNIT.s and convert it
   llvm-mc -triple x86_64-pc-windows-msvc -filetype=obj "$src/$1.s" -o "$dir/$1.obj" &&
@@ -354,6 +365,26 @@ cmp -s "$dir/inline.unwind" "$dir/inline-lld.unwind" ||
   fail "inline: function table differs from lld-link's:" "$(diff "$dir/inline.unwind" "$dir/inline-lld.unwind")"
 [ "$(llvm-objdump -d "$dir/inline.exe" | grep -c '^[0-9a-f]* <?scaled@@YAHH@Z>:')" = 1 ] ||
   fail "inline: the inline function is not there once"
+
+# The oracle sees a field changed behind the link's back.
+if [ -f "$dir/low.exe" ]; then
+  python3 - "$dir/low.exe" "$dir/bad.exe" <<'EOF'
+import struct, sys
+# The first field of .data: ops[0], the address of square (ADDR64).
+data = bytearray(open(sys.argv[1], 'rb').read())
+pe = struct.unpack_from('<I', data, 0x3c)[0]
+nsec, opt = struct.unpack_from('<H', data, pe + 6)[0], struct.unpack_from('<H', data, pe + 20)[0]
+for i in range(nsec):
+    o = pe + 24 + opt + 40 * i
+    if data[o:o + 8].rstrip(b'\0') == b'.data':
+        raw = struct.unpack_from('<I', data, o + 20)[0]
+        data[raw] ^= 0x10
+open(sys.argv[2], 'wb').write(bytes(data))
+EOF
+  python3 "$coff/pe_reloc_oracle.py" "$dir/bad.exe" "$dir/prog.obj" "$dir/sq.obj" "$dir/tls.obj" \
+    "$dir/fields.obj" >"$dir/bad-oracle.log" 2>&1 && fail "oracle: a changed pointer passes"
+  grep -q "ADDR64 against square" "$dir/bad-oracle.log" || fail "oracle: [$(head -3 "$dir/bad-oracle.log")]"
+fi
 
 # Garbage collection keeps what the entry reaches and reports the rest.
 printf '%s\n' 'int __attribute__((noinline)) used(int x) { return x + 1; }' \
