@@ -446,7 +446,7 @@ static bool lay_out(link_state *s) {
       /* A relocatable output keeps the names whole, so that the link
          that takes it still orders the sections by suffix.  */
       const char *dollar = s->relocatable ? NULL : strchr(name, '$');
-      const bool own = s->relocatable && (sec->flags & KEL_SEC_LINK_ONCE) != 0;
+      const bool own = s->relocatable && is_comdat(sec);
       size_t len = own || dollar == NULL ? strlen(name) : (size_t)(dollar - name);
       member *m = &members[n];
       m->sec = sec;
@@ -476,8 +476,9 @@ static bool lay_out(link_state *s) {
       g->flags |= sec->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS |
                                 KEL_SEC_CODE | KEL_SEC_DATA | KEL_SEC_DEBUGGING |
                                 KEL_SEC_THREAD_LOCAL);
-      /* A COMDAT section kept by itself stays one.  */
-      if (own) g->flags |= sec->flags & (KEL_SEC_LINK_ONCE | KEL_SEC_LINK_DUPLICATES);
+      /* A COMDAT section kept by itself stays one (an associative one
+         too, which has no duplicate policy of its own).  */
+      if (own) g->flags |= KEL_SEC_LINK_ONCE | (sec->flags & KEL_SEC_LINK_DUPLICATES);
       if ((sec->flags & KEL_SEC_READONLY) == 0) g->all_readonly = false;
       if (sec->alignment_power > g->power) g->power = sec->alignment_power;
       ++n;

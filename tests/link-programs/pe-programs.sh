@@ -365,6 +365,22 @@ cmp -s "$dir/inline.unwind" "$dir/inline-lld.unwind" ||
   fail "inline: function table differs from lld-link's:" "$(diff "$dir/inline.unwind" "$dir/inline-lld.unwind")"
 [ "$(llvm-objdump -d "$dir/inline.exe" | grep -c '^[0-9a-f]* <?scaled@@YAHH@Z>:')" = 1 ] ||
   fail "inline: the inline function is not there once"
+# A relocatable link keeps each COMDAT section, associative ones naming
+# their sections anew: lld-link, taking inline-b.cpp's copies first, then
+# leaves out the others with their function table entries, as in its
+# direct link.
+(cd "$dir" && "$kel_link" -m i386pep -r inline-a.pei -o inline-r.pei >inline-r.log 2>&1) ||
+  fail "inline -r: kel-link: $(head -3 "$dir/inline-r.log")"
+python3 "$coff/pei2obj.py" "$dir/inline-r.pei" "$dir/inline-r.obj" &&
+  (cd "$dir" && lld-link /nologo /entry:mainCRTStartup /subsystem:console /nodefaultlib /debug:symtab \
+     inline-b.obj inline-r.obj /out:inline-r.exe >inline-r-lld.log 2>&1 &&
+   lld-link /nologo /entry:mainCRTStartup /subsystem:console /nodefaultlib /debug:symtab \
+     inline-b.obj inline-a.obj /out:inline-ba.exe >>inline-r-lld.log 2>&1) ||
+  fail "inline -r: lld-link: $(head -3 "$dir/inline-r-lld.log")"
+unwind_entries "$dir/inline-r.exe" | awk '{ print $1, $3, $4 }' | sort >"$dir/inline-r.unwind"
+unwind_entries "$dir/inline-ba.exe" | awk '{ print $1, $3, $4 }' | sort >"$dir/inline-ba.unwind"
+cmp -s "$dir/inline-r.unwind" "$dir/inline-ba.unwind" ||
+  fail "inline -r: function table differs from the direct link's:" "$(diff "$dir/inline-r.unwind" "$dir/inline-ba.unwind")"
 
 # The oracle sees a field changed behind the link's back.
 if [ -f "$dir/low.exe" ]; then
