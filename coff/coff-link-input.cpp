@@ -511,8 +511,16 @@ KEL_API bool _kel_coff_link_input_kel(kel_coff_final_link_info *f, kel *input) {
           if (at == static_cast<kel_size_type>(-1)) return false;
           a->file.n.l.name_offset = static_cast<uint32_t>(at + 4);
         }
-      } else if (!(s.storage_class == C_STAT && s.type == T_NULL) &&
-                 s.storage_class != C_NT_WEAK) {
+      } else if (s.storage_class == C_STAT && s.type == T_NULL) {
+        // An associative COMDAT section names its section by number: in a
+        // relocatable output, the number of that section's output section.
+        if (k == 0 && relocatable(info) && a->scn.scn_selection == IMAGE_COMDAT_SELECT_ASSOCIATIVE) {
+          kel_section *assoc = coff_section_from_kel_index(input, a->scn.scn_associated);
+          if (assoc != nullptr && !kel_is_und_section(assoc) && assoc->output_section != nullptr &&
+              !kel_is_abs_section(assoc->output_section))
+            a->scn.scn_associated = static_cast<uint16_t>(assoc->output_section->output_index);
+        }
+      } else if (s.storage_class != C_NT_WEAK) {
         const uint32_t end = a->sym.fcnary.fcn.end_index;
         if ((is_function(ic, s.type) || s.storage_class == C_STRTAG ||
              s.storage_class == C_UNTAG || s.storage_class == C_ENTAG ||

@@ -1,6 +1,7 @@
 /* kel-link's output: creating it with its link hash table, the symbols
    the client asks for, the final link and the close that writes it.  */
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -290,6 +291,39 @@ bool size_dynamic_sections(link_state *s) {
   return false;
 }
 
+/* The base file of a PE link, copied from the link's temporary file once
+   the image is in place, and written as the image is.  */
+static bool write_base_file(link_state *s) {
+  FILE *from = s->info.base_file;
+  const char *name = s->base_relocs_file;
+  if (from == NULL || name == NULL) return true;
+  replacement r;
+  if (!replacement_begin(&r, name)) {
+    fprintf(stderr, "%s: error: cannot open %s: %s\n", program, name, strerror(errno));
+    return false;
+  }
+  int fd = replacement_take_fd(&r);
+  if (fd == -1) fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  FILE *to = fd != -1 ? fdopen(fd, "wb") : NULL;
+  if (to == NULL && fd != -1) close(fd);
+  bool ok = to != NULL && fflush(from) == 0 && fseek(from, 0, SEEK_SET) == 0;
+  char buf[8192];
+  size_t n;
+  while (ok && (n = fread(buf, 1, sizeof buf, from)) != 0) ok = fwrite(buf, 1, n, to) == n;
+  ok = ok && !ferror(from);
+  if (to != NULL && fclose(to) != 0) ok = false;
+  if (!ok) {
+    fprintf(stderr, "%s: error: %s: %s\n", program, name, strerror(errno));
+    replacement_abandon(&r);
+    return false;
+  }
+  if (!replacement_commit(&r, -1)) {
+    fprintf(stderr, "%s: error: %s: %s\n", program, name, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 bool final_link_and_close(link_state *s) {
   kel *out = s->output;
   if (s->entry != NULL) {
@@ -334,7 +368,7 @@ bool final_link_and_close(link_state *s) {
             strerror(errno));
     return false;
   }
-  return true;
+  return write_base_file(s);
 }
 
 void abandon_output(link_state *s) {

@@ -5,13 +5,15 @@
    ordered by suffix, ties in input order.  In ".idata" the contributions
    of one import library stay together: the member defining the library's
    import descriptor first (its empty lookup and address sections start
-   the library's tables), its import members in input order, and the
+   the library's tables), its import members by imported name, and the
    member defining its null thunk last.  Output sections follow one
    another from RVA 0x1000, each on a page of its own: code, read-only
    data, writable data, ".idata", ".rsrc", uninitialised data, the rest,
    and the debugging sections last.  Sections the link leaves out go to
    the absolute section, and so do the associative COMDAT sections of a
-   section left out.  */
+   section left out.  A relocatable output (-r) keeps the input sections'
+   names, each name one output section and each COMDAT section one of
+   its own, all at address 0.  */
 #include <errno.h>
 #include <inttypes.h>
 #include <stdlib.h>
@@ -129,8 +131,10 @@ bool pe_set_options(link_state *s) {
   pe->is_dll = s->shared;
   if (s->entry == NULL && !s->shared)
     s->entry = wide ? "mainCRTStartup" : "_mainCRTStartup";
+  /* The base file is collected in a temporary file and takes its name
+     only once the image is written (output.c).  */
   if (s->base_relocs_file != NULL) {
-    info->base_file = fopen(s->base_relocs_file, "wb");
+    info->base_file = tmpfile();
     if (info->base_file == NULL) {
       fprintf(stderr, "%s: error: cannot open %s: %s\n", program,
               s->base_relocs_file, strerror(errno));
@@ -278,54 +282,76 @@ static bool import_library(kel *in, int *library, int *rank, const char **import
   return *library > 0;
 }
 
-/* The section number SECTION of input IN, or null.  */
-static kel_section *section_numbered(kel *in, int number) {
-  for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next)
-    if (sec->output_index == number) return sec;
-  return NULL;
-}
-
-/* The section an associative COMDAT section SEC goes with, or null.  */
-static kel_section *associated_section(kel *in, kel_section *sec) {
-  if ((sec->flags & KEL_SEC_LINK_ONCE) == 0 || !kel_generic_link_read_symbols(in))
-    return NULL;
-  for (uint32_t i = 0; i < in->symbol_count; ++i) {
-    kel_symbol *sym = in->output_symbols[i];
-    if (sym->section != sec || (sym->flags & KEL_SYM_SECTION) == 0) continue;
-    coff_syment se;
-    coff_auxent aux;
-    if (!kel_coff_get_syment(in, sym, &se) || se.aux_count < 1 ||
-        !kel_coff_get_auxent(in, sym, 0, &aux))
-      continue;
-    if (aux.scn.scn_selection != COMDAT_ASSOCIATIVE) return NULL;
-    kel_section *target = section_numbered(in, aux.scn.scn_associated);
-    return target != sec ? target : NULL;
-  }
-  return NULL;
-}
-
 static bool left_out(const kel_section *sec) {
   return (sec->flags & KEL_SEC_EXCLUDE) != 0 || sec->output_section == kel_abs_section_ptr;
 }
 
-/* Leaves out the associative COMDAT sections of sections left out, until
-   nothing changes (an associative section may go with another).  */
-static void drop_associated(link_state *s) {
-  bool changed = true;
-  while (changed) {
-    changed = false;
-    for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input) {
-      if (in->target->flavour != kel_flavour_coff) continue;
-      for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {
-        if (left_out(sec) || (sec->flags & KEL_SEC_LINK_ONCE) == 0) continue;
-        kel_section *target = associated_section(in, sec);
-        if (target != NULL && left_out(target)) {
-          sec->output_section = kel_abs_section_ptr;
-          changed = true;
-        }
-      }
-    }
+static bool is_comdat(const kel_section *sec) {
+  const kel_coff_section_data *data = kel_coff_section_data_of(sec);
+  return data != NULL && data->pei != NULL && (data->pei->pe_flags & IMAGE_SCN_LNK_COMDAT) != 0;
+}
+
+/* Leaves out the associative COMDAT sections of the sections left out of
+   input IN, until nothing changes (an associative section may go with
+   another).  The associations come from the section symbols' auxiliary
+   entries.  */
+static bool drop_associated_of(kel *in) {
+  /* Only an input with a section left out and a COMDAT section that is
+     not a duplicate candidate itself (an associative one) has work.  */
+  bool any_left_out = false, any_associative = false;
+  uint32_t most = 0;
+  for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {
+    if (left_out(sec)) any_left_out = true;
+    if (is_comdat(sec) && (sec->flags & KEL_SEC_LINK_ONCE) == 0) any_associative = true;
+    if (sec->output_index > 0 && (uint32_t)sec->output_index > most)
+      most = (uint32_t)sec->output_index;
   }
+  if (!any_left_out || !any_associative || !kel_generic_link_read_symbols(in)) return true;
+  kel_section **by_number = calloc((size_t)most + 1, sizeof *by_number);
+  kel_section **parent = calloc((size_t)most + 1, sizeof *parent);
+  if (by_number == NULL || parent == NULL) {
+    free(by_number);
+    free(parent);
+    return false;
+  }
+  for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next)
+    if (sec->output_index > 0) by_number[sec->output_index] = sec;
+  for (uint32_t i = 0; i < in->symbol_count; ++i) {
+    kel_symbol *sym = in->output_symbols[i];
+    kel_section *sec = sym->section;
+    if (sec == NULL || sec->owner != in || sec->output_index <= 0 || !is_comdat(sec) ||
+        sym->value != 0 || strcmp(sym->name, sec->name) != 0)
+      continue;
+    /* The section's own symbol: static, with the section's definition.  */
+    coff_syment se;
+    coff_auxent aux;
+    if (!kel_coff_get_syment(in, sym, &se) || se.storage_class != C_STAT || se.aux_count < 1 ||
+        !kel_coff_get_auxent(in, sym, 0, &aux) ||
+        aux.scn.scn_selection != COMDAT_ASSOCIATIVE || aux.scn.scn_associated > most)
+      continue;
+    kel_section *target = by_number[aux.scn.scn_associated];
+    if (target != NULL && target != sec) parent[sec->output_index] = target;
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (uint32_t n = 1; n <= most; ++n)
+      if (parent[n] != NULL && left_out(parent[n]) && !left_out(by_number[n])) {
+        by_number[n]->output_section = kel_abs_section_ptr;
+        changed = true;
+      }
+  }
+  free(by_number);
+  free(parent);
+  return true;
+}
+
+static bool drop_associated(link_state *s) {
+  for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input)
+    if (in->target->flavour == kel_flavour_coff && !drop_associated_of(in)) {
+      fprintf(stderr, "%s: error: out of memory\n", program);
+      return false;
+    }
+  return true;
 }
 
 static int library_by_name(const void *pa, const void *pb) {
@@ -417,8 +443,10 @@ static bool lay_out(link_state *s) {
       }
       const char *name = sec->name;
       if ((sec->flags & KEL_SEC_COMMON) != 0 || strcmp(name, "COMMON") == 0) name = ".bss";
-      const char *dollar = strchr(name, '$');
-      const bool own = s->relocatable && (sec->flags & KEL_SEC_LINK_ONCE) != 0;
+      /* A relocatable output keeps the names whole, so that the link
+         that takes it still orders the sections by suffix.  */
+      const char *dollar = s->relocatable ? NULL : strchr(name, '$');
+      const bool own = s->relocatable && is_comdat(sec);
       size_t len = own || dollar == NULL ? strlen(name) : (size_t)(dollar - name);
       member *m = &members[n];
       m->sec = sec;
@@ -448,8 +476,9 @@ static bool lay_out(link_state *s) {
       g->flags |= sec->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS |
                                 KEL_SEC_CODE | KEL_SEC_DATA | KEL_SEC_DEBUGGING |
                                 KEL_SEC_THREAD_LOCAL);
-      /* A COMDAT section kept by itself stays one.  */
-      if (own) g->flags |= sec->flags & (KEL_SEC_LINK_ONCE | KEL_SEC_LINK_DUPLICATES);
+      /* A COMDAT section kept by itself stays one (an associative one
+         too, which has no duplicate policy of its own).  */
+      if (own) g->flags |= KEL_SEC_LINK_ONCE | (sec->flags & KEL_SEC_LINK_DUPLICATES);
       if ((sec->flags & KEL_SEC_READONLY) == 0) g->all_readonly = false;
       if (sec->alignment_power > g->power) g->power = sec->alignment_power;
       ++n;
@@ -577,7 +606,7 @@ bool pe_link(link_state *s) {
       return false;
     }
   }
-  drop_associated(s);
+  if (!drop_associated(s)) return false;
   const bool ok = lay_out(s);
   free_layout();
   return ok;

@@ -199,9 +199,33 @@ def masked_match(contents, at, sec, mask):
     return True
 
 
+def drop_duplicates(objs):
+    """Marks the COMDAT sections a link leaves out: a COMDAT symbol's
+    sections after the first input's, and the associative sections of a
+    section left out."""
+    seen = set()
+    for o in objs:
+        for s in o.sections:
+            s['dropped'] = False
+            if s['comdat'] is not None and s['selection'] != 5:
+                if s['comdat'] in seen:
+                    s['dropped'] = True
+                seen.add(s['comdat'])
+    changed = True
+    while changed:
+        changed = False
+        for o in objs:
+            for s in o.sections:
+                if s['selection'] == 5 and not s['dropped'] and 0 < s['associated'] <= len(o.sections):
+                    if o.sections[s['associated'] - 1]['dropped']:
+                        s['dropped'] = True
+                        changed = True
+
+
 def place_sections(image, objs):
     problems = []
     groups = {}
+    drop_duplicates(objs)
     for o in objs:
         for s in o.sections:
             if s['chars'] & (IMAGE_SCN_LNK_INFO | IMAGE_SCN_LNK_REMOVE) or s['size'] == 0:
@@ -210,8 +234,11 @@ def place_sections(image, objs):
                 continue
             g = s['name'].split('$', 1)[0]
             suffix = s['name'][len(g):]
+            if g == '.pdata' and image.is64:
+                # Sorted by the link: its entries are checked as a set.
+                s['sorted'] = True
+                continue
             groups.setdefault(g, []).append((suffix, o.order, s['number'], o, s))
-    placed_comdats = set()
     for g, members in groups.items():
         out = image.section(g)
         members.sort(key=lambda m: (m[0], m[1], m[2]))
@@ -220,16 +247,8 @@ def place_sections(image, objs):
             continue
         cursor = 0
         for _, _, _, o, s in members:
-            if s['comdat'] is not None and s['selection'] != 5:
-                if s['comdat'] in placed_comdats:
-                    continue
-            if s['selection'] == 5:
-                parent = o.sections[s['associated'] - 1] if 0 < s['associated'] <= len(o.sections) else None
-                if parent is not None and parent['comdat'] in placed_comdats and parent['at'] is None \
-                        and parent is not s:
-                    # Its section went with a duplicate: it goes too, unless
-                    # its section is placed later in this walk (checked below).
-                    pass
+            if s['dropped']:
+                continue
             align = s['align']
             at = (cursor + align - 1) // align * align
             if s['contents'] is None:
@@ -253,16 +272,6 @@ def place_sections(image, objs):
                     continue
                 s['at'] = out['rva'] + found
                 cursor = found + s['size']
-            if s['comdat'] is not None and s['selection'] != 5:
-                placed_comdats.add(s['comdat'])
-    # Associative sections of sections left out are left out.
-    for o in objs:
-        for s in o.sections:
-            if s['selection'] == 5 and s['at'] is not None:
-                parent = o.sections[s['associated'] - 1]
-                if parent['at'] is None:
-                    problems.append('%s: %s placed though its section %s is not' %
-                                    (o.path, s['name'], parent['name']))
     return problems
 
 
@@ -319,19 +328,53 @@ def check(image_path, obj_paths):
             default = struct.unpack_from('<I', sym['aux'], 0)[0]
             return resolve(o, default)
         name = sym['name']
-        if name.startswith('__imp_'):
-            key = undecorate(plain_name(name), image.is64)
-            if key in imports:
+        imported = name.startswith('__imp_')
+        plain = plain_name(name)
+        # The name imported: as the symbol has it, or (i386) without its
+        # leading underscore, or undecorated.
+        for key in (plain, plain[1:] if not image.is64 and plain.startswith('_') else None,
+                    undecorate(plain, image.is64)):
+            if key is None or key not in imports:
+                continue
+            if imported:
                 return ('rva', imports[key])
-            return None
-        key = undecorate(name, image.is64)
-        if key in imports:
             stub = stub_of(imports[key])
             if stub is not None:
                 return ('rva', stub)
         return None
 
     counts = {}
+    # The x86-64 function table: every entry of a placed function, and no
+    # other, in ascending order of begin address.
+    want_entries = []
+    for o in objs:
+        for s in o.sections:
+            if not s.get('sorted') or s['dropped']:
+                continue
+            c = bytearray(s['contents'])
+            ok = True
+            for va, index, typ in s['relocs']:
+                target = resolve(o, index)
+                addend = int.from_bytes(c[va:va + 4], 'little')
+                if typ != 3 or target is None or target[0] != 'rva':
+                    problems.append('%s: %s+0x%x: unexpected relocation' % (o.path, s['name'], va))
+                    ok = False
+                    continue
+                struct.pack_into('<I', c, va, (target[1] + addend) & 0xffffffff)
+                counts['ADDR32NB'] = counts.get('ADDR32NB', 0) + 1
+            if ok:
+                want_entries += [bytes(c[i:i + 12]) for i in range(0, len(c) - 11, 12)]
+    table = image.section('.pdata')
+    got_entries = []
+    if table is not None:
+        c = table['contents'][:table['vsize']]
+        got_entries = [bytes(c[i:i + 12]) for i in range(0, len(c) - 11, 12)]
+    if sorted(got_entries) != sorted(want_entries):
+        problems.append('function table: image has %s, expected %s' %
+                        (sorted(e.hex() for e in got_entries), sorted(e.hex() for e in want_entries)))
+    begins = [struct.unpack_from('<I', e, 0)[0] for e in got_entries]
+    if begins != sorted(begins):
+        problems.append('function table: not ascending: %s' % ['%x' % b for b in begins])
     for o in objs:
         for s in o.sections:
             if s['at'] is None or s['contents'] is None:

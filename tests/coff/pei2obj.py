@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Undoes obj2pei.py: drops the image prefix and moves every non-zero file
-pointer back by 132."""
+pointer back by 132.  An uninitialised section that gives its size as a
+virtual size (as pei objects do) gives it as its raw size instead, as
+COFF objects do."""
 import struct
 import sys
 
@@ -20,6 +22,11 @@ def convert(data):
             v = struct.unpack_from('<I', b, o + f)[0]
             if v:
                 struct.pack_into('<I', b, o + f, v - SHIFT)
+        vsize, _, rsize = struct.unpack_from('<III', b, o + 8)
+        flags = struct.unpack_from('<I', b, o + 36)[0]
+        if flags & 0x80 and rsize == 0 and vsize != 0:
+            struct.pack_into('<II', b, o + 8, 0, 0)
+            struct.pack_into('<I', b, o + 16, vsize)
     return bytes(b)
 
 
