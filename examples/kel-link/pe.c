@@ -285,47 +285,70 @@ static kel_section *section_numbered(kel *in, int number) {
   return NULL;
 }
 
-/* The section an associative COMDAT section SEC goes with, or null.  */
-static kel_section *associated_section(kel *in, kel_section *sec) {
-  if ((sec->flags & KEL_SEC_LINK_ONCE) == 0 || !kel_generic_link_read_symbols(in))
-    return NULL;
-  for (uint32_t i = 0; i < in->symbol_count; ++i) {
-    kel_symbol *sym = in->output_symbols[i];
-    if (sym->section != sec || (sym->flags & KEL_SYM_SECTION) == 0) continue;
-    coff_syment se;
-    coff_auxent aux;
-    if (!kel_coff_get_syment(in, sym, &se) || se.aux_count < 1 ||
-        !kel_coff_get_auxent(in, sym, 0, &aux))
-      continue;
-    if (aux.scn.scn_selection != COMDAT_ASSOCIATIVE) return NULL;
-    kel_section *target = section_numbered(in, aux.scn.scn_associated);
-    return target != sec ? target : NULL;
-  }
-  return NULL;
-}
-
 static bool left_out(const kel_section *sec) {
   return (sec->flags & KEL_SEC_EXCLUDE) != 0 || sec->output_section == kel_abs_section_ptr;
 }
 
+/* An associative COMDAT section and the section it goes with.  */
+typedef struct {
+  kel_section *section, *with;
+} associative_pair;
+
+/* Appends to *PAIRS the associative COMDAT sections of input IN, found
+   from their section symbols (named as their section, with a section
+   definition record whose selection is associative); false when out of
+   memory.  */
+static bool collect_associative(kel *in, associative_pair **pairs, size_t *count,
+                                size_t *capacity) {
+  if (!kel_generic_link_read_symbols(in)) return true;
+  for (uint32_t i = 0; i < in->symbol_count; ++i) {
+    kel_symbol *sym = in->output_symbols[i];
+    kel_section *sec = sym->section;
+    if (sec == NULL || sec->owner != in || sym->name == NULL ||
+        ((sym->flags & KEL_SYM_SECTION) == 0 && strcmp(sym->name, sec->name) != 0))
+      continue;
+    coff_syment se;
+    coff_auxent aux;
+    if (!kel_coff_get_syment(in, sym, &se) || se.aux_count < 1 ||
+        !kel_coff_get_auxent(in, sym, 0, &aux) || aux.scn.scn_selection != COMDAT_ASSOCIATIVE)
+      continue;
+    kel_section *with = section_numbered(in, aux.scn.scn_associated);
+    if (with == NULL || with == sec) continue;
+    if (*count == *capacity) {
+      size_t want = *capacity != 0 ? 2 * *capacity : 64;
+      associative_pair *p = realloc(*pairs, want * sizeof *p);
+      if (p == NULL) return false;
+      *pairs = p;
+      *capacity = want;
+    }
+    (*pairs)[(*count)++] = (associative_pair){sec, with};
+  }
+  return true;
+}
+
 /* Leaves out the associative COMDAT sections of sections left out, until
    nothing changes (an associative section may go with another).  */
-static void drop_associated(link_state *s) {
+static bool drop_associated(link_state *s) {
+  associative_pair *pairs = NULL;
+  size_t count = 0, capacity = 0;
+  for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input)
+    if (in->target->flavour == kel_flavour_coff &&
+        !collect_associative(in, &pairs, &count, &capacity)) {
+      free(pairs);
+      fprintf(stderr, "%s: error: out of memory\n", program);
+      return false;
+    }
   bool changed = true;
   while (changed) {
     changed = false;
-    for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input) {
-      if (in->target->flavour != kel_flavour_coff) continue;
-      for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {
-        if (left_out(sec) || (sec->flags & KEL_SEC_LINK_ONCE) == 0) continue;
-        kel_section *target = associated_section(in, sec);
-        if (target != NULL && left_out(target)) {
-          sec->output_section = kel_abs_section_ptr;
-          changed = true;
-        }
+    for (size_t i = 0; i < count; ++i)
+      if (!left_out(pairs[i].section) && left_out(pairs[i].with)) {
+        pairs[i].section->output_section = kel_abs_section_ptr;
+        changed = true;
       }
-    }
   }
+  free(pairs);
+  return true;
 }
 
 static int library_by_name(const void *pa, const void *pb) {
@@ -577,7 +600,7 @@ bool pe_link(link_state *s) {
       return false;
     }
   }
-  drop_associated(s);
+  if (!drop_associated(s)) return false;
   const bool ok = lay_out(s);
   free_layout();
   return ok;
