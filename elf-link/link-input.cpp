@@ -296,7 +296,15 @@ bool elf_link_input_kel(kel_elf_final_link_info *flinfo, kel *input) {
         return false;
       }
       contents = flinfo->contents;
-      if (!kel_get_full_section_contents(input, o, &contents)) return false;
+      // A merged section without relocations is written from its merge
+      // records, which hold its bytes already: it is not read again.
+      const bool merged_only = o->info_kind == 2 && od != nullptr &&
+                               od->section_info != nullptr &&
+                               (o->flags & KEL_SEC_RELOC) == 0 &&
+                               bed->write_section == nullptr;
+      if (!merged_only &&
+          !kel_get_full_section_contents(input, o, &contents))
+        return false;
     }
 
     // 4.4 Relocations.

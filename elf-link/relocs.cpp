@@ -153,9 +153,16 @@ KEL_API elf_rela *_kel_elf_link_read_relocs(kel *obj, kel_section *sec,
   kel_heap_ptr<elf_rela> internal_heap;
   if (internal == nullptr) {
     if (keep) {
+      // Each record read is filled whole when a record is one internal
+      // record; only the room past them needs zeros.
       internal = static_cast<elf_rela *>(
-          kel_zalloc2(obj, sec->reloc_count, uint64_t{per} * sizeof(elf_rela)));
+          per == 1 ? kel_alloc2(obj, sec->reloc_count, sizeof(elf_rela))
+                   : kel_zalloc2(obj, sec->reloc_count,
+                                 uint64_t{per} * sizeof(elf_rela)));
       internal_from_pool = internal != nullptr;
+      if (internal != nullptr && per == 1 && entries < sec->reloc_count)
+        std::memset(internal + entries, 0,
+                    (sec->reloc_count - entries) * sizeof(elf_rela));
     } else {
       internal_heap.reset(static_cast<elf_rela *>(
           kel_malloc2(sec->reloc_count, uint64_t{per} * sizeof(elf_rela))));

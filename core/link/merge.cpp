@@ -3,6 +3,7 @@
 // entities, and strings that are the tail of longer ones, are kept once,
 // each section shrinks to what it keeps, offsets into the sections as they
 // were are mapped to their new places, and the kept entities are written.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -278,6 +279,12 @@ bool record_section(kel_merge_sec_info *secinfo,
   return true;
 }
 
+// The entity found last, where the next search starts: the relocations
+// of a section mostly name the strings of another in their order.  (The
+// record is checked before use; a stale one only costs the search.)
+constinit const kel_merge_sec_info *last_info = nullptr;
+constinit uint64_t last_index = 0;
+
 // The entity of SECINFO that holds OFFSET by the record of its section,
 // with where it starts; null when the record does not tell (the entity
 // was replaced by an aligned copy, or OFFSET is in a run of padding).
@@ -291,6 +298,14 @@ kel_merge_hash_entry *recorded_entity(const kel_merge_sec_info *secinfo,
     // Every entity of a constant section is recorded: the index is direct.
     lo = offset / secinfo->merge_table->entity_size;
     if (lo >= n) return nullptr;
+  } else if (secinfo == last_info && last_index < n &&
+             v[last_index].offset <= offset &&
+             (last_index + 1 == n || offset < v[last_index + 1].offset)) {
+    lo = last_index;
+  } else if (secinfo == last_info && last_index + 1 < n &&
+             v[last_index + 1].offset <= offset &&
+             (last_index + 2 == n || offset < v[last_index + 2].offset)) {
+    lo = last_index + 1;
   } else {
     while (hi - lo > 1) {
       const uint64_t mid = lo + (hi - lo) / 2;
@@ -300,6 +315,8 @@ kel_merge_hash_entry *recorded_entity(const kel_merge_sec_info *secinfo,
         hi = mid;
     }
   }
+  last_info = secinfo;
+  last_index = lo;
   kel_merge_hash_entry *entry = v[lo].entry;
   if (entry->length == 0 || offset - v[lo].offset >= entry->length)
     return nullptr;
@@ -331,6 +348,35 @@ int strrevcmp_align(const void *a, const void *b) {
                    static_cast<int>(y->length & mask);
   if (tail != 0) return tail;
   return strrevcmp(a, b);
+}
+
+// Sorts the N single-byte strings of ARRAY as strrevcmp orders them.
+// Each string's last eight bytes, last first, make a key that orders two
+// strings the same way where the keys differ (a string holds no zero byte
+// before its end, so a shorter string's zero fill sorts before any byte of
+// a longer one); only strings with the same last eight bytes are compared
+// in full.  No two strings are equal, so the order is the one qsort gives.
+void sort_by_tails(kel_merge_hash_entry **array, uint64_t n) {
+  struct keyed {
+    uint64_t key;
+    kel_merge_hash_entry *entry;
+  };
+  std::vector<keyed> keys(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    kel_merge_hash_entry *x = array[i];
+    const auto *end =
+        reinterpret_cast<const unsigned char *>(x->root.string) + x->length;
+    const uint32_t take = x->length < 8 ? x->length : 8;
+    uint64_t key = 0;
+    for (uint32_t k = 0; k < take; ++k)
+      key |= uint64_t{end[-1 - static_cast<int>(k)]} << (56 - 8 * k);
+    keys[i] = {key, x};
+  }
+  std::sort(keys.begin(), keys.end(), [](const keyed &a, const keyed &b) {
+    if (a.key != b.key) return a.key < b.key;
+    return strrevcmp(&a.entry, &b.entry) < 0;
+  });
+  for (uint64_t i = 0; i < n; ++i) array[i] = keys[i].entry;
 }
 
 bool is_suffix(const kel_merge_hash_entry *longer,
@@ -386,8 +432,11 @@ void merge_strings(kel_merge_hash *table) {
     table->entry_count = n;
     if (n != 0) {
       g_sort_entity = e;
-      qsort(array, n, sizeof *array,
-            one_alignment && alignment > e ? strrevcmp_align : strrevcmp);
+      if (e == 1 && !(one_alignment && alignment > e))
+        sort_by_tails(array, n);
+      else
+        qsort(array, n, sizeof *array,
+              one_alignment && alignment > e ? strrevcmp_align : strrevcmp);
       kel_merge_hash_entry *l = array[n - 1];
       l->length += e;
       for (uint64_t i = n - 1; i-- > 0;) {

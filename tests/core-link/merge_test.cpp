@@ -18,13 +18,15 @@ const char *const m1_src = R"(
 s_abc: .asciz "abc"
 s_hello: .asciz "hello"
 s_x: .asciz "xyz"
+s_fox: .asciz "the quick brown fox"
+s_own: .asciz "own fox"
 .section .rodata.cst8,"aM",@progbits,8
 .p2align 3
 c_one: .quad 1
 c_two: .quad 2
 .data
 .globl refs1
-refs1: .quad s_abc, s_hello, s_x, c_one, c_two, s_hello+2
+refs1: .quad s_abc, s_hello, s_x, c_one, c_two, s_hello+2, s_fox+4, s_own
 )";
 const char *const m2_src = R"(
 .section .rodata.str1.1,"aMS",@progbits,1
@@ -32,13 +34,15 @@ t_bc: .asciz "bc"
 t_hello: .asciz "hello"
 t_new: .asciz "new one"
 t_lo: .asciz "lo"
+t_qfox: .asciz "quick brown fox"
+t_sfox: .asciz "slow brown fox"
 .section .rodata.cst8,"aM",@progbits,8
 .p2align 3
 d_two: .quad 2
 d_three: .quad 3
 .data
 .globl refs2
-refs2: .quad t_bc, t_hello, t_new, t_lo, d_two, d_three, t_new+4
+refs2: .quad t_bc, t_hello, t_new, t_lo, d_two, d_three, t_new+4, t_qfox, t_sfox+5
 )";
 
 struct place {
@@ -133,11 +137,17 @@ TEST(Merge, SymbolsAndRelocationTargetsKeepTheirValues) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, (5 + 6) + (6 + 7));
-  // Each string and constant is in the image once; tails are shared.
-  for (const char *s : {"abc", "hello", "xyz", "new one"})
+  EXPECT_EQ(checked, (7 + 8) + (8 + 9));
+  // Each string and constant is in the image once; tails are shared, also
+  // among strings whose last eight bytes are alike.
+  for (const char *s : {"abc", "hello", "xyz", "new one", "the quick brown fox",
+                        "slow brown fox"})
     EXPECT_EQ(image.find(s), image.rfind(s)) << s;
   EXPECT_EQ(image.find("bc\0", 0, 3), image.find("abc") + 1);
+  EXPECT_EQ(image.find(std::string("quick brown fox\0", 16)),
+            image.find("the quick brown fox") + 4);
+  EXPECT_EQ(image.find(std::string("own fox\0", 8)),
+            image.find("the quick brown fox") + 12);
 
   // At most the reference linker's size at -O2.
   std::string out;
@@ -303,7 +313,7 @@ TEST(Merge, IntoAnElfOutput) {
       syms.push_back(s);
     }
   }
-  ASSERT_EQ(syms.size(), (5u + 6) + (6 + 7));
+  ASSERT_EQ(syms.size(), (7u + 8) + (8 + 9));
   syms.push_back(nullptr);
   ASSERT_TRUE(kel_set_symtab(ctx.out, syms.data(),
                              static_cast<unsigned>(syms.size() - 1)));

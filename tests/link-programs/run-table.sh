@@ -29,6 +29,7 @@ table=(
   "tls-lib|tls.c|-DWITH_LIB|tls=libtls.c||nopie pie"
   "ifunc|ifunc.c||||static nopie pie"
   "ifunc-lib|ifunc.c|-DWITH_LIB|ifunc=libifunc.c||nopie pie"
+  "ifuncaddr|ifuncaddr.c||||static nopie pie"
   "threads|threads.c|-pthread|||static nopie pie"
   "weak|weak.c||||static nopie pie"
   "copyreloc|copyreloc.c||copy=libcopy.c||nopie pie"
@@ -50,6 +51,9 @@ table=(
   "tlsmc-32|tlsmc32.c tlsmc32-asm.s|-m32|||static nopie pie"
   "ifunc-32|ifunc.c|-m32|||static nopie pie"
   "ifunc-lib-32|ifunc.c|-m32 -DWITH_LIB|ifunc=libifunc.c||nopie pie"
+  # Position-independent code takes the addresses relative to the GOT,
+  # in position-dependent programs too.
+  "ifuncaddr-32|ifuncaddr.c|-m32 -fPIE|||static nopie pie"
   "threads-32|threads.c|-m32 -pthread|||static nopie pie"
   "weak-32|weak.c|-m32|||static nopie pie"
   "copyreloc-32|copyreloc.c|-m32|copy=libcopy.c||nopie pie"
