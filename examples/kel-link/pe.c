@@ -300,7 +300,14 @@ typedef struct {
    memory.  */
 static bool collect_associative(kel *in, associative_pair **pairs, size_t *count,
                                 size_t *capacity) {
-  if (!kel_generic_link_read_symbols(in)) return true;
+  /* Only an input with a COMDAT section that is not link-once (what the
+     library makes of an associative one) has symbols worth reading.  */
+  bool any = false;
+  for (kel_section *sec = in->first_section; sec != NULL && !any; sec = sec->next) {
+    const kel_coff_section_data *d = sec->format_data;
+    any = d != NULL && d->comdat != NULL && (sec->flags & KEL_SEC_LINK_ONCE) == 0;
+  }
+  if (!any || !kel_generic_link_read_symbols(in)) return true;
   for (uint32_t i = 0; i < in->symbol_count; ++i) {
     kel_symbol *sym = in->output_symbols[i];
     kel_section *sec = sym->section;
