@@ -1,7 +1,8 @@
 #!/bin/bash
 # Section garbage collection and duplicate sections of PE links through
-# kel-link, on clang x86_64-pc-windows-msvc objects built with one section
-# per function and datum (converted by obj2pei.py):
+# kel-link, on clang objects for x86-64 and i386 (msvc C++, mingw C with
+# weak externals) built with one section per function and datum
+# (converted by obj2pei.py):
 #   - --gc-sections --print-gc-sections removes exactly what
 #     pe-gc-reach.py predicts from the original objects (roots -e and -u,
 #     the .ctors section, the kinds never removed), and reports no empty
@@ -131,6 +132,40 @@ if [ -f gc.exe ]; then
   [ "$n" = 1 ] || fail "the inline function is linked $n times"
   strings_found=$(python3 -c "import sys; print(open('gc.exe','rb').read().count(b'shared text'))")
   [ "$strings_found" = 1 ] || fail "the string constant is in the image $strings_found times"
+fi
+
+# The same objects for i386: what is removed and what is hidden.
+for u in gca gcb gcw gcs; do
+  case $u in
+    gca|gcb) cc="clang++ --target=i686-pc-windows-msvc"; ext=cpp ;;
+    *) cc="clang --target=i686-w64-mingw32"; ext=c ;;
+  esac
+  $cc -O0 -fno-addrsig -ffunction-sections -fdata-sections -c $u.$ext -o i386-$u.obj \
+    2>>build.log || fail "i386: compiling $u"
+  python3 "$here/obj2pei.py" i386-$u.obj i386-$u.pei || fail "i386: converting $u"
+done
+"$kel_link" -m i386pe --gc-sections --print-gc-sections -e _mainCRTStartup \
+  -u _extra_root -o i386-gc.exe i386-gca.pei i386-gcb.pei i386-gcw.pei i386-gcs.pei \
+  >i386-gc.out 2>i386-gc.err || fail "i386: kel-link: $(head -3 i386-gc.err)"
+python3 "$here/pe-gc-reach.py" --root _mainCRTStartup --root _extra_root \
+  i386-gca.obj i386-gcb.obj i386-gcw.obj i386-gcs.obj >i386-want.txt || fail "i386: pe-gc-reach.py"
+sed -n "s/.*Removing unused section '\\([^']*\\)' in file '\\([^']*\\)\\.pei'.*/\\2\t\\1/p" \
+  i386-gc.err | sort >i386-got-removed.txt
+grep -v '^hidden' i386-want.txt | sort >i386-want-removed.txt
+[ -s i386-want-removed.txt ] || fail "i386: the walk predicts nothing removed"
+cmp -s i386-got-removed.txt i386-want-removed.txt ||
+  fail "i386: removed sections differ from the walk's (< kel-link, > walk):" \
+    "$(diff i386-got-removed.txt i386-want-removed.txt | head -20)"
+if [ -f i386-gc.exe ]; then
+  llvm-readobj --symbols i386-gc.exe |
+    awk '/^  Symbol \{/ { n = "" } /^    Name:/ { n = substr($0, index($0, ":") + 2) }
+         /^    Section:/ { s = substr($0, index($0, ":") + 2) }
+         /^    StorageClass:/ { print n "|" s "|" substr($0, index($0, ":") + 2) }' >i386-syms.tab
+  for s in $(sed -n 's/^hidden\t//p' i386-want.txt); do
+    line=$(awk -F '|' -v n="$s" '$1 == n' i386-syms.tab)
+    [ "$line" = "$s|IMAGE_SYM_UNDEFINED (0)|0x6A" ] ||
+      fail "i386: symbol $s of a removed section is [$line], not one undefined C_HIDDEN record"
+  done
 fi
 
 # Duplicate selections: two objects each with a same-size and an
