@@ -4,10 +4,11 @@
 // in the same order, but keeps the order it found in a flat list: while
 // the table is not changed between walks, the next walk follows the list,
 // fetching the entries well ahead of their visit instead of reading every
-// bucket.  One table at a time has a list; any insertion, rename,
-// replacement, regrowth, watch or release of that table drops it.  A
-// change made by the visitor during a list walk is seen at once: the walk
-// goes on from the bucket it had reached, as kel_hash_traverse would.
+// bucket.  One table at a time has a list.  The few entries inserted
+// between two walks are put in their places in it; more insertions, or a
+// rename, replacement, regrowth, watch or release of the table, drop it.
+// A change made by the visitor during a walk is seen at once: the walk goes
+// on from the bucket it had reached, as kel_hash_traverse would.
 #pragma once
 
 #include "kel/types.h"

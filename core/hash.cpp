@@ -69,13 +69,46 @@ struct walk_order {
   kel_hash_entry **entries = nullptr;
   size_t count = 0;
   size_t capacity = 0;
+  bool walking = false;  // a walk of the table is going on
+  uint32_t inserted = 0;  // entries put in the list since it was last walked
 };
-walk_order g_order;
+constinit walk_order g_order;
+
+// Entries put in the list one by one before it is made again instead: each
+// costs a move of the list's tail.
+constexpr uint32_t kListInsertions = 64;
 
 // Drops the list when it belongs to TABLE, which is about to change.
 inline void drop_order(const kel_hash_table *table) {
   if (table == g_order.table) [[unlikely]]
     g_order.table = nullptr;
+}
+
+// Puts ENTRY, just pushed at the head of bucket INDEX of TABLE, in the
+// list: before the entries of that bucket and of the buckets after it.  A
+// walk going on, or too many such entries, drop the list instead.
+void note_insertion(kel_hash_table *table, kel_hash_entry *entry, uint32_t index) {
+  if (g_order.walking || g_order.inserted >= kListInsertions ||
+      g_order.count == g_order.capacity ||
+      g_order.entry_count + 1 != table->entry_count) {
+    g_order.table = nullptr;
+    return;
+  }
+  kel_hash_entry **list = g_order.entries;
+  size_t lo = 0;
+  size_t hi = g_order.count;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (bucket_of(list[mid]->hash, table->bucket_count) < index)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  std::memmove(list + lo + 1, list + lo, (g_order.count - lo) * sizeof *list);
+  list[lo] = entry;
+  g_order.count += 1;
+  g_order.entry_count = table->entry_count;
+  g_order.inserted += 1;
 }
 
 inline void tell_watcher(kel_hash_table *table, kel_hash_entry *entry) {
@@ -282,8 +315,10 @@ KEL_API kel_hash_entry *kel_hash_lookup(kel_hash_table *table, const char *key,
 
 KEL_API kel_hash_entry *kel_hash_insert(kel_hash_table *table, const char *key,
                                         uint64_t hash) {
-  drop_order(table);
-  if (table->buckets == nullptr && !make_buckets(table)) return nullptr;
+  if (table->buckets == nullptr) {
+    drop_order(table);
+    if (!make_buckets(table)) return nullptr;
+  }
   kel_hash_entry *entry = table->newfunc(nullptr, table, key);
   if (entry == nullptr) return nullptr;
   entry->string = key;
@@ -292,6 +327,8 @@ KEL_API kel_hash_entry *kel_hash_insert(kel_hash_table *table, const char *key,
   entry->next = table->buckets[index];
   table->buckets[index] = entry;
   table->entry_count += 1;
+  if (table == g_order.table) [[unlikely]]
+    note_insertion(table, entry, index);
   if (!table->frozen &&
       table->entry_count > static_cast<uint64_t>(table->bucket_count) * 3 / 4)
     grow(table);
@@ -441,9 +478,19 @@ void kel_hash_traverse_ordered(kel_hash_table *table,
   if (table->buckets == nullptr) return;
   const unsigned int was_frozen = table->frozen;
   table->frozen = 1;
+  if (g_order.walking) {
+    // A walk within a walk (a visitor walking again) goes by the buckets
+    // and leaves the list, which the outer walk may be following or
+    // making, alone.
+    walk_buckets(table, 0, nullptr, func, info, false);
+    table->frozen = was_frozen;
+    return;
+  }
+  g_order.walking = true;
   if (g_order.table == table && g_order.buckets == table->buckets &&
       g_order.bucket_count == table->bucket_count &&
       g_order.entry_count == table->entry_count) {
+    g_order.inserted = 0;
     // Far enough ahead for the entry to arrive before its visit.
     constexpr size_t ahead = 32;
     const unsigned int lines = table->entry_size < 256 ? table->entry_size : 256;
@@ -477,8 +524,10 @@ void kel_hash_traverse_ordered(kel_hash_table *table,
     g_order.bucket_count = table->bucket_count;
     g_order.entry_count = table->entry_count;
     g_order.count = 0;
+    g_order.inserted = 0;
     // A walk that is stopped early leaves no list.
     if (!walk_buckets(table, 0, nullptr, func, info, true)) g_order.table = nullptr;
   }
+  g_order.walking = false;
   table->frozen = was_frozen;
 }

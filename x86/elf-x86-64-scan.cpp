@@ -222,7 +222,8 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
         case R_X86_64_PC64:
         case R_X86_64_GOTPCREL64:
         case R_X86_64_GOTPCRELX:
-        case R_X86_64_REX_GOTPCRELX: {
+        case R_X86_64_REX_GOTPCRELX:
+        case R_X86_64_GOTOFF64: {
           kel *dynobj = dynamic_object(htab, obj);
           if (h->elf_type == STT_GNU_IFUNC &&
               !_kel_elf_create_ifunc_sections(dynobj, info))
@@ -322,6 +323,17 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
       }
 
       case R_X86_64_GOTOFF64:
+        // An indirect function's address taken in code relative to the
+        // GOT: the function gets a PLT entry, which stands for it wherever
+        // its address is taken, so that pointers to it compare equal.
+        if (h != nullptr && h->elf_type == STT_GNU_IFUNC) {
+          h->non_got_reference = 1;
+          h->pointer_equality = 1;
+          elf_x86_add_ref(h->plt);
+        }
+        create_got = true;
+        break;
+
       case R_X86_64_GOTPC32:
       case R_X86_64_GOTPC64:
         create_got = true;

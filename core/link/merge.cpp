@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <vector>
 
 #include "core/link/link-internal.h"
@@ -76,8 +77,17 @@ inline uint64_t hash_bytes(const unsigned char *p, uint64_t n) {
     hash ^= hash >> 32;
   }
   if (n != 0) {
-    uint64_t w = 0;
-    memcpy(&w, p, n);
+    // The last one to seven bytes, in loads of a fixed size (two that may
+    // overlap, or three single bytes): the length is in the hash already.
+    uint64_t w;
+    if (n >= 4) {
+      uint32_t lo, hi;
+      memcpy(&lo, p, 4);
+      memcpy(&hi, p + n - 4, 4);
+      w = (uint64_t{hi} << 32) | lo;
+    } else {
+      w = uint64_t{p[0]} | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16;
+    }
     hash = (hash ^ w) * 0xc4ceb9fe1a85ec53u;
     hash ^= hash >> 29;
   }
@@ -209,7 +219,7 @@ bool record_section(kel_merge_sec_info *secinfo,
   kel_merge_hash *table = secinfo->merge_table;
   const uint32_t e = table->entity_size;
   const uint64_t a = uint64_t{1} << sec->alignment_power;
-  const auto *contents = reinterpret_cast<const char *>(secinfo->contents);
+  const auto *contents = reinterpret_cast<const char *>(secinfo->bytes);
   const uint64_t size = sec->raw_size;
   pending.clear();
   found.clear();
@@ -474,6 +484,58 @@ void merge_strings(kel_merge_hash *table) {
   table->last = last;
 }
 
+// Sections of at least this size are mapped rather than copied, and at
+// most so many at once, well within the mappings a process may have.
+constexpr uint64_t kMapAtLeast = 16384;
+constexpr uint32_t kMaxMapped = 8192;
+constinit uint32_t mapped_count = 0;
+
+void unmap_section(void *base, uint64_t length) {
+  (void)munmap(base, static_cast<size_t>(length));
+  --mapped_count;
+}
+
+// The bytes of SEC as a mapping of its file, where they are stored as
+// they are read and the section is large: a link keeps them until it
+// writes the output, and a copy would cost a read and fresh pages.  A
+// string section must end with a terminator, which a copy would add.
+// Null (with the error state as it was) when the bytes must be read.
+const uint8_t *map_section(kel_section *sec, uint32_t e, bool strings,
+                           void **base, uint64_t *length) {
+  kel *owner = sec->owner;
+  const uint64_t size = sec->size;
+  if (owner == nullptr || size < kMapAtLeast || mapped_count >= kMaxMapped ||
+      (owner->flags & KEL_FLAG_IN_MEMORY) != 0 ||
+      (sec->flags & (KEL_SEC_HAS_CONTENTS | KEL_SEC_IN_MEMORY |
+                     KEL_SEC_CONSTRUCTOR)) != KEL_SEC_HAS_CONTENTS ||
+      sec->contents != nullptr || sec->compression_state != compression_none ||
+      sec->file_offset < 0 ||
+      owner->target->get_section_contents != _kel_generic_get_section_contents)
+    return nullptr;
+  const kel_error saved = kel_get_error();
+  void *at = kel_mmap(owner, nullptr, size, PROT_READ, MAP_PRIVATE,
+                      sec->file_offset, base, length);
+  if (at == reinterpret_cast<void *>(-1)) {
+    if (saved != kel_error_reading_input) kel_set_error(saved);
+    return nullptr;
+  }
+  ++mapped_count;
+  const auto *bytes = static_cast<const uint8_t *>(at);
+  const uint64_t lead =
+      static_cast<uint64_t>(bytes - static_cast<const uint8_t *>(*base));
+  bool usable = lead <= *length && *length - lead >= size;
+  if (usable && strings)
+    for (uint32_t i = 0; i < e; ++i)
+      if (bytes[size - 1 - i] != 0) usable = false;
+  if (!usable) {
+    unmap_section(*base, *length);
+    *base = nullptr;
+    *length = 0;
+    return nullptr;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 extern "C" {
@@ -531,12 +593,19 @@ KEL_API bool _kel_add_merge_section(kel *obj, void **groups_head,
     *head = sinfo;
   }
 
-  const uint64_t amt = sizeof(kel_merge_sec_info) + sec->size + (strings ? e : 0);
+  void *map_base = nullptr;
+  uint64_t map_length = 0;
+  const uint8_t *mapped = map_section(sec, e, strings, &map_base, &map_length);
+  const uint64_t amt = sizeof(kel_merge_sec_info) +
+                       (mapped != nullptr ? 0 : sec->size + (strings ? e : 0));
   auto *secinfo = static_cast<kel_merge_sec_info *>(kel_alloc(obj, amt));
   if (secinfo == nullptr) {
+    if (mapped != nullptr) unmap_section(map_base, map_length);
     if (owner_slot != nullptr) *owner_slot = nullptr;
     return false;
   }
+  secinfo->map_base = map_base;
+  secinfo->map_length = map_length;
   if (sinfo->chain != nullptr) {
     secinfo->next = sinfo->chain->next;
     sinfo->chain->next = secinfo;
@@ -550,6 +619,12 @@ KEL_API bool _kel_add_merge_section(kel *obj, void **groups_head,
   secinfo->entities = nullptr;
   secinfo->entity_count = 0;
   sec->raw_size = sec->size;
+  if (mapped != nullptr) {
+    secinfo->bytes = mapped;
+    if (owner_slot != nullptr) *owner_slot = secinfo;
+    return true;
+  }
+  secinfo->bytes = secinfo->contents;
   memset(secinfo->contents + sec->size, 0, strings ? e : 0);
   uint8_t *contents = secinfo->contents;
   if (!kel_get_full_section_contents(sec->owner, sec, &contents)) {
@@ -617,7 +692,7 @@ KEL_API kel_vma _kel_merged_section_offset(kel *obj, kel_section **psec,
   }
   kel_merge_hash *table = secinfo->merge_table;
   const uint32_t e = table->entity_size;
-  const uint8_t *contents = secinfo->contents;
+  const uint8_t *contents = secinfo->bytes;
   const uint8_t *p;
   uint64_t start;
   if (kel_merge_hash_entry *entry = recorded_entity(secinfo, offset, &start)) {
@@ -721,6 +796,17 @@ KEL_API bool _kel_write_merged_section(kel *out_obj, kel_section *sec,
 KEL_API void _kel_merge_sections_free(void *groups_head) {
   for (auto *sinfo = static_cast<kel_merge_info *>(groups_head);
        sinfo != nullptr; sinfo = sinfo->next) {
+    // The chain is a ring until the sections are merged, a list after.
+    if (kel_merge_sec_info *s = sinfo->chain) {
+      do {
+        if (s->map_base != nullptr) {
+          unmap_section(s->map_base, s->map_length);
+          s->map_base = nullptr;
+          s->bytes = nullptr;
+        }
+        s = s->next;
+      } while (s != nullptr && s != sinfo->chain);
+    }
     if (sinfo->merge_table != nullptr) {
       kel_hash_table_free(&sinfo->merge_table->table);
       free(sinfo->merge_table);

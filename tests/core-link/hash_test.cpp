@@ -163,7 +163,7 @@ TEST(LinkHash, DataLinkOrderRepeatsItsPattern) {
 struct walk_case {
   const char *label;
   // Done to the table before the walk under test (after one full walk).
-  enum { none, insert, rename, replace, grow, stopped } before;
+  enum { none, insert, inserts, rename, replace, grow, stopped } before;
   const char *trigger;  // the visitor adds NEW when it meets this name
   const char *added;
 };
@@ -177,10 +177,21 @@ struct walk_visit {
   std::vector<std::string> seen;
 };
 
+// An added name of "(walk)": the visitor walks the whole table again
+// there, and the names that walk meets are seen too.
 bool visit_name(walk_visit *v, const char *name) {
   v->seen.push_back(name);
-  if (v->trigger != nullptr && std::strcmp(name, v->trigger) == 0)
+  if (v->trigger == nullptr || std::strcmp(name, v->trigger) != 0) return true;
+  if (std::strcmp(v->added, "(walk)") != 0)
     return kel_link_hash_lookup(v->table, v->added, true, false, false) != nullptr;
+  kel_link_hash_traverse(
+      v->table,
+      [](kel_link_hash_entry *h, void *data) {
+        static_cast<walk_visit *>(data)->seen.push_back(std::string("inner ") +
+                                                         h->root.string);
+        return true;
+      },
+      v);
   return true;
 }
 
@@ -215,6 +226,31 @@ TEST_P(RepeatedWalk, SeesWhatThePlainWalkSees) {
     switch (c.before) {
       case walk_case::insert:
         ASSERT_NE(kel_link_hash_lookup(t, "inserted", true, false, false), nullptr);
+        break;
+      case walk_case::inserts:
+        // A few taken into the list one by one, then more than it takes.
+        for (int i = 0; i < 100; ++i) {
+          ASSERT_NE(kel_link_hash_lookup(t, ("new" + std::to_string(i)).c_str(), true,
+                                         true, false),
+                    nullptr);
+          if (i == 9 && t == walked.info.link_hash) {
+            walk_visit some{t, nullptr, nullptr, {}};
+            kel_link_hash_traverse(
+                t,
+                [](kel_link_hash_entry *h, void *data) {
+                  return visit_name(static_cast<walk_visit *>(data), h->root.string);
+                },
+                &some);
+            walk_visit plain_some{t, nullptr, nullptr, {}};
+            kel_hash_traverse(
+                &t->table,
+                [](kel_hash_entry *e, void *data) {
+                  return visit_name(static_cast<walk_visit *>(data), e->string);
+                },
+                &plain_some);
+            EXPECT_EQ(some.seen, plain_some.seen);
+          }
+        }
         break;
       case walk_case::rename:
         kel_hash_rename(&t->table, "renamed",
@@ -273,7 +309,7 @@ TEST_P(RepeatedWalk, SeesWhatThePlainWalkSees) {
   }
   EXPECT_EQ(got.seen, want.seen);
   EXPECT_GE(got.seen.size(), 2 * names.size());
-  if (c.added != nullptr)
+  if (c.added != nullptr && std::strcmp(c.added, "(walk)") != 0)
     EXPECT_NE(kel_link_hash_lookup(walked.info.link_hash, c.added, false, false, false),
               nullptr);
 }
@@ -283,6 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         walk_case{"unchanged", walk_case::none, nullptr, nullptr},
         walk_case{"inserted_between", walk_case::insert, nullptr, nullptr},
+        walk_case{"many_inserted_between", walk_case::inserts, nullptr, nullptr},
         walk_case{"renamed_between", walk_case::rename, nullptr, nullptr},
         walk_case{"replaced_between", walk_case::replace, nullptr, nullptr},
         walk_case{"regrown_between", walk_case::grow, nullptr, nullptr},
@@ -293,5 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
         walk_case{"added_late", walk_case::none, "sym250", "added_b"},
         walk_case{"added_to_own_chain", walk_case::none, "sym100", "sym100x"},
         walk_case{"added_in_a_chain", walk_case::none, nullptr, "added_d"},
-        walk_case{"added_after_insert", walk_case::insert, "sym7", "added_c"}),
+        walk_case{"added_after_insert", walk_case::insert, "sym7", "added_c"},
+        walk_case{"walked_within_the_walk", walk_case::none, "sym300", "(walk)"},
+        walk_case{"walked_within_a_first_walk", walk_case::grow, "sym300", "(walk)"}),
     [](const auto &i) { return std::string(i.param.label); });

@@ -304,6 +304,12 @@ const scan_case scan_cases[] = {
      "mode"},
     {"gotoff64_64", "movabsq $gv@GOTOFF, %rax\n", pde, false, false, "gv", 0, 0,
      0, 0, 0, -1, nullptr},
+    // An IFUNC's address taken relative to the GOT: its PLT entry becomes
+    // its address.
+    {"gotoff64_ifunc",
+     ".globl ifn\n .type ifn,@gnu_indirect_function\nifn: ret\n"
+     " movabsq $ifn@GOTOFF, %rax\n",
+     pde, false, false, "ifn", 0, 1, 0, 1, 0, -1, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanBooks, ::testing::ValuesIn(scan_cases),
