@@ -38,6 +38,23 @@ kel_section *mark_hook(kel_section *sec, kel_link_hash_entry *h, const coff_syme
         return h->u.def.section;
       case kel_link_hash_common:
         return h->u.c.common_info != nullptr ? h->u.c.common_info->section : nullptr;
+      case kel_link_hash_undefweak: {
+        // A weak external is relocated against its default, named by
+        // its aux entry: the default's section is reached too.
+        const auto *e = reinterpret_cast<const kel_coff_link_hash_entry *>(h);
+        if (e->storage_class != C_NT_WEAK || e->aux_count != 1 || e->aux_owner == nullptr)
+          return nullptr;
+        const kel_coff_object_data *oc = kel_coff_data(e->aux_owner);
+        const uint64_t t = e->aux[0].sym.tag_index;
+        const kel_coff_link_hash_entry *d =
+            oc != nullptr && oc->symbol_hashes != nullptr && t < oc->raw_symbol_count
+                ? oc->symbol_hashes[t]
+                : nullptr;
+        if (d != nullptr &&
+            (d->root.type == kel_link_hash_defined || d->root.type == kel_link_hash_defweak))
+          return d->root.u.def.section;
+        return nullptr;
+      }
       default:
         return nullptr;
     }

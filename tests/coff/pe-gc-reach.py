@@ -10,7 +10,9 @@ global's definition is its first one outside a duplicate (a "??_" string
 constant of a duplicate included).  Marking starts from
 the sections defining the roots and the sections named .vectors*, .ctors*
 or .dtors*, and follows every relocation: a global symbol to its
-definition, a local one to its own section.  Unmarked duplicates are
+definition, a weak external that no definition overrides to its default,
+a local one to its own
+section.  Unmarked duplicates are
 removed like any other section.  Debugging and information
 sections, sections without contents, relocations or allocation, and the
 .idata*, .pdata*, .xdata* and .rsrc* sections are never removed.
@@ -57,6 +59,7 @@ class Obj:
             self.sections.append(dict(name=name, size=size, chars=chars, relocs=relocs,
                                       comdat=None, selection=0, associated=0))
         self.symbols = {}  # index -> (name, section number, class)
+        self.weak_default = {}  # weak external index -> its default's index
         i = 0
         while i < nsyms:
             o = symptr + 18 * i
@@ -66,6 +69,8 @@ class Obj:
                 name = b[o:o + 8].rstrip(b'\0').decode()
             value, secnum, _, sclass, naux = struct.unpack_from('<IhHBB', b, o + 8)
             self.symbols[i] = (name, secnum, sclass)
+            if sclass == C_WEAKEXT and secnum == 0 and naux == 1:
+                self.weak_default[i] = struct.unpack_from('<I', b, o + 18)[0]
             if 0 < secnum < len(self.sections):
                 sec = self.sections[secnum]
                 if sclass == C_STAT and naux == 1 and value == 0 and name == sec['name']:
@@ -128,6 +133,10 @@ def main(argv):
         for index in o.sections[n]['relocs']:
             if index not in o.symbols:
                 continue
+            # A weak external no definition overrides stands for its default.
+            if index in o.weak_default and o.symbols[index][0] not in defs and \
+                    o.weak_default[index] in o.symbols:
+                index = o.weak_default[index]
             name, secnum, sclass = o.symbols[index]
             if sclass in (C_EXT, C_WEAKEXT):
                 if name in defs:

@@ -1,5 +1,6 @@
 // Section garbage collection of a PE link through the library, on two C++
-// objects built with one section per function and datum, against
+// objects and two C objects with weak externals, built with one section
+// per function and datum, against
 // pe-gc-reach.py's walk over the original objects: the sections reported
 // removed are the walk's (none of them empty), the globals it says lose
 // their section (functions included) are written undefined with class
@@ -31,7 +32,10 @@ extern "C" int only_by_ctor(void) { return 12; }
 extern "C" int extra_root(void) { return 13; }
 __attribute__((section(".ctors"))) int (*ctor_ptr)(void) = ctor_fn;
 int b_side(int);
-extern "C" int mainCRTStartup(void) { return used_a(table_a[1]) + b_side(2) + text_a()[0]; }
+extern "C" int weak_user(int);
+extern "C" int mainCRTStartup(void) {
+  return used_a(table_a[1]) + b_side(2) + text_a()[0] + weak_user(1);
+}
 )";
 const char kSecond[] = R"(
 inline int twice(int x) { return 2 * x; }
@@ -44,6 +48,15 @@ const int rodata_b[3] = {7, 8, 9};
 int reads_rodata_b(int i) { return rodata_b[i]; }
 )";
 
+// A weak external whose default is its only definition, and one that a
+// strong definition elsewhere overrides.
+const char kWeak[] = R"(
+int __attribute__((weak)) hook(int x) { return x + 100; }
+int __attribute__((weak)) overridden(int x) { return x + 200; }
+int weak_user(int x) { return hook(x) + overridden(x); }
+)";
+const char kStrong[] = "int overridden(int x) { return x - 1; }\n";
+
 TEST(PeLinkGcWalk, RemovesWhatTheReachabilityWalkPredicts) {
   for (const auto &[name, text] : {std::pair{"gwa", kFirst}, std::pair{"gwb", kSecond}}) {
     std::ofstream(path(std::string(name) + ".cpp")) << text;
@@ -52,9 +65,16 @@ TEST(PeLinkGcWalk, RemovesWhatTheReachabilityWalkPredicts) {
                     name + ".cpp -o " + name + ".obj && python3 '" + kScripts + "obj2pei.py' " +
                     name + ".obj " + name + ".pei"));
   }
+  for (const auto &[name, text] : {std::pair{"gwc", kWeak}, std::pair{"gwd", kStrong}}) {
+    std::ofstream(path(std::string(name) + ".c")) << text;
+    ASSERT_TRUE(run(std::string("clang --target=x86_64-w64-mingw32 -O0 -fno-addrsig "
+                                "-ffunction-sections -fdata-sections -c ") +
+                    name + ".c -o " + name + ".obj && python3 '" + kScripts + "obj2pei.py' " +
+                    name + ".obj " + name + ".pei"));
+  }
   std::istringstream walk(output_of("python3 '" + kScripts +
                                     "pe-gc-reach.py' --root mainCRTStartup --root extra_root "
-                                    "gwa.obj gwb.obj"));
+                                    "gwa.obj gwb.obj gwc.obj gwd.obj"));
   std::multiset<std::string> want_removed;
   std::vector<std::string> want_hidden;
   for (std::string line; std::getline(walk, line);) {
@@ -75,7 +95,7 @@ TEST(PeLinkGcWalk, RemovesWhatTheReachabilityWalkPredicts) {
   std::multiset<std::string> got_removed;
   {
     formatted_reports seen;
-    ASSERT_TRUE(link_mixed(spec, {"gwa.pei", "gwb.pei"}, "gw.exe", reports));
+    ASSERT_TRUE(link_mixed(spec, {"gwa.pei", "gwb.pei", "gwc.pei", "gwd.pei"}, "gw.exe", reports));
     // "Removing unused section '.text' in file '/path/gwa.pei'".
     for (const std::string &l : formatted_reports::lines()) {
       const size_t q1 = l.find('\''), q2 = l.find('\'', q1 + 1);
@@ -113,6 +133,14 @@ TEST(PeLinkGcWalk, RemovesWhatTheReachabilityWalkPredicts) {
     EXPECT_NE(by_name[k].section.find("("), std::string::npos);
     EXPECT_EQ(by_name[k].section.find("UNDEFINED"), std::string::npos) << k;
   }
+  // The weak external's default is kept and called; the overridden one
+  // calls the strong definition.
+  const std::string user = output_of("llvm-objdump -d gw.exe");
+  const size_t wu = user.find("<weak_user>:");
+  ASSERT_NE(wu, std::string::npos);
+  const std::string body = user.substr(wu, user.find("\n\n", wu) - wu);
+  EXPECT_NE(body.find("<.weak.hook.default"), std::string::npos) << body;
+  EXPECT_NE(body.find("<overridden>"), std::string::npos) << body;
   // One copy of the inline function and of the string.
   const std::string dis = output_of("llvm-objdump -d gw.exe");
   size_t n = 0;
