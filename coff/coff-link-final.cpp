@@ -96,6 +96,109 @@ bool input_section_plausible(kel *in, const kel_section *sec, uint32_t relsz) {
   return true;
 }
 
+// Whether SYM, a symbol of the non-COFF input IN, is a local symbol the
+// link writes into the output's table.
+bool alien_local_wanted(const kel_link_info *info, kel *in, const kel_symbol *sym) {
+  constexpr uint32_t kinds = KEL_SYM_LOCAL | KEL_SYM_SECTION | KEL_SYM_DEBUGGING_RELOC |
+                             KEL_SYM_THREAD_LOCAL | KEL_SYM_RELC | KEL_SYM_SRELC |
+                             KEL_SYM_SYNTHETIC;
+  if ((sym->flags & kinds) != KEL_SYM_LOCAL) return false;
+  if ((sym->flags & (KEL_SYM_DEBUGGING | KEL_SYM_FILE)) == KEL_SYM_DEBUGGING) return false;
+  const char *name = sym->name != nullptr ? sym->name : "";
+  if (info->strip == KEL_LINK_STRIP_SOME &&
+      (info->keep_names == nullptr ||
+       kel_hash_lookup(info->keep_names, name, false, false) == nullptr))
+    return false;
+  if (info->discard == KEL_LINK_DISCARD_L && in->target->is_local_label_name(in, name))
+    return false;
+  if (info->discard == KEL_LINK_DISCARD_SEC_MERGE && sym->section != nullptr &&
+      (sym->section->flags & KEL_SEC_MERGE) != 0 && !relocatable(info) &&
+      in->target->is_local_label_name(in, name))
+    return false;
+  return true;
+}
+
+// Writes the local symbols of the inputs that are not COFF (an ELF object
+// linked into an image) after everything the COFF inputs wrote.  Their
+// names go into the link's string table, and their file symbols join the
+// chain of file symbols.
+bool write_alien_locals(kel_coff_final_link_info *f) {
+  kel *out = f->output;
+  kel_coff_object_data *oc = kel_coff_data(out);
+  const kel_coff_backend_data *bd = backend(out);
+  const bool share = !f->info->traditional_format;
+  auto add_string = [f, share](const char *s, uint32_t *offset) {
+    const kel_size_type at = _kel_stringtab_add(f->strings, s, share, false);
+    if (at == static_cast<kel_size_type>(-1)) return false;
+    *offset = static_cast<uint32_t>(at + 4);
+    return true;
+  };
+  for (kel *in = f->info->inputs; in != nullptr; in = in->link.next_input) {
+    if (is_coff_family(in) || in->output_symbols == nullptr) continue;
+    for (uint32_t i = 0; i < in->symbol_count; ++i) {
+      kel_symbol *sym = in->output_symbols[i];
+      if (sym == nullptr || !alien_local_wanted(f->info, in, sym)) continue;
+      const uint64_t index = oc->raw_symbol_count;
+      const kel_file_ptr at = oc->symbol_table_offset + index * bd->symesz;
+      if (kel_seek(out, at, SEEK_SET) != 0) return false;
+      coff_syment isym{};
+      coff_auxent iaux{};
+      uint64_t written = index, size = 0, debug_size = 0;
+      kel_section *debug = nullptr;
+      // The symbol's client word keeps its link entry for the input's
+      // own uses; the writer would put the output index there.
+      const auto word = sym->client_word;
+      const bool ok =
+          coff_write_alien_symbol(out, sym, &isym, &iaux, &written, &size, &debug, &debug_size);
+      sym->client_word = word;
+      if (!ok) return false;
+      if (written == index) continue;
+      bool rewrite = false;
+      if (size >= 6 && isym.storage_class == C_FILE && isym.n.l.name_zeroes == 0 &&
+          isym.aux_count > 0) {
+        if (!add_string(".file", &isym.n.l.name_offset)) return false;
+        size -= 6;
+        rewrite = true;
+      }
+      if (size > 0) {
+        if (isym.storage_class == C_FILE) {
+          if (isym.aux_count != 1) {
+            kel_assert(KEL_SOURCE_NAME, __LINE__);
+            return false;
+          }
+          iaux.file.n.l.name_zeroes = 0;
+          if (!add_string(sym->name, &iaux.file.n.l.name_offset)) return false;
+          std::memset(f->out_symbols, 0, bd->auxesz);
+          bd->swap_aux_out(out, &iaux, isym.type, isym.storage_class, 0, isym.aux_count,
+                           f->out_symbols);
+          if (!write_at(out, at + bd->symesz, f->out_symbols, bd->auxesz)) return false;
+        } else {
+          isym.n.l.name_zeroes = 0;
+          if (!add_string(sym->name, &isym.n.l.name_offset)) return false;
+          rewrite = true;
+        }
+      }
+      if (isym.storage_class == C_FILE) {
+        if (f->last_file_index != -1) {
+          f->last_file.value = index;
+          bd->swap_sym_out(out, &f->last_file, f->out_symbols);
+          if (!write_at(out, oc->symbol_table_offset + f->last_file_index * bd->symesz,
+                        f->out_symbols, bd->symesz))
+            return false;
+        }
+        f->last_file = isym;
+        f->last_file_index = static_cast<int64_t>(index);
+      }
+      if (rewrite) {
+        bd->swap_sym_out(out, &isym, f->out_symbols);
+        if (!write_at(out, at, f->out_symbols, bd->symesz)) return false;
+      }
+      oc->raw_symbol_count = written;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -420,6 +523,10 @@ KEL_API bool _kel_coff_final_link(kel *out, kel_link_info *info) {
         if (!_kel_default_link_order(out, info, o, p)) return fail();
       }
     }
+
+  if (info->strip != KEL_LINK_STRIP_ALL && info->discard != KEL_LINK_DISCARD_ALL &&
+      !write_alien_locals(&f))
+    return fail();
 
   if (bd->final_link_postscript != nullptr && !bd->final_link_postscript(out, &f)) return fail();
   if (f.debug_merge_made) {

@@ -242,17 +242,16 @@ KEL_API bool _kel_coff_link_input_kel(kel_coff_final_link_info *f, kel *input) {
         if ((sec->flags & KEL_SEC_RELOC) == 0 || sec->reloc_count == 0 || !sec->link_mark ||
             sec->output_section == nullptr || kel_is_abs_section(sec->output_section))
           continue;
-        // A relocatable link has no internal buffer: the records read
-        // here are released unless they are the section's cached ones.
-        const bool own = f->internal_relocs == nullptr;
+        // Only read here: a cached copy is used as it is, and a copy the
+        // read made (a relocatable link has no working buffer) is freed.
         coff_reloc *rel = _kel_coff_read_internal_relocs(input, sec, false, f->raw_relocs,
-                                                         !own, f->internal_relocs);
+                                                         false, f->internal_relocs);
         if (rel == nullptr) continue;
         for (uint32_t k = 0; k < sec->reloc_count; ++k)
           if (rel[k].r_symndx >= 0 && static_cast<uint64_t>(rel[k].r_symndx) < count)
             indices[rel[k].r_symndx] = -1;
-        const kel_coff_section_data *sd = kel_coff_section_data_of(sec);
-        if (own && (sd == nullptr || rel != sd->relocs)) std::free(rel);
+        const auto *data = static_cast<const kel_coff_section_data *>(sec->format_data);
+        if (rel != f->internal_relocs && (data == nullptr || rel != data->relocs)) std::free(rel);
       }
   }
 

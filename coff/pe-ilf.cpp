@@ -31,9 +31,9 @@ struct ilf_build {
   bool is64;
   kel_coff_symbol *symbols;
   kel_coff_combined_entry *table;
-  uint8_t *raw;  // the symbols' external records, as a linker reads them
   kel_symbol **slots;
   int32_t *map;
+  uint8_t *raw;
   int nsyms;
   kel_reloc_entry *relocs;
   coff_reloc *internal;
@@ -57,8 +57,7 @@ kel_section *make_section(ilf_build &b, const char *name, uint64_t size, uint32_
   auto *data = static_cast<kel_coff_section_data *>(kel_zalloc(obj, sizeof(kel_coff_section_data)));
   if (sec->contents == nullptr || data == nullptr) return nullptr;
   sec->format_data = data;
-  // Section numbers count from 1: 0 would make the section's symbols
-  // undefined to a linker reading the external records.
+  // Section numbers start at 1: number 0 names no section.
   sec->output_index = ++b.nsections;
   return sec;
 }
@@ -91,8 +90,6 @@ int make_symbol(ilf_build &b, const char *prefix, const char *name, kel_section 
   s.name = text;
   s.section_number = sec != nullptr ? sec->output_index : 0;
   s.storage_class = (extra & KEL_SYM_LOCAL) != 0 ? C_STAT : C_EXT;
-  const kel_coff_backend_data *bd = kel_coff::backend(b.obj);
-  bd->swap_sym_out(b.obj, &s, b.raw + static_cast<size_t>(i) * bd->symesz);
   kel_coff_symbol &sym = b.symbols[i];
   sym.symbol.owner = b.obj;
   sym.symbol.name = text;
@@ -101,6 +98,9 @@ int make_symbol(ilf_build &b, const char *prefix, const char *name, kel_section 
   sym.native = &e;
   b.map[i] = i;
   b.slots[i] = &sym.symbol;
+  // The external record, which the linker reads as it reads a file's.
+  const kel_coff_backend_data *bd = kel_coff::backend(b.obj);
+  bd->swap_sym_out(b.obj, &s, b.raw + static_cast<size_t>(i) * bd->symesz);
   b.strings_used += plen + nlen + 1;
   return i;
 }
@@ -231,7 +231,7 @@ const kel_target *ilf_object_p(kel *obj, bool is64) {
     return nullptr;
   }
 
-  const kel_coff_backend_data *bd = kel_coff::backend(obj);
+  const kel_coff_backend_data *bd = backend(obj);
   void *const old_data = obj->format_data;
   const uint32_t old_flags = obj->flags;
   coff_filehdr fh{};
@@ -246,7 +246,7 @@ const kel_target *ilf_object_p(kel *obj, bool is64) {
       kel_zalloc(obj, kMaxSymbols * sizeof(kel_coff_combined_entry)));
   b.slots = static_cast<kel_symbol **>(kel_zalloc(obj, (kMaxSymbols + 1) * sizeof(kel_symbol *)));
   b.map = static_cast<int32_t *>(kel_zalloc(obj, kMaxSymbols * sizeof(int32_t)));
-  b.raw = static_cast<uint8_t *>(kel_zalloc(obj, kMaxSymbols * bd->symesz));
+  b.raw = static_cast<uint8_t *>(kel_zalloc(obj, kMaxSymbols * uint64_t{bd->symesz}));
   b.relocs = static_cast<kel_reloc_entry *>(kel_zalloc(obj, kMaxRelocs * sizeof(kel_reloc_entry)));
   b.internal = static_cast<coff_reloc *>(kel_zalloc(obj, kMaxRelocs * sizeof(coff_reloc)));
   const size_t dlllen = std::strlen(dll);
@@ -266,8 +266,7 @@ const kel_target *ilf_object_p(kel *obj, bool is64) {
   };
 
   if (b.symbols == nullptr || b.table == nullptr || b.slots == nullptr || b.map == nullptr ||
-      b.raw == nullptr ||
-      b.relocs == nullptr || b.internal == nullptr || b.strings == nullptr)
+      b.relocs == nullptr || b.internal == nullptr || b.strings == nullptr || b.raw == nullptr)
     return fail();
   obj->start_address = 0;
   if (!bd->set_arch_mach_hook(obj, &fh)) return fail();

@@ -321,7 +321,8 @@ KEL_API coff_reloc *_kel_coff_read_internal_relocs(kel *obj, kel_section *sec, b
   if (sec->reloc_count == 0) return internal_relocs;
   auto *data = static_cast<kel_coff_section_data *>(sec->format_data);
   if (data != nullptr && data->relocs != nullptr) {
-    if (!require_internal) return data->relocs;
+    // Without a buffer of the caller's there is nowhere to copy them.
+    if (!require_internal || internal_relocs == nullptr) return data->relocs;
     std::memcpy(internal_relocs, data->relocs, sec->reloc_count * sizeof(coff_reloc));
     return internal_relocs;
   }

@@ -200,6 +200,11 @@ static void multiple_definition(kel_link_info *info, kel_link_hash_entry *h,
                                 kel *new_obj, kel_section *new_section,
                                 kel_vma new_value) {
   (void)info;
+  /* A definition in a COFF duplicate section the link left out is no
+     second definition.  */
+  if (new_section != NULL && new_section->output_section == kel_abs_section_ptr &&
+      new_obj != NULL && new_obj->target->flavour == kel_flavour_coff)
+    return;
   kel_section *old_section = h->u.def.section;
   kel_vma old_value = h->u.def.value;
   kel *old_obj = old_section != NULL ? old_section->owner : NULL;

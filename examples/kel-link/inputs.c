@@ -89,15 +89,18 @@ static kel *open_input(link_state *s, const char *path, const char *format) {
   }
   s->opened[s->opened_count++] = obj;
   /* Inputs are first tried as objects of a variant output's record (a
-     VxWorks link reads VxWorks objects), then as the listed targets.  */
-  if (format == NULL && s->output != NULL && variant_record(s->output->target)) {
+     VxWorks link reads VxWorks objects) or of the PE output's target (an
+     import member of the other PE machine is then not reported), then as
+     the listed targets.  */
+  if (format == NULL && s->output != NULL &&
+      (variant_record(s->output->target) || pe_output(s))) {
     obj->target = s->output->target;
     obj->target_by_default = 0;
   }
   if (kel_check_format(obj, kel_format_archive)) return obj;
   if (kel_check_format(obj, kel_format_object)) {
     if (s->output != NULL && s->output->target->flavour != kel_flavour_elf &&
-        s->output->target->flavour != kel_flavour_aout &&
+        s->output->target->flavour != kel_flavour_aout && !pe_output(s) &&
         obj->target->flavour != kel_flavour_elf && s->relocatable) {
       fprintf(stderr, "%s: error: %s: -r is not supported for this input\n",
               program, path);

@@ -83,6 +83,16 @@ typedef struct link_state {
   const char *dynamic_list_file;
   const char *version_script_file;
 
+  /* PE options.  */
+  int subsystem;              /* --subsystem: 2 windows, 3 console, 0 unset */
+  uint64_t image_base;        /* --image-base */
+  bool image_base_set;
+  uint64_t stack_reserve, stack_commit; /* --stack R[,C] */
+  bool stack_set, stack_commit_set;
+  uint64_t heap_reserve, heap_commit;   /* --heap R[,C] */
+  bool heap_set, heap_commit_set;
+  const char *base_relocs_file; /* --write-base-relocs */
+
   /* The link. */
   kel_link_info info;
   kel_link_callbacks callbacks;
@@ -134,6 +144,16 @@ void free_scripts(link_state *s);
 bool elf_output(const link_state *s);
 bool elf_link(link_state *s);
 void elf_link_done(void);
+
+/* pe.c: a PE link after the inputs are added.  */
+bool pe_output(const link_state *s);
+const char *pe_target(const link_state *s);
+bool pe_parse_sizes(const char *option, const char *v, uint64_t *reserve,
+                    uint64_t *commit, bool *commit_set);
+bool pe_set_options(link_state *s);
+bool pe_link(link_state *s);
+void pe_link_done(link_state *s);
+void pe_follow_input_attributes(link_state *s);
 
 /* layout.c */
 bool link_once_and_commons(link_state *s);

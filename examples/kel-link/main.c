@@ -12,11 +12,15 @@ int main(int argc, char **argv) {
   if (!parse_options(s, argc, argv)) return 1;
   install_callbacks(s);
   bool ok = create_output(s) && enter_requested_symbols(s) && add_inputs(s);
-  if (ok)
-    ok = s->output->target->flavour == kel_flavour_elf
-             ? elf_link(s)
-             : link_once_and_commons(s) && size_dynamic_sections(s) &&
-                   place_sections(s);
+  if (ok) {
+    if (s->output->target->flavour == kel_flavour_elf)
+      ok = elf_link(s);
+    else if (pe_output(s))
+      ok = pe_link(s);
+    else
+      ok = link_once_and_commons(s) && size_dynamic_sections(s) &&
+           place_sections(s);
+  }
   if (ok && !s->failed)
     ok = final_link_and_close(s);
   else
@@ -29,6 +33,7 @@ int main(int argc, char **argv) {
   close_inputs(s);
   kel_section_already_linked_table_free();
   elf_link_done();
+  pe_link_done(s);
   free_scripts(s);
   free(s->rpath);
   if (s->why != NULL && s->why != stdout) fclose(s->why);

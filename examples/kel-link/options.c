@@ -14,7 +14,9 @@ static void usage(FILE *to) {
           "[-dynamic-linker PATH] [-soname NAME] [-rpath DIR] "
           "[--as-needed] [--whole-archive] [--gc-sections] "
           "[--eh-frame-hdr] [--hash-style=gnu|sysv|both] [-z KEYWORD] "
-          "[--version-script=FILE] [--dynamic-list=FILE] inputs...\n",
+          "[--version-script=FILE] [--dynamic-list=FILE] "
+          "[--subsystem console|windows] [--image-base=N] [--stack R[,C]] "
+          "[--heap R[,C]] [--write-base-relocs=FILE] inputs...\n",
           program);
 }
 
@@ -251,6 +253,36 @@ bool parse_options(link_state *s, int argc, char **argv) {
       s->version_script_file = v;
     else if ((v = option_value(argc, argv, &i, "--dynamic-list", false)))
       s->dynamic_list_file = v;
+    else if ((v = option_value(argc, argv, &i, "--subsystem", false))) {
+      if (strcmp(v, "console") == 0)
+        s->subsystem = 3;
+      else if (strcmp(v, "windows") == 0)
+        s->subsystem = 2;
+      else {
+        fprintf(stderr, "%s: error: unknown subsystem: %s\n", program, v);
+        return false;
+      }
+    } else if ((v = option_value(argc, argv, &i, "--image-base", false))) {
+      char *end;
+      s->image_base = strtoull(v, &end, 0);
+      s->image_base_set = true;
+      if (*v == '\0' || *end != '\0') {
+        fprintf(stderr, "%s: error: --image-base: invalid address: %s\n",
+                program, v);
+        return false;
+      }
+    } else if ((v = option_value(argc, argv, &i, "--stack", false))) {
+      s->stack_set = true;
+      if (!pe_parse_sizes("--stack", v, &s->stack_reserve, &s->stack_commit,
+                          &s->stack_commit_set))
+        return false;
+    } else if ((v = option_value(argc, argv, &i, "--heap", false))) {
+      s->heap_set = true;
+      if (!pe_parse_sizes("--heap", v, &s->heap_reserve, &s->heap_commit,
+                          &s->heap_commit_set))
+        return false;
+    } else if ((v = option_value(argc, argv, &i, "--write-base-relocs", false)))
+      s->base_relocs_file = v;
     else if ((v = option_value(argc, argv, &i, "--emulation", false)))
       s->emulation = v;
     else if (strcmp(a, "-s") == 0 || strcmp(a, "--strip-all") == 0)
@@ -316,6 +348,8 @@ bool parse_options(link_state *s, int argc, char **argv) {
       return false;
     }
   }
+  /* The PE emulations name their output formats.  */
+  if (s->oformat == NULL && pe_output(s)) s->oformat = pe_target(s);
   if (s->relocatable)
     s->output_kind = KEL_LINK_OUTPUT_RELOCATABLE;
   else if (s->shared)

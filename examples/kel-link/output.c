@@ -166,8 +166,11 @@ static bool set_elf_options(link_state *s) {
 
 bool create_output(link_state *s) {
   const bool aout = s->oformat != NULL && strcmp(s->oformat, "a.out-i386-linux") == 0;
-  const bool elf = !aout && elf_output(s);
-  if (elf) {
+  const bool pe = !aout && pe_output(s);
+  const bool elf = !aout && !pe && elf_output(s);
+  if (pe) {
+    /* A PE image or, with -r, a relocatable pei object.  */
+  } else if (elf) {
     const char *target = elf_target(s);
     if (target == NULL) {
       fprintf(stderr, "%s: error: unknown emulation: %s\n", program,
@@ -178,12 +181,12 @@ bool create_output(link_state *s) {
   } else if (!aout && (s->oformat == NULL || !simple_format(s->oformat))) {
     fprintf(stderr,
             "%s: error: %s output is not supported; use --oformat with an "
-            "ELF target, a.out-i386-linux, binary, ihex, srec, symbolsrec or "
-            "tekhex\n",
+            "ELF target, pei-i386, pei-x86-64, a.out-i386-linux, binary, "
+            "ihex, srec, symbolsrec or tekhex\n",
             program, s->oformat);
     return false;
   }
-  if (s->relocatable && !aout && !elf) {
+  if (s->relocatable && !aout && !elf && !pe) {
     fprintf(stderr, "%s: error: -r cannot be used with --oformat %s\n",
             program, s->oformat);
     return false;
@@ -221,6 +224,7 @@ bool create_output(link_state *s) {
     if (s->text_address_set) s->aout_text_set = true;
   }
   if (elf && !set_elf_options(s)) return false;
+  if (pe && !pe_set_options(s)) return false;
   info->strip = (unsigned)s->strip;
   info->discard = (unsigned)s->discard;
   info->inputs = NULL;
@@ -301,6 +305,7 @@ bool final_link_and_close(link_state *s) {
               program, s->entry);
   }
   bool ok = out->target->final_link(out, &s->info);
+  if (ok && pe_output(s)) pe_follow_input_attributes(s);
   if (!ok)
     fprintf(stderr, "%s: error: final link failed: %s\n", program,
             kel_errmsg(kel_get_error()));

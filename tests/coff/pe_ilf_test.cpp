@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "kel/link.h"
 #include "kel/reloc.h"
 #include "support.h"
 
@@ -151,6 +152,45 @@ TEST(IlfMembers, OtherMachineGoesToTheOtherTarget) {
   object again = open("ilf-64.o");
   ASSERT_TRUE(kel_check_format(again.get(), kel_format_object));
   EXPECT_STREQ(again->target->name, "pei-x86-64");
+}
+
+// A link reads a member's symbols as it reads an object's: from the
+// symbol records, each in the section its number names.
+TEST(IlfMembers, SymbolsAreAddedToALink) {
+  ASSERT_TRUE(write_bytes("ilf-link.o", member(0x8664, 1 << 2, 3, "f", "x.dll")));
+  object obj = open("ilf-link.o");
+  ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+  for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
+    EXPECT_NE(s->output_index, 0) << s->name;
+  kel *out = kel_openw(path("ilf-link.exe").c_str(), "pei-x86-64");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(kel_set_format(out, kel_format_object));
+  kel_link_callbacks callbacks{};
+  kel_link_info info{};
+  info.output = out;
+  info.callbacks = &callbacks;
+  info.keep_memory = 1;
+  info.link_hash = out->target->link_hash_table_create(out);
+  ASSERT_NE(info.link_hash, nullptr);
+  EXPECT_TRUE(out->target->link_add_symbols(obj.get(), &info));
+  struct want {
+    const char *name;
+    kel_link_hash_type type;
+    const char *section;
+  };
+  for (const want &w : {want{"__imp_f", kel_link_hash_defined, ".idata$5"},
+                        want{"f", kel_link_hash_defined, ".text"},
+                        want{"__IMPORT_DESCRIPTOR_x", kel_link_hash_undefined, nullptr}}) {
+    kel_link_hash_entry *h = kel_link_hash_lookup(info.link_hash, w.name, false, false, false);
+    ASSERT_NE(h, nullptr) << w.name;
+    EXPECT_EQ(h->type, w.type) << w.name;
+    if (w.section != nullptr && h->type == kel_link_hash_defined) {
+      EXPECT_STREQ(h->u.def.section->name, w.section);
+      EXPECT_EQ(h->u.def.section->owner, obj.get());
+    }
+  }
+  out->link.hash->destroy(out);
+  kel_close_all_done(out);
 }
 
 struct bad_member {

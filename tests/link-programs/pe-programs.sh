@@ -1,0 +1,248 @@
+#!/bin/bash
+# Windows console programs with no C runtime, linked by kel-link from
+# clang objects converted to pei objects and from import libraries made
+# readable by lib2pei.py, against lld-link's images of the same inputs:
+#   - every relocated field holds what pe_reloc_oracle.py computes from
+#     the original objects;
+#   - llvm-readobj --coff-imports lists lld-link's DLLs, names and ordinals;
+#   - the TLS directory has its size (0x28 PE32+, 0x18 PE32);
+#   - llvm-objdump -d shows every direct call on a symbol, and the call of
+#     an import declared without dllimport goes through the member's stub;
+#   - x64: the function table ascends and each entry equals lld-link's for
+#     the same function; kel-addr2line answers as llvm-symbolizer does;
+#   - with wine64 (where installed), the x64 program prints and exits as
+#     lld-link's does.
+# usage: pe-programs.sh KEL_LINK KEL_ADDR2LINE WORK_DIR
+set -u
+kel_link=$(realpath "$1")
+kel_addr2line=$(realpath "$2")
+work=$3
+here=$(cd "$(dirname "$0")" && pwd)
+src=$here/pe
+coff=$(cd "$here/../coff" && pwd)
+mkdir -p "$work"
+work=$(realpath "$work")
+failures=0
+fail() {
+  echo "FAIL $*"
+  failures=$((failures + 1))
+}
+for tool in lld-link llvm-dlltool llvm-readobj llvm-objdump llvm-symbolizer python3; do
+  command -v $tool >/dev/null || { echo "pe-programs.sh: $tool is not installed"; exit 77; }
+done
+
+# The import table as llvm-readobj lists it, without its addresses.
+imports() {
+  llvm-readobj --coff-imports "$1" | grep -E '^ *(Name|Symbol):'
+}
+
+# The addresses of the program's functions (name address), from the
+# image's symbol table.
+functions() {
+  llvm-nm "$1" | awk '$2 == "T" && $3 ~ /^(put|mainCRTStartup|square|twice)$/ { print $3, $1 }' |
+    sort
+}
+
+# Each function table entry as "function begin-offset end-offset unwind-bytes",
+# the function found by the symbol at its begin address.
+unwind_entries() {
+  local image=$1
+  python3 - "$image" <<'EOF'
+import struct, subprocess, sys
+image = sys.argv[1]
+sys.path.insert(0, sys.argv[0] and '.')
+data = open(image, 'rb').read()
+pe = struct.unpack_from('<I', data, 0x3c)[0]
+nsec = struct.unpack_from('<H', data, pe + 6)[0]
+opt = struct.unpack_from('<H', data, pe + 20)[0]
+base = struct.unpack_from('<Q', data, pe + 24 + 24)[0]
+secs = []
+for i in range(nsec):
+    o = pe + 24 + opt + 40 * i
+    vsize, va, rsize, raw = struct.unpack_from('<IIII', data, o + 8)
+    secs.append((va, vsize, raw, rsize))
+def read(rva, n):
+    for va, vsize, raw, rsize in secs:
+        if va <= rva < va + max(vsize, rsize):
+            off = rva - va
+            return data[raw + off: raw + off + n].ljust(n, b'\0')
+    return b'\0' * n
+exc_rva, exc_size = struct.unpack_from('<II', data, pe + 24 + 112 + 3 * 8)
+names = {}
+for line in subprocess.run(['llvm-nm', image], capture_output=True, text=True).stdout.splitlines():
+    f = line.split()
+    if len(f) == 3 and f[1] in 'Tt':
+        names.setdefault(int(f[0], 16) - base, f[2])
+table = read(exc_rva, exc_size)
+for i in range(exc_size // 12):
+    b, e, u = struct.unpack_from('<III', table, 12 * i)
+    info = read(u, 4)
+    codes = read(u, 4 + 2 * info[2])
+    print(names.get(b, '?%x' % b), b, e - b, codes.hex())
+EOF
+}
+
+build() {  # DIR TRIPLE: compile and convert the units
+  local dir=$1 triple=$2
+  for u in prog sq tls; do
+    clang --target=$triple -fno-addrsig -O1 -g -gdwarf-4 -c "$src/$u.c" -o "$dir/$u.obj" ||
+      fail "$triple: compiling $u.c"
+    python3 "$coff/obj2pei.py" "$dir/$u.obj" "$dir/$u.pei" || fail "$triple: converting $u.obj"
+  done
+}
+
+for arch in x64 x86; do
+  dir=$work/$arch
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  case $arch in
+    x64) triple=x86_64-pc-windows-msvc; emulation=i386pep; def=k32.def; tls=0x28
+         dlltool="-m i386:x86-64"; machine=x64 ;;
+    x86) triple=i686-pc-windows-msvc; emulation=i386pe; def=k32-i386.def; tls=0x18
+         dlltool="-m i386 -k"; machine=x86 ;;
+  esac
+  build "$dir" $triple
+  # The import library from llvm-dlltool, and one from lld-link /implib.
+  llvm-dlltool $dlltool -d "$src/$def" -l "$dir/k32.lib" || fail "$arch: llvm-dlltool"
+  python3 "$coff/lib2pei.py" "$dir/k32.lib" "$dir/k32.a" || fail "$arch: lib2pei.py"
+  libs=k32
+  if [ $arch = x64 ]; then
+    (cd "$dir" && lld-link /nologo /machine:$machine /dll /noentry /nodefaultlib \
+       /def:"$src/$def" /out:k32i.dll /implib:k32i.lib >/dev/null) || fail "$arch: lld-link /implib"
+    python3 "$coff/lib2pei.py" "$dir/k32i.lib" "$dir/k32i.a" || fail "$arch: lib2pei.py on /implib"
+    libs="k32 k32i"
+  fi
+  (cd "$dir" && lld-link /nologo /machine:$machine /entry:mainCRTStartup /subsystem:console \
+     /nodefaultlib /debug:symtab prog.obj sq.obj tls.obj k32.lib /out:lld.exe >lld.log 2>&1) ||
+    fail "$arch: lld-link: $(head -3 "$dir/lld.log")"
+  for lib in $libs; do
+    out=kel-$lib.exe
+    (cd "$dir" && "$kel_link" -m $emulation prog.pei sq.pei tls.pei $lib.a -o $out \
+       >kel-$lib.log 2>&1) || { fail "$arch $lib: kel-link: $(head -3 "$dir/kel-$lib.log")"; continue; }
+    [ -s "$dir/kel-$lib.log" ] && fail "$arch $lib: kel-link says: $(head -3 "$dir/kel-$lib.log")"
+    [ "$(imports "$dir/$out")" = "$(imports "$dir/lld.exe")" ] ||
+      fail "$arch $lib: imports differ from lld-link's:" "$(diff <(imports "$dir/$out") <(imports "$dir/lld.exe"))"
+    llvm-readobj --file-headers "$dir/$out" | grep -q "TLSTableSize: $tls\$" ||
+      fail "$arch $lib: TLS directory size is not $tls"
+    python3 "$coff/pe_reloc_oracle.py" "$dir/$out" "$dir/prog.obj" "$dir/sq.obj" "$dir/tls.obj" \
+      >"$dir/oracle-$lib.log" 2>&1 || fail "$arch $lib: relocated fields: $(head -5 "$dir/oracle-$lib.log")"
+  done
+  out=$dir/kel-k32.exe
+  [ -f "$out" ] || continue
+  dis=$(llvm-objdump -d --no-show-raw-insn "$out")
+  # Direct calls land on symbols; the call of ExitProcess (no dllimport)
+  # reaches the stub, which jumps through the import's address entry.
+  bad=$(echo "$dis" | grep -E '\scall[lq]?\s+0x' | grep -v '<' )
+  [ -z "$bad" ] || fail "$arch: calls on no symbol: $bad"
+  stub=_ExitProcess@4
+  [ $arch = x64 ] && stub=ExitProcess
+  echo "$dis" | grep -Eq "call[lq]?\s+0x[0-9a-f]+ <$stub>" || fail "$arch: no call to the $stub stub"
+  jump=$(echo "$dis" | grep -A1 "<$stub>:" | tail -1)
+  case $arch in
+    x64) through=$(echo "$jump" | sed -n 's/.*# 0x\([0-9a-f]*\).*/\1/p') ;;
+    x86) through=$(printf '%x' "$(echo "$jump" | sed -n 's/.*jmpl\s*\*\([0-9]*\)$/\1/p')") ;;
+  esac
+  imp=$(llvm-nm "$out" | awk -v s="__imp_$stub" '$3 == s { print $1 }' | sed 's/^0*//')
+  [ -n "$imp" ] && [ "$(echo "$through" | sed 's/^0*//')" = "$imp" ] ||
+    fail "$arch: the $stub stub [$jump] does not jump through __imp_$stub ($imp)"
+  [ $arch = x64 ] || continue
+  # The function table: ascending, and as lld-link's for each function.
+  unwind_entries "$out" >"$dir/kel.unwind"
+  unwind_entries "$dir/lld.exe" >"$dir/lld.unwind"
+  sort -c -n -k2 "$dir/kel.unwind" 2>/dev/null || fail "x64: .pdata is not ascending"
+  [ "$(awk '{ print $1, $3, $4 }' "$dir/kel.unwind" | sort)" = \
+    "$(awk '{ print $1, $3, $4 }' "$dir/lld.unwind" | sort)" ] ||
+    fail "x64: function table differs from lld-link's:" \
+      "$(diff <(awk '{ print $1, $3, $4 }' "$dir/kel.unwind" | sort) <(awk '{ print $1, $3, $4 }' "$dir/lld.unwind" | sort))"
+  [ "$(wc -l <"$dir/kel.unwind")" -ge 2 ] || fail "x64: too few function table entries"
+  # Source lines of the functions and of places within them.
+  addrs=$(functions "$out" | awk '{ print "0x" $2 }')
+  for a in $addrs; do addrs="$addrs $(printf '0x%x' $((a + 2)))"; done
+  want=$(llvm-symbolizer --obj="$out" --no-inlines --relativenames $addrs 2>/dev/null |
+         awk 'NR % 3 == 2' | sed 's/:[0-9]*$//' | sed 's|.*/||')
+  got=$("$kel_addr2line" -e "$out" $addrs | sed 's|.*/||' | sed 's/ (discriminator.*//')
+  [ "$want" = "$got" ] || fail "x64: kel-addr2line differs from llvm-symbolizer:" "$(diff <(echo "$want") <(echo "$got"))"
+  # Running, where wine64 is installed.
+  if command -v wine64 >/dev/null; then
+    export WINEPREFIX=$dir/wine WINEDEBUG=-all
+    want=$(cd "$dir" && timeout 120 wine64 lld.exe 2>/dev/null; echo "exit $?")
+    got=$(cd "$dir" && timeout 120 wine64 kel-k32.exe 2>/dev/null; echo "exit $?")
+    [ "$want" = "$got" ] || fail "x64: prints [$got], lld-link's prints [$want]"
+    case $want in *gamma*) ;; *) fail "x64: lld-link's program printed [$want]" ;; esac
+  else
+    echo "SKIP x64: running (no wine64)"
+  fi
+done
+
+# ---- Options and defaults ----
+# Each row: a name, kel-link's options, then the lines llvm-readobj
+# --file-headers must show (extended regular expressions, one per "|").
+dir=$work/x64
+x86=$work/x86
+header_rows=(
+  "x64-defaults||x64|ImageBase: 0x140000000$|SectionAlignment: 4096$|FileAlignment: 512$|MajorOperatingSystemVersion: 6$|MinorOperatingSystemVersion: 0$|MajorSubsystemVersion: 6$|MinorSubsystemVersion: 0$|Subsystem: IMAGE_SUBSYSTEM_WINDOWS_CUI|SizeOfStackReserve: 1048576$|SizeOfStackCommit: 4096$|SizeOfHeapReserve: 1048576$|SizeOfHeapCommit: 4096$|IMAGE_FILE_LARGE_ADDRESS_AWARE|IMAGE_FILE_EXECUTABLE_IMAGE|IMAGE_FILE_RELOCS_STRIPPED|!DYNAMIC_BASE|!IMAGE_FILE_DLL|AddressOfEntryPoint: 0x1[0-9A-F]{3}$"
+  "x86-defaults||x86|ImageBase: 0x400000$|SectionAlignment: 4096$|FileAlignment: 512$|MajorSubsystemVersion: 6$|SizeOfStackReserve: 1048576$|SizeOfHeapCommit: 4096$|IMAGE_FILE_32BIT_MACHINE|!IMAGE_FILE_LARGE_ADDRESS_AWARE|!DYNAMIC_BASE|AddressOfEntryPoint: 0x1[0-9A-F]{3}$"
+  "x64-options|--subsystem windows --image-base=0x150000000 --stack 0x200000,0x2000 --heap 0x300000|x64|ImageBase: 0x150000000$|Subsystem: IMAGE_SUBSYSTEM_WINDOWS_GUI|SizeOfStackReserve: 2097152$|SizeOfStackCommit: 8192$|SizeOfHeapReserve: 3145728$|SizeOfHeapCommit: 4096$"
+  "x64-entry|-e put --subsystem=console --stack=0x300000|x64|AddressOfEntryPoint: 0x1000$|SizeOfStackReserve: 3145728$|SizeOfStackCommit: 4096$"
+  "x86-dll|-shared|x86|ImageBase: 0x10000000$|IMAGE_FILE_DLL|AddressOfEntryPoint: 0x0$"
+  "x64-dll|--shared|x64|ImageBase: 0x180000000$|IMAGE_FILE_DLL|AddressOfEntryPoint: 0x0$"
+)
+for row in "${header_rows[@]}"; do
+  IFS='|' read -r -a f <<<"$row"
+  name=${f[0]} opts=${f[1]} arch=${f[2]}
+  d=$work/$arch
+  emulation=i386pep
+  [ $arch = x86 ] && emulation=i386pe
+  # shellcheck disable=SC2086
+  (cd "$d" && "$kel_link" -m $emulation $opts prog.pei sq.pei tls.pei k32.a -o $name.exe \
+     >$name.log 2>&1) || { fail "$name: kel-link: $(head -3 "$d/$name.log")"; continue; }
+  h=$(llvm-readobj --file-headers "$d/$name.exe")
+  for want in "${f[@]:3}"; do
+    case $want in
+      !*) echo "$h" | grep -Eq "${want#!}" && fail "$name: headers show ${want#!}" ;;
+      *) echo "$h" | grep -Eq "$want" || fail "$name: headers lack $want" ;;
+    esac
+  done
+done
+# -Ttext has no meaning for an image.
+(cd "$dir" && "$kel_link" -m i386pep -Ttext=0x1000 prog.pei sq.pei tls.pei k32.a -o ttext.exe \
+   >ttext.log 2>&1) && fail "-Ttext: accepted for PE output"
+grep -q -- "-Ttext" "$dir/ttext.log" || fail "-Ttext: no message: $(cat "$dir/ttext.log")"
+[ -e "$dir/ttext.exe" ] && fail "-Ttext: an output was written"
+
+# A relocatable link of two units, converted back to COFF, links with
+# lld-link into a program importing what lld-link's direct link imports.
+(cd "$dir" && "$kel_link" -m i386pep -r prog.pei sq.pei -o rel.pei >rel.log 2>&1) ||
+  fail "-r: kel-link: $(head -3 "$dir/rel.log")"
+python3 "$coff/pei2obj.py" "$dir/rel.pei" "$dir/rel.obj" || fail "-r: pei2obj.py"
+(cd "$dir" && lld-link /nologo /entry:mainCRTStartup /subsystem:console /nodefaultlib rel.obj \
+   tls.obj k32.lib /out:rel.exe >rel-lld.log 2>&1) || fail "-r: lld-link: $(head -3 "$dir/rel-lld.log")"
+[ -f "$dir/rel.exe" ] && { [ "$(imports "$dir/rel.exe")" = "$(imports "$dir/lld.exe")" ] ||
+  fail "-r: lld-link's link of the relocatable output imports otherwise"; }
+[ "$(llvm-readobj --sections "$dir/rel.obj" | grep -c 'VirtualAddress: 0x0$')" = \
+  "$(llvm-readobj --sections "$dir/rel.obj" | grep -c 'VirtualAddress:')" ] ||
+  fail "-r: sections not at address 0"
+
+# A DLL with an export directory input: lld-link's exports, and a base
+# file naming the one absolute pointer (pointer's field).
+clang --target=x86_64-pc-windows-msvc -fno-addrsig -O1 -c "$src/dll.c" -o "$dir/dll.obj" &&
+  llvm-mc -triple x86_64-pc-windows-msvc -filetype=obj "$src/edata.s" -o "$dir/edata.obj" ||
+  fail "dll: compiling"
+for u in dll edata; do python3 "$coff/obj2pei.py" "$dir/$u.obj" "$dir/$u.pei"; done
+(cd "$dir" && "$kel_link" -m i386pep -shared --write-base-relocs=mini.base dll.pei edata.pei \
+   -o mini.dll >mini.log 2>&1) || fail "dll: kel-link: $(head -3 "$dir/mini.log")"
+(cd "$dir" && lld-link /nologo /dll /noentry /nodefaultlib dll.obj edata.obj /out:mini-lld.dll \
+   >mini-lld.log 2>&1) || fail "dll: lld-link: $(head -3 "$dir/mini-lld.log")"
+exports() { llvm-readobj --coff-exports "$1" | grep -E '^ *(Ordinal|Name):'; }
+[ "$(exports "$dir/mini.dll")" = "$(exports "$dir/mini-lld.dll")" ] ||
+  fail "dll: exports differ from lld-link's:" "$(diff <(exports "$dir/mini.dll") <(exports "$dir/mini-lld.dll"))"
+pointer=$(llvm-nm "$dir/mini.dll" | awk '$3 == "pointer" { print $1 }')
+base=$(python3 -c "import struct,sys; d=open(sys.argv[1],'rb').read(); print(' '.join('%x' % v for v in struct.unpack('<%dQ' % (len(d)//8), d)))" "$dir/mini.base")
+[ -n "$pointer" ] && [ "$base" = "$(printf '%x' $((0x$pointer - 0x180000000)))" ] ||
+  fail "dll: the base file holds [$base], not pointer's place ($pointer)"
+
+if [ $failures -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all PE program checks passed"
