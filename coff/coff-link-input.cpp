@@ -295,7 +295,18 @@ KEL_API bool _kel_coff_link_input_kel(kel_coff_final_link_info *f, kel *input) {
       if (kind == coff_symbol_kind_undefined) {
         skip = true;
       } else if (global) {
-        if (!is_function(ic, s.type)) skip = true;
+        if (!is_function(ic, s.type)) {
+          skip = true;
+        } else if (ic->symbol_hashes != nullptr && ic->symbol_hashes[i] != nullptr) {
+          // A function the link no longer takes from this section (its
+          // section was collected, or it is a duplicate's copy) is written
+          // once, from its link entry, rather than as a record of a
+          // section that is not in the output.
+          const kel_link_hash_entry &h = ic->symbol_hashes[i]->root;
+          if ((h.type != kel_link_hash_defined && h.type != kel_link_hash_defweak) ||
+              h.u.def.section != secs[i])
+            skip = true;
+        }
       } else if (kind == coff_symbol_kind_local && info->discard == KEL_LINK_DISCARD_ALL &&
                  !dont_skip) {
         skip = true;
