@@ -278,30 +278,48 @@ static bool import_library(kel *in, int *library, int *rank, const char **import
   return *library > 0;
 }
 
-/* The section number SECTION of input IN, or null.  */
-static kel_section *section_numbered(kel *in, int number) {
-  for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next)
-    if (sec->output_index == number) return sec;
-  return NULL;
-}
-
-/* The section an associative COMDAT section SEC goes with, or null.  */
-static kel_section *associated_section(kel *in, kel_section *sec) {
-  if ((sec->flags & KEL_SEC_LINK_ONCE) == 0 || !kel_generic_link_read_symbols(in))
-    return NULL;
+/* For each section of IN (by index), the section its associative COMDAT
+   goes with, or null; ASSOC holds the input's section count.  The first
+   section symbol of a section whose native entries read decides it: one
+   pass over the symbols for all sections.  */
+static void associations(kel *in, kel_section **assoc) {
+  const uint32_t n = in->section_count;
+  for (uint32_t k = 0; k < n; ++k) assoc[k] = NULL;
+  if (!kel_generic_link_read_symbols(in)) return;
+  bool *decided = calloc(n != 0 ? n : 1, sizeof *decided);
+  kel_section **numbered = NULL;
+  int most = 0;
+  if (decided == NULL) return;
   for (uint32_t i = 0; i < in->symbol_count; ++i) {
     kel_symbol *sym = in->output_symbols[i];
-    if (sym->section != sec || (sym->flags & KEL_SYM_SECTION) == 0) continue;
+    kel_section *sec = sym->section;
+    if ((sym->flags & KEL_SYM_SECTION) == 0 || sec == NULL || sec->owner != in ||
+        sec->index < 0 || (uint32_t)sec->index >= n || decided[sec->index] ||
+        (sec->flags & KEL_SEC_LINK_ONCE) == 0)
+      continue;
     coff_syment se;
     coff_auxent aux;
     if (!kel_coff_get_syment(in, sym, &se) || se.aux_count < 1 ||
         !kel_coff_get_auxent(in, sym, 0, &aux))
       continue;
-    if (aux.scn.scn_selection != COMDAT_ASSOCIATIVE) return NULL;
-    kel_section *target = section_numbered(in, aux.scn.scn_associated);
-    return target != sec ? target : NULL;
+    decided[sec->index] = true;
+    if (aux.scn.scn_selection != COMDAT_ASSOCIATIVE) continue;
+    if (numbered == NULL) {
+      /* The sections by number, made on the first associative one.  */
+      for (kel_section *t = in->first_section; t != NULL; t = t->next)
+        if (t->output_index > most) most = t->output_index;
+      numbered = calloc((size_t)most + 1, sizeof *numbered);
+      if (numbered == NULL) break;
+      for (kel_section *t = in->first_section; t != NULL; t = t->next)
+        if (t->output_index >= 0 && numbered[t->output_index] == NULL)
+          numbered[t->output_index] = t;
+    }
+    const int number = aux.scn.scn_associated;
+    kel_section *target = number >= 0 && number <= most ? numbered[number] : NULL;
+    assoc[sec->index] = target != sec ? target : NULL;
   }
-  return NULL;
+  free(numbered);
+  free(decided);
 }
 
 static bool left_out(const kel_section *sec) {
@@ -316,14 +334,25 @@ static void drop_associated(link_state *s) {
     changed = false;
     for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input) {
       if (in->target->flavour != kel_flavour_coff) continue;
+      bool once = false;
+      for (kel_section *sec = in->first_section; sec != NULL && !once; sec = sec->next)
+        once = !left_out(sec) && (sec->flags & KEL_SEC_LINK_ONCE) != 0;
+      if (!once) continue;
+      kel_section **assoc = malloc((in->section_count != 0 ? in->section_count : 1) *
+                                   sizeof *assoc);
+      if (assoc == NULL) continue;
+      associations(in, assoc);
       for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {
         if (left_out(sec) || (sec->flags & KEL_SEC_LINK_ONCE) == 0) continue;
-        kel_section *target = associated_section(in, sec);
+        kel_section *target = sec->index >= 0 && (uint32_t)sec->index < in->section_count
+                                  ? assoc[sec->index]
+                                  : NULL;
         if (target != NULL && left_out(target)) {
           sec->output_section = kel_abs_section_ptr;
           changed = true;
         }
       }
+      free(assoc);
     }
   }
 }
@@ -587,17 +616,29 @@ bool pe_link(link_state *s) {
    output section whose members all became read-only is read-only, and
    one with a member that became code is code ("-attr").  */
 void pe_follow_input_attributes(link_state *s) {
+  /* One pass over the input sections: per output section (by index),
+     bit 0 whether any input goes to it, bit 1 whether one is writable,
+     bit 2 whether one is code.  */
+  const uint32_t n = s->output->section_count;
+  unsigned char *seen = calloc(n != 0 ? n : 1, 1);
+  if (seen == NULL) return;
+  for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input)
+    for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {
+      const kel_section *osec = sec->output_section;
+      if (osec == NULL || osec->owner != s->output || osec->index < 0 ||
+          (uint32_t)osec->index >= n)
+        continue;
+      unsigned char *b = &seen[osec->index];
+      *b |= 1;
+      if ((sec->flags & KEL_SEC_READONLY) == 0) *b |= 2;
+      if ((sec->flags & KEL_SEC_CODE) != 0) *b |= 4;
+    }
   for (kel_section *osec = s->output->first_section; osec != NULL; osec = osec->next) {
-    bool any = false, readonly = true, code = false;
-    for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input)
-      for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {
-        if (sec->output_section != osec) continue;
-        any = true;
-        if ((sec->flags & KEL_SEC_READONLY) == 0) readonly = false;
-        if ((sec->flags & KEL_SEC_CODE) != 0) code = true;
-      }
-    if (!any) continue;
-    if (readonly) osec->flags |= KEL_SEC_READONLY;
-    if (code) osec->flags |= KEL_SEC_CODE;
+    if (osec->index < 0 || (uint32_t)osec->index >= n) continue;
+    const unsigned char b = seen[osec->index];
+    if ((b & 1) == 0) continue;
+    if ((b & 2) == 0) osec->flags |= KEL_SEC_READONLY;
+    if ((b & 4) != 0) osec->flags |= KEL_SEC_CODE;
   }
+  free(seen);
 }
