@@ -278,6 +278,24 @@ static bool import_library(kel *in, int *library, int *rank, const char **import
   return *library > 0;
 }
 
+/* Whether IN's symbol table may hold a section symbol: the reader marks
+   only symbols of class C_SECTION so.  Without one, the symbols need not
+   be read (a large table costs time and memory).  */
+static bool has_section_class(kel *in) {
+  const kel_coff_object_data *c = kel_coff_data(in);
+  if (c == NULL || !_kel_coff_get_external_symbols(in)) return true;
+  const kel_coff_backend_data *bd = in->target->backend_data;
+  const uint8_t *raw = c->raw_symbols;
+  if (raw == NULL || bd == NULL) return c->raw_symbol_count != 0;
+  for (uint64_t i = 0; i < c->raw_symbol_count;) {
+    coff_syment se;
+    bd->swap_sym_in(in, raw + i * bd->symesz, &se);
+    if (se.storage_class == C_SECTION) return true;
+    i += 1 + (uint64_t)se.aux_count;
+  }
+  return false;
+}
+
 /* For each section of IN (by index), the section its associative COMDAT
    goes with, or null; ASSOC holds the input's section count.  The first
    section symbol of a section whose native entries read decides it: one
@@ -285,7 +303,7 @@ static bool import_library(kel *in, int *library, int *rank, const char **import
 static void associations(kel *in, kel_section **assoc) {
   const uint32_t n = in->section_count;
   for (uint32_t k = 0; k < n; ++k) assoc[k] = NULL;
-  if (!kel_generic_link_read_symbols(in)) return;
+  if (!has_section_class(in) || !kel_generic_link_read_symbols(in)) return;
   bool *decided = calloc(n != 0 ? n : 1, sizeof *decided);
   kel_section **numbered = NULL;
   int most = 0;
