@@ -1,10 +1,12 @@
 #!/bin/sh
 # Times copying: kel-copy against llvm-objcopy on a large shared object
-# (default: the installed libLLVM-14.so.1) and on an object of 140005
-# sections (70000 COMDAT groups made by llvm-mc), one run of each, with
-# elapsed seconds and peak resident memory from /usr/bin/time, and the
-# ratios.  Then runs the corpus comparison of the copying tests with the
-# same kel-copy.
+# (default: the installed libLLVM-14.so.1), on an object of 140005
+# sections (70000 COMDAT groups made by llvm-mc) and on one of 30000
+# unwind sections that link nowhere (whose header fields the copier looks
+# for among the input's like headers), one run of each, with elapsed
+# seconds and peak resident memory from /usr/bin/time, and the ratios.
+# Then runs the corpus comparison of the copying tests with the same
+# kel-copy.
 #
 #   bench/copy.sh [FILE]
 #
@@ -33,6 +35,10 @@ awk 'BEGIN { for (i = 0; i < 70000; i++)
   printf "  .section .text.f%d,\"axG\",@progbits,f%d,comdat\n  .globl f%d\nf%d:\n  ret\n", i, i, i, i }' \
   > "$tmp/groups.s"
 llvm-mc -triple=x86_64-linux-gnu -filetype=obj "$tmp/groups.s" -o "$tmp/groups.o"
+# The object of 30000 unwind sections.
+awk 'BEGIN { for (i = 0; i < 30000; i++)
+  printf "  .section .unwind.u%d,\"a\",@unwind\n  .quad %d\n", i, i }' > "$tmp/unwind.s"
+llvm-mc -triple=x86_64-linux-gnu -filetype=obj "$tmp/unwind.s" -o "$tmp/unwind.o"
 
 # measure NAME COMMAND...: elapsed seconds and peak KB of one run.
 measure() {
@@ -52,7 +58,7 @@ ratio() {
     'BEGIN { printf "%-28s time %.2fx  peak %.2fx\n", n, (ls > 0 ? ks / ls : 0), kk / lk }'
 }
 
-for input in "$file" "$tmp/groups.o"; do
+for input in "$file" "$tmp/groups.o" "$tmp/unwind.o"; do
   tag=$(basename "$input")
   echo "file: $input ($(wc -c <"$input") bytes)"
   measure "kel-copy $tag" "$KEL_COPY" "$input" "$tmp/kel.out"

@@ -86,6 +86,9 @@ kel_section *containing(kel *obj, kel_vma addr) {
 
 // The contents of SEC on the heap, or null.
 kel_heap_ptr<uint8_t> contents_of(kel *obj, kel_section *sec) {
+  // A section with nothing in the file has nothing to show, however large
+  // its header says it is: reading it would only allocate zeros.
+  if ((sec->flags & KEL_SEC_HAS_CONTENTS) == 0) return nullptr;
   uint8_t *buf = nullptr;
   if (!kel_malloc_and_get_section(obj, sec, &buf)) {
     std::free(buf);

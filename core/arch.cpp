@@ -161,8 +161,20 @@ KEL_API const char *kel_printable_arch_mach(kel_architecture arch,
 
 KEL_API unsigned int kel_arch_mach_octets_per_byte(kel_architecture arch,
                                                    unsigned long machine) {
+  // Asked for every relocation of a link: the answer for the last pair is
+  // kept (the records never change).
+  static constinit struct {
+    bool known;
+    kel_architecture arch;
+    unsigned long machine;
+    unsigned int octets;
+  } last = {};
+  if (last.known && last.arch == arch && last.machine == machine) return last.octets;
   const kel_arch_info *ap = kel_lookup_arch(arch, machine);
-  return ap != nullptr ? static_cast<unsigned int>(ap->bits_per_byte / 8) : 1;
+  const unsigned int octets =
+      ap != nullptr ? static_cast<unsigned int>(ap->bits_per_byte / 8) : 1;
+  last = {true, arch, machine, octets};
+  return octets;
 }
 
 KEL_API unsigned int kel_octets_per_byte(const kel *obj) {

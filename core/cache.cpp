@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -79,23 +80,43 @@ struct told_position {
 };
 
 // The file written last, when it is a regular file written through its own
-// stream: its writes are positioned writes, small ones that follow each
-// other gathered in a block first, and a seek only moves the object's
-// position.  (A stream that is moved and written in turn would read a
-// block back for each seek.)  The stream itself holds nothing meanwhile;
-// any other use of it (a read, a flush, closing it) writes what is
-// gathered and puts the stream where the object stands.
+// stream: its writes are positioned writes, small ones gathered first, and
+// a seek only moves the object's position.  (A stream that is moved and
+// written in turn would read a block back for each seek.)  A writer that
+// fills several parts of the file in turn (a linker putting each input's
+// sections in their output sections) has a run gathered for each part: a
+// small write joins the run it extends or falls in, else starts a run in
+// place of the one used longest ago.  Runs never overlap, so the order in
+// which they are written does not matter.  The stream itself holds nothing
+// meanwhile; any other use of it (a read, a flush, closing it) writes what
+// is gathered and puts the stream where the object stands.
+// The first run's block is the record's own; the others come from the
+// heap when first needed and go back when the writes end.
 constexpr uint64_t kWriteBlock = 65536;
+constexpr int kWriteRuns = 32;
+
+struct gathered_run {
+  uint64_t start;   // where the gathered bytes go
+  uint64_t length;  // how many are gathered; 0: a free run
+  uint32_t used;    // when it was last written, for giving way
+  uint8_t *bytes;   // kWriteBlock bytes, or null
+};
 
 struct direct_output {
   kel *file;  // whose writes, or null
   FILE *stream;
-  uint64_t start;   // where the gathered bytes go
-  uint64_t length;  // how many are gathered
-  uint8_t bytes[kWriteBlock];
+  uint32_t clock;
+  gathered_run runs[kWriteRuns];
+  uint8_t first_block[kWriteBlock];
 };
 
 constinit kept_file kept[kKeptFiles] = {};
+// What gave way from `kept`, one file per slot by its address: a link reads
+// hundreds of files in turn, each many times, and should not take the
+// status of one again for every turn.
+constexpr unsigned kSpareBits = 11;
+constexpr unsigned kSpareFiles = 1u << kSpareBits;
+constinit kept_file spare[kSpareFiles] = {};
 constinit direct_output direct = {};
 constinit told_position told = {};
 constinit uint32_t kept_clock = 0;
@@ -113,12 +134,24 @@ kept_file *find_kept(const kel *file) {
 // The kept status of FILE, whose stream F is open, taken now when it is
 // not kept yet.  Null for a file open for writing, whose status changes,
 // and when the status cannot be had.
+inline kept_file &spare_of(const kel *file) {
+  const uint64_t key = reinterpret_cast<uintptr_t>(file) * 0x9e3779b97f4a7c15u;
+  return spare[key >> (64 - kSpareBits)];
+}
+
 kept_file *keep(kel *file, FILE *f) {
   if (kept_file *k = find_kept(file)) return k;
   if (file->direction != kel_dir_read) return nullptr;
   kept_file *slot = &kept[0];
   for (kept_file &k : kept)
     if (k.file == nullptr || k.used < slot->used) slot = &k;
+  if (slot->file != nullptr) spare_of(slot->file) = *slot;
+  if (kept_file &s = spare_of(file); s.file == file) {
+    *slot = s;
+    s.file = nullptr;
+    slot->used = ++kept_clock;
+    return slot;
+  }
   if (fstat(fileno(f), &slot->status) != 0) {
     slot->file = nullptr;
     return nullptr;
@@ -133,6 +166,7 @@ kept_file *keep(kel *file, FILE *f) {
 void forget(const kel *file) {
   for (kept_file &k : kept)
     if (k.file == file) k.file = nullptr;
+  if (file != nullptr && spare_of(file).file == file) spare_of(file).file = nullptr;
   if (held.file == file) held.file = nullptr;
   if (told.file == file) told.file = nullptr;
 }
@@ -161,10 +195,27 @@ bool write_at(const uint8_t *p, uint64_t n, uint64_t pos) {
   return true;
 }
 
+bool flush_run(gathered_run &r) {
+  const uint64_t n = r.length;
+  r.length = 0;
+  return n == 0 || write_at(r.bytes, n, r.start);
+}
+
 bool flush_direct() {
-  const uint64_t n = direct.length;
-  direct.length = 0;
-  return n == 0 || write_at(direct.bytes, n, direct.start);
+  bool ok = true;
+  for (gathered_run &r : direct.runs)
+    if (!flush_run(r)) ok = false;
+  return ok;
+}
+
+// Writes the runs that share a byte with [POS, POS + N), except KEEP.
+bool flush_overlapping(uint64_t pos, uint64_t n, const gathered_run *keep) {
+  bool ok = true;
+  for (gathered_run &r : direct.runs)
+    if (&r != keep && r.length != 0 && r.start < pos + n && pos < r.start + r.length &&
+        !flush_run(r))
+      ok = false;
+  return ok;
 }
 
 // Ends the positioned writes of FILE, if they are going on: the gathered
@@ -174,6 +225,10 @@ bool leave_direct(const kel *file) {
   kel *obj = direct.file;
   direct.file = nullptr;
   bool ok = flush_direct();
+  for (gathered_run &r : direct.runs) {
+    if (r.bytes != direct.first_block) std::free(r.bytes);
+    r.bytes = nullptr;
+  }
   if (obj->position > static_cast<uint64_t>(INT64_MAX) ||
       real_fseek(direct.stream, static_cast<kel_file_ptr>(obj->position),
                  SEEK_SET) != 0) {
@@ -188,17 +243,50 @@ int64_t direct_write(kel *obj, const void *buf, int64_t nbytes) {
   const auto *p = static_cast<const uint8_t *>(buf);
   const uint64_t n = static_cast<uint64_t>(nbytes);
   const uint64_t pos = obj->position;
-  if (direct.length != 0 && pos == direct.start + direct.length &&
-      n <= kWriteBlock - direct.length) {
-    std::memcpy(direct.bytes + direct.length, p, n);
-    direct.length += n;
-    return nbytes;
+  if (n == 0) return 0;
+  if (n >= kWriteBlock || pos > UINT64_MAX - n) {
+    if (!flush_overlapping(pos, n, nullptr)) return -1;
+    return write_at(p, n, pos) ? nbytes : -1;
   }
-  if (!flush_direct()) return -1;
-  if (n >= kWriteBlock) return write_at(p, n, pos) ? nbytes : -1;
-  std::memcpy(direct.bytes, p, n);
-  direct.start = pos;
-  direct.length = n;
+  // The run the bytes extend or fall in, when they fit its block.
+  gathered_run *into = nullptr;
+  for (gathered_run &r : direct.runs)
+    if (r.length != 0 && pos >= r.start && pos <= r.start + r.length &&
+        pos - r.start + n <= kWriteBlock) {
+      into = &r;
+      break;
+    }
+  if (!flush_overlapping(pos, n, into)) return -1;
+  if (into == nullptr) {
+    // A free run with its block, else a free one whose block can be had,
+    // else the one used longest ago.
+    gathered_run *oldest = &direct.runs[0];
+    for (gathered_run &r : direct.runs) {
+      if (r.length == 0 && r.bytes != nullptr) {
+        into = &r;
+        break;
+      }
+      if (r.bytes != nullptr && r.used < oldest->used) oldest = &r;
+    }
+    if (into == nullptr) {
+      for (gathered_run &r : direct.runs)
+        if (r.bytes == nullptr) {
+          if (&r == &direct.runs[0])
+            r.bytes = direct.first_block;
+          else
+            r.bytes = static_cast<uint8_t *>(std::malloc(kWriteBlock));
+          if (r.bytes != nullptr) into = &r;
+          break;
+        }
+    }
+    if (into == nullptr) into = oldest;
+    if (!flush_run(*into)) return -1;
+    into->start = pos;
+  }
+  const uint64_t at = pos - into->start;
+  std::memcpy(into->bytes + at, p, n);
+  if (at + n > into->length) into->length = at + n;
+  into->used = ++direct.clock;
   return nbytes;
 }
 
@@ -421,7 +509,7 @@ int64_t cache_bwrite(kel *obj, const void *buf, int64_t nbytes) {
     if (fstat(fileno(f), &sb) == 0 && S_ISREG(sb.st_mode)) {
       direct.file = obj;
       direct.stream = f;
-      direct.length = 0;
+      for (gathered_run &r : direct.runs) r.length = 0;
       return direct_write(obj, buf, nbytes);
     }
   }

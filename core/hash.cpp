@@ -6,10 +6,13 @@
 #include <iterator>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 
 #include "kel/error.h"
 #include "kel/hash.h"
 #include "kel/support-objalloc.h"
+#include "core/hash-order.h"
+#include "core/hash-reserve.h"
 #include "core/hash-watch.h"
 
 namespace {
@@ -55,6 +58,59 @@ kel_hash_table *g_watched = nullptr;
 kel_hash_watch_fn g_watch_fn = nullptr;
 void *g_watch_data = nullptr;
 
+// The list of kel_hash_traverse_ordered: the entries of ORDER_TABLE in
+// walk order, valid while the table has the recorded shape.
+struct walk_order {
+  const kel_hash_table *table = nullptr;
+  const kel_hash_table *owner = nullptr;  // of the list's memory
+  kel_hash_entry **buckets = nullptr;
+  uint32_t bucket_count = 0;
+  uint32_t entry_count = 0;
+  kel_hash_entry **entries = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+  bool walking = false;  // a walk of the table is going on
+  uint32_t inserted = 0;  // entries put in the list since it was last walked
+};
+constinit walk_order g_order;
+
+// Entries put in the list one by one before it is made again instead: each
+// costs a move of the list's tail.
+constexpr uint32_t kListInsertions = 64;
+
+// Drops the list when it belongs to TABLE, which is about to change.
+inline void drop_order(const kel_hash_table *table) {
+  if (table == g_order.table) [[unlikely]]
+    g_order.table = nullptr;
+}
+
+// Puts ENTRY, just pushed at the head of bucket INDEX of TABLE, in the
+// list: before the entries of that bucket and of the buckets after it.  A
+// walk going on, or too many such entries, drop the list instead.
+void note_insertion(kel_hash_table *table, kel_hash_entry *entry, uint32_t index) {
+  if (g_order.walking || g_order.inserted >= kListInsertions ||
+      g_order.count == g_order.capacity ||
+      g_order.entry_count + 1 != table->entry_count) {
+    g_order.table = nullptr;
+    return;
+  }
+  kel_hash_entry **list = g_order.entries;
+  size_t lo = 0;
+  size_t hi = g_order.count;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (bucket_of(list[mid]->hash, table->bucket_count) < index)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  std::memmove(list + lo + 1, list + lo, (g_order.count - lo) * sizeof *list);
+  list[lo] = entry;
+  g_order.count += 1;
+  g_order.entry_count = table->entry_count;
+  g_order.inserted += 1;
+}
+
 inline void tell_watcher(kel_hash_table *table, kel_hash_entry *entry) {
   if (table == g_watched) [[unlikely]]
     g_watch_fn(entry, g_watch_data);
@@ -95,9 +151,16 @@ void grow(kel_hash_table *table) {
   }
   std::memset(buckets, 0, bytes);
   tell_watcher(table, nullptr);
+  drop_order(table);
 
   kel_hash_entry **old = table->buckets;
+  // The entries lie in the pool in the order they were made, not in the
+  // buckets' order: the heads of the buckets a little ahead are fetched
+  // while the current ones are moved.
+  constexpr uint32_t ahead = 16;
   for (uint32_t i = 0; i < old_count; ++i) {
+    if (i + ahead < old_count && old[i + ahead] != nullptr)
+      __builtin_prefetch(old[i + ahead]);
     kel_hash_entry *chain = old[i];
     while (chain != nullptr) {
       // The run of entries that share the head's hash moves as one piece,
@@ -135,9 +198,33 @@ bool make_buckets(kel_hash_table *table) {
 }  // namespace
 
 void kel_hash_watch(kel_hash_table *table, kel_hash_watch_fn fn, void *data) {
+  // The watcher may put the table back as it was, behind its back.
+  drop_order(g_watched);
+  drop_order(table);
   g_watched = fn != nullptr ? table : nullptr;
   g_watch_fn = fn;
   g_watch_data = data;
+}
+
+void kel_hash_reserve(kel_hash_table *table, uint64_t count) {
+  if (table->entry_count != 0 || table->frozen) return;
+  // A table grows past three quarters full.
+  const uint64_t wanted = count + count / 3 + 1;
+  const uint32_t *size =
+      std::lower_bound(std::begin(kGrowthSizes), std::end(kGrowthSizes), wanted);
+  if (size == std::end(kGrowthSizes) || *size <= table->bucket_count) return;
+  if (table->buckets == nullptr) {
+    // The buckets come with the first entry.
+    table->bucket_count = *size;
+    return;
+  }
+  const size_t bytes = static_cast<size_t>(*size) * sizeof(kel_hash_entry *);
+  auto **buckets = static_cast<kel_hash_entry **>(objalloc_alloc(table->pool, bytes));
+  if (buckets == nullptr) return;
+  std::memset(buckets, 0, bytes);
+  tell_watcher(table, nullptr);
+  table->buckets = buckets;
+  table->bucket_count = *size;
 }
 
 extern "C" {
@@ -153,6 +240,7 @@ KEL_API bool kel_hash_table_init_n(kel_hash_table *table,
                                    kel_hash_newfunc_type newfunc,
                                    unsigned int entry_size,
                                    unsigned int bucket_count) {
+  drop_order(table);
   if (bucket_count == 0) bucket_count = 1;
   const size_t bytes = static_cast<size_t>(bucket_count) * sizeof(kel_hash_entry *);
   table->pool = objalloc_create();
@@ -184,6 +272,11 @@ KEL_API bool kel_hash_table_init(kel_hash_table *table,
 }
 
 KEL_API void kel_hash_table_free(kel_hash_table *table) {
+  drop_order(table);
+  if (table == g_order.owner) {
+    std::free(g_order.entries);
+    g_order = walk_order{};
+  }
   if (table->pool != nullptr) objalloc_free(table->pool);
   table->pool = nullptr;
   table->buckets = nullptr;
@@ -222,7 +315,10 @@ KEL_API kel_hash_entry *kel_hash_lookup(kel_hash_table *table, const char *key,
 
 KEL_API kel_hash_entry *kel_hash_insert(kel_hash_table *table, const char *key,
                                         uint64_t hash) {
-  if (table->buckets == nullptr && !make_buckets(table)) return nullptr;
+  if (table->buckets == nullptr) {
+    drop_order(table);
+    if (!make_buckets(table)) return nullptr;
+  }
   kel_hash_entry *entry = table->newfunc(nullptr, table, key);
   if (entry == nullptr) return nullptr;
   entry->string = key;
@@ -231,6 +327,8 @@ KEL_API kel_hash_entry *kel_hash_insert(kel_hash_table *table, const char *key,
   entry->next = table->buckets[index];
   table->buckets[index] = entry;
   table->entry_count += 1;
+  if (table == g_order.table) [[unlikely]]
+    note_insertion(table, entry, index);
   if (!table->frozen &&
       table->entry_count > static_cast<uint64_t>(table->bucket_count) * 3 / 4)
     grow(table);
@@ -246,6 +344,7 @@ KEL_API void kel_hash_rename(kel_hash_table *table, const char *new_key,
   }
   tell_watcher_link(table, link);
   tell_watcher(table, entry);
+  drop_order(table);
   *link = entry->next;
   size_t len;
   entry->string = new_key;
@@ -264,6 +363,7 @@ KEL_API void kel_hash_replace(kel_hash_table *table, kel_hash_entry *old_entry,
     link = &(*link)->next;
   }
   tell_watcher_link(table, link);
+  drop_order(table);
   *link = new_entry;
 }
 
@@ -318,3 +418,116 @@ KEL_API uint64_t kel_hash_set_default_size(uint64_t requested) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// Walks the buckets from BUCKET on, starting within it after entry AFTER
+// when that is not null; records the entries visited when RECORD is set.
+// False when FUNC stopped the walk.
+bool walk_buckets(kel_hash_table *table, uint32_t bucket, kel_hash_entry *after,
+                  bool (*func)(kel_hash_entry *, void *), void *info,
+                  bool record) {
+  // The entries lie in the pool in the order they were made, not in the
+  // buckets' order: the heads of the buckets a little ahead are fetched
+  // while the current ones are visited.
+  constexpr uint32_t ahead = 16;
+  const unsigned int lines = table->entry_size < 256 ? table->entry_size : 256;
+  for (uint32_t i = bucket; i < table->bucket_count; ++i) {
+    if (i + ahead < table->bucket_count) {
+      const kel_hash_entry *next = table->buckets[i + ahead];
+      if (next != nullptr) {
+        const auto *bytes = reinterpret_cast<const char *>(next);
+        for (unsigned int at = 0; at < lines; at += 64) __builtin_prefetch(bytes + at);
+      }
+    }
+    kel_hash_entry *e = table->buckets[i];
+    if (after != nullptr) {
+      e = after->next;
+      after = nullptr;
+    }
+    for (; e != nullptr; e = e->next) {
+      if (record) {
+        if (g_order.count == g_order.capacity) {
+          const size_t grown = g_order.capacity != 0 ? 2 * g_order.capacity : 1024;
+          auto *more = static_cast<kel_hash_entry **>(
+              std::realloc(g_order.entries, grown * sizeof(kel_hash_entry *)));
+          if (more == nullptr) {
+            // No list this time; the walk itself goes on.
+            record = false;
+            g_order.table = nullptr;
+          } else {
+            g_order.entries = more;
+            g_order.capacity = grown;
+          }
+        }
+        if (record) g_order.entries[g_order.count++] = e;
+      }
+      if (!func(e, info)) return false;
+      // A visitor that changed the table ends the list being made.
+      if (record && g_order.table != table) record = false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void kel_hash_traverse_ordered(kel_hash_table *table,
+                               bool (*func)(kel_hash_entry *, void *),
+                               void *info) {
+  if (table->buckets == nullptr) return;
+  const unsigned int was_frozen = table->frozen;
+  table->frozen = 1;
+  if (g_order.walking) {
+    // A walk within a walk (a visitor walking again) goes by the buckets
+    // and leaves the list, which the outer walk may be following or
+    // making, alone.
+    walk_buckets(table, 0, nullptr, func, info, false);
+    table->frozen = was_frozen;
+    return;
+  }
+  g_order.walking = true;
+  if (g_order.table == table && g_order.buckets == table->buckets &&
+      g_order.bucket_count == table->bucket_count &&
+      g_order.entry_count == table->entry_count) {
+    g_order.inserted = 0;
+    // Far enough ahead for the entry to arrive before its visit.
+    constexpr size_t ahead = 32;
+    const unsigned int lines = table->entry_size < 256 ? table->entry_size : 256;
+    kel_hash_entry **list = g_order.entries;
+    const size_t count = g_order.count;
+    for (size_t i = 0; i < count; ++i) {
+      if (i + ahead < count) {
+        const auto *bytes = reinterpret_cast<const char *>(list[i + ahead]);
+        for (unsigned int at = 0; at < lines; at += 64) __builtin_prefetch(bytes + at);
+      }
+      kel_hash_entry *e = list[i];
+      if (!func(e, info)) break;
+      if (g_order.table != table) {
+        // The visitor changed the table (the list may be gone): on by the
+        // buckets from where the walk stands.  The visitor may not move
+        // the entry it was given, and the table cannot regrow meanwhile.
+        walk_buckets(table, bucket_of(e->hash, table->bucket_count), e, func,
+                     info, false);
+        break;
+      }
+    }
+  } else {
+    g_order.table = table;
+    if (g_order.owner != table) {
+      std::free(g_order.entries);
+      g_order.entries = nullptr;
+      g_order.capacity = 0;
+      g_order.owner = table;
+    }
+    g_order.buckets = table->buckets;
+    g_order.bucket_count = table->bucket_count;
+    g_order.entry_count = table->entry_count;
+    g_order.count = 0;
+    g_order.inserted = 0;
+    // A walk that is stopped early leaves no list.
+    if (!walk_buckets(table, 0, nullptr, func, info, true)) g_order.table = nullptr;
+  }
+  g_order.walking = false;
+  table->frozen = was_frozen;
+}

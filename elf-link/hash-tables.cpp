@@ -4,6 +4,7 @@
 // offset that points into it, and the closing null entries of ".dynamic".
 // Also the ELF linker's step that hands mergeable input sections to the
 // section merger.
+#include <cstdlib>
 #include <cstring>
 
 #include "core/heap.h"
@@ -79,6 +80,50 @@ void traverse_entries(kel_link_info *info, F &&f) {
       &f);
 }
 
+// The entries with a dynamic index, as a walk of the table meets them,
+// for the steps after the numbering (which give no entry an index and take
+// none away): one walk for all of them instead of one each.  Without room
+// for the list, each step walks the table itself.
+class dynamic_entries {
+ public:
+  explicit dynamic_entries(kel_link_info *info) : info_(info) {
+    const size_t room = info->link_hash->table.entry_count;
+    list_.reset(static_cast<kel_elf_link_hash_entry **>(
+        std::malloc((room != 0 ? room : 1) * sizeof(void *))));
+    if (list_ == nullptr) return;
+    bool full = false;
+    traverse_entries(info, [&](kel_elf_link_hash_entry *h) {
+      if (h->dynamic_index == -1) return true;
+      // Each chained entry is met once, so the list has room.
+      if (count_ == room) {
+        full = true;
+        return false;
+      }
+      list_.get()[count_++] = h;
+      return true;
+    });
+    if (full) list_.reset();
+  }
+
+  // Calls F for each entry with a dynamic index until it returns false.
+  template <class F>
+  void each(F &&f) {
+    if (list_ == nullptr) {
+      traverse_entries(info_, [&](kel_elf_link_hash_entry *h) {
+        return h->dynamic_index == -1 || f(h);
+      });
+      return;
+    }
+    for (size_t i = 0; i < count_; ++i)
+      if (!f(list_.get()[i])) return;
+  }
+
+ private:
+  kel_link_info *info_;
+  kel_heap_ptr<kel_elf_link_hash_entry *> list_;
+  size_t count_ = 0;
+};
+
 bool hashed_by_bloom(const kel_elf_backend_data *obed,
                      kel_elf_link_hash_entry *h) {
   if (obed != nullptr && obed->hash_symbol != nullptr)
@@ -88,15 +133,15 @@ bool hashed_by_bloom(const kel_elf_backend_data *obed,
 
 // ".hash": the bucket count and the chain count; buckets and chains are
 // filled as the symbols are written.
-bool size_sysv_hash(kel *out_obj, kel_link_info *info, uint64_t n) {
+bool size_sysv_hash(kel *out_obj, kel_link_info *info, uint64_t n,
+                    dynamic_entries &dynamic) {
   kel_elf_link_hash_table *htab = kel_elf_hash_table(info);
   kel_heap_ptr<uint32_t> hashes(
       static_cast<uint32_t *>(kel_malloc2(n != 0 ? n : 1, sizeof(uint32_t))));
   if (hashes == nullptr) return false;
   size_t count = 0;
   bool failed = false;
-  traverse_entries(info, [&](kel_elf_link_hash_entry *h) {
-    if (h->dynamic_index == -1) return true;
+  dynamic.each([&](kel_elf_link_hash_entry *h) {
     unversioned_name name;
     if (!name.set(h)) {
       failed = true;
@@ -126,7 +171,8 @@ bool size_sysv_hash(kel *out_obj, kel_link_info *info, uint64_t n) {
 
 // ".gnu.hash": the hashed symbols go to the end of ".dynsym", grouped by
 // bucket, behind the bloom filter and the buckets.
-bool size_bloom_hash(kel *out_obj, kel_link_info *info, uint64_t n) {
+bool size_bloom_hash(kel *out_obj, kel_link_info *info, uint64_t n,
+                     dynamic_entries &dynamic) {
   const kel_elf_backend_data *obed = backend_of(out_obj);
   const kel_elf_size_info *si = obed->size_info;
   // Slots 0..k-1: the hashes in walk order; slot n + index: the hash of
@@ -137,8 +183,8 @@ bool size_bloom_hash(kel *out_obj, kel_link_info *info, uint64_t n) {
   uint64_t k = 0;
   int64_t min_index = -1;
   bool failed = false;
-  traverse_entries(info, [&](kel_elf_link_hash_entry *h) {
-    if (h->dynamic_index == -1 || !hashed_by_bloom(obed, h)) return true;
+  dynamic.each([&](kel_elf_link_hash_entry *h) {
+    if (!hashed_by_bloom(obed, h)) return true;
     unversioned_name name;
     if (!name.set(h)) {
       failed = true;
@@ -235,8 +281,7 @@ bool size_bloom_hash(kel *out_obj, kel_link_info *info, uint64_t n) {
   // Reorder: the symbols the bloom table leaves out keep their places
   // before the hashed ones; the hashed ones take their buckets' slots.
   int64_t local_index = min_index;
-  traverse_entries(info, [&](kel_elf_link_hash_entry *h) {
-    if (h->dynamic_index == -1) return true;
+  dynamic.each([&](kel_elf_link_hash_entry *h) {
     if (!hashed_by_bloom(obed, h)) {
       if (h->dynamic_index >= min_index) h->dynamic_index = local_index++;
       return true;
@@ -335,7 +380,7 @@ bool is_string_tag(uint64_t tag) {
 
 // Finishes ".dynstr" and turns every string index that points into it
 // into its byte offset.
-bool finish_dynstr(kel *out_obj, kel_link_info *info) {
+bool finish_dynstr(kel *out_obj, kel_link_info *info, dynamic_entries &entries) {
   kel_elf_link_hash_table *htab = kel_elf_hash_table(info);
   kel_section *dynstr_sec = required_linker_section(info, ".dynstr");
   if (dynstr_sec == nullptr) return false;
@@ -368,9 +413,8 @@ bool finish_dynstr(kel *out_obj, kel_link_info *info) {
        p != nullptr; p = p->next)
     p->isym.st_name = static_cast<uint32_t>(
         _kel_elf_strtab_offset(dynstr, p->isym.st_name));
-  traverse_entries(info, [&](kel_elf_link_hash_entry *h) {
-    if (h->dynamic_index != -1)
-      h->dynstr_index = _kel_elf_strtab_offset(dynstr, h->dynstr_index);
+  entries.each([&](kel_elf_link_hash_entry *h) {
+    h->dynstr_index = _kel_elf_strtab_offset(dynstr, h->dynstr_index);
     return true;
   });
 
@@ -437,10 +481,12 @@ KEL_API bool kel_elf_size_dynsym_hash_dynstr(kel *out_obj,
   if (dynsym->contents == nullptr) return false;
 
   htab->hash_bucket_count = 0;
-  if (info->emit_sysv_hash && !size_sysv_hash(out_obj, info, n)) return false;
-  if (info->emit_bloom_hash && !size_bloom_hash(out_obj, info, n))
+  dynamic_entries dynamic(info);
+  if (info->emit_sysv_hash && !size_sysv_hash(out_obj, info, n, dynamic))
     return false;
-  if (!finish_dynstr(out_obj, info)) return false;
+  if (info->emit_bloom_hash && !size_bloom_hash(out_obj, info, n, dynamic))
+    return false;
+  if (!finish_dynstr(out_obj, info, dynamic)) return false;
 
   for (uint64_t i = 0; i <= info->spare_dynamic_tags; ++i)
     if (!_kel_elf_add_dynamic_entry(info, DT_NULL, 0)) return false;

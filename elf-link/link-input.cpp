@@ -296,7 +296,15 @@ bool elf_link_input_kel(kel_elf_final_link_info *flinfo, kel *input) {
         return false;
       }
       contents = flinfo->contents;
-      if (!kel_get_full_section_contents(input, o, &contents)) return false;
+      // A merged section without relocations is written from its merge
+      // records, which hold its bytes already: it is not read again.
+      const bool merged_only = o->info_kind == 2 && od != nullptr &&
+                               od->section_info != nullptr &&
+                               (o->flags & KEL_SEC_RELOC) == 0 &&
+                               bed->write_section == nullptr;
+      if (!merged_only &&
+          !kel_get_full_section_contents(input, o, &contents))
+        return false;
     }
 
     // 4.4 Relocations.
@@ -377,13 +385,17 @@ bool elf_link_input_kel(kel_elf_final_link_info *flinfo, kel *input) {
           sym = &isymbuf[r_symndx];
           sym_type = ELF_ST_TYPE(sym->st_info);
           ps = &flinfo->sections[r_symndx];
-          sym_name = kel_elf_sym_name(input, symtab_hdr, sym, *ps);
+          // Named only where a message or an expression needs the name.
+          sym_name = nullptr;
         }
 
         if ((sym_type == STT_RELC || sym_type == STT_SRELC) && !relocatable) {
           kel_vma val;
           const kel_vma dot = osec->vma + o->output_offset + rel->r_offset;
-          const char *cursor = sym_name;
+          const char *cursor =
+              sym_name != nullptr
+                  ? sym_name
+                  : kel_elf_sym_name(input, symtab_hdr, sym, *ps);
           const complex_context ctx{info, flinfo->sections};
           if (!eval_symbol(&val, &cursor, input, &ctx, dot, isymbuf,
                            locsymcount, sym_type == STT_SRELC))
@@ -418,7 +430,10 @@ bool elf_link_input_kel(kel_elf_final_link_info *flinfo, kel *input) {
             info->callbacks->einfo(
                 _("%X`%s' referenced in section `%A' of %B: defined in "
                   "discarded section `%A' of %B\n"),
-                sym_name, o, input, dsec, dsec->owner);
+                sym_name != nullptr
+                    ? sym_name
+                    : kel_elf_sym_name(input, symtab_hdr, sym, dsec),
+                o, input, dsec, dsec->owner);
           if ((action & 2) != 0) {
             kel_section *kept = _kel_elf_check_kept_section(dsec, info);
             if (kept != nullptr) *ps = kept;

@@ -3,6 +3,7 @@
 // section's records, giving the emitted records their final symbol indexes
 // and sorting them by offset, appending dynamic relocations and naming the
 // dynamic relocation section of a section.
+#include <bit>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,14 @@ bool elf_link_read_relocs_from_section(kel *obj, kel_section *sec,
   }
   const unsigned int per = si->int_rels_per_ext_rel;
   const unsigned int shift = si->arch_size == 32 ? 8 : 32;
+  // Records read into the internal ones themselves are already internal
+  // records when they are 64-bit RELA records in this host's byte order.
+  const bool as_stored =
+      external == reinterpret_cast<uint8_t *>(internal) && per == 1 &&
+      swap_in == si->swap_reloca_in && si->arch_size == 64 &&
+      hdr->sh_entsize == sizeof(elf_rela) &&
+      std::endian::native == std::endian::little &&
+      obj->target->header_byte_order == kel_endian_little;
   const uint64_t base =
       (obj->flags & (KEL_FLAG_EXECUTABLE | KEL_FLAG_DYNAMIC)) != 0 ? sec->vma
                                                                    : 0;
@@ -82,7 +91,7 @@ bool elf_link_read_relocs_from_section(kel *obj, kel_section *sec,
   const uint8_t *erel = external;
   elf_rela *irela = internal;
   for (uint64_t i = 0; i < count; ++i, erel += hdr->sh_entsize, irela += per) {
-    swap_in(obj, erel, irela);
+    if (!as_stored) swap_in(obj, erel, irela);
     const uint64_t r_symndx = irela->r_info >> shift;
     if (nsyms != 0) {
       if (r_symndx >= nsyms) {
@@ -153,9 +162,16 @@ KEL_API elf_rela *_kel_elf_link_read_relocs(kel *obj, kel_section *sec,
   kel_heap_ptr<elf_rela> internal_heap;
   if (internal == nullptr) {
     if (keep) {
+      // Each record read is filled whole when a record is one internal
+      // record; only the room past them needs zeros.
       internal = static_cast<elf_rela *>(
-          kel_zalloc2(obj, sec->reloc_count, uint64_t{per} * sizeof(elf_rela)));
+          per == 1 ? kel_alloc2(obj, sec->reloc_count, sizeof(elf_rela))
+                   : kel_zalloc2(obj, sec->reloc_count,
+                                 uint64_t{per} * sizeof(elf_rela)));
       internal_from_pool = internal != nullptr;
+      if (internal != nullptr && per == 1 && entries < sec->reloc_count)
+        std::memset(internal + entries, 0,
+                    (sec->reloc_count - entries) * sizeof(elf_rela));
     } else {
       internal_heap.reset(static_cast<elf_rela *>(
           kel_malloc2(sec->reloc_count, uint64_t{per} * sizeof(elf_rela))));
@@ -163,9 +179,15 @@ KEL_API elf_rela *_kel_elf_link_read_relocs(kel *obj, kel_section *sec,
     }
     if (internal == nullptr) return nullptr;
   }
+  const auto same_size = [&](const elf_shdr *h) {
+    return per == 1 && h->sh_entsize == sizeof(elf_rela) &&
+           h->sh_size == entries_of(h) * sizeof(elf_rela);
+  };
   uint8_t *external = static_cast<uint8_t *>(external_relocs);
   kel_heap_ptr<uint8_t> external_heap;
-  if (external == nullptr) {
+  if (external == nullptr &&
+      ((rel_hdr != nullptr && !same_size(rel_hdr)) ||
+       (rela_hdr != nullptr && !same_size(rela_hdr)))) {
     const uint64_t size = (rel_hdr != nullptr ? rel_hdr->sh_size : 0) +
                           (rela_hdr != nullptr ? rela_hdr->sh_size : 0);
     external_heap.reset(static_cast<uint8_t *>(kel_malloc(size != 0 ? size : 1)));
@@ -181,12 +203,15 @@ KEL_API elf_rela *_kel_elf_link_read_relocs(kel *obj, kel_section *sec,
   bool ok = true;
   for (elf_shdr *h : {rel_hdr, rela_hdr}) {
     if (h == nullptr || !ok) continue;
+    // Records as long as internal ones are read in place (each is turned
+    // into its internal form where it lies).
+    uint8_t *stored = same_size(h) ? reinterpret_cast<uint8_t *>(in) : ext;
     if (kel_seek(obj, static_cast<kel_file_ptr>(h->sh_offset), SEEK_SET) != 0 ||
-        !elf_link_read_relocs_from_section(obj, sec, h, ext, in)) {
+        !elf_link_read_relocs_from_section(obj, sec, h, stored, in)) {
       ok = false;
       continue;
     }
-    ext += h->sh_size;
+    if (stored == ext) ext += h->sh_size;
     in += entries_of(h) * per;
   }
   if (!ok) {

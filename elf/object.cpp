@@ -15,6 +15,7 @@
 
 #include "core/diag.h"
 #include "core/file-range.h"
+#include "core/hash-reserve.h"
 #include "core/heap.h"
 #include "elf/elfcode.h"
 #include "elf/identify.h"
@@ -254,6 +255,9 @@ const kel_target *object_p(kel *obj) {
 
   // A section for every header, then the back end's view of them.
   if (ehdr->e_shstrndx != 0 && ehdr->e_shoff != 0) {
+    // The section table is sized once for all the headers: a file of many
+    // sections would otherwise rechain it again and again as it fills.
+    kel_hash_reserve(&obj->section_table, tdata->elf_section_count);
     for (uint32_t i = 1; i < tdata->elf_section_count; ++i)
       if (!kel_section_from_shdr(obj, i)) {
         // A header the section maker refuses without a reason of its own

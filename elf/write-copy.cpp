@@ -3,6 +3,7 @@
 // header layout (copied as it is when nothing moved, rebuilt otherwise) and
 // the marks on absolute symbols that name tables of their own.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,86 @@ uint32_t find_link(const kel *out_obj, const elf_shdr *iheader,
     if (heads[i] != nullptr && section_match(heads[i], iheader)) return i;
   return 0;
 }
+
+// The fields that a header found by the copier's search for a like input
+// header shares with the output header (the info-link flag aside).
+struct header_key {
+  uint32_t type;
+  uint64_t flags, align, entsize, size, addr;
+
+  explicit header_key(const elf_shdr *h)
+      : type(h->sh_type),
+        flags(h->sh_flags & ~uint64_t{SHF_INFO_LINK}),
+        align(h->sh_addralign),
+        entsize(h->sh_entsize),
+        size(h->sh_size),
+        addr(h->sh_addr) {}
+  bool operator<(const header_key &o) const {
+    if (type != o.type) return type < o.type;
+    if (flags != o.flags) return flags < o.flags;
+    if (align != o.align) return align < o.align;
+    if (entsize != o.entsize) return entsize < o.entsize;
+    if (size != o.size) return size < o.size;
+    return addr < o.addr;
+  }
+};
+
+// The indexes of an input's headers that link to others (by sh_link or
+// sh_info), ordered by their keys, and by index among equal keys: the
+// search for a like header looks only at those that can match, in the
+// order a walk over all the headers would.  The search may pass over the
+// headers that link nowhere when the back end copies no fields of its own
+// from them.
+class like_headers {
+ public:
+  explicit like_headers(const kel_elf_object_data *t) : t_(t) {}
+  like_headers(const like_headers &) = delete;
+  like_headers &operator=(const like_headers &) = delete;
+  ~like_headers() { std::free(order_); }
+
+  // The linking input headers with the key of OH, or false when memory
+  // runs out.
+  bool find(const elf_shdr *oh, const uint32_t **first, const uint32_t **last) {
+    if (order_ == nullptr && !build()) return false;
+    const header_key want(oh);
+    const auto *sections = t_->section_headers;
+    const uint32_t *begin = order_, *end = order_ + count_;
+    const uint32_t *lo = std::lower_bound(
+        begin, end, want, [sections](uint32_t j, const header_key &k) {
+          return header_key(sections[j]) < k;
+        });
+    const uint32_t *hi = std::upper_bound(
+        lo, end, want, [sections](const header_key &k, uint32_t j) {
+          return k < header_key(sections[j]);
+        });
+    *first = lo;
+    *last = hi;
+    return true;
+  }
+
+ private:
+  bool build() {
+    const uint32_t n = t_->elf_section_count;
+    order_ = static_cast<uint32_t *>(kel_malloc2(n == 0 ? 1 : n, sizeof(uint32_t)));
+    if (order_ == nullptr) return false;
+    const auto *sections = t_->section_headers;
+    for (uint32_t j = 1; j < n; ++j)
+      if (sections[j] != nullptr &&
+          (sections[j]->sh_link != 0 || sections[j]->sh_info != 0))
+        order_[count_++] = j;
+    std::sort(order_, order_ + count_, [sections](uint32_t a, uint32_t b) {
+      const header_key ka(sections[a]), kb(sections[b]);
+      if (ka < kb) return true;
+      if (kb < ka) return false;
+      return a < b;
+    });
+    return true;
+  }
+
+  const kel_elf_object_data *t_;
+  uint32_t *order_ = nullptr;
+  uint32_t count_ = 0;
+};
 
 const elf_shdr *input_header(const kel *in_obj, uint32_t index) {
   const kel_elf_object_data *t = kel_elf_tdata(in_obj);
@@ -545,6 +626,12 @@ bool _kel_elf_copy_private_kel_data(kel *in_obj, kel *out_obj) {
       static_cast<uint32_t *>(kel_zmalloc2(ot->elf_section_count, sizeof(uint32_t))),
       &std::free);
   if (first_input == nullptr) return false;
+  like_headers like(it);
+  // Whether the back end's hook copies nothing from a header that links
+  // nowhere (the generic hook copies secondary relocation sections only).
+  const bool plain_hook =
+      bed->copy_special_section_fields == nullptr ||
+      bed->copy_special_section_fields == _kel_elf_copy_special_section_fields;
   for (uint32_t j = it->elf_section_count; j-- > 1;) {
     const elf_shdr *ih = it->section_headers[j];
     if (ih == nullptr || ih->section == nullptr) continue;
@@ -566,11 +653,25 @@ bool _kel_elf_copy_private_kel_data(kel *in_obj, kel *out_obj) {
       continue;
     if (oh->sh_size == 0 || (oh->sh_link != 0 && oh->sh_info != 0)) continue;
     bool done = false;
+    const bool indexed = plain_hook && oh->sh_type != KEL_SHT_SECONDARY_RELOC;
     if (oh->section != nullptr && first_input[i] != 0 &&
         &esd(oh->section)->this_hdr == oh)
       done = copy_special_section_fields(
           in_obj, out_obj, it->section_headers[first_input[i]], oh, i);
-    if (!done) {
+    if (!done && oh->sh_type != SHT_NOBITS && indexed) {
+      // A like input header, looked for among those with the same key
+      // that link somewhere: from the others nothing would be copied.
+      const uint32_t *first, *last;
+      if (!like.find(oh, &first, &last)) return false;
+      for (const uint32_t *j = first; j != last; ++j) {
+        const elf_shdr *ih = it->section_headers[*j];
+        if ((ih->sh_link != oh->sh_link || ih->sh_info != oh->sh_info) &&
+            copy_special_section_fields(in_obj, out_obj, ih, oh, i)) {
+          done = true;
+          break;
+        }
+      }
+    } else if (!done) {
       for (uint32_t j = 1; j < it->elf_section_count; ++j) {
         const elf_shdr *ih = it->section_headers[j];
         if (ih == nullptr) continue;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/diag.h"
+#include "core/hash-reserve.h"
 #include "elf/write-support.h"
 #include "kel.h"
 #include "kel/elf-link.h"
@@ -35,6 +36,8 @@ bool prep_headers(kel *obj) {
   const kel_elf_size_info *si = bed->size_info;
   od->shstrtab = _kel_elf_strtab_init();
   if (od->shstrtab == nullptr) return false;
+  // Sized once for a name per section (and two for its relocations).
+  kel_hash_reserve(&od->shstrtab->table, uint64_t{obj->section_count} + 8);
   elf_ehdr *e = &t->ehdr;
   e->e_ident[EI_MAG0] = ELFMAG0;
   e->e_ident[EI_MAG1] = ELFMAG1;

@@ -52,17 +52,21 @@ struct writer {
     if (e->e_shnum >= SHN_FILE_LORESERVE) heads[0]->sh_size = e->e_shnum;
     if (e->e_shstrndx >= SHN_FILE_LORESERVE)
       heads[0]->sh_link = e->e_shstrndx;
-    auto *ext = static_cast<typename C::Shdr *>(
-        kel_alloc2(obj, e->e_shnum, sizeof(typename C::Shdr)));
-    if (ext == nullptr) return false;
-    for (uint32_t i = 0; i < e->e_shnum; ++i)
-      code::swap_shdr_out(obj, heads[i], &ext[i]);
-    const uint64_t amt = uint64_t{e->e_shnum} * sizeof(typename C::Shdr);
-    const bool ok =
-        kel_seek(obj, static_cast<kel_file_ptr>(e->e_shoff), SEEK_SET) == 0 &&
-        kel_bwrite(ext, amt, obj) == static_cast<kel_file_ptr>(amt);
-    kel_release(obj, ext);
-    return ok;
+    if (kel_seek(obj, static_cast<kel_file_ptr>(e->e_shoff), SEEK_SET) != 0)
+      return false;
+    // The headers go out in runs of a fixed size, so that a file of many
+    // sections needs no second copy of its header table.
+    constexpr uint32_t run = 256;
+    typename C::Shdr ext[run];
+    for (uint32_t first = 0; first < e->e_shnum; first += run) {
+      const uint32_t n = e->e_shnum - first < run ? e->e_shnum - first : run;
+      for (uint32_t i = 0; i < n; ++i)
+        code::swap_shdr_out(obj, heads[first + i], &ext[i]);
+      const uint64_t amt = uint64_t{n} * sizeof(typename C::Shdr);
+      if (kel_bwrite(ext, amt, obj) != static_cast<kel_file_ptr>(amt))
+        return false;
+    }
+    return true;
   }
 
   static void write_relocs(kel *obj, kel_section *sec, void *data) {

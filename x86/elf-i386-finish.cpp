@@ -228,7 +228,7 @@ bool elf_i386_finish_dynamic_symbol(kel *out_obj, kel_link_info *info,
       return outside(__LINE__);
     elf_rela rel{};
     rel.r_offset = section_address(got) + off;
-    bool glob_dat = false;
+    bool glob_dat = false, row = true;
     if (regular_ifunc) {
       if (elf_x86_offset(h->plt) == none) {
         if (htab->elf.plt_section == nullptr)
@@ -261,6 +261,8 @@ bool elf_i386_finish_dynamic_symbol(kel *out_obj, kel_link_info *info,
                _kel_elf_symbol_refs_local_p(h, info, false)) {
       // The relocation of the section wrote the address as the addend.
       check(elf_x86_offset_written(elf_x86_offset(h->got)), __LINE__);
+      // A value does not move with the load address: no row.
+      row = !elf_x86_local_absolute(h, info);
       rel.r_info = ELF32_R_INFO(uint64_t{0}, uint64_t{R_386_RELATIVE});
     } else {
       check(!elf_x86_offset_written(elf_x86_offset(h->got)), __LINE__);
@@ -271,7 +273,7 @@ bool elf_i386_finish_dynamic_symbol(kel *out_obj, kel_link_info *info,
       rel.r_info = ELF32_R_INFO(static_cast<uint64_t>(h->dynamic_index),
                                 uint64_t{R_386_GLOB_DAT});
     }
-    if (!elf_append_rel(out_obj, relgot, &rel)) return false;
+    if (row && !elf_append_rel(out_obj, relgot, &rel)) return false;
   }
 
   if (h->has_copy_reloc) {

@@ -619,7 +619,8 @@ step relocator::dynamic(elf_i386_reloc_site *site, bool *relocate) {
     wanted = (h == nullptr || !undefweak ||
               (KEL_ELF_VISIBILITY(h->st_other) == STV_DEFAULT &&
                (!zero || type == R_386_PC32))) &&
-             (type == R_386_32 || !_kel_elf_symbol_refs_local_p(h, info, true));
+             (type == R_386_32 || !_kel_elf_symbol_refs_local_p(h, info, true)) &&
+             !(type == R_386_32 && elf_x86_local_absolute(h, info));
   } else if (h != nullptr) {
     wanted = h->dynamic_index != -1 &&
              (!h->non_got_reference || site->h->function_pointer_refs > 0 ||

@@ -153,7 +153,15 @@ bool scan_relocs(const scan &s, const uint8_t *contents, const elf_rela *relocs,
   const bool readonly = (sec->flags & KEL_SEC_READONLY) != 0;
   const bool exec = executable_output(info);
 
+  // Set when a general- or local-dynamic access becomes a local- or
+  // initial-exec one: its call of ___tls_get_addr, the next relocation,
+  // goes with it and books no PLT entry or GOT slot.
+  bool call_dropped = false;
   for (const elf_rela *rel = relocs; rel < relend; ++rel) {
+    if (call_dropped) {
+      call_dropped = false;
+      continue;
+    }
     const unsigned int type_read = static_cast<unsigned int>(rel->r_info & 0xff);
     unsigned int r_type = type_read;
     const uint64_t r_symndx = rel->r_info >> 8;
@@ -216,6 +224,8 @@ bool scan_relocs(const scan &s, const uint8_t *contents, const elf_rela *relocs,
                                  sym_hashes, &r_type, I386_GOT_UNKNOWN, rel,
                                  relend, h, r_symndx, false))
       return false;
+    call_dropped = (type_read == R_386_TLS_GD || type_read == R_386_TLS_LDM) &&
+                   r_type != type_read;
 
     bool dyn_candidate = false;  // step through the dynamic bookkeeping
     bool create_got = false;
@@ -289,6 +299,17 @@ bool scan_relocs(const scan &s, const uint8_t *contents, const elf_rela *relocs,
       }
 
       case R_386_GOTOFF:
+        // An indirect function's address taken in code relative to the
+        // GOT: the function gets a PLT entry, which stands for it wherever
+        // its address is taken, so that pointers to it compare equal.
+        if (h != nullptr && h->elf_type == STT_GNU_IFUNC) {
+          h->non_got_reference = 1;
+          h->pointer_equality = 1;
+          elf_x86_add_ref(h->plt);
+        }
+        create_got = true;
+        break;
+
       case R_386_GOTPC:
         create_got = true;
         break;

@@ -337,7 +337,8 @@ bool allocate(kel_elf_link_hash_entry *h, kel_link_info *info) {
       grow(relgot, rel_size);
     } else if (k != I386_GOT_TLS_GDESC && !undefweak_not_default(h) && !z &&
                (pic || (e->dynamic_sections_created && !h->forced_local &&
-                        h->dynamic_index != -1))) {
+                        h->dynamic_index != -1)) &&
+               !(pic && elf_x86_local_absolute(h, info))) {
       grow(relgot, rel_size);
     }
     if (i386_got_tls_gdesc_p(k)) grow(relplt, rel_size);
@@ -347,6 +348,7 @@ bool allocate(kel_elf_link_hash_entry *h, kel_link_info *info) {
 
   if (pic) {
     if (calls_local(h, info)) drop_pc_relative(&eh->dyn_relocs);
+    if (elf_x86_local_absolute(h, info)) eh->dyn_relocs = nullptr;
     if (vxworks)
       for (kel_elf_dyn_relocs **pp = &eh->dyn_relocs;
            kel_elf_dyn_relocs *p = *pp;) {
@@ -561,7 +563,10 @@ bool elf_i386_convert_load(kel *in_obj, kel_section *sec, kel_link_info *info) {
         what = relax::branch;
     } else if (h != ehtab->dynamic_symbol &&
                (h->defined_regular || is_defined(h)) &&
-               _kel_elf_symbol_refs_local_p(h, info, false)) {
+               _kel_elf_symbol_refs_local_p(h, info, false) &&
+               !(pic && elf_x86_local_absolute(h, info))) {
+      // A value stays a load from the GOT in position-independent output:
+      // no address relative to the GOT gives it.
       what = relax::load;
     }
     if (what == relax::keep) continue;

@@ -235,7 +235,7 @@ bool elf_x86_64_finish_dynamic_symbol(kel *out_obj, kel_link_info *info,
       internal_error(__LINE__, "elf_x86_64_finish_dynamic_symbol");
     elf_rela rela{};
     rela.r_offset = section_address(got) + off;
-    bool glob_dat = false;
+    bool glob_dat = false, row = true;
     if (regular_ifunc) {
       if (h->plt.offset == none) {
         if (htab->elf.plt_section == nullptr)
@@ -270,6 +270,8 @@ bool elf_x86_64_finish_dynamic_symbol(kel *out_obj, kel_link_info *info,
     } else if (pic_output(info) && _kel_elf_symbol_refs_local_p(h, info, false)) {
       if (!h->defined_regular) return false;
       check((h->got.offset & 1) != 0, __LINE__);
+      // A value does not move with the load address: no row.
+      row = !elf_x86_local_absolute(h, info);
       rela.r_info = htab->r_info(0, R_X86_64_RELATIVE);
       rela.r_addend = static_cast<int64_t>(symbol_address(h));
     } else {
@@ -282,7 +284,7 @@ bool elf_x86_64_finish_dynamic_symbol(kel *out_obj, kel_link_info *info,
                                  R_X86_64_GLOB_DAT);
       rela.r_addend = 0;
     }
-    if (!elf_append_rela(out_obj, relgot, &rela)) return false;
+    if (row && !elf_append_rela(out_obj, relgot, &rela)) return false;
   }
 
   if (h->has_copy_reloc) {

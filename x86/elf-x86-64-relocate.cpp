@@ -291,6 +291,11 @@ step relocator::ifunc(elf_x86_64_reloc_site *site, kel_section *sym_sec) {
       case R_X86_64_32S:
         if (pic_output(info)) return fail_unresolvable(site);
         break;
+      case R_X86_64_GOTOFF64:
+        // Relative to "_GLOBAL_OFFSET_TABLE_", the start of ".got.plt".
+        if (e.got_plt_section == nullptr) return fail_unresolvable(site);
+        site->address = plt - output_address(e.got_plt_section);
+        return step::apply;
       default:
         return ifunc_unsupported(site);
     }
@@ -447,7 +452,8 @@ step relocator::dynamic(elf_x86_64_reloc_site *site, kel_section *sym_sec,
                  KEL_ELF_VISIBILITY(h->st_other) != STV_DEFAULT) ||
                 z)) &&
              ((!pc && !size_type) ||
-              !_kel_elf_symbol_refs_local_p(h, info, true));
+              !_kel_elf_symbol_refs_local_p(h, info, true)) &&
+             !(!pc && !size_type && elf_x86_local_absolute(h, info));
   } else if (h != nullptr) {
     wanted = h->dynamic_index != -1 &&
              (!h->non_got_reference || site->h->function_pointer_refs > 0 ||

@@ -136,7 +136,15 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
   const bool code = (sec->flags & KEL_SEC_CODE) != 0;
   const bool readonly = (sec->flags & KEL_SEC_READONLY) != 0;
 
+  // Set when a general- or local-dynamic access becomes a local- or
+  // initial-exec one: its call of __tls_get_addr, the next relocation,
+  // goes with it and books no PLT entry or GOT slot.
+  bool call_dropped = false;
   for (const elf_rela *rel = relocs; rel < relend; ++rel) {
+    if (call_dropped) {
+      call_dropped = false;
+      continue;
+    }
     unsigned int r_type = static_cast<unsigned int>(rel->r_info & 0xff);
     const uint64_t r_symndx = htab->r_sym(rel->r_info);
     if (symtab_hdr->sh_entsize == 0 || r_symndx >= num_syms) {
@@ -214,7 +222,8 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
         case R_X86_64_PC64:
         case R_X86_64_GOTPCREL64:
         case R_X86_64_GOTPCRELX:
-        case R_X86_64_REX_GOTPCRELX: {
+        case R_X86_64_REX_GOTPCRELX:
+        case R_X86_64_GOTOFF64: {
           kel *dynobj = dynamic_object(htab, obj);
           if (h->elf_type == STT_GNU_IFUNC &&
               !_kel_elf_create_ifunc_sections(dynobj, info))
@@ -232,10 +241,13 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
             KEL_ELF_HAS_GNU_SYMBOLS_ANY | KEL_ELF_HAS_GNU_SYMBOLS_IFUNC;
     }
 
+    const unsigned int type_read = r_type;
     if (!elf_x86_64_tls_transition(info, obj, sec, contents, symtab_hdr,
                                    sym_hashes, &r_type, GOT_UNKNOWN, rel,
                                    relend, h, r_symndx, false))
       return false;
+    call_dropped = (type_read == R_X86_64_TLSGD || type_read == R_X86_64_TLSLD) &&
+                   r_type != type_read;
 
     bool pointer = false;
     bool size_reloc = false;
@@ -311,6 +323,17 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
       }
 
       case R_X86_64_GOTOFF64:
+        // An indirect function's address taken in code relative to the
+        // GOT: the function gets a PLT entry, which stands for it wherever
+        // its address is taken, so that pointers to it compare equal.
+        if (h != nullptr && h->elf_type == STT_GNU_IFUNC) {
+          h->non_got_reference = 1;
+          h->pointer_equality = 1;
+          elf_x86_add_ref(h->plt);
+        }
+        create_got = true;
+        break;
+
       case R_X86_64_GOTPC32:
       case R_X86_64_GOTPC64:
         create_got = true;

@@ -301,7 +301,8 @@ bool allocate(kel_elf_link_hash_entry *h, kel_link_info *info) {
                  ((KEL_ELF_VISIBILITY(h->st_other) == STV_DEFAULT && !z) ||
                   h->root.type != kel_link_hash_undefweak) &&
                  (pic || (e->dynamic_sections_created && !h->forced_local &&
-                          h->dynamic_index != -1))) {
+                          h->dynamic_index != -1)) &&
+                 !(pic && elf_x86_local_absolute(h, info))) {
         grow(relgot, relasize);
       }
       if (got_tls_gdesc_p(kind)) {
@@ -317,6 +318,7 @@ bool allocate(kel_elf_link_hash_entry *h, kel_link_info *info) {
 
   if (pic) {
     if (calls_local(h, info)) drop_pc_relative(&eh->dyn_relocs);
+    if (elf_x86_local_absolute(h, info)) eh->dyn_relocs = nullptr;
     if (eh->dyn_relocs != nullptr) {
       if (h->root.type == kel_link_hash_undefweak) {
         if (KEL_ELF_VISIBILITY(h->st_other) != STV_DEFAULT || z) {

@@ -46,6 +46,22 @@ inline uint64_t elf_x86_offset_value(uint64_t off) {
 }
 inline void elf_x86_mark_written(kel_elf_got_plt_word &w) { w.offset |= 1; }
 
+// ---- Absolute symbols ----
+//
+// A symbol defined by its value alone (in the absolute section) that
+// references resolve to within the output: position-independent output
+// uses the value as it is, wherever it is loaded, so the symbol's GOT
+// word and the pointers to it get no relative relocation, and a load of
+// it from the GOT does not become an address relative to the GOT.
+inline bool elf_x86_local_absolute(kel_elf_link_hash_entry *h,
+                                   kel_link_info *info) {
+  return h != nullptr &&
+         (h->root.type == kel_link_hash_defined ||
+          h->root.type == kel_link_hash_defweak) &&
+         kel_is_abs_section(h->root.u.def.section) &&
+         _kel_elf_symbol_refs_local_p(h, info, false);
+}
+
 // ---- Local IFUNC entries ----
 //
 // A local IFUNC entry is keyed by the id of its input's first section,

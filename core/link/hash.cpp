@@ -6,6 +6,7 @@
 
 #include "core/compress.h"
 #include "core/file-range.h"
+#include "core/hash-order.h"
 #include "core/link/link-internal.h"
 
 using namespace kel_link;
@@ -225,7 +226,7 @@ KEL_API void kel_link_hash_traverse(kel_link_hash_table *table,
   traverse_info t{func, info};
   const unsigned int was_frozen = table->table.frozen;
   table->table.frozen = 1;
-  kel_hash_traverse(&table->table, traverse_one, &t);
+  kel_hash_traverse_ordered(&table->table, traverse_one, &t);
   table->table.frozen = was_frozen;
 }
 

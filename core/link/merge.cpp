@@ -3,9 +3,11 @@
 // entities, and strings that are the tail of longer ones, are kept once,
 // each section shrinks to what it keeps, offsets into the sections as they
 // were are mapped to their new places, and the kept entities are written.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <vector>
 
 #include "core/link/link-internal.h"
@@ -75,8 +77,17 @@ inline uint64_t hash_bytes(const unsigned char *p, uint64_t n) {
     hash ^= hash >> 32;
   }
   if (n != 0) {
-    uint64_t w = 0;
-    memcpy(&w, p, n);
+    // The last one to seven bytes, in loads of a fixed size (two that may
+    // overlap, or three single bytes): the length is in the hash already.
+    uint64_t w;
+    if (n >= 4) {
+      uint32_t lo, hi;
+      memcpy(&lo, p, 4);
+      memcpy(&hi, p + n - 4, 4);
+      w = (uint64_t{hi} << 32) | lo;
+    } else {
+      w = uint64_t{p[0]} | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16;
+    }
     hash = (hash ^ w) * 0xc4ceb9fe1a85ec53u;
     hash ^= hash >> 29;
   }
@@ -208,7 +219,7 @@ bool record_section(kel_merge_sec_info *secinfo,
   kel_merge_hash *table = secinfo->merge_table;
   const uint32_t e = table->entity_size;
   const uint64_t a = uint64_t{1} << sec->alignment_power;
-  const auto *contents = reinterpret_cast<const char *>(secinfo->contents);
+  const auto *contents = reinterpret_cast<const char *>(secinfo->bytes);
   const uint64_t size = sec->raw_size;
   pending.clear();
   found.clear();
@@ -278,6 +289,12 @@ bool record_section(kel_merge_sec_info *secinfo,
   return true;
 }
 
+// The entity found last, where the next search starts: the relocations
+// of a section mostly name the strings of another in their order.  (The
+// record is checked before use; a stale one only costs the search.)
+constinit const kel_merge_sec_info *last_info = nullptr;
+constinit uint64_t last_index = 0;
+
 // The entity of SECINFO that holds OFFSET by the record of its section,
 // with where it starts; null when the record does not tell (the entity
 // was replaced by an aligned copy, or OFFSET is in a run of padding).
@@ -291,6 +308,14 @@ kel_merge_hash_entry *recorded_entity(const kel_merge_sec_info *secinfo,
     // Every entity of a constant section is recorded: the index is direct.
     lo = offset / secinfo->merge_table->entity_size;
     if (lo >= n) return nullptr;
+  } else if (secinfo == last_info && last_index < n &&
+             v[last_index].offset <= offset &&
+             (last_index + 1 == n || offset < v[last_index + 1].offset)) {
+    lo = last_index;
+  } else if (secinfo == last_info && last_index + 1 < n &&
+             v[last_index + 1].offset <= offset &&
+             (last_index + 2 == n || offset < v[last_index + 2].offset)) {
+    lo = last_index + 1;
   } else {
     while (hi - lo > 1) {
       const uint64_t mid = lo + (hi - lo) / 2;
@@ -300,6 +325,8 @@ kel_merge_hash_entry *recorded_entity(const kel_merge_sec_info *secinfo,
         hi = mid;
     }
   }
+  last_info = secinfo;
+  last_index = lo;
   kel_merge_hash_entry *entry = v[lo].entry;
   if (entry->length == 0 || offset - v[lo].offset >= entry->length)
     return nullptr;
@@ -331,6 +358,35 @@ int strrevcmp_align(const void *a, const void *b) {
                    static_cast<int>(y->length & mask);
   if (tail != 0) return tail;
   return strrevcmp(a, b);
+}
+
+// Sorts the N single-byte strings of ARRAY as strrevcmp orders them.
+// Each string's last eight bytes, last first, make a key that orders two
+// strings the same way where the keys differ (a string holds no zero byte
+// before its end, so a shorter string's zero fill sorts before any byte of
+// a longer one); only strings with the same last eight bytes are compared
+// in full.  No two strings are equal, so the order is the one qsort gives.
+void sort_by_tails(kel_merge_hash_entry **array, uint64_t n) {
+  struct keyed {
+    uint64_t key;
+    kel_merge_hash_entry *entry;
+  };
+  std::vector<keyed> keys(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    kel_merge_hash_entry *x = array[i];
+    const auto *end =
+        reinterpret_cast<const unsigned char *>(x->root.string) + x->length;
+    const uint32_t take = x->length < 8 ? x->length : 8;
+    uint64_t key = 0;
+    for (uint32_t k = 0; k < take; ++k)
+      key |= uint64_t{end[-1 - static_cast<int>(k)]} << (56 - 8 * k);
+    keys[i] = {key, x};
+  }
+  std::sort(keys.begin(), keys.end(), [](const keyed &a, const keyed &b) {
+    if (a.key != b.key) return a.key < b.key;
+    return strrevcmp(&a.entry, &b.entry) < 0;
+  });
+  for (uint64_t i = 0; i < n; ++i) array[i] = keys[i].entry;
 }
 
 bool is_suffix(const kel_merge_hash_entry *longer,
@@ -386,8 +442,11 @@ void merge_strings(kel_merge_hash *table) {
     table->entry_count = n;
     if (n != 0) {
       g_sort_entity = e;
-      qsort(array, n, sizeof *array,
-            one_alignment && alignment > e ? strrevcmp_align : strrevcmp);
+      if (e == 1 && !(one_alignment && alignment > e))
+        sort_by_tails(array, n);
+      else
+        qsort(array, n, sizeof *array,
+              one_alignment && alignment > e ? strrevcmp_align : strrevcmp);
       kel_merge_hash_entry *l = array[n - 1];
       l->length += e;
       for (uint64_t i = n - 1; i-- > 0;) {
@@ -423,6 +482,58 @@ void merge_strings(kel_merge_hash *table) {
   }
   *link = nullptr;
   table->last = last;
+}
+
+// Sections of at least this size are mapped rather than copied, and at
+// most so many at once, well within the mappings a process may have.
+constexpr uint64_t kMapAtLeast = 16384;
+constexpr uint32_t kMaxMapped = 8192;
+constinit uint32_t mapped_count = 0;
+
+void unmap_section(void *base, uint64_t length) {
+  (void)munmap(base, static_cast<size_t>(length));
+  --mapped_count;
+}
+
+// The bytes of SEC as a mapping of its file, where they are stored as
+// they are read and the section is large: a link keeps them until it
+// writes the output, and a copy would cost a read and fresh pages.  A
+// string section must end with a terminator, which a copy would add.
+// Null (with the error state as it was) when the bytes must be read.
+const uint8_t *map_section(kel_section *sec, uint32_t e, bool strings,
+                           void **base, uint64_t *length) {
+  kel *owner = sec->owner;
+  const uint64_t size = sec->size;
+  if (owner == nullptr || size < kMapAtLeast || mapped_count >= kMaxMapped ||
+      (owner->flags & KEL_FLAG_IN_MEMORY) != 0 ||
+      (sec->flags & (KEL_SEC_HAS_CONTENTS | KEL_SEC_IN_MEMORY |
+                     KEL_SEC_CONSTRUCTOR)) != KEL_SEC_HAS_CONTENTS ||
+      sec->contents != nullptr || sec->compression_state != compression_none ||
+      sec->file_offset < 0 ||
+      owner->target->get_section_contents != _kel_generic_get_section_contents)
+    return nullptr;
+  const kel_error saved = kel_get_error();
+  void *at = kel_mmap(owner, nullptr, size, PROT_READ, MAP_PRIVATE,
+                      sec->file_offset, base, length);
+  if (at == reinterpret_cast<void *>(-1)) {
+    if (saved != kel_error_reading_input) kel_set_error(saved);
+    return nullptr;
+  }
+  ++mapped_count;
+  const auto *bytes = static_cast<const uint8_t *>(at);
+  const uint64_t lead =
+      static_cast<uint64_t>(bytes - static_cast<const uint8_t *>(*base));
+  bool usable = lead <= *length && *length - lead >= size;
+  if (usable && strings)
+    for (uint32_t i = 0; i < e; ++i)
+      if (bytes[size - 1 - i] != 0) usable = false;
+  if (!usable) {
+    unmap_section(*base, *length);
+    *base = nullptr;
+    *length = 0;
+    return nullptr;
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -482,12 +593,19 @@ KEL_API bool _kel_add_merge_section(kel *obj, void **groups_head,
     *head = sinfo;
   }
 
-  const uint64_t amt = sizeof(kel_merge_sec_info) + sec->size + (strings ? e : 0);
+  void *map_base = nullptr;
+  uint64_t map_length = 0;
+  const uint8_t *mapped = map_section(sec, e, strings, &map_base, &map_length);
+  const uint64_t amt = sizeof(kel_merge_sec_info) +
+                       (mapped != nullptr ? 0 : sec->size + (strings ? e : 0));
   auto *secinfo = static_cast<kel_merge_sec_info *>(kel_alloc(obj, amt));
   if (secinfo == nullptr) {
+    if (mapped != nullptr) unmap_section(map_base, map_length);
     if (owner_slot != nullptr) *owner_slot = nullptr;
     return false;
   }
+  secinfo->map_base = map_base;
+  secinfo->map_length = map_length;
   if (sinfo->chain != nullptr) {
     secinfo->next = sinfo->chain->next;
     sinfo->chain->next = secinfo;
@@ -501,6 +619,12 @@ KEL_API bool _kel_add_merge_section(kel *obj, void **groups_head,
   secinfo->entities = nullptr;
   secinfo->entity_count = 0;
   sec->raw_size = sec->size;
+  if (mapped != nullptr) {
+    secinfo->bytes = mapped;
+    if (owner_slot != nullptr) *owner_slot = secinfo;
+    return true;
+  }
+  secinfo->bytes = secinfo->contents;
   memset(secinfo->contents + sec->size, 0, strings ? e : 0);
   uint8_t *contents = secinfo->contents;
   if (!kel_get_full_section_contents(sec->owner, sec, &contents)) {
@@ -568,7 +692,7 @@ KEL_API kel_vma _kel_merged_section_offset(kel *obj, kel_section **psec,
   }
   kel_merge_hash *table = secinfo->merge_table;
   const uint32_t e = table->entity_size;
-  const uint8_t *contents = secinfo->contents;
+  const uint8_t *contents = secinfo->bytes;
   const uint8_t *p;
   uint64_t start;
   if (kel_merge_hash_entry *entry = recorded_entity(secinfo, offset, &start)) {
@@ -672,6 +796,17 @@ KEL_API bool _kel_write_merged_section(kel *out_obj, kel_section *sec,
 KEL_API void _kel_merge_sections_free(void *groups_head) {
   for (auto *sinfo = static_cast<kel_merge_info *>(groups_head);
        sinfo != nullptr; sinfo = sinfo->next) {
+    // The chain is a ring until the sections are merged, a list after.
+    if (kel_merge_sec_info *s = sinfo->chain) {
+      do {
+        if (s->map_base != nullptr) {
+          unmap_section(s->map_base, s->map_length);
+          s->map_base = nullptr;
+          s->bytes = nullptr;
+        }
+        s = s->next;
+      } while (s != nullptr && s != sinfo->chain);
+    }
     if (sinfo->merge_table != nullptr) {
       kel_hash_table_free(&sinfo->merge_table->table);
       free(sinfo->merge_table);

@@ -377,7 +377,9 @@ typedef struct defined_symbol {
   bool hidden;
   /* Bounds that hold only without dynamic sections (the IRELATIVE
      records a static program's start-up code applies); elsewhere both
-     name the section's start.  */
+     name the section's start.  A static PIE's start-up code applies its
+     IRELATIVE records with the others, through ".dynamic", and would
+     apply those in the bounds a second time, unrelocated.  */
   bool static_only;
 } defined_symbol;
 
@@ -390,8 +392,8 @@ static const defined_symbol linker_symbols[] = {
     {"__init_array_end", ".init_array", AT_END, true, false},
     {"__fini_array_start", ".fini_array", AT_START, true, false},
     {"__fini_array_end", ".fini_array", AT_END, true, false},
-    {"__rela_iplt_start", ".rela.plt", AT_START, true, false},
-    {"__rela_iplt_end", ".rela.plt", AT_END, true, false},
+    {"__rela_iplt_start", ".rela.plt", AT_START, true, true},
+    {"__rela_iplt_end", ".rela.plt", AT_END, true, true},
     {"__rel_iplt_start", ".rel.plt", AT_START, true, true},
     {"__rel_iplt_end", ".rel.plt", AT_END, true, true},
 };

@@ -59,6 +59,7 @@ typedef struct link_state {
   bool pie;                   /* -pie */
   bool shared;                /* -shared */
   const char *interpreter;    /* -dynamic-linker */
+  bool no_dynamic_linker;     /* --no-dynamic-linker: no ".interp" */
   const char *soname;         /* -soname */
   char *rpath;                /* -rpath, joined with ':' */
   bool new_dtags;             /* --enable-new-dtags */

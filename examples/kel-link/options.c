@@ -11,7 +11,8 @@ static void usage(FILE *to) {
           "[--start-group ... --end-group] [--wrap=SYM] [--oformat=FMT] "
           "[-b FMT] [-Ttext=ADDR] [-N] [-n] [-s] [-S] [-x] [-X] [-t] "
           "[--why-extract=FILE] [-m EMULATION] [-static|-pie|-shared] "
-          "[-dynamic-linker PATH] [-soname NAME] [-rpath DIR] "
+          "[-dynamic-linker PATH|--no-dynamic-linker] [-soname NAME] "
+          "[-rpath DIR] "
           "[--as-needed] [--whole-archive] [--gc-sections] "
           "[--eh-frame-hdr] [--hash-style=gnu|sysv|both] [-z KEYWORD] "
           "[--version-script=FILE] [--dynamic-list=FILE] "
@@ -188,6 +189,8 @@ bool parse_options(link_state *s, int argc, char **argv) {
     else if (strcmp(a, "-shared") == 0 || strcmp(a, "--shared") == 0 ||
              strcmp(a, "-Bshareable") == 0)
       s->shared = true;
+    else if (strcmp(a, "--no-dynamic-linker") == 0)
+      s->no_dynamic_linker = true;
     else if (strcmp(a, "--as-needed") == 0)
       as_needed = true;
     else if (strcmp(a, "--no-as-needed") == 0)
@@ -241,9 +244,10 @@ bool parse_options(link_state *s, int argc, char **argv) {
         return false;
       }
     } else if ((v = option_value(argc, argv, &i, "-dynamic-linker", false)) ||
-               (v = option_value(argc, argv, &i, "--dynamic-linker", false)))
+               (v = option_value(argc, argv, &i, "--dynamic-linker", false))) {
       s->interpreter = v;
-    else if ((v = option_value(argc, argv, &i, "-soname", false)) ||
+      s->no_dynamic_linker = false;
+    } else if ((v = option_value(argc, argv, &i, "-soname", false)) ||
              (v = option_value(argc, argv, &i, "--soname", false)))
       s->soname = v;
     else if ((v = option_value(argc, argv, &i, "-rpath", false)) ||

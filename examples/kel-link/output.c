@@ -124,7 +124,10 @@ static bool set_elf_options(link_state *s) {
      (to 0 when nothing defines them) by the dynamic linker.  */
   info->dynamic_undefined_weak = 1;
   info->call_nop_as_suffix = 0;
-  info->no_interpreter = s->is_static || s->output_kind == KEL_LINK_OUTPUT_SHARED;
+  /* A static program, or one its start-up code relocates itself
+     (-static -pie, --no-dynamic-linker), names no interpreter.  */
+  info->no_interpreter = s->is_static || s->no_dynamic_linker ||
+                         s->output_kind == KEL_LINK_OUTPUT_SHARED;
   /* -z call-nop=, --no-ld-generated-unwind-info and
      -z nodynamic-undefined-weak change the defaults above.  */
   if (s->call_nop_byte != 0) {

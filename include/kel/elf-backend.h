@@ -635,7 +635,6 @@ kel_elf_section_data_of(const kel_section *sec)
 struct kel_elf_symbol {
   kel_symbol symbol;
   elf_sym esym;
-  uint64_t backend_word;
   uint16_t version;
 };
 

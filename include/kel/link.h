@@ -408,6 +408,11 @@ typedef struct kel_merge_sec_info {
      (null until the section is merged). */
   kel_merge_sec_entity *entities;
   uint64_t entity_count;
+  /* The section's bytes: CONTENTS, or a mapping of its file (MAP_BASE,
+     MAP_LENGTH) when it is large. */
+  const uint8_t *bytes;
+  void *map_base;
+  uint64_t map_length;
   uint8_t contents[1];
 } kel_merge_sec_info;
 

@@ -302,25 +302,18 @@ struct kel_section {
   uint64_t size;
   uint64_t raw_size;
   uint64_t compressed_size;
-  void *relax_records;
-  int32_t relax_count;
   uint64_t output_offset;
   struct kel_section *output_section;
-  uint32_t alignment_power;
   kel_reloc_entry *input_relocs;
   kel_reloc_entry **output_relocs;
-  uint32_t reloc_count;
   kel_file_ptr file_offset;
   kel_file_ptr reloc_file_offset;
   kel_file_ptr line_file_offset;
   void *client_data;
   uint8_t *contents;
   coff_lineno_cache *line_numbers;
-  uint32_t line_count;
-  uint32_t entity_size;
   struct kel_section *kept_copy;
   kel_file_ptr line_write_offset;
-  int32_t output_index;
   void *format_data;
   void *constructor_chain;
   kel *owner;
@@ -328,6 +321,12 @@ struct kel_section {
   kel_symbol **symbol_slot;
   kel_link_order *link_orders_first;
   kel_link_order *link_orders_last;
+  /* The 32-bit fields last, so that the record has no padding inside.  */
+  uint32_t alignment_power;
+  uint32_t reloc_count;
+  uint32_t line_count;
+  uint32_t entity_size;
+  int32_t output_index;
 };
 
 /* A section's entry in its object's section table; the section is found

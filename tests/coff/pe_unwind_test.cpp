@@ -301,6 +301,17 @@ constexpr unwind_patch kUnwindPatches[] = {
      "\nThe Function Table (interpreted .pdata section contents)\n"
      "vma:\t\t\tBeginAddress\t EndAddress\t  UnwindData\n"
      " 0000000140004000:\t"},
+    // A table with nothing in the file and a header claiming 600 MB: the
+    // headers are printed and nothing is read (no buffer of that size).
+    {"TableWithoutContents",
+     [](std::vector<uint8_t> &b, const layout &) {
+       const size_t vs = pdata_header_virtual_size(b);
+       put<uint32_t>(b, vs, 0x24000000);
+       put<uint32_t>(b, vs + 8, 0x24000000);  // SizeOfRawData
+       put<uint32_t>(b, vs + 12, 0);          // PointerToRawData
+     },
+     "\nThe Function Table (interpreted .pdata section contents)\n"
+     "vma:\t\t\tBeginAddress\t EndAddress\t  UnwindData\n"},
 };
 
 class PeUnwindPatch : public ::testing::TestWithParam<unwind_patch> {};

@@ -157,3 +157,180 @@ TEST(LinkHash, DataLinkOrderRepeatsItsPattern) {
 }
 
 }  // namespace
+
+// Repeated walks of a link table see every change made before or during
+// them, visiting what a plain walk of the buckets visits, in its order.
+struct walk_case {
+  const char *label;
+  // Done to the table before the walk under test (after one full walk).
+  enum { none, insert, inserts, rename, replace, grow, stopped } before;
+  const char *trigger;  // the visitor adds NEW when it meets this name
+  const char *added;
+};
+
+class RepeatedWalk : public ::testing::TestWithParam<walk_case> {};
+
+struct walk_visit {
+  kel_link_hash_table *table;
+  const char *trigger;
+  const char *added;
+  std::vector<std::string> seen;
+};
+
+// An added name of "(walk)": the visitor walks the whole table again
+// there, and the names that walk meets are seen too.
+bool visit_name(walk_visit *v, const char *name) {
+  v->seen.push_back(name);
+  if (v->trigger == nullptr || std::strcmp(name, v->trigger) != 0) return true;
+  if (std::strcmp(v->added, "(walk)") != 0)
+    return kel_link_hash_lookup(v->table, v->added, true, false, false) != nullptr;
+  kel_link_hash_traverse(
+      v->table,
+      [](kel_link_hash_entry *h, void *data) {
+        static_cast<walk_visit *>(data)->seen.push_back(std::string("inner ") +
+                                                         h->root.string);
+        return true;
+      },
+      v);
+  return true;
+}
+
+TEST_P(RepeatedWalk, SeesWhatThePlainWalkSees) {
+  const walk_case &c = GetParam();
+  link_context walked, plain;
+  // Names spread over the buckets, a few sharing chains.
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000; ++i) names.push_back("sym" + std::to_string(i));
+  kel_link_hash_table *tables[] = {walked.info.link_hash, plain.info.link_hash};
+  for (kel_link_hash_table *t : tables)
+    for (const auto &n : names)
+      ASSERT_NE(kel_link_hash_lookup(t, n.c_str(), true, false, false), nullptr);
+
+  // The first walk of the table under test makes its list, unless it is
+  // stopped early; a later walk stopped early keeps the list.
+  struct counted {
+    int calls, limit;
+  };
+  auto count = [](kel_link_hash_entry *, void *data) {
+    auto *n = static_cast<counted *>(data);
+    return ++n->calls != n->limit;
+  };
+  counted first{0, c.before == walk_case::stopped ? 5 : 0};
+  kel_link_hash_traverse(walked.info.link_hash, count, &first);
+  EXPECT_EQ(first.calls, c.before == walk_case::stopped ? 5 : 2000);
+  counted second{0, 7};
+  kel_link_hash_traverse(walked.info.link_hash, count, &second);
+  EXPECT_EQ(second.calls, 7);
+
+  for (kel_link_hash_table *t : tables) {
+    switch (c.before) {
+      case walk_case::insert:
+        ASSERT_NE(kel_link_hash_lookup(t, "inserted", true, false, false), nullptr);
+        break;
+      case walk_case::inserts:
+        // A few taken into the list one by one, then more than it takes.
+        for (int i = 0; i < 100; ++i) {
+          ASSERT_NE(kel_link_hash_lookup(t, ("new" + std::to_string(i)).c_str(), true,
+                                         true, false),
+                    nullptr);
+          if (i == 9 && t == walked.info.link_hash) {
+            walk_visit some{t, nullptr, nullptr, {}};
+            kel_link_hash_traverse(
+                t,
+                [](kel_link_hash_entry *h, void *data) {
+                  return visit_name(static_cast<walk_visit *>(data), h->root.string);
+                },
+                &some);
+            walk_visit plain_some{t, nullptr, nullptr, {}};
+            kel_hash_traverse(
+                &t->table,
+                [](kel_hash_entry *e, void *data) {
+                  return visit_name(static_cast<walk_visit *>(data), e->string);
+                },
+                &plain_some);
+            EXPECT_EQ(some.seen, plain_some.seen);
+          }
+        }
+        break;
+      case walk_case::rename:
+        kel_hash_rename(&t->table, "renamed",
+                        &kel_link_hash_lookup(t, "sym17", false, false, false)->root);
+        break;
+      case walk_case::replace: {
+        kel_link_hash_entry *old = kel_link_hash_lookup(t, "sym42", false, false, false);
+        auto *twin = static_cast<kel_link_hash_entry *>(
+            kel_hash_allocate(&t->table, sizeof(kel_link_hash_entry)));
+        ASSERT_NE(twin, nullptr);
+        *twin = *old;
+        twin->root.string = "sym42";
+        kel_hash_replace(&t->table, &old->root, &twin->root);
+        break;
+      }
+      case walk_case::grow:
+        for (int i = 0; i < 1000; ++i)
+          ASSERT_NE(kel_link_hash_lookup(t, ("more" + std::to_string(i)).c_str(), true,
+                                         true, false),
+                    nullptr);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The same visitor under both walks: twice under the list (the second
+  // walk sees the first one's additions), once under the plain bucket walk
+  // and again.
+  // A null trigger with a name to add: the head of a chain of two or more
+  // past the table's middle, so that the walk goes on along that chain.
+  const char *trigger = c.trigger;
+  if (trigger == nullptr && c.added != nullptr) {
+    const kel_hash_table &t = walked.info.link_hash->table;
+    for (uint32_t b = t.bucket_count / 2; b < t.bucket_count && trigger == nullptr; ++b)
+      if (t.buckets[b] != nullptr && t.buckets[b]->next != nullptr)
+        trigger = t.buckets[b]->string;
+    ASSERT_NE(trigger, nullptr);
+  }
+  walk_visit got{walked.info.link_hash, trigger, c.added, {}};
+  walk_visit want{plain.info.link_hash, trigger, c.added, {}};
+  for (int round = 0; round < 2; ++round) {
+    kel_link_hash_traverse(
+        walked.info.link_hash,
+        [](kel_link_hash_entry *h, void *data) {
+          return visit_name(static_cast<walk_visit *>(data), h->root.string);
+        },
+        &got);
+    kel_hash_traverse(
+        &plain.info.link_hash->table,
+        [](kel_hash_entry *e, void *data) {
+          return visit_name(static_cast<walk_visit *>(data), e->string);
+        },
+        &want);
+    got.trigger = want.trigger = nullptr;
+  }
+  EXPECT_EQ(got.seen, want.seen);
+  EXPECT_GE(got.seen.size(), 2 * names.size());
+  if (c.added != nullptr && std::strcmp(c.added, "(walk)") != 0)
+    EXPECT_NE(kel_link_hash_lookup(walked.info.link_hash, c.added, false, false, false),
+              nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RepeatedWalk,
+    ::testing::Values(
+        walk_case{"unchanged", walk_case::none, nullptr, nullptr},
+        walk_case{"inserted_between", walk_case::insert, nullptr, nullptr},
+        walk_case{"many_inserted_between", walk_case::inserts, nullptr, nullptr},
+        walk_case{"renamed_between", walk_case::rename, nullptr, nullptr},
+        walk_case{"replaced_between", walk_case::replace, nullptr, nullptr},
+        walk_case{"regrown_between", walk_case::grow, nullptr, nullptr},
+        walk_case{"after_a_stopped_walk", walk_case::stopped, nullptr, nullptr},
+        // Names added while walking: each lands in a bucket before or after
+        // the one being walked, or in the walked bucket's chain head.
+        walk_case{"added_early", walk_case::none, "sym5", "added_a"},
+        walk_case{"added_late", walk_case::none, "sym250", "added_b"},
+        walk_case{"added_to_own_chain", walk_case::none, "sym100", "sym100x"},
+        walk_case{"added_in_a_chain", walk_case::none, nullptr, "added_d"},
+        walk_case{"added_after_insert", walk_case::insert, "sym7", "added_c"},
+        walk_case{"walked_within_the_walk", walk_case::none, "sym300", "(walk)"},
+        walk_case{"walked_within_a_first_walk", walk_case::grow, "sym300", "(walk)"}),
+    [](const auto &i) { return std::string(i.param.label); });

@@ -18,13 +18,15 @@ const char *const m1_src = R"(
 s_abc: .asciz "abc"
 s_hello: .asciz "hello"
 s_x: .asciz "xyz"
+s_fox: .asciz "the quick brown fox"
+s_own: .asciz "own fox"
 .section .rodata.cst8,"aM",@progbits,8
 .p2align 3
 c_one: .quad 1
 c_two: .quad 2
 .data
 .globl refs1
-refs1: .quad s_abc, s_hello, s_x, c_one, c_two, s_hello+2
+refs1: .quad s_abc, s_hello, s_x, c_one, c_two, s_hello+2, s_fox+4, s_own
 )";
 const char *const m2_src = R"(
 .section .rodata.str1.1,"aMS",@progbits,1
@@ -32,13 +34,15 @@ t_bc: .asciz "bc"
 t_hello: .asciz "hello"
 t_new: .asciz "new one"
 t_lo: .asciz "lo"
+t_qfox: .asciz "quick brown fox"
+t_sfox: .asciz "slow brown fox"
 .section .rodata.cst8,"aM",@progbits,8
 .p2align 3
 d_two: .quad 2
 d_three: .quad 3
 .data
 .globl refs2
-refs2: .quad t_bc, t_hello, t_new, t_lo, d_two, d_three, t_new+4
+refs2: .quad t_bc, t_hello, t_new, t_lo, d_two, d_three, t_new+4, t_qfox, t_sfox+5
 )";
 
 struct place {
@@ -133,11 +137,17 @@ TEST(Merge, SymbolsAndRelocationTargetsKeepTheirValues) {
       ++checked;
     }
   }
-  EXPECT_EQ(checked, (5 + 6) + (6 + 7));
-  // Each string and constant is in the image once; tails are shared.
-  for (const char *s : {"abc", "hello", "xyz", "new one"})
+  EXPECT_EQ(checked, (7 + 8) + (8 + 9));
+  // Each string and constant is in the image once; tails are shared, also
+  // among strings whose last eight bytes are alike.
+  for (const char *s : {"abc", "hello", "xyz", "new one", "the quick brown fox",
+                        "slow brown fox"})
     EXPECT_EQ(image.find(s), image.rfind(s)) << s;
   EXPECT_EQ(image.find("bc\0", 0, 3), image.find("abc") + 1);
+  EXPECT_EQ(image.find(std::string("quick brown fox\0", 16)),
+            image.find("the quick brown fox") + 4);
+  EXPECT_EQ(image.find(std::string("own fox\0", 8)),
+            image.find("the quick brown fox") + 12);
 
   // At most the reference linker's size at -O2.
   std::string out;
@@ -303,7 +313,7 @@ TEST(Merge, IntoAnElfOutput) {
       syms.push_back(s);
     }
   }
-  ASSERT_EQ(syms.size(), (5u + 6) + (6 + 7));
+  ASSERT_EQ(syms.size(), (7u + 8) + (8 + 9));
   syms.push_back(nullptr);
   ASSERT_TRUE(kel_set_symtab(ctx.out, syms.data(),
                              static_cast<unsigned>(syms.size() - 1)));
@@ -367,3 +377,113 @@ TEST(Merge, UnsuitableSectionsAreLeftAlone) {
 }
 
 }  // namespace
+
+// A string section of many strings, one label each: "NAME_i" for i in
+// [FROM, TO), with TAIL after each name; UNTERMINATED ends the section
+// with bytes that no terminator follows.
+std::string big_strings(const char *label, const char *name, int from, int to,
+                        const char *tail, bool unterminated) {
+  std::string s = ".section .rodata.str1.1,\"aMS\",@progbits,1\n";
+  for (int i = from; i < to; ++i)
+    s += std::string(label) + std::to_string(i) + ": .asciz \"" + name +
+         std::to_string(i) + tail + "\"\n";
+  // Bytes follow in the file that a reader running past the end would take.
+  if (unterminated)
+    s += std::string(label) +
+         "end: .ascii \"no terminator\"\n"
+         ".section .rodata.after,\"a\",@progbits\n.ascii \"more bytes\"\n";
+  return s;
+}
+
+// Large string sections (whose bytes the merge takes straight from the
+// file) merge as small ones do: from a plain object, from an archive
+// member and from a section whose last string has no terminator, every
+// label still names its string, each string is kept once and tails are
+// shared.
+TEST(Merge, LargeStringSections) {
+  as("mgb1", big_strings("a", "name_", 0, 1500, "_of_the_first_unit", false));
+  as("mgb2", big_strings("b", "name_", 750, 2250, "_of_the_first_unit", false) +
+                 big_strings("c", "", 0, 300, "_of_the_first_unit", false));
+  as("mgb3", big_strings("d", "third_", 0, 1500, "_unit", true));
+  ar("mgb.a", "mgb2.o");
+  link_context ctx;
+  kel *arch = ctx.open("mgb.a", kel_format_archive);
+  ASSERT_NE(arch, nullptr);
+  kel *member = kel_openr_next_archived_file(arch, nullptr);
+  ASSERT_NE(member, nullptr);
+  ASSERT_TRUE(kel_check_format(member, kel_format_object));
+  kel *in[3] = {ctx.open("mgb1.o"), member, ctx.open("mgb3.o")};
+  ASSERT_TRUE(in[0] && in[2]);
+  kel_section *ostr = kel_make_section_with_flags(
+      ctx.out, ".rodata", KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS);
+  ASSERT_NE(ostr, nullptr);
+  void *groups = nullptr;
+  std::map<kel_section *, void *> infos;
+  std::map<kel_section *, std::string> original;
+  for (kel *obj : in)
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
+      if ((s->flags & KEL_SEC_MERGE) != 0) {
+        EXPECT_GT(s->size, 16384u) << s->name;
+        s->output_section = ostr;
+        uint8_t *buf = nullptr;
+        ASSERT_TRUE(kel_get_full_section_contents(obj, s, &buf));
+        original[s] = std::string(reinterpret_cast<char *>(buf), s->size);
+        free(buf);
+        ASSERT_TRUE(_kel_add_merge_section(obj, &groups, s, &infos[s]));
+        ASSERT_NE(infos[s], nullptr) << s->name;
+      }
+  ASSERT_EQ(infos.size(), 3u);
+  ASSERT_TRUE(_kel_merge_sections(ctx.out, &ctx.info, groups, nullptr));
+  kel_vma at = 0;
+  for (kel *obj : in)
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
+      if (infos.count(s) && (s->flags & KEL_SEC_EXCLUDE) == 0) {
+        s->output_offset = at;
+        at += s->size;
+      }
+  ASSERT_TRUE(kel_set_section_size(ctx.out, ostr, at));
+  static const uint8_t start = 0;
+  ASSERT_TRUE(kel_set_section_contents(ctx.out, ostr, &start, 0, 1));
+  for (auto &[s, info] : infos)
+    if ((s->flags & KEL_SEC_EXCLUDE) == 0)
+      ASSERT_TRUE(_kel_write_merged_section(ctx.out, s, info));
+  ASSERT_TRUE(kel_close(ctx.out));
+  ctx.out = nullptr;
+  const std::string image = read_file("ctx.out");
+  ASSERT_EQ(image.size(), at);
+
+  int checked = 0;
+  for (kel *obj : in) {
+    ASSERT_TRUE(kel_generic_link_read_symbols(obj));
+    for (uint32_t i = 0; i < obj->symbol_count; ++i) {
+      kel_symbol *sym = obj->output_symbols[i];
+      if (!infos.count(sym->section) || (sym->flags & KEL_SYM_SECTION) != 0)
+        continue;
+      kel_section *sec = sym->section;
+      const kel_vma off =
+          _kel_merged_section_offset(obj, &sec, infos[sym->section], sym->value);
+      ASSERT_LT(sec->output_offset + off, image.size()) << sym->name;
+      EXPECT_EQ(std::string(image.c_str() + sec->output_offset + off),
+                std::string(original[sym->section].c_str() + sym->value))
+          << sym->name;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 1500 + (1500 + 300) + (1500 + 1));
+  for (const char *s : {"name_0_of_the_first_unit", "name_1000_of_the_first_unit",
+                        "name_2249_of_the_first_unit", "third_1499_unit",
+                        "no terminator"})
+    EXPECT_EQ(image.find(s), image.rfind(s)) << s;
+  // The short strings of the second object are tails of the first's: the
+  // two sections come to no more than the reference linker's at -O2.
+  std::string out;
+  ASSERT_EQ(run("ld.lld -O2 -r mgb1.o mgb2.o -o mgbr.o", &out), 0) << out;
+  const uint64_t ref = readelf_hex("mgbr.o", ".rodata.str1.1").size();
+  ASSERT_GT(ref, 0u);
+  uint64_t ours = 0;
+  for (kel *obj : {in[0], in[1]})
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
+      if (infos.count(s) && (s->flags & KEL_SEC_EXCLUDE) == 0) ours += s->size;
+  EXPECT_LE(ours, ref);
+  _kel_merge_sections_free(groups);
+}

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -310,6 +311,102 @@ TEST(KeptStatus, OutputsWrittenInTurnHoldEveryByte) {
     ASSERT_TRUE(kel_close_all_done(outs[w]));
     EXPECT_EQ(read_file(paths[w]), model[w]) << paths[w];
   }
+}
+
+// Many files read in turn keep their status, not only the last few: the
+// sizes asked again after the files grew are the ones first seen, and a
+// file closed and another opened in its place is asked afresh.
+TEST(KeptStatus, ManyFilesReadInTurnKeepTheirStatus) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  constexpr int kFiles = 24;
+  std::vector<kel *> objs;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = dir.path("in" + std::to_string(i));
+    ASSERT_TRUE(write_file(path, pattern_bytes(100 + 10 * i, i)));
+    kel *obj = kel_openr(path.c_str(), nullptr);
+    ASSERT_NE(obj, nullptr);
+    objs.push_back(obj);
+  }
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < kFiles; ++i) {
+      EXPECT_EQ(kel_get_size(objs[i]), 100u + 10 * i) << round << " " << i;
+      uint8_t byte;
+      ASSERT_EQ(kel_seek(objs[i], 3, SEEK_SET), 0);
+      ASSERT_EQ(kel_bread(&byte, 1, objs[i]), 1);
+      if (round == 0) {
+        FILE *more = fopen(dir.path("in" + std::to_string(i)).c_str(), "ab");
+        ASSERT_NE(more, nullptr);
+        fputs("appended", more);
+        fclose(more);
+      }
+    }
+  for (kel *obj : objs) ASSERT_TRUE(kel_close_all_done(obj));
+  for (int i = 0; i < kFiles; ++i) {
+    // New files, likely where the old records were: their own sizes.
+    const std::string path = dir.path("new" + std::to_string(i));
+    ASSERT_TRUE(write_file(path, pattern_bytes(7 + i, i)));
+    objs[i] = kel_openr(path.c_str(), nullptr);
+    ASSERT_NE(objs[i], nullptr);
+    EXPECT_EQ(kel_get_size(objs[i]), 7u + i) << i;
+  }
+  for (kel *obj : objs) EXPECT_TRUE(kel_close_all_done(obj));
+}
+
+// One output filled in many places in turn, as a linker fills its output
+// sections input by input: pieces that extend a place, fall inside one
+// already written, bridge two places or cover several, more places than
+// are gathered at once, and large pieces, end as a model of the bytes says.
+TEST(KeptStatus, OutputFilledInManyPlacesHoldsEveryByte) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  std::mt19937 rng(11);
+  const std::string path = dir.path("out");
+  kel *out = kel_openw(path.c_str(), nullptr);
+  ASSERT_NE(out, nullptr);
+  std::vector<uint8_t> model;
+  // Places 40 KB apart; each grows from its start.
+  constexpr int kPlaces = 48;
+  std::vector<uint64_t> end(kPlaces);
+  for (int p = 0; p < kPlaces; ++p) end[p] = uint64_t{40000} * p;
+  for (int step = 0; step < 3000; ++step) {
+    const int p = static_cast<int>(rng() % (step < 1500 ? 20 : kPlaces));
+    uint64_t at = end[p];
+    size_t n = 1 + rng() % 2000;
+    switch (rng() % 10) {
+      case 0:  // back inside what the place holds
+        at = uint64_t{40000} * p + rng() % (end[p] - uint64_t{40000} * p + 1);
+        break;
+      case 1:  // across the start of the next place
+        at = uint64_t{40000} * (p + 1) - rng() % 500 - 1;
+        n = 1000;
+        break;
+      case 2:  // larger than a gathered block, over several places
+        at = uint64_t{40000} * p + rng() % 1000;
+        n = 70000 + rng() % 60000;
+        break;
+      default:  // on at the place's end
+        break;
+    }
+    std::vector<uint8_t> piece(n);
+    for (uint8_t &b : piece) b = static_cast<uint8_t>(rng());
+    ASSERT_EQ(kel_seek(out, static_cast<int64_t>(at), SEEK_SET), 0);
+    ASSERT_EQ(kel_bwrite(piece.data(), n, out), static_cast<int64_t>(n));
+    if (model.size() < at + n) model.resize(at + n);
+    memcpy(model.data() + at, piece.data(), n);
+    if (at + n > end[p] && at + n <= uint64_t{40000} * (p + 1)) end[p] = at + n;
+    if (step % 500 == 499) {
+      // Reading back sees every gathered byte.
+      const uint64_t from = uint64_t{40000} * (rng() % 20);
+      ASSERT_LT(from, model.size());
+      std::vector<uint8_t> got(std::min<uint64_t>(50000, model.size() - from));
+      ASSERT_EQ(kel_seek(out, static_cast<int64_t>(from), SEEK_SET), 0);
+      ASSERT_EQ(kel_bread(got.data(), got.size(), out), static_cast<int64_t>(got.size()));
+      EXPECT_EQ(memcmp(got.data(), model.data() + from, got.size()), 0) << step;
+    }
+  }
+  ASSERT_TRUE(kel_close_all_done(out));
+  EXPECT_EQ(read_file(path), model);
 }
 
 // ---- Reopening ----

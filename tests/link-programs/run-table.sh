@@ -1,10 +1,18 @@
 #!/bin/bash
 # Links a table of C and C++ programs through clang twice, with ld.lld and
 # with kel-link (shared libraries too, each with the same linker as its
-# program), as static, non-PIE and PIE programs, and checks that:
+# program), as static, non-PIE, PIE and static PIE programs, and checks
+# that:
 #   - each kel-linked program prints what the ld.lld-linked one prints,
 #     lazily and with LD_BIND_NOW, also when kel links with -z now and
 #     with the BND PLT (-z bndplt);
+#   - a static PIE is a position-independent program that names no
+#     interpreter and no library, whose only dynamic relocations are the
+#     relative and IRELATIVE ones its start-up code applies, as many as
+#     ld.lld's static PIE has (only the IRELATIVE ones on i386, where the
+#     reference is ld.lld's static link);
+#   - -dynamic-linker and --no-dynamic-linker give a PIE the interpreter
+#     ld.lld gives it;
 #   - no kel link reports a failed consistency check, and the dynamic
 #     relocations equal ld.lld's;
 #   - DT_NEEDED, DT_SONAME and the run path equal ld.lld's;
@@ -23,18 +31,22 @@ work=$(realpath "$work")
 # name | sources | compile flags | libraries (NAME=SOURCE[,SOURCE...][+MAP], linked) |
 # plugins (NAME=SOURCES, not linked) | kinds
 table=(
-  "hello|hello.c||||static nopie pie"
-  "ctors|ctors.c||||static nopie pie"
-  "tls|tls.c||||static nopie pie"
+  "hello|hello.c||||static nopie pie staticpie"
+  "ctors|ctors.c||||static nopie pie staticpie"
+  "tls|tls.c||||static nopie pie staticpie"
   "tls-lib|tls.c|-DWITH_LIB|tls=libtls.c||nopie pie"
-  "ifunc|ifunc.c||||static nopie pie"
+  "ifunc|ifunc.c||||static nopie pie staticpie"
   "ifunc-lib|ifunc.c|-DWITH_LIB|ifunc=libifunc.c||nopie pie"
-  "threads|threads.c|-pthread|||static nopie pie"
+  "ifuncaddr|ifuncaddr.c||||static nopie pie staticpie"
+  # The large code model takes the addresses relative to the GOT.
+  "ifuncaddr-large|ifuncaddr.c|-mcmodel=large -fPIE|||static nopie pie staticpie"
+  "threads|threads.c|-pthread|||static nopie pie staticpie"
   "weak|weak.c||||static nopie pie"
+  "absolute|absolute.c absvalues.s||||static nopie pie staticpie"
   "copyreloc|copyreloc.c||copy=libcopy.c||nopie pie"
   "versioned|versioned.c||ver=libver.c+libver.map||nopie pie"
   "dlopen|dlopen.c|||plugin=libplugin.c|nopie pie"
-  "except|except.cpp except2.cpp||||static nopie pie"
+  "except|except.cpp except2.cpp||||static nopie pie staticpie"
   "except-lib|except.cpp except2.cpp|-DWITH_LIB|throw=libthrow.cpp||nopie pie"
   "groups|shapes.cpp shapes2.cpp||||static nopie pie"
   "groups-lib|shapes.cpp shapes2.cpp|-DWITH_LIB|shapes=libshapes.cpp||nopie pie"
@@ -42,21 +54,27 @@ table=(
   "sets-lib|sets.cpp sets2.cpp|-DWITH_LIB|sets=libsets.cpp,libsets2.cpp||nopie pie"
   # i386: the same programs built with clang -m32, and the i386 PIC
   # library, its %ebx PLT and function pointers, and TLS accesses only
-  # the assembler writes.
-  "hello-32|hello.c|-m32|||static nopie pie"
-  "ctors-32|ctors.c|-m32|||static nopie pie"
-  "tls-32|tls.c|-m32|||static nopie pie"
+  # the assembler writes. ld.lld's i386 static PIEs crash in the C
+  # library's start-up code: their reference is ld.lld's static link of
+  # the same objects.
+  "hello-32|hello.c|-m32|||static nopie pie staticpie"
+  "ctors-32|ctors.c|-m32|||static nopie pie staticpie"
+  "tls-32|tls.c|-m32|||static nopie pie staticpie"
   "tls-lib-32|tls.c|-m32 -DWITH_LIB|tls=libtls.c||nopie pie"
-  "tlsmc-32|tlsmc32.c tlsmc32-asm.s|-m32|||static nopie pie"
-  "ifunc-32|ifunc.c|-m32|||static nopie pie"
+  "tlsmc-32|tlsmc32.c tlsmc32-asm.s|-m32|||static nopie pie staticpie"
+  "ifunc-32|ifunc.c|-m32|||static nopie pie staticpie"
   "ifunc-lib-32|ifunc.c|-m32 -DWITH_LIB|ifunc=libifunc.c||nopie pie"
-  "threads-32|threads.c|-m32 -pthread|||static nopie pie"
+  # Position-independent code takes the addresses relative to the GOT,
+  # in position-dependent programs too.
+  "ifuncaddr-32|ifuncaddr.c|-m32 -fPIE|||static nopie pie staticpie"
+  "threads-32|threads.c|-m32 -pthread|||static nopie pie staticpie"
   "weak-32|weak.c|-m32|||static nopie pie"
+  "absolute-32|absolute.c absvalues.s|-m32|||static nopie pie staticpie"
   "copyreloc-32|copyreloc.c|-m32|copy=libcopy.c||nopie pie"
   "pic-32|pic32.c|-m32|pic32=libpic32.c||nopie pie"
   "versioned-32|versioned.c|-m32|ver=libver.c+libver.map||nopie pie"
   "dlopen-32|dlopen.c|-m32||plugin=libplugin.c|nopie pie"
-  "except-32|except.cpp except2.cpp|-m32 -idirafter /usr/include/x86_64-linux-gnu|||static nopie pie"
+  "except-32|except.cpp except2.cpp|-m32 -idirafter /usr/include/x86_64-linux-gnu|||static nopie pie staticpie"
   "groups-32|shapes.cpp shapes2.cpp|-m32 -idirafter /usr/include/x86_64-linux-gnu|||static nopie pie"
 )
 
@@ -121,10 +139,45 @@ dynamic_names() {
     sed -E 's/^ *0x[0-9a-f]+ *//; s/  +/ /g' | sort
 }
 
+# The rows of FILE's dynamic relocations of type R_*_TYPE.
+count_relocs() {
+  llvm-readelf -r "$1" 2>/dev/null | awk -v t="$2" '$3 ~ "^R_(X86_64|386)_" t "$"' | wc -l
+}
+
+# A static PIE: a position-independent program (DYN) with its dynamic
+# section, no interpreter and no library, whose dynamic relocations are
+# only the relative and IRELATIVE ones its start-up code applies, as many
+# IRELATIVE ones as ld.lld's link of the same objects, and as many
+# relative ones where ld.lld's link is a static PIE too.
+check_static_pie() {
+  local label=$1 kel_file=$2 lld_file=$3 types
+  llvm-readelf -h "$kel_file" | grep -q 'Type: *DYN' || fail "$label: not a DYN file"
+  ! llvm-readelf -l "$kel_file" | grep -q ' INTERP ' || fail "$label: names an interpreter"
+  llvm-readelf -l "$kel_file" | grep -q ' DYNAMIC ' || fail "$label: no PT_DYNAMIC"
+  ! llvm-readelf -d "$kel_file" | grep -q '(NEEDED)' || fail "$label: needs a library"
+  types=$(llvm-readelf -r "$kel_file" | awk '$3 ~ /^R_(X86_64|386)_/ { print $3 }' |
+    grep -v -E '_(I?RELATIVE)$' | sort -u)
+  [ -z "$types" ] || fail "$label: dynamic relocations other than relative ones: $(echo $types)"
+  [ "$(count_relocs "$kel_file" RELATIVE)" -gt 0 ] || fail "$label: no relative relocations"
+  local ik il
+  ik=$(count_relocs "$kel_file" IRELATIVE)
+  il=$(count_relocs "$lld_file" IRELATIVE)
+  [ "$ik" = "$il" ] || fail "$label: $ik IRELATIVE rows, ld.lld's link $il"
+  if llvm-readelf -h "$lld_file" | grep -q 'Type: *DYN'; then
+    ik=$(count_relocs "$kel_file" RELATIVE)
+    il=$(count_relocs "$lld_file" RELATIVE)
+    [ "$ik" = "$il" ] || fail "$label: $ik relative rows, ld.lld's link $il"
+  fi
+}
+
 check_output_file() {
-  local label=$1 kel_file=$2 lld_file=$3
+  local label=$1 kel_file=$2 lld_file=$3 kind=${4:-}
   local warn
-  check_dyn_relocs "$label" "$kel_file" "$lld_file"
+  if [ "$kind" = staticpie ]; then
+    check_static_pie "$label" "$kel_file" "$lld_file"
+  else
+    check_dyn_relocs "$label" "$kel_file" "$lld_file"
+  fi
   warn=$(llvm-readelf -a --dyn-syms -V --gnu-hash-table --hash-table -u "$kel_file" 2>&1 >/dev/null)
   [ -z "$warn" ] || fail "$label: llvm-readelf: $(echo "$warn" | head -3)"
   if command -v eu-elflint >/dev/null; then
@@ -178,12 +231,19 @@ run_case() {
       static) kflags="-fno-pic"; lflags="-static" ;;
       nopie) kflags="-fno-pic"; lflags="-no-pie" ;;
       pie) kflags="-fPIE"; lflags="-pie" ;;
+      staticpie) kflags="-fPIE"; lflags="-static-pie" ;;
     esac
-    local ok=1 variants=""
-    [ "$kind" = static ] || variants="kel-now kel-bnd"
+    local ok=1 variants="" lld_lflags=$lflags
+    case $kind in static|staticpie) ;; *) variants="kel-now kel-bnd" ;; esac
     # i386 has no BND PLT.
-    case " $cflags " in *" -m32 "*) [ "$kind" = static ] || variants="kel-now" ;; esac
+    case " $cflags " in
+      *" -m32 "*)
+        case $kind in static|staticpie) ;; *) variants="kel-now" ;; esac
+        [ "$kind" = staticpie ] && lld_lflags="-static" ;;
+    esac
     for linker in lld kel $variants; do
+      local link_lflags=$lflags
+      [ $linker = lld ] && link_lflags=$lld_lflags
       local dir=$work/$linker/$name-$kind
       rm -rf "$dir"
       mkdir -p "$dir"
@@ -219,8 +279,12 @@ run_case() {
         objs="$objs $o"
       done
       [ $ok = 1 ] || continue
-      if ! (cd "$dir" && link_with $linker prog $cc $lflags $cflags $objs -L"$dir" \
-              -Wl,-rpath,"$dir" $libflags -ldl) 2>"$dir/link.err"; then
+      # A static PIE has no library to find (and the i386 C library's
+      # start-up code of one with a run path crashes).
+      local rpath=-Wl,-rpath,$dir
+      [ "$kind" = staticpie ] && rpath=
+      if ! (cd "$dir" && link_with $linker prog $cc $link_lflags $cflags $objs -L"$dir" \
+              $rpath $libflags -ldl) 2>"$dir/link.err"; then
         fail "$label: $linker link: $(head -3 "$dir/link.err")"
         ok=0
       fi
@@ -237,7 +301,7 @@ run_case() {
         got=$(cd "$kdir" && env $env ./prog 2>&1; echo "exit $?")
         [ "$want" = "$got" ] || fail "$at ${env:-lazy}: prints [$got], ld.lld's prints [$want]"
       done
-      check_output_file "$at" "$kdir/prog" "$ldir/prog"
+      check_output_file "$at" "$kdir/prog" "$ldir/prog" "$kind"
       check_variant "$at" $linker "$kdir/prog"
       for spec in $libs $plugins; do
         local lib=lib${spec%%=*}.so
@@ -249,6 +313,51 @@ run_case() {
     [ $failures = $before ] && echo "ok $label"
   done
 }
+
+# The interpreter a PIE names, the last of -dynamic-linker and
+# --no-dynamic-linker deciding, as in ld.lld's link with the same options:
+# options | interpreter ("" for none).
+interp_table=(
+  "--no-dynamic-linker|"
+  "-dynamic-linker,/lib64/ld-linux-x86-64.so.2,--no-dynamic-linker|"
+  "--no-dynamic-linker,-dynamic-linker,/lib64/ld-linux-x86-64.so.2|/lib64/ld-linux-x86-64.so.2"
+)
+
+# The interpreter FILE names, empty without PT_INTERP.
+interpreter_of() {
+  llvm-readelf -l "$1" 2>/dev/null | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p'
+}
+
+run_interp_cases() {
+  local dir=$work/interp n=0 before=$failures
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  clang -c -O1 -fPIE "$src/hello.c" -o "$dir/hello.o" || { fail "interp: compiling"; return; }
+  for row in "${interp_table[@]}"; do
+    local opts=${row%%|*} want=${row#*|} got lld
+    n=$((n + 1))
+    if ! link_with kel "$dir/kel$n" clang -pie "$dir/hello.o" "-Wl,$opts" 2>"$dir/kel$n.err" ||
+       ! link_with lld "$dir/lld$n" clang -pie "$dir/hello.o" "-Wl,$opts" 2>/dev/null; then
+      fail "interp $opts: link: $(head -3 "$dir/kel$n.err")"
+      continue
+    fi
+    got=$(interpreter_of "$dir/kel$n")
+    lld=$(interpreter_of "$dir/lld$n")
+    [ "$got" = "$want" ] && [ "$lld" = "$want" ] ||
+      fail "interp $opts: kel names [$got], ld.lld [$lld], wanted [$want]"
+    # The libraries stay.
+    [ "$(dynamic_names "$dir/kel$n")" = "$(dynamic_names "$dir/lld$n")" ] ||
+      fail "interp $opts: dynamic names differ from ld.lld's"
+  done
+  [ $failures = $before ] && echo "ok interp"
+}
+
+want_interp=1
+if [ $# -gt 0 ]; then
+  want_interp=0
+  for c in "$@"; do [ "$c" = interp ] && want_interp=1; done
+fi
+[ $want_interp = 1 ] && run_interp_cases
 
 for row in "${table[@]}"; do
   IFS='|' read -r name sources cflags libs plugins kinds <<<"$row"

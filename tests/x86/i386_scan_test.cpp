@@ -332,6 +332,22 @@ INSTANTIATE_TEST_SUITE_P(
                   .tls = I386_GOT_NORMAL,
                   .convert_mark = 1,
                   .plt_got = 1},
+        // The call of ___tls_get_addr goes with an access that becomes an
+        // exec one, and books no PLT entry; a shared object keeps it.
+        scan_case{.name = "gd_exec_drops_call",
+                  .src = "  .text\n" GD OWN_SYMBOLS,
+                  .kind = KEL_LINK_OUTPUT_PDE,
+                  .sym = "___tls_get_addr"},
+        scan_case{.name = "ldm_pie_drops_call",
+                  .src = "  .text\n  leal x@tlsldm(%ebx), %eax\n"
+                         "  call ___tls_get_addr@PLT\n" OWN_SYMBOLS,
+                  .kind = KEL_LINK_OUTPUT_PIE,
+                  .sym = "___tls_get_addr",
+                  .ldm = 0},
+        scan_case{.name = "gd_shared_keeps_call",
+                  .src = "  .text\n" GD OWN_SYMBOLS,
+                  .sym = "___tls_get_addr",
+                  .plt = 1},
         scan_case{.name = "plt32_and_got32_nacl",
                   .src = "  .text\n  call ext@PLT\n  movl ext@GOT(%ebx), %eax\n",
                   .kind = KEL_LINK_OUTPUT_PDE,
@@ -363,6 +379,24 @@ INSTANTIATE_TEST_SUITE_P(
                   .kind = KEL_LINK_OUTPUT_PDE,
                   .sym = "own",
                   .has_got_reloc = 1,
+                  .gotoff_ref = 1},
+        // An IFUNC's address taken relative to the GOT: its PLT entry
+        // becomes its address, in every kind of output.
+        scan_case{.name = "gotoff_ifunc_pde",
+                  .src = "  .text\n  leal fi@GOTOFF(%ebx), %eax\n"
+                      OWN_SYMBOLS,
+                  .kind = KEL_LINK_OUTPUT_PDE,
+                  .sym = "fi",
+                  .plt = 1,
+                  .pointer_equality = 1,
+                  .has_got_reloc = 1,
+                  .gotoff_ref = 1},
+        scan_case{.name = "gotoff_ifunc_shared",
+                  .src = "  .text\n  leal fi@GOTOFF(%ebx), %eax\n"
+                      "  leal fi@GOTOFF(%ebx), %ecx\n" OWN_SYMBOLS,
+                  .sym = "fi",
+                  .plt = 2,
+                  .pointer_equality = 1,
                   .gotoff_ref = 1},
         // Possible dynamic relocations of a shared object.
         scan_case{.name = "shared_abs32",

@@ -237,6 +237,22 @@ const scan_case scan_cases[] = {
      " call __tls_get_addr@PLT\n .section .tbss,\"awT\",@nobits\n .globl gx\n"
      "gx: .zero 4\n",
      pde, false, false, "gx", 1, 0, GOT_TLS_IE, 0, 0, -1, nullptr},
+    // The call of __tls_get_addr goes with an access that becomes an exec
+    // one, and books no PLT entry; a shared object keeps it.
+    {"gd_exec_drops_call",
+     " .byte 0x66\n leaq gx@tlsgd(%rip), %rdi\n .value 0x6666\n rex64\n"
+     " call __tls_get_addr@PLT\n .section .tbss,\"awT\",@nobits\n .globl gx\n"
+     "gx: .zero 4\n",
+     pde, false, false, "__tls_get_addr", 0, 0, 0, 0, 0, -1, nullptr},
+    {"ld_exec_drops_call",
+     " leaq lx@tlsld(%rip), %rdi\n call __tls_get_addr@PLT\n"
+     " .section .tbss,\"awT\",@nobits\nlx: .zero 4\n",
+     pde, false, false, "__tls_get_addr", 0, 0, 0, 0, 0, -1, nullptr},
+    {"gd_shared_keeps_call",
+     " .byte 0x66\n leaq gx@tlsgd(%rip), %rdi\n .value 0x6666\n rex64\n"
+     " call __tls_get_addr@PLT\n .section .tbss,\"awT\",@nobits\n .globl gx\n"
+     "gx: .zero 4\n",
+     so, false, false, "__tls_get_addr", 0, 1, 0, 0, 0, -1, nullptr},
     // Pointer equality and function-pointer references in executables.
     {"pc32_from_data", ".data\n .long ext - .\n", pde, false, true, "ext", 0, 1,
      0, 1, 0, -1, nullptr},
@@ -288,6 +304,12 @@ const scan_case scan_cases[] = {
      "mode"},
     {"gotoff64_64", "movabsq $gv@GOTOFF, %rax\n", pde, false, false, "gv", 0, 0,
      0, 0, 0, -1, nullptr},
+    // An IFUNC's address taken relative to the GOT: its PLT entry becomes
+    // its address.
+    {"gotoff64_ifunc",
+     ".globl ifn\n .type ifn,@gnu_indirect_function\nifn: ret\n"
+     " movabsq $ifn@GOTOFF, %rax\n",
+     pde, false, false, "ifn", 0, 1, 0, 1, 0, -1, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanBooks, ::testing::ValuesIn(scan_cases),
