@@ -170,8 +170,14 @@ bool add_object_symbols(kel *obj, kel_link_info *info) {
       kel_coff_link_hash_entry **slot = &hashes[i];
       bool add = true;
       if (is_pe && (flags & KEL_SYM_SECTION) != 0) {
-        kel_link_hash_entry *h = kel_link_hash_lookup(info->link_hash, name, false, copy, false);
-        if (h != nullptr) {
+        // Looked up once: an entry made here is new, and the adding below
+        // takes it from the slot as it would have made it.
+        kel_link_hash_entry *h =
+            kel_link_hash_lookup(info->link_hash, name, true, name_copy, false);
+        if (h == nullptr) return fail();
+        if (h->type == kel_link_hash_new) {
+          *slot = coff_entry(h);
+        } else {
           if ((coff_entry(h)->coff_link_flags & COFF_LINK_HASH_PE_SECTION_SYMBOL) == 0 &&
               h->type != kel_link_hash_undefined && h->type != kel_link_hash_undefweak)
             _kel_report_untranslated("Warning: symbol `%s' is both section and non-section",
@@ -188,15 +194,16 @@ bool add_object_symbols(kel *obj, kel_link_info *info) {
             std::strcmp(name, sd->comdat->name) == 0) {
           kel_link_hash_entry *h = reinterpret_cast<kel_link_hash_entry *>(*slot);
           if (h == nullptr)
-            h = kel_link_hash_lookup(info->link_hash, name, false, copy, false);
-          if (h != nullptr && h->type == kel_link_hash_defined) {
+            h = kel_link_hash_lookup(info->link_hash, name, true, name_copy, false);
+          if (h == nullptr) return fail();
+          if (h->type == kel_link_hash_defined) {
             const kel_coff_section_data *hd = kel_coff_section_data_of(h->u.def.section);
             if (hd != nullptr && hd->comdat != nullptr && hd->comdat->name != nullptr &&
-                std::strcmp(hd->comdat->name, name) == 0) {
-              *slot = coff_entry(h);
+                std::strcmp(hd->comdat->name, name) == 0)
               add = false;
-            }
           }
+          // The entry found is the one the adding would look up.
+          *slot = coff_entry(h);
         }
       }
       if (add) {

@@ -211,13 +211,10 @@ kel_reloc_howto *rtype_to_howto(kel *obj, kel_section *sec, coff_reloc *rel,
       auto *lh = reinterpret_cast<kel_link_hash_entry *>(h);
       if (lh->type == kel_link_hash_defined || lh->type == kel_link_hash_defweak)
         s = lh->u.def.section;
-    } else {
-      int n = 1;
-      for (kel_section *p = obj->first_section; p != nullptr; p = p->next, ++n)
-        if (n == sym->section_number) {
-          s = p;
-          break;
-        }
+    } else if (sym->section_number > 0) {
+      // The section of the number, found by number.
+      s = coff_section_from_kel_index(obj, sym->section_number);
+      if (kel_is_und_section(s)) s = nullptr;
     }
     if (s != nullptr && s->output_section != nullptr)
       *addend -= s->output_section->vma;

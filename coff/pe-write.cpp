@@ -506,21 +506,23 @@ bool write_checksum(kel *obj) {
   kel_heap_ptr<uint8_t[]> buf(static_cast<uint8_t *>(kel_malloc(chunk)));
   if (buf == nullptr) return false;
   uint64_t length = 0;
-  uint32_t sum = 0;
+  // The 16-bit words are added with end-around carry; the carries are
+  // gathered in a wide sum and folded in at the end, which gives the same
+  // 16-bit result.
+  uint64_t wide = 0;
   for (;;) {
     const kel_file_ptr got = kel_bread(buf.get(), chunk, obj);
     if (got < 0) return write_fails(kel_error_system_call);
     const size_t have = static_cast<size_t>(got);
     // Only the last read may end on an odd byte.
-    for (size_t i = 0; i < have; i += 2) {
-      uint32_t w = buf[i];
-      if (i + 1 < have) w |= uint32_t{buf[i + 1]} << 8;
-      sum += w;
-      sum = (sum + (sum >> 16)) & 0xffff;
-    }
+    const size_t even = have & ~size_t{1};
+    for (size_t i = 0; i < even; i += 2) wide += uint32_t{buf[i]} | uint32_t{buf[i + 1]} << 8;
+    if (have != even) wide += buf[even];
     length += have;
     if (have < chunk) break;
   }
+  while ((wide >> 16) != 0) wide = (wide & 0xffff) + (wide >> 16);
+  const uint32_t sum = static_cast<uint32_t>(wide);
   if (length < field + 4) return write_fails(kel_error_system_call);
   io.put32(static_cast<uint32_t>(sum + length), word);
   if (kel_seek(obj, static_cast<kel_file_ptr>(field), SEEK_SET) != 0 ||
