@@ -411,8 +411,11 @@ clang --target=x86_64-pc-windows-msvc -fno-addrsig -O1 -ffunction-sections -c "$
   fail "gc: kel-link: $(head -3 "$dir/gc.log")"
 [ "$(grep -c "Removing unused section '.text' in file 'gc.pei'" "$dir/gc.log")" = 1 ] ||
   fail "gc: reports [$(cat "$dir/gc.log")]"
-[ -n "$(address "$dir/gc.exe" used)" ] && [ "$(llvm-nm "$dir/gc.exe" | awk '$NF == "unused" { print $(NF - 1) }')" = U ] ||
-  fail "gc: kept [$(llvm-nm "$dir/gc.exe" | tr '\n' ' ')]"
+# A symbol of a removed section stays in the table as an undefined C_HIDDEN.
+unused_entry=$(llvm-readobj --symbols "$dir/gc.exe" | grep -A5 'Name: unused$' | tr -s ' \n' ' ')
+[ -n "$(address "$dir/gc.exe" used)" ] && case $unused_entry in
+  *"Section: IMAGE_SYM_UNDEFINED (0)"*"StorageClass: 0x6A"*) true ;; *) false ;; esac ||
+  fail "gc: kept [$(llvm-nm "$dir/gc.exe" | tr '\n' ' ')] [$unused_entry]"
 
 if [ $failures -ne 0 ]; then
   echo "$failures failure(s)"
