@@ -2,12 +2,14 @@
    file there: the output goes to a temporary file in the same folder,
    which replaces the named file only once it is complete.  A file-size
    limit then shows as a failed write rather than ending the program, and
-   an interrupting signal removes the temporary file.  Outputs that are not
-   regular files (devices, pipes) are written directly.  Uses only the C
-   library and POSIX; one file of each client includes it.  */
+   an interrupting signal (one the caller does not ignore) removes the
+   temporary file.  Outputs that are not regular files (devices, pipes)
+   are written directly.  Uses only the C library and POSIX; one file of
+   each client includes it.  */
 #ifndef KEL_EXAMPLES_COMMON_REPLACE_FILE_H
 #define KEL_EXAMPLES_COMMON_REPLACE_FILE_H
 
+#include <errno.h>
 #include <signal.h>
 #include <stdbool.h>
 #include <stdlib.h>
@@ -24,10 +26,46 @@ typedef struct replacement {
 /* The temporary file a signal removes (one output at a time).  */
 static char *replacement_pending;
 
+static const int replacement_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 static inline void replacement_on_signal(int sig) {
   if (replacement_pending != NULL) unlink(replacement_pending);
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+/* Holds the interrupting signals back while the temporary file and its
+   record change together, so that the handler never sees one without the
+   other.  */
+static inline void replacement_block(sigset_t *old) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (size_t i = 0; i < sizeof replacement_signals / sizeof replacement_signals[0]; ++i)
+    sigaddset(&set, replacement_signals[i]);
+  sigprocmask(SIG_BLOCK, &set, old);
+}
+
+static inline void replacement_unblock(const sigset_t *old) {
+  const int saved = errno;
+  sigprocmask(SIG_SETMASK, old, NULL);
+  errno = saved;
+}
+
+/* The handler takes the interrupting signals, except those the caller
+   ignores (a program started in the background or immune to hangups
+   stays so).  */
+static inline void replacement_catch(void) {
+  for (size_t i = 0; i < sizeof replacement_signals / sizeof replacement_signals[0]; ++i) {
+    struct sigaction old;
+    if (sigaction(replacement_signals[i], NULL, &old) == 0 &&
+        (old.sa_handler == SIG_IGN || old.sa_handler == replacement_on_signal))
+      continue;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = replacement_on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(replacement_signals[i], &sa, NULL);
+  }
 }
 
 /* Starts an output for PATH; false (with errno) when no temporary file
@@ -46,17 +84,19 @@ static inline bool replacement_begin(replacement *r, const char *path) {
   if (temp == NULL) return false;
   memcpy(temp, path, dir);
   memcpy(temp + dir, name, sizeof name);
+  sigset_t old;
+  replacement_block(&old);
+  replacement_catch();
   const int fd = mkstemp(temp);
   if (fd < 0) {
+    replacement_unblock(&old);
     free(temp);
     return false;
   }
   r->fd = fd;
   r->temp = temp;
   replacement_pending = temp;
-  static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  for (size_t i = 0; i < sizeof signals / sizeof signals[0]; ++i)
-    signal(signals[i], replacement_on_signal);
+  replacement_unblock(&old);
   return true;
 }
 
@@ -81,9 +121,16 @@ static inline bool replacement_commit(replacement *r, int mode) {
     umask(mask);
     mode = (int)((0666 | (st.st_mode & 0111)) & ~mask);
   }
+  sigset_t old;
+  replacement_block(&old);
   ok = ok && chmod(r->temp, (mode_t)mode) == 0 && rename(r->temp, r->path) == 0;
-  if (!ok) unlink(r->temp);
+  if (!ok) {
+    const int saved = errno;
+    unlink(r->temp);
+    errno = saved;
+  }
   replacement_pending = NULL;
+  replacement_unblock(&old);
   free(r->temp);
   r->temp = NULL;
   return ok;
@@ -94,8 +141,11 @@ static inline void replacement_abandon(replacement *r) {
   if (r->fd != -1) close(r->fd);
   r->fd = -1;
   if (r->temp == NULL) return;
+  sigset_t old;
+  replacement_block(&old);
   unlink(r->temp);
   replacement_pending = NULL;
+  replacement_unblock(&old);
   free(r->temp);
   r->temp = NULL;
 }

@@ -19,12 +19,13 @@
    PATH (default: the plugins of ../lib/kel-plugins beside this program).
 
    Files are never written in place: an extracted member and a rewritten
-   archive are written to a temporary file in the destination's folder,
-   flushed, and renamed over the destination only once complete, so that a
-   failure or an interrupt leaves the old file as it was and no temporary
-   file behind.
+   archive are written to a temporary file in the destination's folder
+   (a rewritten archive flushed to disk) and renamed over the destination
+   only once complete, so that a failure, a file-size limit or an
+   interrupt leaves the old file as it was and no temporary file behind.
+   A destination that is a device or a pipe is written where it is.
 
-   Uses only the public headers.  */
+   Uses only the public headers and the clients' common helpers.  */
 
 #include <errno.h>
 #include <fcntl.h>
@@ -40,6 +41,8 @@
 #include <kel.h>
 #include <kel/archive.h>
 #include <kel/plugin.h>
+
+#include "../common/replace-file.h"
 
 static const char *program = "kel-ar";
 
@@ -72,87 +75,7 @@ static void fail_errno(const char *what, int err) {
   fprintf(stderr, "%s: %s: %s\n", program, what, strerror(err));
 }
 
-/* ---- The temporary file ---- */
-
-/* At most one temporary file exists at a time; the signal handler removes
-   it.  */
-static char temp_path[PATH_MAX + 32];
-static volatile sig_atomic_t temp_live;
-static const int caught_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-static void on_signal(int sig) {
-  if (temp_live) unlink(temp_path);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-static void catch_signals(void) {
-  for (size_t i = 0; i < sizeof caught_signals / sizeof caught_signals[0];
-       ++i) {
-    struct sigaction old;
-    /* A signal the caller ignores stays ignored.  */
-    if (sigaction(caught_signals[i], NULL, &old) == 0 &&
-        old.sa_handler == SIG_IGN)
-      continue;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(caught_signals[i], &sa, NULL);
-  }
-}
-
-static void block_signals(sigset_t *old) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (size_t i = 0; i < sizeof caught_signals / sizeof caught_signals[0];
-       ++i)
-    sigaddset(&set, caught_signals[i]);
-  sigprocmask(SIG_BLOCK, &set, old);
-}
-
-static void restore_signals(const sigset_t *old) {
-  sigprocmask(SIG_SETMASK, old, NULL);
-}
-
-/* Creates the temporary file beside DEST (mode 0600); its descriptor, or
-   -1 with errno set.  */
-static int make_temp(const char *dest) {
-  if (strlen(dest) + 16 > sizeof temp_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  sigset_t old;
-  block_signals(&old);
-  snprintf(temp_path, sizeof temp_path, "%s.kel-ar-XXXXXX", dest);
-  const int fd = mkstemp(temp_path);
-  const int saved = errno;
-  if (fd >= 0) temp_live = 1;
-  restore_signals(&old);
-  errno = saved;
-  return fd;
-}
-
-static void remove_temp(void) {
-  sigset_t old;
-  block_signals(&old);
-  if (temp_live) unlink(temp_path);
-  temp_live = 0;
-  restore_signals(&old);
-}
-
-/* Moves the temporary file over DEST; errno set on failure (the temporary
-   file is then still there).  */
-static int install_temp(const char *dest) {
-  sigset_t old;
-  block_signals(&old);
-  const int r = rename(temp_path, dest);
-  const int saved = errno;
-  if (r == 0) temp_live = 0;
-  restore_signals(&old);
-  errno = saved;
-  return r;
-}
+/* ---- Writing files ---- */
 
 /* Flushes the folder holding PATH to disk, so that a rename into it
    lasts.  */
@@ -318,25 +241,27 @@ static int extract_member(kel *m, int verbose) {
   memset(&st, 0, sizeof st);
   if (m->target->stat_arch_elt(m, &st) != 0) st.st_mode = 0644;
   if (verbose) printf("x - %s\n", name);
-  int fd = make_temp(name);
-  if (fd < 0) {
+  replacement out;
+  if (!replacement_begin(&out, name)) {
+    fail_errno(name, errno);
+    return 1;
+  }
+  int fd = replacement_take_fd(&out);
+  if (fd == -1 && (fd = open(name, O_WRONLY | O_CLOEXEC)) < 0) {
     fail_errno(name, errno);
     return 1;
   }
   int rc = copy_member(m, fd, name);
-  if (rc == 0 && fchmod(fd, st.st_mode & 0777) != 0) {
-    fail_errno(name, errno);
-    rc = 1;
-  }
   if (close(fd) != 0 && rc == 0) {
     fail_errno(name, errno);
     rc = 1;
   }
-  if (rc == 0 && install_temp(name) != 0) {
+  if (rc != 0) {
+    replacement_abandon(&out);
+  } else if (!replacement_commit(&out, (int)(st.st_mode & 0777))) {
     fail_errno(name, errno);
     rc = 1;
   }
-  if (rc != 0) remove_temp();
   return rc;
 }
 
@@ -507,6 +432,49 @@ static int load_whole(struct input_file *f) {
   return 0;
 }
 
+/* A pipe or device has no size until it is read to its end: its bytes
+   are read whole (within the memory budget) when the library first asks
+   for its status or its contents, and its status then gives their size.  */
+static int load_stream(struct input_file *f) {
+  if (f->bytes != NULL || S_ISREG(f->st.st_mode)) return 0;
+  int fd = open(f->path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  unsigned char *bytes = NULL;
+  size_t got = 0, cap = 0;
+  for (;;) {
+    if (got == cap) {
+      const size_t grown = cap ? 2 * cap : 1 << 16;
+      unsigned char *more;
+      if (memory_held + grown > memory_budget ||
+          (more = realloc(bytes, grown)) == NULL) {
+        close(fd);
+        free(bytes);
+        errno = memory_held + grown > memory_budget ? EFBIG : ENOMEM;
+        return -1;
+      }
+      bytes = more;
+      cap = grown;
+    }
+    ssize_t n = read(fd, bytes + got, cap - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      close(fd);
+      free(bytes);
+      errno = saved;
+      return -1;
+    }
+    if (n == 0) break;
+    got += (size_t)n;
+  }
+  close(fd);
+  f->bytes = bytes;
+  f->held = got;
+  f->st.st_size = (off_t)got;
+  memory_held += got;
+  return 0;
+}
+
 static int64_t input_pread(kel *obj, void *stream, void *buf, int64_t nbytes,
                            int64_t offset) {
   (void)obj;
@@ -515,6 +483,7 @@ static int64_t input_pread(kel *obj, void *stream, void *buf, int64_t nbytes,
     errno = EINVAL;
     return -1;
   }
+  if (load_stream(f) != 0) return -1;
   if (f->bytes == NULL && f->fd < 0 && f->st.st_size <= small_file &&
       memory_held + (size_t)f->st.st_size <= memory_budget &&
       load_whole(f) != 0)
@@ -561,7 +530,9 @@ static int input_close(kel *obj, void *stream) {
 
 static int input_stat(kel *obj, void *stream, struct stat *sb) {
   (void)obj;
-  *sb = ((struct input_file *)stream)->st;
+  struct input_file *f = stream;
+  if (load_stream(f) != 0) return -1;
+  *sb = f->st;
   return 0;
 }
 
@@ -622,39 +593,46 @@ static kel *open_input(const char *file) {
   return m;
 }
 
-/* Writes the archive into the temporary file beside DEST (the archive's
-   own file, links followed) and moves it into place.  */
 /* The target of written archives: null for the default, the a.out target
    for BSD archives (--format=bsd).  */
 static const char *archive_target = NULL;
 
+/* Writes the archive into a temporary file beside DEST (the archive's
+   own file, links followed) and moves it into place.  */
+
 static int write_archive(const char *archive, const char *dest, mode_t mode,
                          const struct member_list *members, int thin,
                          int deterministic) {
-  int fd = make_temp(dest);
-  if (fd < 0) {
+  replacement out;
+  if (!replacement_begin(&out, dest)) {
     fail_errno(archive, errno);
     return 1;
   }
+  /* A temporary file is flushed to disk before it replaces the archive; a
+     device or pipe is written where it is.  */
+  const int fd = replacement_take_fd(&out);
   int sync_fd = -1;
-  if (fchmod(fd, mode) != 0 || (sync_fd = dup(fd)) < 0) {
+  if (fd != -1 && (sync_fd = dup(fd)) < 0) {
     fail_errno(archive, errno);
     close(fd);
-    remove_temp();
+    replacement_abandon(&out);
     return 1;
   }
-  kel *outa = kel_fopen(temp_path, archive_target, "w", fd);
+  /* Named as the archive itself: a thin archive's members are recorded
+     relative to its folder.  */
+  kel *outa = fd != -1 ? kel_fdopenw(dest, archive_target, fd)
+                       : kel_openw(dest, archive_target);
   if (outa == NULL) {
     fail_with(archive);
-    close(sync_fd);
-    remove_temp();
+    if (sync_fd != -1) close(sync_fd);
+    replacement_abandon(&out);
     return 1;
   }
   if (!kel_set_format(outa, kel_format_archive)) {
     fail_with(archive);
     kel_close_all_done(outa);
-    close(sync_fd);
-    remove_temp();
+    if (sync_fd != -1) close(sync_fd);
+    replacement_abandon(&out);
     return 1;
   }
   outa->has_symbol_map = 1;
@@ -674,25 +652,25 @@ static int write_archive(const char *archive, const char *dest, mode_t mode,
      it is released here.  */
   if (!kel_close(outa)) {
     fail_with(archive);
-    remove_temp();
-    close(sync_fd);
+    replacement_abandon(&out);
+    if (sync_fd != -1) close(sync_fd);
     kel_close_all_done(outa);
     return 1;
   }
+  if (sync_fd == -1) return 0;
   if (fsync(sync_fd) != 0) {
     fail_errno(archive, errno);
     close(sync_fd);
-    remove_temp();
+    replacement_abandon(&out);
     return 1;
   }
   if (close(sync_fd) != 0) {
     fail_errno(archive, errno);
-    remove_temp();
+    replacement_abandon(&out);
     return 1;
   }
-  if (install_temp(dest) != 0) {
+  if (!replacement_commit(&out, (int)mode)) {
     fail_errno(archive, errno);
-    remove_temp();
     return 1;
   }
   if (sync_folder(dest) != 0) {
@@ -743,7 +721,9 @@ static int rewrite(const char *archive, char op, int verbose, int thin,
     mode = 0666 & ~mask;
   }
 
-  if (exists) {
+  /* A device or pipe holds no archive to update: the new archive is
+     written to it from nothing.  */
+  if (exists && (S_ISREG(st.st_mode) || op == 's')) {
     in = open_archive(archive);
     if (in == NULL) goto out;
     if (in->thin_archive) thin = 1;
@@ -872,7 +852,6 @@ int main(int argc, char **argv) {
   const char *archive = argv[2];
   int nfiles = argc - 3;
   char **files = argv + 3;
-  catch_signals();
   if (op == 't' || op == 'p' || op == 'x')
     return walk(archive, op, verbose, nfiles, files);
   return rewrite(archive, op, verbose, thin, deterministic, quiet, nfiles,

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 
 #include <thread>
 
@@ -45,7 +46,7 @@ class KelArUse : public ::testing::Test {
 
   // Files in the scratch folder (or SUB) that kel-ar left as temporaries.
   std::string temporaries(const std::string &sub = "") {
-    return run("ls -a | grep kel-ar- || true",
+    return run("ls -a | grep '^\\.kel-' || true",
                sub.empty() ? dir_.dir() : dir_.path(sub)).out;
   }
 
@@ -196,12 +197,15 @@ class KelArFull : public KelArUse {
 };
 
 TEST_F(KelArFull, FileSizeLimit) {
-  for (const char *op : {"s", "r"}) {
-    SCOPED_TRACE(op);
+  // No signal is ignored for it: kel-ar must not die of the limit.
+  struct use {
+    const char *op, *files;
+  };
+  for (const use &u : {use{"s", ""}, use{"r", " c.o"}, use{"rcs", " c.o"}, use{"q", " c.o"}}) {
+    SCOPED_TRACE(u.op);
     ASSERT_EQ(sh("cp big.a lim.a").status, 0);
-    const ar_result r =
-        sh(std::string("bash -c 'trap \"\" XFSZ; ulimit -f 200; exec \"$AR\" ") + op +
-           " lim.a" + (op[0] == 'r' ? " c.o" : "") + "'");
+    const ar_result r = sh(std::string("bash -c 'ulimit -f 200; exec \"$AR\" ") + u.op +
+                           " lim.a" + u.files + "'");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("lim.a: File too large"), std::string::npos) << r.err;
     EXPECT_TRUE(file("lim.a") == file("big.a")) << "the archive was changed";
@@ -272,7 +276,7 @@ TEST_F(KelArFull, FullDevice) {
         std::string("mkdir -p full && unshare -m sh -c 'mount -t tmpfs -o size=720k tmpfs full && "
                     "cp big.a full/big.a && cp big.a full/copy.a && \"$AR\" ") +
         op + " full/big.a" + (op[0] == 'r' ? " c.o" : "") +
-        "; s=$?; cmp -s full/big.a full/copy.a && echo same; ls -a full | grep kel-ar-; exit $s'");
+        "; s=$?; cmp -s full/big.a full/copy.a && echo same; ls -a full | grep \"^\\.kel-\"; exit $s'");
     if (r.err.find("mount:") != std::string::npos) GTEST_SKIP() << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("big.a: No space left on device"), std::string::npos) << r.err;
@@ -302,7 +306,7 @@ TEST_F(KelArUse, PermissionFailureNamesTheArchive) {
     EXPECT_NE(r.err.find(std::string(a.archive) + ": Permission denied"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(r.err.find("kel-ar-"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(".kel-"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("creating"), std::string::npos) << r.err;
   }
   EXPECT_TRUE(file("locked/lib.a") == file("lib.a"));
@@ -348,6 +352,153 @@ TEST_F(KelArUse, SignalRemovesTheTemporaryFile) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     EXPECT_EQ(temporaries(), "");
     EXPECT_EQ(sh("llvm-ar t lib.a").out, "a.o\nb.o\n");
+  }
+}
+
+// Rewrites give the bytes llvm-ar gives for the same operation (D: no dates
+// or owners), a thin archive in a folder of its own among them.
+TEST_F(KelArUse, RewritesMatchLlvmAr) {
+  struct rewrite_case {
+    const char *what, *op, *archive, *files;
+    bool existing;  // starts from an archive of a.o and b.o
+  };
+  const rewrite_case cases[] = {
+      {"create", "rcD", "n.a", "a.o b.o", false},
+      {"create_with_map", "rcsD", "n.a", "b.o a.o c.o", false},
+      {"quick_create", "qcD", "n.a", "a.o b.o", false},
+      {"replace_and_add", "rD", "n.a", "a.o c.o", true},
+      {"append", "qD", "n.a", "c.o", true},
+      {"map_only", "sD", "n.a", "", true},
+      {"thin_elsewhere", "rcTD", "sub/t.a", "a.o c.o", false},
+  };
+  ASSERT_EQ(sh("llvm-ar rcD base.a a.o b.o").status, 0);
+  for (const rewrite_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string kel = std::string("k/") + c.archive, ref = std::string("l/") + c.archive;
+    ASSERT_EQ(sh("rm -rf k l && mkdir -p k/sub l/sub" +
+                 (c.existing ? " && cp base.a " + kel + " && cp base.a " + ref : std::string()))
+                  .status,
+              0);
+    const ar_result r = sh(std::string("$AR ") + c.op + " " + kel + " " + c.files);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(sh(std::string("llvm-ar ") + c.op + " " + ref + " " + c.files).status, 0);
+    const std::string want = file(ref);
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(file(kel) == want) << "the archive differs from llvm-ar's";
+    EXPECT_EQ(temporaries("k") + temporaries("k/sub"), "");
+  }
+}
+
+// A destination that is a device is written where it is and stays that
+// device: the full one fails with its message, the null one takes the
+// archive.  As root the devices are nodes made in the scratch folder, so
+// that a fault replacing them could never touch the system's own.
+TEST_F(KelArUse, DeviceDestinationIsWrittenWhereItIs) {
+  struct device_case {
+    const char *name;
+    unsigned minor;
+    const char *op;
+    int status;
+    const char *err;  // what follows the device's name, or "" for no message
+  };
+  const device_case cases[] = {
+      {"full", 7, "rc", 1, "No space left on device"},
+      {"full", 7, "q", 1, "No space left on device"},
+      {"null", 3, "rcs", 0, ""},
+      {"null", 3, "q", 0, ""},
+  };
+  const bool own_nodes = getuid() == 0;
+  for (const device_case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.op);
+    std::string dev = std::string("/dev/") + c.name;
+    if (own_nodes) {
+      ASSERT_EQ(sh(std::string("rm -f ") + c.name + " && mknod -m 666 " + c.name + " c 1 " +
+                   std::to_string(c.minor)).status,
+                0);
+      if (sh(std::string("printf x >> ") + c.name).status != 0 && c.status == 0)
+        GTEST_SKIP() << "device nodes cannot be used in the scratch folder";
+      dev = dir_.path(c.name);
+    }
+    const ar_result r = sh(std::string("$AR ") + c.op + " '" + dev + "' a.o b.o");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.err[0] != '\0')
+      EXPECT_NE(r.err.find(dev + ": " + c.err), std::string::npos) << r.err;
+    else
+      EXPECT_EQ(r.err, "");
+    struct stat st;
+    ASSERT_EQ(::stat(dev.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+    EXPECT_EQ(st.st_rdev, makedev(1, c.minor));
+    EXPECT_EQ(temporaries(), "");
+  }
+}
+
+// A signal while kel-ar waits for the bytes of a member (a fifo, read to
+// its end) removes the temporary file and leaves the archive as it was;
+// a signal the caller ignores stays ignored, and the archive is then
+// written with the bytes that came.
+TEST_F(KelArUse, SignalWhileReadingAFifoMember) {
+  const std::string fifo = dir_.path("f.o");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // Opens the fifo for writing once kel-ar reads it; -1 if it never does.
+  auto writer = [&] {
+    int fd = -1;
+    for (int i = 0; i < 1000 && fd < 0; ++i) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fd;
+  };
+  struct signal_case {
+    int sig;
+    bool ignored;
+  };
+  const std::string before = file("lib.a");
+  for (const signal_case c : {signal_case{SIGTERM, false}, signal_case{SIGINT, false},
+                              signal_case{SIGHUP, false}, signal_case{SIGHUP, true}}) {
+    SCOPED_TRACE(std::to_string(c.sig) + (c.ignored ? " ignored" : ""));
+    ASSERT_TRUE(write_file(dir_.path("lib.a"), before));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir_.dir().c_str()) != 0) _exit(127);
+      const int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      signal(c.sig, c.ignored ? SIG_IGN : SIG_DFL);
+      execl(tool_.c_str(), tool_.c_str(), "r", "lib.a", "c.o", "f.o",
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 1000 && temporaries().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(temporaries(), "") << "kel-ar made no temporary file";
+    kill(pid, c.sig);
+    // The member's bytes: what an ignored signal lets kel-ar finish with,
+    // and what releases a kel-ar that a signal failed to stop.
+    bool fed = false;
+    int status = 0;
+    for (int i = 0; i < 300 && !c.ignored && waitpid(pid, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (c.ignored || waitpid(pid, &status, WNOHANG) == 0) {
+      const int fd = writer();
+      if (fd >= 0) {
+        fed = ::write(fd, "data", 4) == 4;
+        ::close(fd);
+      }
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    if (c.ignored) {
+      EXPECT_TRUE(fed);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(sh("llvm-ar t lib.a").out, "a.o\nb.o\nc.o\nf.o\n");
+      EXPECT_EQ(sh("llvm-ar p lib.a f.o").out, "data");
+    } else {
+      EXPECT_FALSE(fed) << "kel-ar went on after the signal";
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
+      EXPECT_TRUE(file("lib.a") == before) << "the archive was changed";
+    }
+    EXPECT_EQ(temporaries(), "");
   }
 }
 
