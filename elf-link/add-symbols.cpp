@@ -365,9 +365,11 @@ bool resolve_weak_aliases(kel *obj, kel_link_info *info,
 // Makes the aliases of a definition H of a default version "NAME@@V": the
 // bare name and "NAME@V" become indirect symbols to it, unless a regular
 // definition of the bare name overrides the shared one (H then points to
-// that definition).
+// that definition).  NAMED is the table's entry of NAME itself.
 bool add_default_version_aliases(kel *obj, kel_link_info *info,
-                                 kel_elf_link_hash_entry *h, const char *name,
+                                 kel_elf_link_hash_entry *h,
+                                 kel_elf_link_hash_entry *named,
+                                 const char *name,
                                  elf_sym *sym, kel_section *sec,
                                  kel_vma value, kel **old_obj, bool *dynsym) {
   const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
@@ -446,9 +448,9 @@ bool add_default_version_aliases(kel *obj, kel_link_info *info,
     if (!override) {
       if (!relocatable_output(info)) {
         kel_link_hash_entry *bh = &hi->root;
-        if (!_kel_generic_link_add_one_symbol(
+        if (!kel_link::add_one_symbol_to(
                 info, obj, shortname, KEL_SYM_INDIRECT, kel_ind_section_ptr, 0,
-                name, false, bed->collect_constructors, &bh))
+                name, false, bed->collect_constructors, &bh, &named->root))
           return false;
         hi = elf_entry(bh);
       }
@@ -494,10 +496,10 @@ bool add_default_version_aliases(kel *obj, kel_link_info *info,
     return true;
   }
   kel_link_hash_entry *bh = &hi->root;
-  if (!_kel_generic_link_add_one_symbol(info, obj, nondefault,
-                                        KEL_SYM_INDIRECT, kel_ind_section_ptr,
-                                        0, name, false,
-                                        bed->collect_constructors, &bh))
+  if (!kel_link::add_one_symbol_to(info, obj, nondefault, KEL_SYM_INDIRECT,
+                                   kel_ind_section_ptr, 0, name, false,
+                                   bed->collect_constructors, &bh,
+                                   &named->root))
     return false;
   hi = elf_entry(bh);
   if (hi->root.type == kel_link_hash_indirect) {
@@ -1018,8 +1020,8 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
     }
     // Default versions.
     if (definition || (!override && h->root.type == kel_link_hash_common)) {
-      if (!add_default_version_aliases(obj, info, h, name, isym, sec, value,
-                                       &old_obj, &dynsym))
+      if (!add_default_version_aliases(obj, info, h, slot, name, isym, sec,
+                                       value, &old_obj, &dynsym))
         return false;
     }
     // Alignment of commons against their definitions.
