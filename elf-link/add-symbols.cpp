@@ -7,7 +7,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -365,9 +365,11 @@ bool resolve_weak_aliases(kel *obj, kel_link_info *info,
 // Makes the aliases of a definition H of a default version "NAME@@V": the
 // bare name and "NAME@V" become indirect symbols to it, unless a regular
 // definition of the bare name overrides the shared one (H then points to
-// that definition).
+// that definition).  NAMED is the table's entry of NAME itself.
 bool add_default_version_aliases(kel *obj, kel_link_info *info,
-                                 kel_elf_link_hash_entry *h, const char *name,
+                                 kel_elf_link_hash_entry *h,
+                                 kel_elf_link_hash_entry *named,
+                                 const char *name,
                                  elf_sym *sym, kel_section *sec,
                                  kel_vma value, kel **old_obj, bool *dynsym) {
   const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
@@ -446,9 +448,9 @@ bool add_default_version_aliases(kel *obj, kel_link_info *info,
     if (!override) {
       if (!relocatable_output(info)) {
         kel_link_hash_entry *bh = &hi->root;
-        if (!_kel_generic_link_add_one_symbol(
+        if (!kel_link::add_one_symbol_to(
                 info, obj, shortname, KEL_SYM_INDIRECT, kel_ind_section_ptr, 0,
-                name, false, bed->collect_constructors, &bh))
+                name, false, bed->collect_constructors, &bh, &named->root))
           return false;
         hi = elf_entry(bh);
       }
@@ -494,10 +496,10 @@ bool add_default_version_aliases(kel *obj, kel_link_info *info,
     return true;
   }
   kel_link_hash_entry *bh = &hi->root;
-  if (!_kel_generic_link_add_one_symbol(info, obj, nondefault,
-                                        KEL_SYM_INDIRECT, kel_ind_section_ptr,
-                                        0, name, false,
-                                        bed->collect_constructors, &bh))
+  if (!kel_link::add_one_symbol_to(info, obj, nondefault, KEL_SYM_INDIRECT,
+                                   kel_ind_section_ptr, 0, name, false,
+                                   bed->collect_constructors, &bh,
+                                   &named->root))
     return false;
   hi = elf_entry(bh);
   if (hi->root.type == kel_link_hash_indirect) {
@@ -529,6 +531,54 @@ bool notice_as_needed(kel *obj, kel_link_info *info, int act) {
 // entries that were there before are kept too.  Entries made meanwhile
 // go with the pool's mark.
 class as_needed_save {
+  static constexpr size_t kNotCopied = ~size_t{0};
+
+  // The copied entries and where their copies lie: open addressing on the
+  // entries' addresses, at most half full.
+  class entry_index {
+   public:
+    size_t find(const kel_hash_entry *e) const {
+      if (slots_.empty()) return kNotCopied;
+      for (size_t i = start(e);; i = (i + 1) & mask_) {
+        if (slots_[i].key == e) return slots_[i].at;
+        if (slots_[i].key == nullptr) return kNotCopied;
+      }
+    }
+    // Records E at AT unless E is there already; false then.
+    bool insert(const kel_hash_entry *e, size_t at) {
+      if ((count_ + 1) * 2 > slots_.size()) grow();
+      size_t i = start(e);
+      for (; slots_[i].key != nullptr; i = (i + 1) & mask_)
+        if (slots_[i].key == e) return false;
+      slots_[i] = {e, at};
+      ++count_;
+      return true;
+    }
+
+   private:
+    struct slot {
+      const kel_hash_entry *key;
+      size_t at;
+    };
+    size_t start(const kel_hash_entry *e) const {
+      const uint64_t k = reinterpret_cast<uintptr_t>(e);
+      return static_cast<size_t>((k * 0x9e3779b97f4a7c15ull) >> 32) & mask_;
+    }
+    void grow() {
+      std::vector<slot> old = std::move(slots_);
+      slots_.assign(old.empty() ? 1024 : old.size() * 2, slot{nullptr, 0});
+      mask_ = slots_.size() - 1;
+      for (const slot &s : old)
+        if (s.key != nullptr) {
+          size_t i = start(s.key);
+          while (slots_[i].key != nullptr) i = (i + 1) & mask_;
+          slots_[i] = s;
+        }
+    }
+    std::vector<slot> slots_;
+    size_t mask_ = 0, count_ = 0;
+  };
+
  public:
   as_needed_save() = default;
   as_needed_save(const as_needed_save &) = delete;
@@ -586,7 +636,7 @@ class as_needed_save {
     if (htab->dynstr != nullptr && dynstr_ != nullptr)
       _kel_elf_strtab_restore(htab->dynstr, dynstr_.get());
     for (size_t i = 0; i < entries_.size(); ++i)
-      put_back(elf_entry(entries_[i]), copies_.data() + i * entsize_);
+      put_back(elf_entry(entries_[i]), copy(i));
     for (const auto &[e, next] : links_) e->next = next;
     objalloc_free_block(table->pool, mark_);
   }
@@ -602,14 +652,18 @@ class as_needed_save {
 
   // Copies E and what it leads to, each once.
   void note(kel_hash_entry *first) {
+    // Most lookups hand out an entry copied already.
+    if (index_.find(first) != kNotCopied) return;
     pending_.push_back(first);
     while (!pending_.empty()) {
       kel_hash_entry *e = pending_.back();
       pending_.pop_back();
-      if (!index_.try_emplace(e, entries_.size()).second) continue;
+      if (!index_.insert(e, entries_.size())) continue;
       entries_.push_back(e);
       const auto *bytes = reinterpret_cast<const uint8_t *>(e);
-      copies_.insert(copies_.end(), bytes, bytes + entsize_);
+      if (entries_.size() % kCopiesPerBlock == 1)
+        blocks_.emplace_back(new uint8_t[kCopiesPerBlock * entsize_]);
+      memcpy(copy(entries_.size() - 1), bytes, entsize_);
       kel_elf_link_hash_entry *h = elf_entry(e);
       if ((h->root.type == kel_link_hash_indirect ||
            h->root.type == kel_link_hash_warning) &&
@@ -627,13 +681,17 @@ class as_needed_save {
     for (kel_hash_entry *head : bucket_copy_)
       for (kel_hash_entry *e = head; e != nullptr;) {
         kel_hash_entry *next = e->next;
-        if (auto it = index_.find(e); it != index_.end())
+        if (const size_t at = index_.find(e); at != kNotCopied)
           next = reinterpret_cast<const kel_hash_entry *>(
-                     copies_.data() + it->second * entsize_)
+                     copy(at))
                      ->next;
         links_.emplace_back(e, next);
         e = next;
       }
+  }
+
+  uint8_t *copy(size_t i) const {
+    return blocks_[i / kCopiesPerBlock].get() + (i % kCopiesPerBlock) * entsize_;
   }
 
   void put_back(kel_elf_link_hash_entry *h, const uint8_t *p) {
@@ -668,8 +726,10 @@ class as_needed_save {
   void *mark_ = nullptr;
   std::vector<kel_hash_entry *> bucket_copy_;
   std::vector<kel_hash_entry *> entries_, pending_;
-  std::vector<uint8_t> copies_;
-  std::unordered_map<const kel_hash_entry *, size_t> index_;
+  // The copies, in blocks that stay where they are.
+  static constexpr size_t kCopiesPerBlock = 1024;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  entry_index index_;
   std::vector<std::pair<kel_hash_entry *, kel_hash_entry *>> links_;
 };
 
@@ -960,8 +1020,8 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
     }
     // Default versions.
     if (definition || (!override && h->root.type == kel_link_hash_common)) {
-      if (!add_default_version_aliases(obj, info, h, name, isym, sec, value,
-                                       &old_obj, &dynsym))
+      if (!add_default_version_aliases(obj, info, h, slot, name, isym, sec,
+                                       value, &old_obj, &dynsym))
         return false;
     }
     // Alignment of commons against their definitions.

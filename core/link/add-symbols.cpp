@@ -150,13 +150,28 @@ KEL_API bool _kel_generic_link_add_one_symbol(
     kel_link_info *info, kel *obj, const char *name, uint32_t flags,
     kel_section *section, kel_vma value, const char *string, bool copy,
     bool collect, kel_link_hash_entry **entry_out) {
+  return kel_link::add_one_symbol_to(info, obj, name, flags, section, value,
+                                     string, copy, collect, entry_out, nullptr);
+}
+
+}  // extern "C"
+
+bool kel_link::add_one_symbol_to(kel_link_info *info, kel *obj,
+                                 const char *name, uint32_t flags,
+                                 kel_section *section, kel_vma value,
+                                 const char *string, bool copy, bool collect,
+                                 kel_link_hash_entry **entry_out,
+                                 kel_link_hash_entry *target) {
   kel_link_hash_table *table = info->link_hash;
   const kel_link_callbacks *cb = info->callbacks;
   link_row row = symbol_row(flags, section);
   kel_link_hash_entry *inh = nullptr;
 
   if (row == INDR_ROW) {
-    inh = kel_wrapped_link_hash_lookup(obj, info, string, true, copy, false);
+    inh = target != nullptr && info->wrap_names == nullptr
+              ? target
+              : kel_wrapped_link_hash_lookup(obj, info, string, true, copy,
+                                             false);
     if (inh == nullptr) return false;
   } else if (row == COMMON_ROW &&
              info->output_kind != KEL_LINK_OUTPUT_RELOCATABLE &&
@@ -384,6 +399,8 @@ KEL_API bool _kel_generic_link_add_one_symbol(
   } while (cycle);
   return true;
 }
+
+extern "C" {
 
 KEL_API bool generic_link_add_symbol_list(kel *obj, kel_link_info *info,
                                           uint64_t count,

@@ -37,6 +37,15 @@ inline bool symbol_of_interest(const kel_symbol *sym) {
          kel_is_com_section(sym->section) || kel_is_ind_section(sym->section);
 }
 
+// _kel_generic_link_add_one_symbol, given the entry of STRING for an
+// indirect symbol when TARGET is not null: the lookup of STRING is left out
+// unless names are wrapped.
+bool add_one_symbol_to(kel_link_info *info, kel *obj, const char *name,
+                       uint32_t flags, kel_section *section, kel_vma value,
+                       const char *string, bool copy, bool collect,
+                       kel_link_hash_entry **entry_out,
+                       kel_link_hash_entry *target);
+
 }  // namespace kel_link
 
 #endif  // KEL_CORE_LINK_LINK_INTERNAL_H
