@@ -629,17 +629,29 @@ bool pe_link(link_state *s) {
    output section whose members all became read-only is read-only, and
    one with a member that became code is code ("-attr").  */
 void pe_follow_input_attributes(link_state *s) {
+  /* One pass over the input sections: per output section (by index),
+     bit 0 whether any input goes to it, bit 1 whether one is writable,
+     bit 2 whether one is code.  */
+  const uint32_t n = s->output->section_count;
+  unsigned char *seen = calloc(n != 0 ? n : 1, 1);
+  if (seen == NULL) return;
+  for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input)
+    for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {
+      const kel_section *osec = sec->output_section;
+      if (osec == NULL || osec->owner != s->output || osec->index < 0 ||
+          (uint32_t)osec->index >= n)
+        continue;
+      unsigned char *b = &seen[osec->index];
+      *b |= 1;
+      if ((sec->flags & KEL_SEC_READONLY) == 0) *b |= 2;
+      if ((sec->flags & KEL_SEC_CODE) != 0) *b |= 4;
+    }
   for (kel_section *osec = s->output->first_section; osec != NULL; osec = osec->next) {
-    bool any = false, readonly = true, code = false;
-    for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input)
-      for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {
-        if (sec->output_section != osec) continue;
-        any = true;
-        if ((sec->flags & KEL_SEC_READONLY) == 0) readonly = false;
-        if ((sec->flags & KEL_SEC_CODE) != 0) code = true;
-      }
-    if (!any) continue;
-    if (readonly) osec->flags |= KEL_SEC_READONLY;
-    if (code) osec->flags |= KEL_SEC_CODE;
+    if (osec->index < 0 || (uint32_t)osec->index >= n) continue;
+    const unsigned char b = seen[osec->index];
+    if ((b & 1) == 0) continue;
+    if ((b & 2) == 0) osec->flags |= KEL_SEC_READONLY;
+    if ((b & 4) != 0) osec->flags |= KEL_SEC_CODE;
   }
+  free(seen);
 }
