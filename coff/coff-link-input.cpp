@@ -313,8 +313,10 @@ KEL_API bool _kel_coff_link_input_kel(kel_coff_final_link_info *f, kel *input) {
       }
     }
     if (!skip && !dont_skip && s.storage_class == C_STAT && s.type == T_NULL && naux > 0) {
+      // An empty output section gets no header: the number the symbol
+      // would carry is another section's.
       kel_section *os = secs[i]->output_section;
-      if (os == nullptr || kel_is_abs_section(os)) skip = true;
+      if (os == nullptr || kel_is_abs_section(os) || os->size == 0) skip = true;
     }
     if (!skip && !dont_skip && info->strip == KEL_LINK_STRIP_DEBUGGER &&
         (s.section_number == N_DEBUG ||
