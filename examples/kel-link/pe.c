@@ -513,19 +513,6 @@ static bool lay_out(link_state *s) {
     for (int gi = 0; gi < group_count && ok; ++gi) {
       group *g = &groups[gi];
       if (first[gi] < 0 || group_class(g) != cls) continue;
-      if (s->relocatable && !g->own) {
-        /* A relocatable output has no empty sections: their section
-           symbols would name the first section with contents, which may
-           be a COMDAT they would then seem to define.  */
-        kel_size_type total = 0;
-        for (size_t i = (size_t)first[gi]; i < n && members[i].group == gi; ++i)
-          total += members[i].sec->size;
-        if (total == 0) {
-          for (size_t i = (size_t)first[gi]; i < n && members[i].group == gi; ++i)
-            members[i].sec->output_section = kel_abs_section_ptr;
-          continue;
-        }
-      }
       uint32_t flags = g->flags;
       if (g->all_readonly) flags |= KEL_SEC_READONLY;
       if ((flags & KEL_SEC_HAS_CONTENTS) != 0 && (flags & KEL_SEC_ALLOC) != 0)
