@@ -29,7 +29,7 @@ struct scoped_file {
 };
 
 // What one link makes.
-struct image_spec {
+struct image_plan {
   const char *target;  // output vector
   kel_vma base;
   const char *entry;
@@ -112,7 +112,7 @@ inline void on_multiple(kel_link_info *, kel_link_hash_entry *h, kel *, kel_sect
 // Links the inputs FILES (each added through its own target) into OUT,
 // one output section per group from RVA 0x1000; the result of the link
 // and the close.
-inline bool link_mixed(const image_spec &c, const std::vector<std::string> &files,
+inline bool link_mixed(const image_plan &c, const std::vector<std::string> &files,
                        const char *out_name, std::vector<std::string> &reports) {
   link_reports = &reports;
   kel_link_callbacks callbacks{};

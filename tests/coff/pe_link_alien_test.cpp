@@ -74,7 +74,7 @@ TEST_P(PeLinkAlien, ElfInputIsRelocatedAgainstPeSymbolsAndKeepsItsLocals) {
                   "_an_elf_input_with_a_long_name.c -o " + n + "_elf.o"));
   std::vector<std::string> reports;
   const std::string image = n + ".exe";
-  ASSERT_TRUE(link_mixed(image_spec{c.pe_target, c.base, c.entry}, {n + "_coff.pei", n + "_elf.o"}, image.c_str(), reports));
+  ASSERT_TRUE(link_mixed(image_plan{c.pe_target, c.base, c.entry}, {n + "_coff.pei", n + "_elf.o"}, image.c_str(), reports));
   EXPECT_TRUE(reports.empty()) << reports.front();
 
   const std::string p = c.prefix;

@@ -126,12 +126,12 @@ TEST_P(PeLinkBaseFile, ListsTheLoadersPlacesOfLldLinksRelocSection) {
   ASSERT_TRUE(run(std::string("lld-link /machine:") + c.machine +
                   " /nodefaultlib /subsystem:console /entry:mainCRTStartup /dynamicbase "
                   "/debug:symtab /out:" + p + "_lld.exe" + objs + " >/dev/null"));
-  image_spec spec{c.target, c.base, c.entry};
-  spec.groups = {".text", ".rdata", ".data", ".bss", ".debug_abbrev", ".debug_info",
+  image_plan plan{c.target, c.base, c.entry};
+  plan.groups = {".text", ".rdata", ".data", ".bss", ".debug_abbrev", ".debug_info",
                  ".debug_line", ".debug_str"};
-  spec.base_file = p + ".base";
+  plan.base_file = p + ".base";
   std::vector<std::string> reports;
-  ASSERT_TRUE(link_mixed(spec, {p + "_main.pei", p + "_help.pei"}, (p + ".exe").c_str(), reports));
+  ASSERT_TRUE(link_mixed(plan, {p + "_main.pei", p + "_help.pei"}, (p + ".exe").c_str(), reports));
   EXPECT_TRUE(reports.empty()) << reports.front();
 
   const std::vector<uint8_t> b = read_bytes(p + ".base");
@@ -220,11 +220,11 @@ TEST_P(PeLinkExports, DllWithAnEdataInputExportsWhatLldLinksDoes) {
   ASSERT_TRUE(run(std::string("lld-link /dll /machine:") + c.machine +
                   " /nodefaultlib /noentry /safeseh:no /debug:symtab /out:" + p + "_lld.dll " + p +
                   ".obj >/dev/null"));
-  image_spec spec{c.target, c.base, nullptr};
-  spec.groups = {".text", ".edata"};
-  spec.dll = true;
+  image_plan plan{c.target, c.base, nullptr};
+  plan.groups = {".text", ".edata"};
+  plan.dll = true;
   std::vector<std::string> reports;
-  ASSERT_TRUE(link_mixed(spec, {p + ".pei"}, (p + ".dll").c_str(), reports));
+  ASSERT_TRUE(link_mixed(plan, {p + ".pei"}, (p + ".dll").c_str(), reports));
   const std::vector<std::string> want = exports_of(p + "_lld.dll", c.base);
   ASSERT_EQ(want.size(), 3u);
   EXPECT_EQ(want[2], "7 Forwarded forward_text+0");

@@ -86,16 +86,16 @@ TEST(PeLinkGcWalk, RemovesWhatTheReachabilityWalkPredicts) {
   ASSERT_FALSE(want_removed.empty());
   ASSERT_FALSE(want_hidden.empty());
 
-  image_spec spec{"pei-x86-64", 0x140000000, "mainCRTStartup"};
-  spec.groups = {".text", ".rdata", ".data", ".ctors", ".pdata", ".xdata", ".bss"};
-  spec.dedupe = true;
-  spec.gc = true;
-  spec.gc_roots = {"mainCRTStartup", "extra_root"};
+  image_plan plan{"pei-x86-64", 0x140000000, "mainCRTStartup"};
+  plan.groups = {".text", ".rdata", ".data", ".ctors", ".pdata", ".xdata", ".bss"};
+  plan.dedupe = true;
+  plan.gc = true;
+  plan.gc_roots = {"mainCRTStartup", "extra_root"};
   std::vector<std::string> reports;
   std::multiset<std::string> got_removed;
   {
     formatted_reports seen;
-    ASSERT_TRUE(link_mixed(spec, {"gwa.pei", "gwb.pei", "gwc.pei", "gwd.pei"}, "gw.exe", reports));
+    ASSERT_TRUE(link_mixed(plan, {"gwa.pei", "gwb.pei", "gwc.pei", "gwd.pei"}, "gw.exe", reports));
     // "Removing unused section '.text' in file '/path/gwa.pei'".
     for (const std::string &l : formatted_reports::lines()) {
       const size_t q1 = l.find('\''), q2 = l.find('\'', q1 + 1);

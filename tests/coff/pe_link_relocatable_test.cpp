@@ -22,8 +22,8 @@ using namespace pe_link_fixture;
 
 const std::string kScripts = KEL_SOURCE_DIR "/tests/coff/";
 
-image_spec relocatable_spec(unsigned strip = KEL_LINK_STRIP_NONE) {
-  image_spec s{"pei-x86-64", 0, nullptr};
+image_plan relocatable_plan(unsigned strip = KEL_LINK_STRIP_NONE) {
+  image_plan s{"pei-x86-64", 0, nullptr};
   s.groups = {".text", ".rdata", ".data"};
   s.relocatable = true;
   s.strip = strip;
@@ -165,10 +165,10 @@ TEST(PeLinkRelocatable, OutputKeepsTheInputsRelocationsAndLinksLikeThem) {
     ASSERT_TRUE(to_pei(std::string(n) + ".obj", std::string(n) + ".pei"));
     objs += std::string(" ") + n + ".obj";
   }
-  image_spec spec = relocatable_spec();
-  spec.groups = {".text", ".rdata", ".data", ".pdata", ".xdata"};
+  image_plan plan = relocatable_plan();
+  plan.groups = {".text", ".rdata", ".data", ".pdata", ".xdata"};
   std::vector<std::string> reports;
-  ASSERT_TRUE(link_mixed(spec, {"rm.pei", "rh.pei"}, "rmh.pei", reports));
+  ASSERT_TRUE(link_mixed(plan, {"rm.pei", "rh.pei"}, "rmh.pei", reports));
   ASSERT_TRUE(to_obj("rmh.pei", "rmh.obj"));
   std::multiset<std::string> want = relocations_of("rm.obj");
   want.merge(relocations_of("rh.obj"));
@@ -193,7 +193,7 @@ TEST(PeLinkRelocatable, SeventyThousandRelocationsKeepTheOverflowRecord) {
   ASSERT_TRUE(run("llvm-mc -triple x86_64-pc-windows-msvc -filetype=obj many.s -o many.obj"));
   ASSERT_TRUE(to_pei("many.obj", "many.pei"));
   std::vector<std::string> reports;
-  ASSERT_TRUE(link_mixed(relocatable_spec(), {"many.pei"}, "manyr.pei", reports));
+  ASSERT_TRUE(link_mixed(relocatable_plan(), {"many.pei"}, "manyr.pei", reports));
   EXPECT_TRUE(reports.empty());
   ASSERT_TRUE(to_obj("manyr.pei", "manyr.obj"));
   // The header counts 0xFFFF and flags the overflow; the first record
@@ -264,7 +264,7 @@ TEST(PeLinkRelocatable, FileAndBfSymbolsChainAndTagTypesAreWrittenOnce) {
     ASSERT_TRUE(to_pei(std::string(n) + ".obj", std::string(n) + ".pei"));
   }
   std::vector<std::string> reports;
-  ASSERT_TRUE(link_mixed(relocatable_spec(), {"ta.pei", "tb.pei"}, "tab.pei", reports));
+  ASSERT_TRUE(link_mixed(relocatable_plan(), {"ta.pei", "tb.pei"}, "tab.pei", reports));
   ASSERT_TRUE(to_obj("tab.pei", "tab.obj"));
   const std::vector<record> r = records("tab.obj");
   std::vector<size_t> files, bfs, tags;
@@ -307,7 +307,7 @@ TEST(PeLinkRelocatable, StrippingKeepsTheSymbolsRelocationsNeed) {
   }
   std::vector<std::string> reports;
   ASSERT_TRUE(
-      link_mixed(relocatable_spec(KEL_LINK_STRIP_ALL), {"sa.pei", "sb.pei"}, "sr.pei", reports));
+      link_mixed(relocatable_plan(KEL_LINK_STRIP_ALL), {"sa.pei", "sb.pei"}, "sr.pei", reports));
   ASSERT_TRUE(to_obj("sr.pei", "sr.obj"));
   std::vector<std::string> names;
   for (const record &x : records("sr.obj"))

@@ -108,10 +108,10 @@ TEST(PeLinkResources, TwoInputsMergeIntoOneSortedTree) {
   ASSERT_TRUE(run("lld-link /machine:x64 /nodefaultlib /subsystem:console /entry:mainCRTStartup "
                   "/out:rs_ref.exe "
                   "rs_main.obj rs_ref.res >/dev/null"));
-  image_spec spec{"pei-x86-64", 0x140000000, "mainCRTStartup"};
-  spec.groups = {".text", ".rdata", ".data", ".rsrc"};
+  image_plan plan{"pei-x86-64", 0x140000000, "mainCRTStartup"};
+  plan.groups = {".text", ".rdata", ".data", ".rsrc"};
   std::vector<std::string> reports;
-  ASSERT_TRUE(link_mixed(spec, {"rs_main.pei", "rs_first.pei", "rs_second.pei"}, "rs.exe",
+  ASSERT_TRUE(link_mixed(plan, {"rs_main.pei", "rs_first.pei", "rs_second.pei"}, "rs.exe",
                          reports));
   EXPECT_TRUE(reports.empty());
 
@@ -165,11 +165,11 @@ TEST(PeLinkResources, DuplicateLeafFailsTheLink) {
   ASSERT_TRUE(make_resource_object("rd_a", "7 RCDATA { \"a\" }\n"));
   ASSERT_TRUE(make_resource_object("rd_b", "7 RCDATA { \"b\" }\n"));
   ASSERT_TRUE(make_program("rd_main"));
-  image_spec spec{"pei-x86-64", 0x140000000, "mainCRTStartup"};
-  spec.groups = {".text", ".rdata", ".data", ".rsrc"};
+  image_plan plan{"pei-x86-64", 0x140000000, "mainCRTStartup"};
+  plan.groups = {".text", ".rdata", ".data", ".rsrc"};
   std::vector<std::string> reports;
   kel_test::captured_reports seen;
-  EXPECT_FALSE(link_mixed(spec, {"rd_main.pei", "rd_a.pei", "rd_b.pei"}, "rd.exe", reports));
+  EXPECT_FALSE(link_mixed(plan, {"rd_main.pei", "rd_a.pei", "rd_b.pei"}, "rd.exe", reports));
   std::string all;
   for (const std::string &l : kel_test::captured_reports::lines()) all += l + "\n";
   EXPECT_NE(all.find(".rsrc merge failure: duplicate leaf"), std::string::npos) << all;
