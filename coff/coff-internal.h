@@ -77,6 +77,14 @@ inline const kel_coff_backend_data *backend(const kel *obj) {
   return static_cast<const kel_coff_backend_data *>(obj->target->backend_data);
 }
 
+// Whether a section was left out of the link (a duplicate, collected, or
+// excluded): not the absolute section itself, but sent to it, and neither
+// merged data (2) nor a just-symbols section (4).
+inline bool discarded_section(const kel_section *sec) {
+  return !kel_is_abs_section(sec) && sec->output_section != nullptr &&
+         kel_is_abs_section(sec->output_section) && sec->info_kind != 2 && sec->info_kind != 4;
+}
+
 // The writable record behind a target (only long_section_names changes).
 inline kel_coff_backend_data *backend_mutable(const kel *obj) {
   return const_cast<kel_coff_backend_data *>(backend(obj));

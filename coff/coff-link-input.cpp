@@ -4,6 +4,7 @@
 // its sections, relocated and written.  The relocator applies each
 // relocation through the back end's howtos.
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -246,11 +247,11 @@ KEL_API bool _kel_coff_link_input_kel(kel_coff_final_link_info *f, kel *input) {
         // read made (a relocatable link has no working buffer) is freed.
         coff_reloc *rel = _kel_coff_read_internal_relocs(input, sec, false, f->raw_relocs,
                                                          false, f->internal_relocs);
-        if (rel == nullptr) continue;
+        if (rel == nullptr) return false;
         for (uint32_t k = 0; k < sec->reloc_count; ++k)
           if (rel[k].r_symndx >= 0 && static_cast<uint64_t>(rel[k].r_symndx) < count)
             indices[rel[k].r_symndx] = -1;
-        const auto *data = static_cast<const kel_coff_section_data *>(sec->format_data);
+        const kel_coff_section_data *data = kel_coff_section_data_of(sec);
         if (rel != f->internal_relocs && (data == nullptr || rel != data->relocs)) std::free(rel);
       }
   }
@@ -403,7 +404,9 @@ KEL_API bool _kel_coff_link_input_kel(kel_coff_final_link_info *f, kel *input) {
         if (match != nullptr && static_cast<uint64_t>(match->index) < base) {
           indices[i] = match->index;
           // The tag and its members up to the end index are left out.
-          const uint64_t end_at = end > i && end <= count ? end : i + add;
+          // Never short of the tag's own aux records: the walk goes on at a
+          // symbol.
+          const uint64_t end_at = std::max(end > i && end <= count ? end : 0, i + add);
           for (uint64_t k = i; k < end_at; ++k) {
             if (k > i) indices[k] = -1;
             secs[k] = nullptr;
@@ -593,11 +596,9 @@ KEL_API bool _kel_coff_link_input_kel(kel_coff_final_link_info *f, kel *input) {
         return false;
       }
       const uint64_t bytes = uint64_t{sec->line_count} * ibd->linesz;
-      if (kel_seek(input, sec->line_file_offset, SEEK_SET) != 0 ||
-          static_cast<uint64_t>(kel_bread(f->line_buffer, bytes, input)) != bytes) {
-        kel_set_error(kel_error_file_truncated);
+      if (!kel_read_exact_at(input, static_cast<uint64_t>(sec->line_file_offset), f->line_buffer,
+                             bytes, kel_error_file_truncated))
         return false;
-      }
       kel_section *os = sec->output_section;
       const kel_vma offset = os->vma + sec->output_offset - sec->vma;
       uint8_t *dst = f->line_buffer;
@@ -859,11 +860,11 @@ KEL_API bool _kel_coff_generic_relocate_section(kel *out, kel_link_info *info, k
                                           rel->r_vaddr - sec->vma, true);
       }
     }
-    if (vsec != nullptr && !kel_is_abs_section(vsec) && vsec->output_section != nullptr &&
-        kel_is_abs_section(vsec->output_section) && vsec->info_kind != 2 &&
-        vsec->info_kind != 3) {
-      if (rel->r_vaddr - sec->vma + kel_get_reloc_size(howto) <= sec->size)
-        _kel_clear_contents(howto, input, sec, contents + (rel->r_vaddr - sec->vma));
+    if (vsec != nullptr && kel_coff::discarded_section(vsec)) {
+      const uint64_t at = rel->r_vaddr - sec->vma;
+      if (rel->r_vaddr >= sec->vma && at <= sec->size &&
+          sec->size - at >= kel_get_reloc_size(howto))
+        _kel_clear_contents(howto, input, sec, contents + at);
       continue;
     }
     if (info->base_file != nullptr && sym != nullptr && ope != nullptr &&

@@ -228,7 +228,10 @@ bool add_object_symbols(kel *obj, kel_link_info *info) {
               kel_assert(KEL_SOURCE_NAME, __LINE__);
               return fail();
             }
-            if (section->size == 0) section->size = h->aux[0].scn.scn_length;
+            // A bad section number gives a shared standard section, whose
+            // size is not the file's to set.
+            if (section->size == 0 && !kel_is_std_section(section))
+              section->size = h->aux[0].scn.scn_length;
           }
         }
       }

@@ -33,11 +33,6 @@ bool exists(kel_link_info *info, const char *name) {
   return kel_link_hash_lookup(info->link_hash, name, false, false, true) != nullptr;
 }
 
-bool discarded(const kel_section *sec) {
-  return !kel_is_abs_section(sec) && sec->output_section != nullptr &&
-         kel_is_abs_section(sec->output_section) && sec->info_kind != 2 && sec->info_kind != 4;
-}
-
 // The resource sections of the inputs, laid end to end in the output's
 // ".rsrc", merged into one tree.
 bool merge_resources(kel *out, kel_link_info *info) {
@@ -47,7 +42,7 @@ bool merge_resources(kel *out, kel_link_info *info) {
   std::vector<uint64_t> sizes;
   for (kel *in = info->inputs; in != nullptr; in = in->link.next_input) {
     kel_section *s = kel_get_section_by_name(in, ".rsrc");
-    if (s == nullptr || discarded(s)) continue;
+    if (s == nullptr || kel_coff::discarded_section(s)) continue;
     if (s->size == 0) kel_assert(KEL_SOURCE_NAME, __LINE__);
     sizes.push_back(s->size);
   }

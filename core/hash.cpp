@@ -111,6 +111,17 @@ void note_insertion(kel_hash_table *table, kel_hash_entry *entry, uint32_t index
   g_order.inserted += 1;
 }
 
+// Fetches the whole of entry E, up to the table's entry size (the link
+// tables' visitors read well past the first line), ahead of its visit.
+inline void prefetch_entry(const kel_hash_table *table, const kel_hash_entry *e) {
+  const auto *bytes = reinterpret_cast<const char *>(e);
+  const unsigned int lines = table->entry_size < 256 ? table->entry_size : 256;
+  for (unsigned int at = 0; at < lines; at += 64) __builtin_prefetch(bytes + at);
+}
+
+bool walk_buckets(kel_hash_table *table, uint32_t bucket, kel_hash_entry *after,
+                  bool (*func)(kel_hash_entry *, void *), void *info, bool record);
+
 inline void tell_watcher(kel_hash_table *table, kel_hash_entry *entry) {
   if (table == g_watched) [[unlikely]]
     g_watch_fn(entry, g_watch_data);
@@ -386,27 +397,7 @@ KEL_API void kel_hash_traverse(kel_hash_table *table,
                                void *info) {
   if (table->buckets == nullptr) return;
   table->frozen = 1;
-  // The entries lie in the pool in the order they were made, not in the
-  // buckets' order: the heads of the buckets a little ahead are fetched
-  // while the current ones are visited.
-  constexpr uint32_t ahead = 16;
-  for (uint32_t i = 0; i < table->bucket_count; ++i) {
-    if (i + ahead < table->bucket_count) {
-      const kel_hash_entry *next = table->buckets[i + ahead];
-      if (next != nullptr) {
-        // The whole entry, up to the table's entry size (the link tables'
-        // callbacks read well past the first line).
-        const auto *bytes = reinterpret_cast<const char *>(next);
-        const unsigned int lines = table->entry_size < 256 ? table->entry_size : 256;
-        for (unsigned int at = 0; at < lines; at += 64)
-          __builtin_prefetch(bytes + at);
-      }
-    }
-    for (kel_hash_entry *e = table->buckets[i]; e != nullptr; e = e->next) {
-      if (!func(e, info)) goto out;
-    }
-  }
-out:
+  walk_buckets(table, 0, nullptr, func, info, false);
   table->frozen = 0;
 }
 
@@ -431,15 +422,9 @@ bool walk_buckets(kel_hash_table *table, uint32_t bucket, kel_hash_entry *after,
   // buckets' order: the heads of the buckets a little ahead are fetched
   // while the current ones are visited.
   constexpr uint32_t ahead = 16;
-  const unsigned int lines = table->entry_size < 256 ? table->entry_size : 256;
   for (uint32_t i = bucket; i < table->bucket_count; ++i) {
-    if (i + ahead < table->bucket_count) {
-      const kel_hash_entry *next = table->buckets[i + ahead];
-      if (next != nullptr) {
-        const auto *bytes = reinterpret_cast<const char *>(next);
-        for (unsigned int at = 0; at < lines; at += 64) __builtin_prefetch(bytes + at);
-      }
-    }
+    if (i + ahead < table->bucket_count && table->buckets[i + ahead] != nullptr)
+      prefetch_entry(table, table->buckets[i + ahead]);
     kel_hash_entry *e = table->buckets[i];
     if (after != nullptr) {
       e = after->next;
@@ -493,14 +478,10 @@ void kel_hash_traverse_ordered(kel_hash_table *table,
     g_order.inserted = 0;
     // Far enough ahead for the entry to arrive before its visit.
     constexpr size_t ahead = 32;
-    const unsigned int lines = table->entry_size < 256 ? table->entry_size : 256;
     kel_hash_entry **list = g_order.entries;
     const size_t count = g_order.count;
     for (size_t i = 0; i < count; ++i) {
-      if (i + ahead < count) {
-        const auto *bytes = reinterpret_cast<const char *>(list[i + ahead]);
-        for (unsigned int at = 0; at < lines; at += 64) __builtin_prefetch(bytes + at);
-      }
+      if (i + ahead < count) prefetch_entry(table, list[i + ahead]);
       kel_hash_entry *e = list[i];
       if (!func(e, info)) break;
       if (g_order.table != table) {

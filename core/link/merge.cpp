@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <vector>
 
+#include "core/file-range.h"
 #include "core/link/link-internal.h"
 #include "kel/elf-backend.h"
 
@@ -513,6 +514,14 @@ const uint8_t *map_section(kel_section *sec, uint32_t e, bool strings,
       owner->target->get_section_contents != _kel_generic_get_section_contents)
     return nullptr;
   const kel_error saved = kel_get_error();
+  // A mapping reaches the end of the file's last page, so the bytes must
+  // be checked to be in the file: past its end they would read as zeros.
+  // A section that is not goes to the read, which reports it.
+  if (!kel_file_range_exists(owner, static_cast<uint64_t>(sec->file_offset), size,
+                             kel_error_file_truncated)) {
+    if (saved != kel_error_reading_input) kel_set_error(saved);
+    return nullptr;
+  }
   void *at = kel_mmap(owner, nullptr, size, PROT_READ, MAP_PRIVATE,
                       sec->file_offset, base, length);
   if (at == reinterpret_cast<void *>(-1)) {

@@ -154,7 +154,7 @@ bool pe_parse_sizes(const char *option, const char *v, uint64_t *reserve,
 bool pe_set_options(link_state *s);
 bool pe_link(link_state *s);
 void pe_link_done(link_state *s);
-void pe_follow_input_attributes(link_state *s);
+bool pe_follow_input_attributes(link_state *s);
 
 /* layout.c */
 bool link_once_and_commons(link_state *s);

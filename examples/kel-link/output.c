@@ -342,10 +342,11 @@ bool final_link_and_close(link_state *s) {
               program, s->entry);
   }
   bool ok = out->target->final_link(out, &s->info);
-  if (ok && pe_output(s)) pe_follow_input_attributes(s);
   if (!ok)
     fprintf(stderr, "%s: error: final link failed: %s\n", program,
             kel_errmsg(kel_get_error()));
+  else if (pe_output(s) && !pe_follow_input_attributes(s))
+    ok = false;
   if (ok && s->failed) {
     abandon_output(s);
     return true;

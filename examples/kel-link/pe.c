@@ -615,13 +615,16 @@ bool pe_link(link_state *s) {
 /* After the final link, which reads the inputs' embedded commands: an
    output section whose members all became read-only is read-only, and
    one with a member that became code is code ("-attr").  */
-void pe_follow_input_attributes(link_state *s) {
+bool pe_follow_input_attributes(link_state *s) {
   /* One pass over the input sections: per output section (by index),
      bit 0 whether any input goes to it, bit 1 whether one is writable,
      bit 2 whether one is code.  */
   const uint32_t n = s->output->section_count;
   unsigned char *seen = calloc(n != 0 ? n : 1, 1);
-  if (seen == NULL) return;
+  if (seen == NULL) {
+    fprintf(stderr, "%s: error: out of memory\n", program);
+    return false;
+  }
   for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input)
     for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {
       const kel_section *osec = sec->output_section;
@@ -641,4 +644,5 @@ void pe_follow_input_attributes(link_state *s) {
     if ((b & 4) != 0) osec->flags |= KEL_SEC_CODE;
   }
   free(seen);
+  return true;
 }

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "fixtures.h"
+#include "kel/elf-backend.h"
 
 using namespace link_test;
 
@@ -485,5 +486,53 @@ TEST(Merge, LargeStringSections) {
     for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
       if (infos.count(s) && (s->flags & KEL_SEC_EXCLUDE) == 0) ours += s->size;
   EXPECT_LE(ours, ref);
+  _kel_merge_sections_free(groups);
+}
+
+// A large string section whose end lies past the end of its file, in the
+// file's last page: a mapping would read zeros there, which look like a
+// terminator, so the bytes must be found missing.
+TEST(Merge, LargeStringSectionPastTheEndOfItsFile) {
+  as("mgcut", big_strings("a", "name_", 0, 1500, "_of_the_first_unit", false));
+  std::string bytes = read_file("mgcut.o");
+  uint64_t offset = 0;
+  int32_t index = -1;
+  {
+    link_context probe;
+    kel *obj = probe.open("mgcut.o");
+    ASSERT_NE(obj, nullptr);
+    for (kel_section *s = obj->first_section; s != nullptr; s = s->next)
+      if ((s->flags & KEL_SEC_MERGE) != 0) {
+        offset = static_cast<uint64_t>(s->file_offset);
+        index = kel_elf_section_data_of(s)->this_idx;
+      }
+  }
+  ASSERT_GE(index, 0);
+  if (bytes.size() % 4096 == 0) GTEST_SKIP() << "the file ends on a page boundary";
+  uint64_t shoff = 0;
+  std::memcpy(&shoff, bytes.data() + 0x28, 8);
+  const uint64_t size = bytes.size() - offset + 1;  // one byte past the end
+  std::memcpy(&bytes[shoff + static_cast<uint64_t>(index) * 64 + 32], &size, 8);
+  write_file("mgcut-past.o", bytes);
+
+  link_context ctx;
+  kel *obj = ctx.open("mgcut-past.o");
+  ASSERT_NE(obj, nullptr);
+  kel_section *ostr = kel_make_section_with_flags(
+      ctx.out, ".rodata", KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS);
+  ASSERT_NE(ostr, nullptr);
+  void *groups = nullptr;
+  void *info = nullptr;
+  kel_set_error(kel_error_none);
+  bool ok = true;
+  for (kel_section *s = obj->first_section; s != nullptr && ok; s = s->next)
+    if ((s->flags & KEL_SEC_MERGE) != 0) {
+      ASSERT_EQ(s->size, size);
+      s->output_section = ostr;
+      ok = _kel_add_merge_section(obj, &groups, s, &info);
+    }
+  if (ok) ok = _kel_merge_sections(ctx.out, &ctx.info, groups, nullptr);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(kel_get_error(), kel_error_file_truncated);
   _kel_merge_sections_free(groups);
 }
