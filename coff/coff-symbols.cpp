@@ -424,8 +424,9 @@ KEL_API kel_coff_combined_entry *coff_get_normalized_symtab(kel *obj) {
     sym->is_symbol = true;
     const unsigned naux = sym->u.syment.aux_count;
     if (naux > count - i - 1) {
+      // The table stays in the pool: releasing it would release what the
+      // converters made after it, an empty section they added among them.
       c->normalized_table = nullptr;
-      kel_release(obj, table);
       kel_set_error(kel_error_bad_value);
       return nullptr;
     }
