@@ -11,6 +11,7 @@
 #include "coff/coff-internal.h"
 #include "core/diag.h"
 #include "core/file-range.h"
+#include "core/hash-reserve.h"
 #include "core/heap.h"
 #include "kel.h"
 #include "kel/coff-link.h"
@@ -34,6 +35,38 @@ bool write_at(kel *obj, kel_file_ptr pos, const void *buf, uint64_t size) {
          static_cast<uint64_t>(kel_bwrite(buf, size, obj)) == size;
 }
 
+// The global symbols' records: gathered in the link's block, when it has
+// one, and written a block at a time; else each written at once from the
+// one-record buffer.
+bool flush_global_block(kel_coff_final_link_info *f) {
+  const uint64_t n = f->global_block_used;
+  f->global_block_used = 0;
+  if (n == 0) return true;
+  const kel_coff_object_data *oc = kel_coff_data(f->output);
+  return write_at(f->output, oc->symbol_table_offset + f->global_block_first * backend(f->output)->symesz,
+                  f->global_block, n);
+}
+
+// Where the next record of SIZE bytes is made; null when the gathered
+// records could not be written to make room.
+uint8_t *global_record(kel_coff_final_link_info *f, uint64_t size) {
+  if (f->global_block == nullptr) return f->out_symbols;
+  if (f->global_block_used + size > f->global_block_size && !flush_global_block(f)) return nullptr;
+  return f->global_block + f->global_block_used;
+}
+
+// Puts the record made at global_record's place at the table's next index.
+bool commit_global_record(kel_coff_final_link_info *f, uint64_t size) {
+  const kel_coff_object_data *oc = kel_coff_data(f->output);
+  if (f->global_block == nullptr)
+    return write_at(f->output,
+                    oc->symbol_table_offset + oc->raw_symbol_count * backend(f->output)->symesz,
+                    f->out_symbols, size);
+  if (f->global_block_used == 0) f->global_block_first = oc->raw_symbol_count;
+  f->global_block_used += size;
+  return true;
+}
+
 void free_buffers(kel_coff_final_link_info *f) {
   std::free(f->internal_symbols);
   std::free(f->symbol_sections);
@@ -55,6 +88,8 @@ void free_all(kel_coff_final_link_info *f) {
   free_buffers(f);
   std::free(f->out_symbols);
   f->out_symbols = nullptr;
+  std::free(f->global_block);
+  f->global_block = nullptr;
   if (f->debug_merge_made) {
     kel_hash_table_free(&f->debug_merge);
     f->debug_merge_made = false;
@@ -256,10 +291,14 @@ KEL_API bool _kel_coff_write_global_sym(kel_link_hash_entry *bh, void *data) {
       return true;
   }
   const char *name = h->root.root.string;
-  if (std::strlen(name) <= 8) {
-    std::memcpy(isym.n.short_name, name, std::strlen(name));
+  if (const size_t len = std::strlen(name); len <= 8) {
+    std::memcpy(isym.n.short_name, name, len);
   } else {
-    const kel_size_type at = _kel_stringtab_add(f->strings, name, !f->info->traditional_format, false);
+    // The link table's entry keeps the hash of its name.
+    const kel_size_type at =
+        f->info->traditional_format
+            ? _kel_stringtab_add(f->strings, name, false, false)
+            : _kel_stringtab_add_hashed(f->strings, name, h->root.root.hash, len, false);
     if (at == static_cast<kel_size_type>(-1)) {
       f->failed = true;
       return false;
@@ -278,9 +317,13 @@ KEL_API bool _kel_coff_write_global_sym(kel_link_hash_entry *bh, void *data) {
   if (f->info->output_kind == KEL_LINK_OUTPUT_PDE && weak_class) isym.storage_class = C_EXT;
   isym.aux_count = h->aux_count;
   kel_coff_object_data *oc = kel_coff_data(out);
-  bd->swap_sym_out(out, &isym, f->out_symbols);
-  if (!write_at(out, oc->symbol_table_offset + oc->raw_symbol_count * bd->symesz,
-                f->out_symbols, bd->symesz)) {
+  uint8_t *record = global_record(f, bd->symesz);
+  if (record == nullptr) {
+    f->failed = true;
+    return false;
+  }
+  bd->swap_sym_out(out, &isym, record);
+  if (!commit_global_record(f, bd->symesz)) {
     f->failed = true;
     return false;
   }
@@ -304,10 +347,14 @@ KEL_API bool _kel_coff_write_global_sym(kel_link_hash_entry *bh, void *data) {
         _kel_report("%s: warning: %s: line number overflow: 0x%lx > 0xffff", out->filename,
                     osec->name, static_cast<unsigned long>(osec->line_count));
     }
+    record = global_record(f, bd->auxesz);
+    if (record == nullptr) {
+      f->failed = true;
+      return false;
+    }
     bd->swap_aux_out(out, &aux, isym.type, isym.storage_class, static_cast<int>(k),
-                     isym.aux_count, f->out_symbols);
-    if (!write_at(out, oc->symbol_table_offset + oc->raw_symbol_count * bd->symesz,
-                  f->out_symbols, bd->auxesz)) {
+                     isym.aux_count, record);
+    if (!commit_global_record(f, bd->auxesz)) {
       f->failed = true;
       return false;
     }
@@ -346,6 +393,8 @@ KEL_API bool _kel_coff_final_link(kel *out, kel_link_info *info) {
   oc->link_info = info;
   f.strings = _kel_stringtab_init();
   if (f.strings == nullptr) return false;
+  // Most names of the table are the global symbols'.
+  kel_hash_reserve(&f.strings->table, info->link_hash->table.entry_count);
   if (!kel_hash_table_init(&f.debug_merge, _kel_coff_debug_merge_hash_newfunc,
                            sizeof(kel_coff_debug_merge_entry))) {
     free_all(&f);
@@ -544,6 +593,13 @@ KEL_API bool _kel_coff_final_link(kel *out, kel_link_info *info) {
       return fail();
   }
 
+  // The global symbols follow one another: their records are gathered
+  // and written a block at a time (records of one size only).
+  if (bd->auxesz == bd->symesz) {
+    f.global_block_size = (uint64_t{64} * 1024 / bd->symesz) * bd->symesz;
+    f.global_block = static_cast<uint8_t *>(kel_malloc(f.global_block_size));
+    if (f.global_block == nullptr) return fail();
+  }
   if (info->task_link) {
     kel_link_hash_traverse(info->link_hash, _kel_coff_write_task_globals, &f);
     if (f.failed) return fail();
@@ -554,7 +610,9 @@ KEL_API bool _kel_coff_final_link(kel *out, kel_link_info *info) {
         return _kel_coff_write_global_sym(reinterpret_cast<kel_link_hash_entry *>(e), data);
       },
       &f);
-  if (f.failed) return fail();
+  if (f.failed || !flush_global_block(&f)) return fail();
+  std::free(f.global_block);
+  f.global_block = nullptr;
   std::free(f.out_symbols);
   f.out_symbols = nullptr;
 

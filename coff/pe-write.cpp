@@ -7,6 +7,7 @@
 // written without them.
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
@@ -516,7 +517,20 @@ bool write_checksum(kel *obj) {
     const size_t have = static_cast<size_t>(got);
     // Only the last read may end on an odd byte.
     const size_t even = have & ~size_t{1};
-    for (size_t i = 0; i < even; i += 2) wide += uint32_t{buf[i]} | uint32_t{buf[i + 1]} << 8;
+    // Eight bytes at a time: the four words in two lanes of 32 bits,
+    // which a chunk cannot overflow.
+    static_assert(chunk / 8 * 0x1fffe < 0xffffffffu);
+    const uint8_t *bytes = buf.get();
+    uint64_t lanes = 0;
+    size_t i = 0;
+    for (; i + 8 <= even; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, bytes + i, 8);
+      if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+      lanes += (v & 0x0000ffff0000ffffu) + ((v >> 16) & 0x0000ffff0000ffffu);
+    }
+    wide += (lanes & 0xffffffffu) + (lanes >> 32);
+    for (; i < even; i += 2) wide += uint32_t{bytes[i]} | uint32_t{bytes[i + 1]} << 8;
     if (have != even) wide += buf[even];
     length += have;
     if (have < chunk) break;

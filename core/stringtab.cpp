@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/heap.h"
 #include "kel/bytes.h"
 #include "kel/error.h"
 #include "kel/hash.h"
@@ -65,6 +66,60 @@ KEL_API void _kel_stringtab_free(kel_stringtab *table) {
   std::free(table);
 }
 
+}  // extern "C"
+
+namespace {
+
+// Gives ENTRY, new, its offset at the end of the table.
+kel_size_type append(kel_stringtab *table, kel_stringtab_entry *entry, size_t len) {
+  entry->offset = table->size;
+  table->size += len + 1;
+  if (table->xcoff) {
+    entry->offset += 2;
+    table->size += 2;
+  }
+  if (table->last == nullptr)
+    table->first = entry;
+  else
+    table->last->next = entry;
+  table->last = entry;
+  return entry->offset;
+}
+
+}  // namespace
+
+extern "C" {
+
+KEL_API kel_size_type _kel_stringtab_add_hashed(kel_stringtab *table, const char *string,
+                                                uint64_t hash, size_t len, bool copy) {
+  if (table->xcoff && len + 1 > 0xffff) {
+    kel_set_error(kel_error_bad_value);
+    return kNoOffset;
+  }
+  // The bucket of a key is its hash modulo the bucket count.
+  kel_hash_table *t = &table->table;
+  if (t->buckets != nullptr)
+    for (kel_hash_entry *e = t->buckets[hash % t->bucket_count]; e != nullptr; e = e->next)
+      if (e->hash == hash && std::strcmp(e->string, string) == 0) {
+        auto *found = reinterpret_cast<kel_stringtab_entry *>(e);
+        if (found->offset != kNoOffset) return found->offset;
+        return append(table, found, len);
+      }
+  if (copy) {
+    if (len + 1 > UINT32_MAX) {
+      kel_set_error(kel_error_no_memory);
+      return kNoOffset;
+    }
+    char *stored = static_cast<char *>(kel_hash_allocate(t, static_cast<unsigned int>(len + 1)));
+    if (stored == nullptr) return kNoOffset;
+    std::memcpy(stored, string, len + 1);
+    string = stored;
+  }
+  auto *entry = reinterpret_cast<kel_stringtab_entry *>(kel_hash_insert(t, string, hash));
+  if (entry == nullptr) return kNoOffset;
+  return append(table, entry, len);
+}
+
 KEL_API kel_size_type _kel_stringtab_add(kel_stringtab *table,
                                          const char *string, bool hash,
                                          bool copy) {
@@ -101,19 +156,7 @@ KEL_API kel_size_type _kel_stringtab_add(kel_stringtab *table,
     entry->offset = kNoOffset;
     entry->next = nullptr;
   }
-
-  entry->offset = table->size;
-  table->size += len + 1;
-  if (table->xcoff) {
-    entry->offset += 2;
-    table->size += 2;
-  }
-  if (table->last == nullptr)
-    table->first = entry;
-  else
-    table->last->next = entry;
-  table->last = entry;
-  return entry->offset;
+  return append(table, entry, len);
 }
 
 KEL_API kel_size_type _kel_stringtab_size(kel_stringtab *table) {
@@ -121,17 +164,38 @@ KEL_API kel_size_type _kel_stringtab_size(kel_stringtab *table) {
 }
 
 KEL_API bool _kel_stringtab_emit(kel *obj, kel_stringtab *table) {
+  // The strings are gathered in blocks and each block written at once.
+  constexpr size_t kBlock = 64 * 1024;
+  kel_heap_ptr<uint8_t[]> block(static_cast<uint8_t *>(kel_malloc(kBlock)));
+  if (block == nullptr) return false;
+  size_t used = 0;
+  auto flush = [&] {
+    const size_t n = used;
+    used = 0;
+    return n == 0 || kel_bwrite(block.get(), n, obj) == static_cast<kel_file_ptr>(n);
+  };
   for (const kel_stringtab_entry *e = table->first; e != nullptr; e = e->next) {
     const char *str = e->root.string;
     const size_t n = std::strlen(str) + 1;
-    if (table->xcoff) {
-      uint8_t prefix[2];
-      obj->target->put_16(n, prefix);
-      if (kel_bwrite(prefix, 2, obj) != 2) return false;
+    const size_t need = n + (table->xcoff ? 2 : 0);
+    if (used + need > kBlock && !flush()) return false;
+    if (need > kBlock) {
+      if (table->xcoff) {
+        uint8_t prefix[2];
+        obj->target->put_16(n, prefix);
+        if (kel_bwrite(prefix, 2, obj) != 2) return false;
+      }
+      if (kel_bwrite(str, n, obj) != static_cast<kel_file_ptr>(n)) return false;
+      continue;
     }
-    if (kel_bwrite(str, n, obj) != static_cast<kel_file_ptr>(n)) return false;
+    if (table->xcoff) {
+      obj->target->put_16(n, block.get() + used);
+      used += 2;
+    }
+    std::memcpy(block.get() + used, str, n);
+    used += n;
   }
-  return true;
+  return flush();
 }
 
 }  // extern "C"

@@ -188,6 +188,10 @@ typedef struct group {
 
 static group *groups;
 static int group_count, group_size;
+/* The groups that are not a COMDAT section's own, newest last: the only
+   ones a name is looked up among.  */
+static int *named_groups;
+static int named_count;
 static char **library_names;
 static int library_count, library_size;
 /* The place of each library in the output, by library order.  */
@@ -199,17 +203,21 @@ static bool has_prefix(const char *name, const char *prefix) {
 
 static int find_group(const char *name, size_t len, bool own) {
   if (!own)
-    for (int i = group_count; i-- > 0;)
-      if (!groups[i].own && groups[i].name_len == len &&
-          memcmp(groups[i].name, name, len) == 0)
-        return i;
+    for (int k = named_count; k-- > 0;) {
+      const int i = named_groups[k];
+      if (groups[i].name_len == len && memcmp(groups[i].name, name, len) == 0) return i;
+    }
   if (group_count == group_size) {
     int n = group_size != 0 ? group_size * 2 : 64;
     group *g = realloc(groups, (size_t)n * sizeof *g);
     if (g == NULL) return -1;
     groups = g;
+    int *named = realloc(named_groups, (size_t)n * sizeof *named);
+    if (named == NULL) return -1;
+    named_groups = named;
     group_size = n;
   }
+  if (!own) named_groups[named_count++] = group_count;
   group *g = &groups[group_count];
   memset(g, 0, sizeof *g);
   g->name = name;
@@ -382,8 +390,7 @@ static bool place_libraries(void) {
   return true;
 }
 
-static int member_order(const void *pa, const void *pb) {
-  const member *a = pa, *b = pb;
+static int member_order(const member *a, const member *b) {
   if (a->group != b->group) return a->group < b->group ? -1 : 1;
   int c = strcmp(a->suffix, b->suffix);
   if (c != 0) return c;
@@ -396,6 +403,47 @@ static int member_order(const void *pa, const void *pb) {
     if (c != 0) return c;
   }
   return a->order < b->order ? -1 : a->order > b->order;
+}
+
+/* The members being sorted, for sorting their numbers.  */
+static const member *sorted_members;
+
+static int member_number_order(const void *pa, const void *pb) {
+  return member_order(&sorted_members[*(const uint32_t *)pa],
+                      &sorted_members[*(const uint32_t *)pb]);
+}
+
+/* The numbers of the N MEMBERS in their order, with each group's first
+   place in FIRST (-1 for a group without members).  The members are
+   numbered in input order, so that only a group whose members have
+   suffixes or import libraries is sorted.  */
+static uint32_t *order_members(const member *members, size_t n, int *first) {
+  uint32_t *order = malloc((n != 0 ? n : 1) * sizeof *order);
+  size_t *place = calloc((size_t)group_count + 1, sizeof *place);
+  if (order == NULL || place == NULL) {
+    free(order);
+    free(place);
+    return NULL;
+  }
+  for (size_t i = 0; i < n; ++i) ++place[members[i].group + 1];
+  for (int g = 0; g < group_count; ++g) {
+    first[g] = place[g + 1] != 0 ? (int)place[g] : -1;
+    place[g + 1] += place[g];
+  }
+  for (size_t i = 0; i < n; ++i) order[place[members[i].group]++] = (uint32_t)i;
+  sorted_members = members;
+  for (int g = 0; g < group_count; ++g) {
+    if (first[g] < 0) continue;
+    const size_t from = (size_t)first[g], to = place[g];
+    for (size_t i = from + 1; i < to; ++i)
+      if (member_order(&members[order[i - 1]], &members[order[i]]) > 0) {
+        qsort(order + from, to - from, sizeof *order, member_number_order);
+        break;
+      }
+  }
+  sorted_members = NULL;
+  free(place);
+  return order;
 }
 
 static int group_class(const group *g) {
@@ -494,21 +542,20 @@ static bool lay_out(link_state *s) {
     fprintf(stderr, "%s: error: out of memory\n", program);
     return false;
   }
-  qsort(members, n, sizeof *members, member_order);
+  int *first = malloc(((size_t)group_count + 1) * sizeof *first);
+  uint32_t *order = first != NULL ? order_members(members, n, first) : NULL;
+  if (order == NULL) {
+    free(first);
+    free(members);
+    fprintf(stderr, "%s: error: out of memory\n", program);
+    return false;
+  }
 
   /* The output sections, class by class, each group in the order its
      name first appeared.  */
   const kel_vma page = s->relocatable ? 1 : 0x1000;
   const kel_vma base = s->relocatable ? 0 : kel_pe_data(out)->pe_opthdr.ImageBase;
   kel_vma rva = s->relocatable ? 0 : 0x1000;
-  int *first = malloc(((size_t)group_count + 1) * sizeof *first);
-  if (first == NULL) {
-    free(members);
-    return false;
-  }
-  for (int i = 0; i < group_count; ++i) first[i] = -1;
-  for (size_t i = 0; i < n; ++i)
-    if (first[members[i].group] < 0) first[members[i].group] = (int)i;
   for (int cls = CLASS_CODE; cls <= CLASS_DEBUG && ok; ++cls)
     for (int gi = 0; gi < group_count && ok; ++gi) {
       group *g = &groups[gi];
@@ -534,8 +581,8 @@ static bool lay_out(link_state *s) {
       rva = align_up(rva, page);
       osec->vma = osec->lma = s->relocatable ? 0 : base + rva;
       kel_vma at = 0;
-      for (size_t i = (size_t)first[gi]; i < n && members[i].group == gi; ++i) {
-        kel_section *sec = members[i].sec;
+      for (size_t i = (size_t)first[gi]; i < n && members[order[i]].group == gi; ++i) {
+        kel_section *sec = members[order[i]].sec;
         kel_vma off = align_up(at, (kel_vma)1 << sec->alignment_power);
         if (off > at && (flags & KEL_SEC_HAS_CONTENTS) != 0) {
           kel_link_order *gap = kel_new_link_order(out, osec);
@@ -567,6 +614,7 @@ static bool lay_out(link_state *s) {
       if (ok && !kel_set_section_size(out, osec, at)) ok = fail_section(name);
       rva += at;
     }
+  free(order);
   free(first);
   free(members);
   return ok;
@@ -575,7 +623,9 @@ static bool lay_out(link_state *s) {
 static void free_layout(void) {
   free(groups);
   groups = NULL;
-  group_count = group_size = 0;
+  free(named_groups);
+  named_groups = NULL;
+  group_count = group_size = named_count = 0;
   for (int i = 0; i < library_count; ++i) free(library_names[i]);
   free(library_names);
   library_names = NULL;

@@ -83,6 +83,13 @@ typedef struct kel_coff_final_link_info {
   uint64_t max_contents;
   uint64_t max_relocs;
   uint64_t max_lines;
+  /* The global symbols' records gathered for one write: SIZE bytes at
+     BLOCK (null: each record is written at once), USED of them filled,
+     the first the record of symbol FIRST.  */
+  uint8_t *global_block;
+  uint64_t global_block_size;
+  uint64_t global_block_used;
+  uint64_t global_block_first;
 } kel_coff_final_link_info;
 
 KEL_API kel_hash_entry *_kel_coff_link_hash_newfunc(kel_hash_entry *entry,

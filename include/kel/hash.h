@@ -95,6 +95,13 @@ KEL_API kel_size_type _kel_stringtab_add(kel_stringtab *table,
                                          const char *string, bool hash,
                                          bool copy);
 
+/* The same for a shared string whose hash (kel_hash_hash) and length the
+   caller knows.  */
+KEL_API kel_size_type _kel_stringtab_add_hashed(kel_stringtab *table,
+                                                const char *string,
+                                                uint64_t hash, size_t length,
+                                                bool copy);
+
 /* The number of bytes of the table so far.  */
 KEL_API kel_size_type _kel_stringtab_size(kel_stringtab *table);
 

@@ -333,6 +333,52 @@ TEST(StringTable, EmitPlainAndXcoff) {
   }
 }
 
+// Names given with their hash share the entries of names hashed by the
+// table, and the other way round.
+TEST(StringTable, AddingWithAKnownHashShares) {
+  strtab_guard g(false);
+  ASSERT_NE(g.tab, nullptr);
+  auto hashed = [&](const char *s) {
+    size_t len;
+    const uint64_t h = kel_hash_hash(s, &len);
+    return _kel_stringtab_add_hashed(g.tab, s, h, len, true);
+  };
+  EXPECT_EQ(_kel_stringtab_add(g.tab, "main", true, true), 0u);
+  EXPECT_EQ(hashed("main"), 0u);
+  EXPECT_EQ(hashed("printf"), 5u);
+  EXPECT_EQ(_kel_stringtab_add(g.tab, "printf", true, true), 5u);
+  EXPECT_EQ(hashed("printf"), 5u);
+  EXPECT_EQ(_kel_stringtab_size(g.tab), 12u);
+}
+
+// Strings beyond one block of output, one of them longer than a block,
+// come out whole and in order.
+TEST(StringTable, EmitAcrossBlocks) {
+  strtab_guard g(false);
+  ASSERT_NE(g.tab, nullptr);
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) names.push_back("symbol_name_" + std::to_string(i));
+  names.insert(names.begin() + 2500, std::string(70000, 'y'));
+  std::vector<uint8_t> expected;
+  for (const std::string &n : names) {
+    _kel_stringtab_add(g.tab, n.c_str(), true, true);
+    expected.insert(expected.end(), n.begin(), n.end());
+    expected.push_back(0);
+  }
+  kel_target target{};
+  sink out;
+  kel obj{};
+  obj.target = &target;
+  obj.iovec = &kSinkIovec;
+  obj.stream = &out;
+  EXPECT_TRUE(_kel_stringtab_emit(&obj, g.tab));
+  EXPECT_EQ(out.bytes, expected);
+  sink short_out;
+  short_out.limit = 100000;
+  obj.stream = &short_out;
+  EXPECT_FALSE(_kel_stringtab_emit(&obj, g.tab));
+}
+
 TEST(StringTable, XcoffRefusesStringsLongerThanItsPrefix) {
   strtab_guard g(true);
   std::string huge(70000, 'x');
