@@ -1083,6 +1083,10 @@ void find_comdat_symbol(kel *obj, kel_section *sec, const char *name, uint32_t *
   if (number <= 0 || static_cast<uint32_t>(number) >= index->sections) return;
   kel_coff_object_data *c = kel_coff_data(obj);
   const kel_coff_backend_data *bd = backend(obj);
+  // The records may have been let go since the index was made.
+  if (c->raw_symbols == nullptr &&
+      (!_kel_coff_get_external_symbols(obj) || c->raw_symbols == nullptr))
+    return;
   const auto *raw = static_cast<const uint8_t *>(c->raw_symbols);
   int state = 0;
   const char *target = nullptr;

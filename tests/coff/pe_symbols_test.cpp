@@ -695,4 +695,27 @@ TEST(PeiMalformedComdat, BadFirstSymbolIsReported) {
   EXPECT_GE(read_symbols(obj.get()).count, 0);
 }
 
+// The flags of a COMDAT section are found again after the symbol table was
+// read, which lets the raw records go: they are read once more.
+TEST(PeiComdat, FlagsAreFoundAfterTheSymbolsWereRead) {
+  ASSERT_TRUE(build_object(kObjects[1]));
+  object obj = open("cxx64.pei");
+  ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+  kel_section *comdat = nullptr;
+  for (kel_section *sec = obj->first_section; sec != nullptr && comdat == nullptr;
+       sec = sec->next)
+    if (_kel_coff_section_comdat_name(sec) != nullptr) comdat = sec;
+  ASSERT_NE(comdat, nullptr);
+  const uint32_t before = comdat->flags;
+  ASSERT_GE(read_symbols(obj.get()).count, 0);
+  coff_scnhdr hdr{};
+  hdr.s_flags = kel_coff_section_data_of(comdat)->pei->pe_flags;
+  uint32_t flags = 0;
+  ASSERT_TRUE(x86_64_pei_backend_data.styp_to_sec_flags_hook(obj.get(), &hdr, comdat->name,
+                                                             comdat, &flags));
+  EXPECT_NE(flags & KEL_SEC_LINK_ONCE, 0u);
+  EXPECT_EQ(flags & KEL_SEC_LINK_DUPLICATES, before & KEL_SEC_LINK_DUPLICATES);
+  EXPECT_NE(_kel_coff_section_comdat_name(comdat), nullptr);
+}
+
 }  // namespace
