@@ -71,6 +71,13 @@ inline plan plan_of(const kel_reloc_howto *howto, std::uint64_t address_ones) {
   }
   p.sign_bit = shr(((~howto->source_mask) >> 1) & howto->source_mask,
                    howto->bit_position);
+  // A field as wide as the addresses cannot overflow: both tests only
+  // look at value bits of signmask within amask (and, unshifted, so are
+  // the addend's bits).
+  if (p.check != kel_overflow_none && (p.signmask & p.amask) == 0 &&
+      (p.check != kel_overflow_unsigned ||
+       (p.right_shift == 0 && p.bit_position == 0)))
+    p.check = kel_overflow_none;
   return p;
 }
 
