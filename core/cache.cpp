@@ -106,12 +106,13 @@ struct direct_output {
   kel *file;  // whose writes, or null
   FILE *stream;
   uint32_t clock;
-  gathered_run runs[kWriteRuns];
-  // The run written last and where the next run above it started then
-  // (UINT64_MAX: none): no other run starts between the two, so bytes
-  // that extend the run up to there overlap none.
+  // The run written last, and the lowest start of the other runs that
+  // start after it (UINT64_MAX: none), as they stood when it was chosen:
+  // later runs are only started by choosing another.  A write that
+  // extends or falls in it and ends by that start can touch no other run.
   gathered_run *last;
-  uint64_t ceiling;
+  uint64_t last_limit;
+  gathered_run runs[kWriteRuns];
   uint8_t first_block[kWriteBlock];
 };
 
@@ -229,6 +230,7 @@ bool leave_direct(const kel *file) {
   if (direct.file == nullptr || direct.file != file) return true;
   kel *obj = direct.file;
   direct.file = nullptr;
+  direct.last = nullptr;
   bool ok = flush_direct();
   for (gathered_run &r : direct.runs) {
     if (r.bytes != direct.first_block) std::free(r.bytes);
@@ -249,20 +251,19 @@ int64_t direct_write(kel *obj, const void *buf, int64_t nbytes) {
   const uint64_t n = static_cast<uint64_t>(nbytes);
   const uint64_t pos = obj->position;
   if (n == 0) return 0;
-  // Bytes that follow those written last, as an output written front to
-  // back gives them, join their run at once.
-  if (gathered_run *r = direct.last;
-      r != nullptr && r->length != 0 && pos == r->start + r->length &&
-      n <= kWriteBlock - r->length && pos <= direct.ceiling &&
-      n <= direct.ceiling - pos) {
-    std::memcpy(r->bytes + r->length, p, n);
-    r->length += n;
-    r->used = ++direct.clock;
-    return nbytes;
-  }
   if (n >= kWriteBlock || pos > UINT64_MAX - n) {
     if (!flush_overlapping(pos, n, nullptr)) return -1;
     return write_at(p, n, pos) ? nbytes : -1;
+  }
+  if (gathered_run *r = direct.last;
+      r != nullptr && r->length != 0 && pos >= r->start &&
+      pos <= r->start + r->length && pos - r->start + n <= kWriteBlock &&
+      pos + n <= direct.last_limit) {
+    const uint64_t at = pos - r->start;
+    std::memcpy(r->bytes + at, p, n);
+    if (at + n > r->length) r->length = at + n;
+    r->used = ++direct.clock;
+    return nbytes;
   }
   // The run the bytes extend or fall in, when they fit its block.
   gathered_run *into = nullptr;
@@ -304,10 +305,11 @@ int64_t direct_write(kel *obj, const void *buf, int64_t nbytes) {
   if (at + n > into->length) into->length = at + n;
   into->used = ++direct.clock;
   direct.last = into;
-  direct.ceiling = UINT64_MAX;
+  direct.last_limit = UINT64_MAX;
   for (const gathered_run &r : direct.runs)
-    if (r.length != 0 && r.start > into->start && r.start < direct.ceiling)
-      direct.ceiling = r.start;
+    if (&r != into && r.length != 0 && r.start >= into->start &&
+        r.start < direct.last_limit)
+      direct.last_limit = r.start;
   return nbytes;
 }
 

@@ -346,8 +346,9 @@ KEL_API kel_reloc_status _kel_relocate_contents(const kel_reloc_howto *howto,
   if (n == 0) return kel_reloc_ok;
   std::uint64_t x = read_field(in_obj, n, location);
   kel_reloc_status status = kel_reloc_ok;
-  x = kel_reloc_field::relocate(howto, x, value, ones(address_bits(in_obj)),
-                                &status);
+  x = kel_reloc_field::relocate(
+      kel_reloc_field::plan_of(howto, ones(address_bits(in_obj))), x, value,
+      &status);
   write_field(in_obj, n, x, location);
   return status;
 }

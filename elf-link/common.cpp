@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "elf-link/elf-link.h"
+#include "elf-link/local-symbol.h"
 
 using namespace kel_elf_link;
 
@@ -126,36 +127,12 @@ KEL_API kel_section *_kel_elf_make_dynamic_reloc_section(
 
 KEL_API kel_vma _kel_elf_rela_local_sym(kel *out_obj, elf_sym *sym,
                                         kel_section **psec, elf_rela *rel) {
-  kel_section *sec = *psec;
-  const kel_vma osec_vma =
-      sec->output_section != nullptr ? sec->output_section->vma : 0;
-  const kel_vma relocation = osec_vma + sec->output_offset + sym->st_value;
-  if ((sec->flags & KEL_SEC_MERGE) != 0 &&
-      (sym->st_info & 0xf) == STT_SECTION && sec->info_kind == 2 &&
-      kel_elf_section_data_of(sec) != nullptr) {
-    rel->r_addend = static_cast<int64_t>(_kel_merged_section_offset(
-        out_obj, psec, kel_elf_section_data_of(sec)->section_info,
-        sym->st_value + static_cast<kel_vma>(rel->r_addend)));
-    if (sec != *psec && (sec->flags & KEL_SEC_EXCLUDE) != 0)
-      sec->kept_copy = *psec;
-    kel_section *now = *psec;
-    const kel_vma now_vma =
-        now->output_section != nullptr ? now->output_section->vma : 0;
-    rel->r_addend = static_cast<int64_t>(
-        static_cast<kel_vma>(rel->r_addend) + now_vma + now->output_offset -
-        relocation);
-  }
-  return relocation;
+  return rela_local_sym(out_obj, sym, psec, rel);
 }
 
 KEL_API kel_vma _kel_elf_rel_local_sym(kel *obj, elf_sym *sym,
                                        kel_section **psec, kel_vma addend) {
-  kel_section *sec = *psec;
-  if (sec->info_kind != 2 || kel_elf_section_data_of(sec) == nullptr)
-    return sym->st_value + addend;
-  return _kel_merged_section_offset(
-      obj, psec, kel_elf_section_data_of(sec)->section_info,
-      sym->st_value + addend);
+  return rel_local_sym(obj, sym, psec, addend);
 }
 
 KEL_API kel_vma _kel_elf_section_offset(kel *out_obj, kel_link_info *info,

@@ -65,6 +65,7 @@ void elf_final_link_free(kel *out, kel_elf_final_link_info *flinfo) {
   std::free(flinfo->internal_symbols);
   std::free(flinfo->indices);
   std::free(flinfo->sections);
+  std::free(flinfo->local_attention);
   std::free(flinfo->shndx_buffer);
   flinfo->contents = nullptr;
   flinfo->external_relocs = nullptr;
@@ -74,6 +75,7 @@ void elf_final_link_free(kel *out, kel_elf_final_link_info *flinfo) {
   flinfo->internal_symbols = nullptr;
   flinfo->indices = nullptr;
   flinfo->sections = nullptr;
+  flinfo->local_attention = nullptr;
   flinfo->shndx_buffer = nullptr;
   for (kel_section *o = out->first_section; o != nullptr; o = o->next) {
     kel_elf_section_data *d = esd(o);
@@ -884,13 +886,15 @@ KEL_API bool kel_elf_final_link(kel *out_obj, kel_link_info *info) {
       static_cast<int64_t *>(kel_malloc2(max_sym_count, sizeof(int64_t)));
   flinfo.sections = static_cast<kel_section **>(
       kel_malloc2(max_sym_count, sizeof(kel_section *)));
+  flinfo.local_attention =
+      static_cast<uint8_t *>(kel_malloc(max_sym_count != 0 ? max_sym_count : 1));
   if (max_sym_shndx_count != 0)
     flinfo.local_shndx =
         static_cast<uint8_t *>(kel_malloc2(max_sym_count, 4));
   if (flinfo.contents == nullptr || flinfo.external_relocs == nullptr ||
       flinfo.internal_relocs == nullptr || flinfo.external_symbols == nullptr ||
       flinfo.internal_symbols == nullptr || flinfo.indices == nullptr ||
-      flinfo.sections == nullptr ||
+      flinfo.sections == nullptr || flinfo.local_attention == nullptr ||
       (max_sym_shndx_count != 0 && flinfo.local_shndx == nullptr))
     return fail();
 

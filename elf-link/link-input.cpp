@@ -222,6 +222,19 @@ bool elf_link_input_kel(kel_elf_final_link_info *flinfo, kel *input) {
     if (ret == 1) flinfo->indices[i] = index;
   }
 
+  // The local symbols whose relocations the walk of 4.4 must look at:
+  // complex ones and those of discarded sections.  (A section the walk
+  // replaces by its kept copy is no longer discarded, so the marks only
+  // ever mark too much.)
+  uint8_t *const attention = flinfo->local_attention;
+  for (uint64_t i = 0; i < locsymcount; ++i) {
+    const unsigned int type = ELF_ST_TYPE(isymbuf[i].st_info);
+    const kel_section *s = flinfo->sections[i];
+    attention[i] =
+        ((type == STT_RELC || type == STT_SRELC) && !relocatable) ||
+        (s != nullptr && discarded_section(s));
+  }
+
   // 4. The sections in the link.
   for (kel_section *o = input->first_section; o != nullptr; o = o->next) {
     if (!o->link_mark) continue;
@@ -382,6 +395,7 @@ bool elf_link_input_kel(kel_elf_final_link_info *flinfo, kel *input) {
           if (is_defined(h)) ps = &h->root.u.def.section;
           sym_name = h->root.root.string;
         } else {
+          if (attention[r_symndx] == 0) continue;
           sym = &isymbuf[r_symndx];
           sym_type = ELF_ST_TYPE(sym->st_info);
           ps = &flinfo->sections[r_symndx];

@@ -11,6 +11,7 @@
 #include "core/file-range.h"
 #include "core/heap.h"
 #include "elf-link/final-link.h"
+#include "elf/elfcode.h"
 
 using namespace kel_elf_link;
 
@@ -52,6 +53,52 @@ uint64_t ext64b_r_offset(const uint8_t *rec) {
 
 namespace {
 
+// Converts the COUNT records at EXTERNAL (ENTSIZE bytes apart) into
+// INTERNAL by SWAP_IN and checks their symbol indexes and places.
+template <class Swap>
+bool check_relocs_read(kel *obj, kel_section *sec, elf_rela *internal,
+                       uint64_t count, unsigned int per, unsigned int shift,
+                       uint64_t nsyms, uint64_t base, uint64_t extent,
+                       Swap swap_in, const uint8_t *external,
+                       uint64_t entsize) {
+  const uint8_t *erel = external;
+  elf_rela *irela = internal;
+  for (uint64_t i = 0; i < count; ++i, erel += entsize, irela += per) {
+    swap_in(erel, irela);
+    const uint64_t r_symndx = irela->r_info >> shift;
+    if (nsyms != 0) {
+      if (r_symndx >= nsyms) {
+        _kel_report(
+            "%B: bad reloc symbol index (%#" PRIx64 " >= %#" PRIx64
+            ") for offset %#" PRIx64 " in section `%A'",
+            kel_diag_object(obj), kel_diag_section(sec), r_symndx, nsyms,
+            irela->r_offset);
+        kel_set_error(kel_error_bad_value);
+        return false;
+      }
+    } else if (r_symndx != 0) {
+      _kel_report(
+          "%B: non-zero symbol index (%#" PRIx64 ") for offset %#" PRIx64
+          " in section `%A' when the object file has no symbol table",
+          kel_diag_object(obj), kel_diag_section(sec), r_symndx,
+          irela->r_offset);
+      kel_set_error(kel_error_bad_value);
+      return false;
+    }
+    // The place must lie in the section: its users index the contents by
+    // it.
+    if (irela->r_offset < base || irela->r_offset - base > extent) {
+      _kel_report(
+          "%B: relocation offset %#" PRIx64 " lies beyond the end of section "
+          "`%A'",
+          kel_diag_object(obj), kel_diag_section(sec), irela->r_offset);
+      kel_set_error(kel_error_bad_value);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Reads the records of HDR (the object is positioned at its offset) into
 // EXTERNAL and INTERNAL.
 bool elf_link_read_relocs_from_section(kel *obj, kel_section *sec,
@@ -88,42 +135,30 @@ bool elf_link_read_relocs_from_section(kel *obj, kel_section *sec,
                                                                    : 0;
   const uint64_t extent = section_extent(sec);
   const uint64_t count = entries_of(hdr);
-  const uint8_t *erel = external;
-  elf_rela *irela = internal;
-  for (uint64_t i = 0; i < count; ++i, erel += hdr->sh_entsize, irela += per) {
-    if (!as_stored) swap_in(obj, erel, irela);
-    const uint64_t r_symndx = irela->r_info >> shift;
-    if (nsyms != 0) {
-      if (r_symndx >= nsyms) {
-        _kel_report(
-            "%B: bad reloc symbol index (%#" PRIx64 " >= %#" PRIx64
-            ") for offset %#" PRIx64 " in section `%A'",
-            kel_diag_object(obj), kel_diag_section(sec), r_symndx, nsyms,
-            irela->r_offset);
-        kel_set_error(kel_error_bad_value);
-        return false;
-      }
-    } else if (r_symndx != 0) {
-      _kel_report(
-          "%B: non-zero symbol index (%#" PRIx64 ") for offset %#" PRIx64
-          " in section `%A' when the object file has no symbol table",
-          kel_diag_object(obj), kel_diag_section(sec), r_symndx,
-          irela->r_offset);
-      kel_set_error(kel_error_bad_value);
-      return false;
-    }
-    // The place must lie in the section: its users index the contents by
-    // it.
-    if (irela->r_offset < base || irela->r_offset - base > extent) {
-      _kel_report(
-          "%B: relocation offset %#" PRIx64 " lies beyond the end of section "
-          "`%A'",
-          kel_diag_object(obj), kel_diag_section(sec), irela->r_offset);
-      kel_set_error(kel_error_bad_value);
-      return false;
-    }
-  }
-  return true;
+  // The generic conversions are made inline, others through the size
+  // information.
+  if (as_stored)
+    return check_relocs_read(obj, sec, internal, count, per, shift, nsyms,
+                             base, extent, [](const uint8_t *, elf_rela *) {},
+                             external, hdr->sh_entsize);
+  if (swap_in == kel_elf32_swap_reloc_in)
+    return check_relocs_read(
+        obj, sec, internal, count, per, shift, nsyms, base, extent,
+        [obj](const uint8_t *e, elf_rela *i) {
+          kel_elf::elf32::swap_reloc_in(obj, e, i);
+        },
+        external, hdr->sh_entsize);
+  if (swap_in == kel_elf64_swap_reloca_in)
+    return check_relocs_read(
+        obj, sec, internal, count, per, shift, nsyms, base, extent,
+        [obj](const uint8_t *e, elf_rela *i) {
+          kel_elf::elf64::swap_reloca_in(obj, e, i);
+        },
+        external, hdr->sh_entsize);
+  return check_relocs_read(
+      obj, sec, internal, count, per, shift, nsyms, base, extent,
+      [obj, swap_in](const uint8_t *e, elf_rela *i) { swap_in(obj, e, i); },
+      external, hdr->sh_entsize);
 }
 
 }  // namespace

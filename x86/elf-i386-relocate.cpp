@@ -9,6 +9,7 @@
 
 #include "core/diag.h"
 #include "elf-link/elf-link.h"
+#include "elf-link/local-symbol.h"
 #include "kel/bytes.h"
 #include "kel/elf-common.h"
 #include "kel/error.h"
@@ -100,12 +101,17 @@ struct relocator {
   uint64_t symbol_count;  // symbols of the object's table
   uint64_t global_count;  // entries of its global symbols
   elf_x86_apply_context field;
+  // The types that local_only() settles in this section, one bit each,
+  // and the GOT base when R_386_GOTOFF is one of them.
+  uint64_t local_types;
+  kel_vma local_got_base;
 
   // Of the relocation being looked at.
   kel_section *sym_sec;
   uint64_t sym_size;
 
   step one(elf_i386_reloc_site *site);
+  bool local_only(elf_i386_reloc_site *site, step *s);
   step symbol(elf_i386_reloc_site *site);
   step local_section_addend(elf_i386_reloc_site *site, elf_sym *sym);
   step discarded(elf_i386_reloc_site *site);
@@ -119,6 +125,7 @@ struct relocator {
   step gotoff(elf_i386_reloc_site *site);
   step dynamic(elf_i386_reloc_site *site, bool *relocate);
   step apply(elf_i386_reloc_site *site);
+  step status_step(elf_i386_reloc_site *site, kel_reloc_status status);
 
   // The name of SITE's symbol for a relocation status: the entry's, the
   // local symbol's, or its section's; null when the name cannot be read.
@@ -186,9 +193,10 @@ step relocator::report_status(const elf_i386_reloc_site *site,
 // A section symbol of a merged section (or, in a relocatable link, of a
 // section moved within its output section): the addend in the field is
 // moved to where the section's contents went.
-step relocator::local_section_addend(elf_i386_reloc_site *site, elf_sym *sym) {
+[[gnu::always_inline]] inline step relocator::local_section_addend(
+    elf_i386_reloc_site *site, elf_sym *sym) {
   const kel_reloc_howto *howto = site->howto;
-  const unsigned int n = kel_get_reloc_size(howto);
+  const unsigned int n = elf_x86_field_size(howto);
   // Rows without a field have no addend to move.
   if (n == 0 || !howto->addend_in_place) return step::apply;
   const uint64_t off = site->rel->r_offset;
@@ -198,15 +206,15 @@ step relocator::local_section_addend(elf_i386_reloc_site *site, elf_sym *sym) {
   kel_vma addend;
   switch (n) {
     case 1:
-      addend = where[0];
+      addend = elf_x86_load_field<1>(where);
       if (howto->pc_relative) addend = ((addend ^ 0x80) - 0x80) + 1;
       break;
     case 2:
-      addend = kel_getl16(where);
+      addend = elf_x86_load_field<2>(where);
       if (howto->pc_relative) addend = ((addend ^ 0x8000) - 0x8000) + 2;
       break;
     case 4:
-      addend = kel_getl32(where);
+      addend = elf_x86_load_field<4>(where);
       if (howto->pc_relative)
         addend = ((addend ^ 0x80000000u) - 0x80000000u) + 4;
       break;
@@ -217,20 +225,20 @@ step relocator::local_section_addend(elf_i386_reloc_site *site, elf_sym *sym) {
     addend += sym_sec->output_offset;
   } else {
     kel_section *msec = sym_sec;
-    addend = _kel_elf_rel_local_sym(out_obj, sym, &msec, addend) -
+    addend = kel_elf_link::rel_local_sym(out_obj, sym, &msec, addend) -
              site->relocation;
     addend += output_address(msec);
   }
   if (howto->pc_relative) addend -= n;
   switch (n) {
     case 1:
-      where[0] = static_cast<uint8_t>(addend);
+      elf_x86_store_field<1>(where, addend);
       break;
     case 2:
-      kel_putl16(addend, where);
+      elf_x86_store_field<2>(where, addend);
       break;
     default:
-      kel_putl32(addend, where);
+      elf_x86_store_field<4>(where, addend);
       break;
   }
   return step::apply;
@@ -680,6 +688,15 @@ step relocator::apply(elf_i386_reloc_site *site) {
     status = elf_x86_final_link_relocate(field, site->howto, contents, roff,
                                          site->relocation, 0);
   if (status == kel_reloc_ok) return step::apply;
+  return status_step(site, status);
+}
+
+// What a relocation whose field could not be written as it is does: an
+// overflow is reported through the link's callback and the link goes on,
+// anything else fails the section.
+step relocator::status_step(elf_i386_reloc_site *site,
+                            kel_reloc_status status) {
+  const uint64_t roff = site->rel->r_offset;
   if (status != kel_reloc_overflow) return report_status(site, status);
   const char *name = status_name(site);
   if (name == nullptr) return step::fail;
@@ -688,6 +705,51 @@ step relocator::apply(elf_i386_reloc_site *site) {
         info, site->h != nullptr ? &site->h->elf.root : nullptr, name,
         site->howto->name, 0, in_obj, sec, roff);
   return step::apply;
+}
+
+// The relocations most sections are made of, settled without the general
+// walk: a type of LOCAL_TYPES (one that needs neither a GOT entry, a PLT
+// entry nor a dynamic relocation when its symbol is local) against a local
+// symbol that is not an indirect function, in a final link.  False, with
+// nothing changed, for any other relocation: one() takes it.
+[[gnu::always_inline]] inline bool relocator::local_only(
+    elf_i386_reloc_site *site, step *s) {
+  elf_rela *rel = site->rel;
+  const uint64_t r_info = rel->r_info;
+  const unsigned int type = static_cast<unsigned int>(r_info & 0xff);
+  const uint64_t r_symndx = r_info >> 8;
+  if (type >= 64 || ((local_types >> type) & 1) == 0 ||
+      r_symndx >= site->symtab_hdr->sh_info || r_symndx >= symbol_count)
+    return false;
+  elf_sym *sym = &local_syms[r_symndx];
+  kel_section *ssec = local_sections[r_symndx];
+  const unsigned int sym_type = ELF_ST_TYPE(sym->st_info);
+  if (ssec == nullptr || sym_type == STT_GNU_IFUNC) return false;
+  site->r_type = type;
+  site->howto = howto_of(type);
+  site->r_symndx = r_symndx;
+  site->h = nullptr;
+  site->local_sym = sym;
+  site->relocation = output_address(ssec) + sym->st_value;
+  site->unresolved = false;
+  sym_sec = ssec;
+  sym_size = sym->st_size;
+  if (sym_type == STT_SECTION && (ssec->flags & KEL_SEC_MERGE) != 0) {
+    const step t = local_section_addend(site, sym);
+    if (t != step::apply) {
+      *s = t;
+      return true;
+    }
+  }
+  if (discarded_section(ssec)) {
+    *s = discarded(site);
+    return true;
+  }
+  if (type == R_386_GOTOFF) site->relocation -= local_got_base;
+  const kel_reloc_status status = elf_x86_final_link_relocate(
+      field, site->howto, contents, rel->r_offset, site->relocation, 0);
+  *s = status == kel_reloc_ok ? step::apply : status_step(site, status);
+  return true;
 }
 
 step relocator::one(elf_i386_reloc_site *site) {
@@ -860,9 +922,22 @@ int elf_i386_relocate_section(kel *out_obj, kel_link_info *info, kel *in_obj,
       .global_count =
           symcount > symtab_hdr->sh_info ? symcount - symtab_hdr->sh_info : 0,
       .field = elf_x86_apply_context_of(in_obj, sec),
+      .local_types = 0,
+      .local_got_base = 0,
       .sym_sec = nullptr,
       .sym_size = 0,
   };
+  if (!relocatable_output(info) && local_syms != nullptr &&
+      local_sections != nullptr && contents != nullptr) {
+    // Against a local symbol these need nothing but the field; R_386_32
+    // needs a dynamic relocation in allocated sections of
+    // position-independent output.
+    r.local_types = uint64_t{1} << R_386_PC32 | uint64_t{1} << R_386_PLT32;
+    if ((sec->flags & KEL_SEC_ALLOC) == 0 || !pic_output(info))
+      r.local_types |= uint64_t{1} << R_386_32;
+    if (r.got_base(&r.local_got_base))
+      r.local_types |= uint64_t{1} << R_386_GOTOFF;
+  }
 
   elf_i386_reloc_site site{};
   site.info = info;
@@ -883,7 +958,8 @@ int elf_i386_relocate_section(kel *out_obj, kel_link_info *info, kel *in_obj,
   site.relend = relend;
   for (; rel < relend; ++rel) {
     site.rel = rel;
-    const step s = r.one(&site);
+    step s;
+    if (!r.local_only(&site, &s)) s = r.one(&site);
     if (s == step::fail) return 0;
     if (s == step::keep_pair) {
       // A rewritten call sequence: the call's relocation is passed over,

@@ -9,6 +9,7 @@
 
 #include "core/diag.h"
 #include "elf-link/elf-link.h"
+#include "elf-link/local-symbol.h"
 #include "kel/bytes.h"
 #include "kel/elf-common.h"
 #include "kel/error.h"
@@ -557,7 +558,8 @@ step relocator::dynamic(elf_x86_64_reloc_site *site, kel_section *sym_sec,
 }
 
 // The unresolved test and the field arithmetic.
-step relocator::apply(elf_x86_64_reloc_site *site, kel_section *sym_sec) {
+[[gnu::always_inline]] inline step relocator::apply(
+    elf_x86_64_reloc_site *site, kel_section *sym_sec) {
   const uint64_t roff = site->rel->r_offset;
   if (site->unresolved &&
       !((sec->flags & KEL_SEC_DEBUGGING) != 0 && site->h != nullptr &&
@@ -625,14 +627,8 @@ step relocator::discarded(elf_x86_64_reloc_site *site, kel_section *sym_sec) {
   kel_section *sym_sec = local_sections[r_symndx];
   if (sym_sec == nullptr || ELF_ST_TYPE(sym->st_info) == STT_GNU_IFUNC)
     return false;
-  kel_vma address;
-  if ((sym_sec->flags & KEL_SEC_MERGE) == 0)
-    address = (sym_sec->output_section != nullptr
-                   ? sym_sec->output_section->vma
-                   : 0) +
-              sym_sec->output_offset + sym->st_value;
-  else
-    address = _kel_elf_rela_local_sym(out_obj, sym, &sym_sec, rel);
+  const kel_vma address =
+      kel_elf_link::rela_local_sym(out_obj, sym, &sym_sec, rel);
   const kel_reloc_howto *howto = &x86_64_elf_howto_table[type];
   const bool discard = discarded_section(sym_sec);
   kel_reloc_status status = kel_reloc_ok;

@@ -24,6 +24,10 @@ struct elf_x86_apply_context {
   kel_vma place_base;     // the output address of the section's byte 0
   uint64_t address_ones;  // the input's address width as a mask
   bool fast;              // little-endian fields of one octet per byte
+  // The plan of the howto applied last, and its field's size in bytes
+  // (~0u when the fast form does not apply it).
+  kel_reloc_field::plan plan;
+  unsigned int field_size;
 };
 
 inline elf_x86_apply_context elf_x86_apply_context_of(kel *in_obj,
@@ -43,6 +47,18 @@ inline elf_x86_apply_context elf_x86_apply_context_of(kel *in_obj,
   c.fast = in_obj->target->data_byte_order == kel_endian_little &&
            kel_octets_per_byte(in_obj) == 1;
   return c;
+}
+
+// The bytes of HOWTO's field, as kel_get_reloc_size gives them.
+inline unsigned int elf_x86_field_size(const kel_reloc_howto *howto) {
+  switch (howto->size) {
+    case 0: return 1;
+    case 1: return 2;
+    case 2: return 4;
+    case 4: return 8;
+    case 3: return 0;
+    default: return kel_get_reloc_size(howto);
+  }
 }
 
 template <unsigned N>
@@ -80,31 +96,33 @@ template <unsigned N>
 
 template <unsigned N>
 [[gnu::always_inline]] inline kel_reloc_status elf_x86_patch_field(
-    const elf_x86_apply_context &c, const kel_reloc_howto *howto, uint8_t *p,
-    kel_vma value) {
+    const kel_reloc_field::plan &plan, uint8_t *p, kel_vma value) {
   kel_reloc_status status = kel_reloc_ok;
   const uint64_t x = kel_reloc_field::relocate<false>(
-      howto, elf_x86_load_field<N>(p), value, c.address_ones, &status);
+      plan, elf_x86_load_field<N>(p), value, &status);
   elf_x86_store_field<N>(p, x);
   return status;
+}
+
+// Makes HOWTO the context's planned one.
+inline void elf_x86_plan(elf_x86_apply_context &c,
+                         const kel_reloc_howto *howto) {
+  c.plan = kel_reloc_field::plan_of(howto, c.address_ones);
+  c.field_size = howto->size >= 0 && howto->size <= 4
+                     ? elf_x86_field_size(howto)
+                     : ~0u;
+  if (!c.fast || howto->right_shift != 0 || howto->bit_position != 0)
+    c.field_size = ~0u;
 }
 
 // Applies HOWTO with VALUE + ADDEND at ADDRESS of the section's CONTENTS,
 // exactly as _kel_final_link_relocate does.
 [[gnu::always_inline]] inline kel_reloc_status elf_x86_final_link_relocate(
-    const elf_x86_apply_context &c, const kel_reloc_howto *howto,
+    elf_x86_apply_context &c, const kel_reloc_howto *howto,
     uint8_t *contents, kel_vma address, kel_vma value, kel_vma addend) {
-  unsigned n;
-  switch (howto->size) {
-    case 0: n = 1; break;
-    case 1: n = 2; break;
-    case 2: n = 4; break;
-    case 4: n = 8; break;
-    case 3: n = 0; break;
-    default: n = ~0u; break;
-  }
-  if (!c.fast || n == ~0u || howto->right_shift != 0 ||
-      howto->bit_position != 0)
+  if (howto != c.plan.howto) elf_x86_plan(c, howto);
+  const unsigned int n = c.field_size;
+  if (n == ~0u)
     return _kel_final_link_relocate(howto, c.in_obj, c.sec, contents, address,
                                     value, addend);
   if (address > c.limit || n > c.limit - address)
@@ -116,10 +134,10 @@ template <unsigned N>
   }
   uint8_t *p = contents + address;
   switch (n) {
-    case 1: return elf_x86_patch_field<1>(c, howto, p, value);
-    case 2: return elf_x86_patch_field<2>(c, howto, p, value);
-    case 4: return elf_x86_patch_field<4>(c, howto, p, value);
-    case 8: return elf_x86_patch_field<8>(c, howto, p, value);
+    case 1: return elf_x86_patch_field<1>(c.plan, p, value);
+    case 2: return elf_x86_patch_field<2>(c.plan, p, value);
+    case 4: return elf_x86_patch_field<4>(c.plan, p, value);
+    case 8: return elf_x86_patch_field<8>(c.plan, p, value);
   }
   return kel_reloc_ok;
 }

@@ -487,6 +487,10 @@ struct kel_elf_final_link_info {
   uint64_t external_relocs_size;
   uint64_t internal_relocs_count;
   uint64_t local_symbol_capacity;
+  /* For each local symbol of the input being linked: whether relocations
+     against it need a look before the back end relocates (a complex
+     symbol, or a section the link discarded).  */
+  uint8_t *local_attention;
 };
 
 /* Writes the whole output of an ELF link: the final_link operation of the

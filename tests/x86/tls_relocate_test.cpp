@@ -92,10 +92,22 @@ void record_undefined(kel_link_info *, const char *name, kel *, kel_section *,
   undefined_names().push_back(name);
 }
 
+std::vector<std::string> &overflows() {
+  static std::vector<std::string> n;
+  return n;
+}
+void record_overflow(kel_link_info *, kel_link_hash_entry *, const char *name,
+                     const char *reloc_name, kel_vma, kel *, kel_section *,
+                     kel_vma address) {
+  overflows().push_back(std::string(name) + " " + reloc_name + " " +
+                        std::to_string(address));
+}
+
 constexpr kel_link_callbacks callbacks = [] {
   kel_link_callbacks c{};
   c.einfo = ignore_einfo;
   c.undefined_symbol = record_undefined;
+  c.reloc_overflow = record_overflow;
   return c;
 }();
 
@@ -154,6 +166,7 @@ struct link_state {
              const char *section = ".text") {
     messages().clear();
     undefined_names().clear();
+    overflows().clear();
     object = obj_name;
     const char *target = x32 ? "elf32-x86-64" : "elf64-x86-64";
     out.reset(kel_openw(path(obj_name + ".out").c_str(), target));
@@ -1112,6 +1125,78 @@ TEST(Relocate, AgainstDiscardedSections) {
     EXPECT_EQ(std::vector<uint8_t>(link.contents.begin() + 16,
                                    link.contents.end()),
               std::vector<uint8_t>(before.begin() + 16, before.end()));
+  }
+}
+
+// Relocations against local symbols, the bulk of a link's (debugging
+// data against section symbols): their fields, an overflow reported
+// through the callback while the link goes on, a discarded section's
+// cleared field and a place outside the section.
+TEST(Relocate, AgainstLocalSymbols) {
+  assemble("locals.o",
+           "  .text\n  nop\n.Ll: ret\n"
+           "  .section .text.foo,\"ax\"\n  nop\n.Lf: ret\n"
+           "  .section .far,\"a\"\n  .long 0\n.Lfar: .long 0\n"
+           "  .data\n  .quad .Ll + 8\n  .long .Ll\n  .long .Ll - .\n"
+           "  .long .Lfar\n  .quad .Lf\n"
+           "  .section .debug_info,\"\",@progbits\n  .long .Ll\n"
+           "  .quad .Lf + 1\n",
+           false);
+  constexpr kel_vma far_vma = 0x100000000;
+  struct local_case {
+    const char *name;
+    const char *section;
+    bool discard_foo;      // .text.foo discarded
+    int64_t patch_offset;  // non-negative: the last relocation's new place
+    int result;
+    void (*check)(const link_state &);
+  };
+  const local_case cases[] = {
+      {"fields", ".data", false, -1, 1,
+       [](const link_state &l) {
+         EXPECT_EQ(read64(&l.contents[0]), text_vma + 1 + 8);
+         EXPECT_EQ(read64(&l.contents[8]) & 0xffffffffu, text_vma + 1);
+         EXPECT_EQ(read64(&l.contents[12]) & 0xffffffffu,
+                   (text_vma + 1 - (0x205000 + 12)) & 0xffffffffu);
+         EXPECT_EQ(read64(&l.contents[20]), 0x205000u + 1);
+         // .Lfar lies beyond 4 GiB: R_X86_64_32 overflows.
+         EXPECT_EQ(overflows(), std::vector<std::string>{".far R_X86_64_32 16"});
+         EXPECT_TRUE(messages().empty());
+       }},
+      {"debugging_data", ".debug_info", false, -1, 1,
+       [](const link_state &l) {
+         EXPECT_EQ(read64(&l.contents[0]) & 0xffffffffu, text_vma + 1);
+         EXPECT_EQ(read64(&l.contents[4]), 0x205000u + 2);
+         EXPECT_TRUE(overflows().empty());
+       }},
+      {"discarded_section", ".debug_info", true, -1, 1,
+       [](const link_state &l) {
+         EXPECT_EQ(read64(&l.contents[0]) & 0xffffffffu, text_vma + 1);
+         EXPECT_EQ(read64(&l.contents[4]), 0u);
+         EXPECT_EQ(l.relocs[1].r_info, 0u);
+         EXPECT_NE(l.relocs[0].r_info, 0u);
+       }},
+      {"place_outside_section", ".debug_info", false, 8, 0,
+       [](const link_state &) {
+         EXPECT_EQ(messages(), std::vector<std::string>{
+                                   "locals.o(.debug_info+0x8): reloc against "
+                                   "`.text.foo': error 2"});
+       }},
+  };
+  for (const local_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    link_state link("locals.o", false, KEL_LINK_OUTPUT_PDE, c.section);
+    ASSERT_TRUE(link.ready());
+    kel_section *far = kel_get_section_by_name(link.in.get(), ".far");
+    ASSERT_NE(far, nullptr);
+    far->output_section = link.output_section(".far", far_vma, KEL_SEC_ALLOC);
+    kel_section *foo = kel_get_section_by_name(link.in.get(), ".text.foo");
+    ASSERT_NE(foo, nullptr);
+    if (c.discard_foo) foo->output_section = kel_abs_section_ptr;
+    if (c.patch_offset >= 0)
+      link.relocs.back().r_offset = static_cast<uint64_t>(c.patch_offset);
+    EXPECT_EQ(link.relocate(), c.result) << testing::PrintToString(messages());
+    c.check(link);
   }
 }
 
