@@ -234,6 +234,42 @@ bool write_alien_locals(kel_coff_final_link_info *f) {
   return true;
 }
 
+// The global symbols are written in the link table's walk order, each a
+// few visits after the walk meets it: meanwhile its entry, its name and
+// the section it is defined in are fetched.
+struct global_pipe {
+  static constexpr unsigned kDepth = 32;
+  kel_coff_final_link_info *f;
+  uint64_t count;
+  kel_link_hash_entry *ring[kDepth];
+};
+
+bool pipe_global(kel_hash_entry *e, void *data) {
+  auto *p = static_cast<global_pipe *>(data);
+  auto *h = reinterpret_cast<kel_link_hash_entry *>(e);
+  __builtin_prefetch(h);
+  __builtin_prefetch(reinterpret_cast<const char *>(h) + 64);
+  const uint64_t n = p->count++;
+  kel_link_hash_entry *&slot = p->ring[n % global_pipe::kDepth];
+  if (n >= global_pipe::kDepth && !_kel_coff_write_global_sym(slot, p->f)) return false;
+  slot = h;
+  if (n >= global_pipe::kDepth / 2) {
+    const kel_link_hash_entry *m = p->ring[(n - global_pipe::kDepth / 2) % global_pipe::kDepth];
+    __builtin_prefetch(m->root.string);
+    if (m->type == kel_link_hash_defined || m->type == kel_link_hash_defweak)
+      __builtin_prefetch(m->u.def.section);
+  }
+  return true;
+}
+
+// Writes the global symbols the walk has met and not yet written.
+bool drain_globals(global_pipe *p) {
+  const uint64_t from = p->count > global_pipe::kDepth ? p->count - global_pipe::kDepth : 0;
+  for (uint64_t n = from; n < p->count; ++n)
+    if (!_kel_coff_write_global_sym(p->ring[n % global_pipe::kDepth], p->f)) return false;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -604,12 +640,10 @@ KEL_API bool _kel_coff_final_link(kel *out, kel_link_info *info) {
     kel_link_hash_traverse(info->link_hash, _kel_coff_write_task_globals, &f);
     if (f.failed) return fail();
   }
-  kel_hash_traverse(
-      &info->link_hash->table,
-      [](kel_hash_entry *e, void *data) {
-        return _kel_coff_write_global_sym(reinterpret_cast<kel_link_hash_entry *>(e), data);
-      },
-      &f);
+  global_pipe pipe{};
+  pipe.f = &f;
+  kel_hash_traverse(&info->link_hash->table, pipe_global, &pipe);
+  if (!f.failed) drain_globals(&pipe);
   if (f.failed || !flush_global_block(&f)) return fail();
   std::free(f.global_block);
   f.global_block = nullptr;
