@@ -67,6 +67,28 @@ bool commit_global_record(kel_coff_final_link_info *f, uint64_t size) {
   return true;
 }
 
+// The link orders of an output section follow the layout, not the order
+// in which their input sections lie in memory: each walk fetches the
+// section of the order a few places on while it works on the current one.
+struct order_walk {
+  static constexpr int kAhead = 4;
+  kel_link_order *ahead;
+
+  explicit order_walk(kel_link_order *first) : ahead(first) {
+    for (int k = 0; k < kAhead && ahead != nullptr; ++k) step();
+  }
+  void step() {
+    if (ahead->type == kel_link_order_indirect) {
+      const auto *bytes = reinterpret_cast<const char *>(ahead->u.indirect.section);
+      for (size_t at = 0; at < sizeof(kel_section); at += 64) __builtin_prefetch(bytes + at);
+    }
+    ahead = ahead->next;
+  }
+  void next() {
+    if (ahead != nullptr) step();
+  }
+};
+
 void free_buffers(kel_coff_final_link_info *f) {
   std::free(f->internal_symbols);
   std::free(f->symbol_sections);
@@ -466,7 +488,8 @@ KEL_API bool _kel_coff_final_link(kel *out, kel_link_info *info) {
     o->reloc_count = 0;
     o->line_count = 0;
     uint64_t relocs = 0, lines = 0;
-    for (kel_link_order *p = o->link_orders_first; p != nullptr; p = p->next) {
+    order_walk walk(o->link_orders_first);
+    for (kel_link_order *p = o->link_orders_first; p != nullptr; p = p->next, walk.next()) {
       if (p->type == kel_link_order_indirect) {
         kel_section *sec = p->u.indirect.section;
         sec->link_mark = 1;
@@ -587,8 +610,9 @@ KEL_API bool _kel_coff_final_link(kel *out, kel_link_info *info) {
   oc->raw_symbol_count = 0;
   if (bd->start_final_link != nullptr && !bd->start_final_link(out, info)) return fail();
 
-  for (kel_section *o = out->first_section; o != nullptr; o = o->next)
-    for (kel_link_order *p = o->link_orders_first; p != nullptr; p = p->next) {
+  for (kel_section *o = out->first_section; o != nullptr; o = o->next) {
+    order_walk walk(o->link_orders_first);
+    for (kel_link_order *p = o->link_orders_first; p != nullptr; p = p->next, walk.next()) {
       if (p->type == kel_link_order_indirect && is_coff_family(p->u.indirect.section->owner)) {
         kel *in = p->u.indirect.section->owner;
         const kel_coff_backend_data *ibd = backend(in);
@@ -608,6 +632,7 @@ KEL_API bool _kel_coff_final_link(kel *out, kel_link_info *info) {
         if (!_kel_default_link_order(out, info, o, p)) return fail();
       }
     }
+  }
 
   if (info->strip != KEL_LINK_STRIP_ALL && info->discard != KEL_LINK_DISCARD_ALL &&
       !write_alien_locals(&f))

@@ -258,7 +258,13 @@ KEL_API bool _kel_coff_link_input_kel(kel_coff_final_link_info *f, kel *input) {
 
   uint64_t out_index = base;
   uint8_t *outsym = f->out_symbols;
+  // The link entries of the symbols lie anywhere in memory: the entry of
+  // the symbol a few places on is fetched ahead.
+  constexpr uint64_t ahead = 8;
+  kel_coff_link_hash_entry **hashes = ic->symbol_hashes;
   for (uint64_t i = 0; i < count;) {
+    if (hashes != nullptr && i + ahead < count && hashes[i + ahead] != nullptr)
+      __builtin_prefetch(hashes[i + ahead]);
     coff_syment &s = isyms[i];
     ibd->swap_sym_in(input, raw + i * ibd->symesz, &s);
     const unsigned naux = s.aux_count;
@@ -701,7 +707,15 @@ bool link_sections(kel_coff_final_link_info *f, kel *input) {
       coff_reloc *rel =
           _kel_coff_read_internal_relocs(input, sec, false, f->raw_relocs, true, target);
       if (rel == nullptr) return false;
+      // The entries the relocations name lie anywhere in memory: the one a
+      // few relocations on is fetched ahead.
+      constexpr uint32_t ahead = 8;
       for (uint32_t k = 0; k < sec->reloc_count; ++k) {
+        if (k + ahead < sec->reloc_count && ic->symbol_hashes != nullptr) {
+          const int64_t m = rel[k + ahead].r_symndx;
+          if (m >= 0 && static_cast<uint64_t>(m) < count && ic->symbol_hashes[m] != nullptr)
+            __builtin_prefetch(ic->symbol_hashes[m]);
+        }
         const int64_t n = rel[k].r_symndx;
         if (n < 0 || static_cast<uint64_t>(n) >= count || ic->symbol_hashes == nullptr ||
             ic->symbol_hashes[n] == nullptr)
