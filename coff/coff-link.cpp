@@ -121,7 +121,21 @@ bool add_object_symbols(kel *obj, kel_link_info *info) {
     const bool is_pe = c->is_pe != 0;
     const bool native = same_flavour(obj, info->output);
     const auto *raw = static_cast<const uint8_t *>(c->raw_symbols);
+    const kel_record_io io(obj);
     for (uint64_t i = 0; i < count;) {
+      // A static symbol is local to its input (coff_classify_symbol, the
+      // class rule of the COFF back ends): passed over from its raw record.
+      const auto *ext = kel_record_at<coff_external_syment>(raw + i * bd->symesz);
+      if (io.get(ext->StorageClass) == C_STAT) {
+        const uint64_t skip = io.get(ext->NumberOfAuxSymbols);
+        if (skip > count - i - 1) {
+          _kel_report("%B: corrupt symbol count: %#" PRIx64, kel_diag_object(obj), count);
+          kel_set_error(kel_error_bad_value);
+          return fail();
+        }
+        i += 1 + skip;
+        continue;
+      }
       coff_syment sym;
       bd->swap_sym_in(obj, raw + i * bd->symesz, &sym);
       const unsigned naux = sym.aux_count;

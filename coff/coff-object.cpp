@@ -162,9 +162,16 @@ KEL_API int coff_sizeof_headers(kel *obj, kel_link_info *info) {
 
 namespace {
 
+// The inline name of the header read last, shared by the next headers
+// of the same 8 bytes (objects have runs of sections of one name).
+struct last_inline_name {
+  char raw[8];
+  const char *name = nullptr;
+};
+
 // The section name of header HDR: the inline 8 bytes, or a string-table
 // name when the header names "/<decimal offset>".  Null on failure.
-const char *section_name(kel *obj, const coff_scnhdr &hdr) {
+const char *section_name(kel *obj, const coff_scnhdr &hdr, last_inline_name *last) {
   const kel_coff_backend_data *bd = backend(obj);
   if (bd->set_long_section_names(obj, bd->long_section_names) &&
       hdr.s_name[0] == '/') {
@@ -191,10 +198,13 @@ const char *section_name(kel *obj, const coff_scnhdr &hdr) {
       return copy;
     }
   }
+  if (last->name != nullptr && std::memcmp(last->raw, hdr.s_name, 8) == 0) return last->name;
   auto *copy = static_cast<char *>(kel_alloc(obj, 9));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, hdr.s_name, 8);
   copy[8] = '\0';
+  std::memcpy(last->raw, hdr.s_name, 8);
+  last->name = copy;
   return copy;
 }
 
@@ -204,9 +214,10 @@ bool is_debug_section_name(const char *name) {
          (len > 8 && name[1] == 'z' && name[7] == '_');
 }
 
-bool make_a_section_from_file(kel *obj, coff_scnhdr *hdr, int target_index) {
+bool make_a_section_from_file(kel *obj, coff_scnhdr *hdr, int target_index,
+                              last_inline_name *last) {
   const kel_coff_backend_data *bd = backend(obj);
-  const char *name = section_name(obj, *hdr);
+  const char *name = section_name(obj, *hdr, last);
   if (name == nullptr) return false;
 
   kel_section *sec = kel_make_section_anyway(obj, name);
@@ -312,10 +323,11 @@ KEL_API const kel_target *coff_real_object_p(kel *obj, unsigned nscns,
     }
     if (!bd->set_arch_mach_hook(obj, filehdr)) goto fail;
 
+    last_inline_name last;
     for (unsigned i = 0; i < nscns; ++i) {
       coff_scnhdr hdr{};
       bd->swap_scnhdr_in(obj, raw + uint64_t{i} * bd->scnhsz, &hdr);
-      if (!make_a_section_from_file(obj, &hdr, static_cast<int>(i + 1)))
+      if (!make_a_section_from_file(obj, &hdr, static_cast<int>(i + 1), &last))
         goto fail;
     }
     return obj->target;

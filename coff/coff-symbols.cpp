@@ -48,8 +48,7 @@ bool abs_finder(const kel_section *sec, uint64_t value) {
 
 // A pool copy of NAME, at most MAX bytes, terminated.
 char *copy_name(kel *obj, const char *name, size_t max) {
-  size_t len = 0;
-  while (len < max && name[len] != '\0') ++len;
+  const size_t len = strnlen(name, max);
   auto *copy = static_cast<char *>(kel_alloc(obj, len + 1));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, name, len);
@@ -349,9 +348,10 @@ KEL_API const char *_kel_coff_internal_syment_name(kel *obj, const coff_syment *
       kel_assert(KEL_SOURCE_NAME, __LINE__);
       return nullptr;
     }
-    const char *strings = _kel_coff_read_string_table(obj);
-    if (strings == nullptr) return nullptr;
     const kel_coff_object_data *c = kel_coff_data(obj);
+    const char *strings = c != nullptr && c->strings != nullptr ? c->strings
+                                                                : _kel_coff_read_string_table(obj);
+    if (strings == nullptr) return nullptr;
     if (sym->n.l.name_offset >= c->strings_size) return nullptr;
     return strings + sym->n.l.name_offset;
   }
@@ -424,8 +424,9 @@ KEL_API kel_coff_combined_entry *coff_get_normalized_symtab(kel *obj) {
     sym->is_symbol = true;
     const unsigned naux = sym->u.syment.aux_count;
     if (naux > count - i - 1) {
+      // The table stays in the pool: releasing it would release what the
+      // converters made after it, an empty section they added among them.
       c->normalized_table = nullptr;
-      kel_release(obj, table);
       kel_set_error(kel_error_bad_value);
       return nullptr;
     }
@@ -1011,53 +1012,63 @@ KEL_API bool _kel_pe_close_and_cleanup(kel *obj) {
 
 namespace {
 
-// The raw symbols of each section number, chained in table order.
+// The raw symbols of each section number, chained in table order, built
+// once per object from the section number and aux count of each record.
 struct comdat_index {
   uint32_t sections;  // numbers 1 .. sections - 1 are chained
-  int64_t *head;
-  int64_t *next;
+  uint32_t *head;     // kNone: no symbol of the number
+  uint32_t *next;
 };
+
+// The end of a chain.  A symbol index is below the 32-bit symbol count.
+constexpr uint32_t kNone = UINT32_MAX;
 
 comdat_index *get_comdat_index(kel *obj) {
   kel_coff_object_data *c = kel_coff_data(obj);
   if (c->comdat_index != nullptr) return static_cast<comdat_index *>(c->comdat_index);
   if (!_kel_coff_get_external_symbols(obj) || c->raw_symbols == nullptr) return nullptr;
   const kel_coff_backend_data *bd = backend(obj);
+  const kel_record_io io(obj);
   const auto *raw = static_cast<const uint8_t *>(c->raw_symbols);
   const uint64_t count = c->raw_symbol_count;
+  auto at = [&](uint64_t i) { return kel_record_at<coff_external_syment>(raw + i * bd->symesz); };
   int32_t most = 0;
-  for (uint64_t i = 0; i < count;) {
-    coff_syment s;
-    decode_sym_fields(obj, raw + i * bd->symesz, &s);
-    if (s.section_number > most) most = s.section_number;
-    i += 1 + uint64_t{s.aux_count};
+  for (uint64_t i = 0; i < count; i += 1 + io.get(at(i)->NumberOfAuxSymbols)) {
+    const auto number = static_cast<int32_t>(io.get_signed(at(i)->SectionNumber));
+    if (number > most) most = number;
   }
   auto *index = static_cast<comdat_index *>(kel_zalloc(obj, sizeof(comdat_index)));
   if (index == nullptr) return nullptr;
   index->sections = static_cast<uint32_t>(most) + 1;
-  index->head = static_cast<int64_t *>(kel_alloc(obj, index->sections * sizeof(int64_t)));
-  index->next = static_cast<int64_t *>(kel_alloc(obj, (count + 1) * sizeof(int64_t)));
+  index->head = static_cast<uint32_t *>(kel_alloc(obj, index->sections * sizeof(uint32_t)));
+  index->next = static_cast<uint32_t *>(kel_alloc(obj, (count + 1) * sizeof(uint32_t)));
   if (index->head == nullptr || index->next == nullptr) return nullptr;
-  auto *tail = static_cast<int64_t *>(kel_malloc(index->sections * sizeof(int64_t)));
+  auto *tail = static_cast<uint32_t *>(kel_malloc(index->sections * sizeof(uint32_t)));
   if (tail == nullptr) return nullptr;
-  for (uint32_t k = 0; k < index->sections; ++k) index->head[k] = tail[k] = -1;
-  for (uint64_t i = 0; i < count;) {
-    coff_syment s;
-    decode_sym_fields(obj, raw + i * bd->symesz, &s);
-    index->next[i] = -1;
-    if (s.section_number > 0) {
-      const auto n = static_cast<uint32_t>(s.section_number);
-      if (tail[n] < 0)
-        index->head[n] = static_cast<int64_t>(i);
+  for (uint32_t k = 0; k < index->sections; ++k) index->head[k] = tail[k] = kNone;
+  for (uint64_t i = 0; i < count; i += 1 + io.get(at(i)->NumberOfAuxSymbols)) {
+    index->next[i] = kNone;
+    const auto number = static_cast<int32_t>(io.get_signed(at(i)->SectionNumber));
+    if (number > 0) {
+      const auto n = static_cast<uint32_t>(number);
+      if (tail[n] == kNone)
+        index->head[n] = static_cast<uint32_t>(i);
       else
-        index->next[tail[n]] = static_cast<int64_t>(i);
-      tail[n] = static_cast<int64_t>(i);
+        index->next[tail[n]] = static_cast<uint32_t>(i);
+      tail[n] = static_cast<uint32_t>(i);
     }
-    i += 1 + uint64_t{s.aux_count};
   }
   std::free(tail);
   c->comdat_index = index;
   return index;
+}
+
+// NAME, a symbol's name found with BUF, for as long as OBJ lives: a name
+// of the string table is that table's (the object's pool keeps it), an
+// inline one is copied.  Null on failure.
+const char *lasting_name(kel *obj, const char *name, const char *buf) {
+  if (name != buf) return name;
+  return copy_name(obj, buf, 8);
 }
 
 }  // namespace
@@ -1072,13 +1083,16 @@ void find_comdat_symbol(kel *obj, kel_section *sec, const char *name, uint32_t *
   if (number <= 0 || static_cast<uint32_t>(number) >= index->sections) return;
   kel_coff_object_data *c = kel_coff_data(obj);
   const kel_coff_backend_data *bd = backend(obj);
-  if (!_kel_coff_get_external_symbols(obj) || c->raw_symbols == nullptr) return;
+  // The records may have been let go since the index was made.
+  if (c->raw_symbols == nullptr &&
+      (!_kel_coff_get_external_symbols(obj) || c->raw_symbols == nullptr))
+    return;
   const auto *raw = static_cast<const uint8_t *>(c->raw_symbols);
   int state = 0;
   const char *target = nullptr;
-  for (int64_t i = index->head[number]; i >= 0; i = index->next[i]) {
+  for (uint32_t i = index->head[number]; i != kNone; i = index->next[i]) {
     coff_syment s;
-    decode_sym_fields(obj, raw + static_cast<uint64_t>(i) * bd->symesz, &s);
+    decode_sym_fields(obj, raw + uint64_t{i} * bd->symesz, &s);
     if (s.storage_class == C_SECTION) {
       s.value = 0;
       s.storage_class = C_STAT;
@@ -1102,15 +1116,15 @@ void find_comdat_symbol(kel *obj, kel_section *sec, const char *name, uint32_t *
       if (s.storage_class == C_STAT && std::strcmp(name, symname) != 0)
         _kel_report("%B: warning: COMDAT symbol '%s' does not match section name '%s'",
                     kel_diag_object(obj), symname, name);
-      if (s.aux_count == 0 || static_cast<uint64_t>(i) + 1 >= c->raw_symbol_count) {
+      if (s.aux_count == 0 || uint64_t{i} + 1 >= c->raw_symbol_count) {
         _kel_report("%B: warning: No symbol for section '%s' found", kel_diag_object(obj),
                     symname);
         state = 1;
         continue;
       }
       coff_auxent aux;
-      bd->swap_aux_in(obj, raw + (static_cast<uint64_t>(i) + 1) * bd->auxesz, s.type,
-                      s.storage_class, 0, s.aux_count, &aux);
+      bd->swap_aux_in(obj, raw + (uint64_t{i} + 1) * bd->auxesz, s.type, s.storage_class, 0,
+                      s.aux_count, &aux);
       switch (aux.scn.scn_selection) {
         case IMAGE_COMDAT_SELECT_NODUPLICATES: *flags &= ~KEL_SEC_LINK_ONCE; break;
         case IMAGE_COMDAT_SELECT_SAME_SIZE: *flags |= KEL_SEC_LINK_DUPLICATES_SAME_SIZE; break;
@@ -1141,9 +1155,9 @@ void find_comdat_symbol(kel *obj, kel_section *sec, const char *name, uint32_t *
       if (data == nullptr) _kel_abort(KEL_SOURCE_NAME, __LINE__, "find_comdat_symbol");
       sec->format_data = data;
     }
-    auto *info = static_cast<coff_comdat_info *>(kel_zalloc(obj, sizeof(coff_comdat_info)));
+    auto *info = static_cast<coff_comdat_info *>(kel_alloc(obj, sizeof(coff_comdat_info)));
     if (info == nullptr) _kel_abort(KEL_SOURCE_NAME, __LINE__, "find_comdat_symbol");
-    info->name = copy_name(obj, symname, std::strlen(symname));
+    info->name = lasting_name(obj, symname, buf);
     if (info->name == nullptr) _kel_abort(KEL_SOURCE_NAME, __LINE__, "find_comdat_symbol");
     info->symbol = i;
     data->comdat = info;

@@ -39,6 +39,11 @@ template <size_t N>
 constexpr const alignment_row *find_alignment_row(const alignment_row (&table)[N],
                                                   const char *name) {
   for (const alignment_row &row : table) {
+    // Names differing in their first two characters are passed over
+    // before the whole compare.
+    if ((row.compare < 0 || row.compare >= 2) &&
+        (name[0] != row.name[0] || (name[0] != '\0' && name[1] != row.name[1])))
+      continue;
     const bool match = row.compare < 0
                            ? std::strcmp(name, row.name) == 0
                            : std::strncmp(name, row.name,
@@ -125,10 +130,11 @@ struct coffcode {
   static bool new_section_hook(kel *obj, kel_section *sec) {
     sec->alignment_power = 2;
     if (!_kel_generic_new_section_hook(obj, sec)) return false;
-    // The section symbol's native entry: room for the symbol and its aux
-    // records, a static symbol of the null type.
+    // The section symbol's native entry: a static symbol of the null type
+    // without aux records (a section symbol's aux record is made when it
+    // is written).
     auto *native = static_cast<kel_coff_combined_entry *>(
-        kel_zalloc(obj, 10 * sizeof(kel_coff_combined_entry)));
+        kel_zalloc(obj, sizeof(kel_coff_combined_entry)));
     if (native == nullptr) return false;
     native->is_symbol = true;
     native->u.syment.storage_class = C_STAT;
@@ -149,9 +155,15 @@ struct coffcode {
 
     auto *data = static_cast<kel_coff_section_data *>(sec->format_data);
     if (data == nullptr) {
-      data = static_cast<kel_coff_section_data *>(
-          kel_zalloc(obj, sizeof(kel_coff_section_data)));
-      if (data == nullptr) return false;
+      // The section's COFF and PE data, made together.
+      struct both {
+        kel_coff_section_data coff;
+        kel_pei_section_data pei;
+      };
+      auto *made = static_cast<both *>(kel_zalloc(obj, sizeof(both)));
+      if (made == nullptr) return false;
+      made->coff.pei = &made->pei;
+      data = &made->coff;
       sec->format_data = data;
     }
     if (data->pei == nullptr) {
@@ -191,6 +203,9 @@ struct coffcode {
   // ---- Characteristics to section flags ----
 
   static bool is_debug_name(const char *name) {
+    // Every such name starts with ".d", ".z", ".g" or ".s".
+    if (name[0] != '.' || (name[1] != 'd' && name[1] != 'z' && name[1] != 'g' && name[1] != 's'))
+      return false;
     return name_starts(name, ".debug") || name_starts(name, ".zdebug") ||
            name_starts(name, ".gnu.linkonce.wi.") ||
            name_starts(name, ".gnu.linkonce.wt.") || name_starts(name, ".stab");
@@ -263,7 +278,8 @@ struct coffcode {
         default: break;
       }
     }
-    if (name_starts(name, ".gnu.linkonce")) flags |= KEL_SEC_LINK_ONCE;
+    if (name[0] == '.' && name[1] == 'g' && name_starts(name, ".gnu.linkonce"))
+      flags |= KEL_SEC_LINK_ONCE;
     if (flags_out != nullptr) *flags_out = flags;
     return ok;
   }

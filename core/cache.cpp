@@ -107,6 +107,11 @@ struct direct_output {
   FILE *stream;
   uint32_t clock;
   gathered_run runs[kWriteRuns];
+  // The run written last and where the next run above it started then
+  // (UINT64_MAX: none): no other run starts between the two, so bytes
+  // that extend the run up to there overlap none.
+  gathered_run *last;
+  uint64_t ceiling;
   uint8_t first_block[kWriteBlock];
 };
 
@@ -244,6 +249,17 @@ int64_t direct_write(kel *obj, const void *buf, int64_t nbytes) {
   const uint64_t n = static_cast<uint64_t>(nbytes);
   const uint64_t pos = obj->position;
   if (n == 0) return 0;
+  // Bytes that follow those written last, as an output written front to
+  // back gives them, join their run at once.
+  if (gathered_run *r = direct.last;
+      r != nullptr && r->length != 0 && pos == r->start + r->length &&
+      n <= kWriteBlock - r->length && pos <= direct.ceiling &&
+      n <= direct.ceiling - pos) {
+    std::memcpy(r->bytes + r->length, p, n);
+    r->length += n;
+    r->used = ++direct.clock;
+    return nbytes;
+  }
   if (n >= kWriteBlock || pos > UINT64_MAX - n) {
     if (!flush_overlapping(pos, n, nullptr)) return -1;
     return write_at(p, n, pos) ? nbytes : -1;
@@ -287,6 +303,11 @@ int64_t direct_write(kel *obj, const void *buf, int64_t nbytes) {
   std::memcpy(into->bytes + at, p, n);
   if (at + n > into->length) into->length = at + n;
   into->used = ++direct.clock;
+  direct.last = into;
+  direct.ceiling = UINT64_MAX;
+  for (const gathered_run &r : direct.runs)
+    if (r.length != 0 && r.start > into->start && r.start < direct.ceiling)
+      direct.ceiling = r.start;
   return nbytes;
 }
 
@@ -510,6 +531,7 @@ int64_t cache_bwrite(kel *obj, const void *buf, int64_t nbytes) {
       direct.file = obj;
       direct.stream = f;
       for (gathered_run &r : direct.runs) r.length = 0;
+      direct.last = nullptr;
       return direct_write(obj, buf, nbytes);
     }
   }

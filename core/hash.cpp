@@ -13,6 +13,7 @@
 #include "kel/support-objalloc.h"
 #include "core/hash-order.h"
 #include "core/hash-reserve.h"
+#include "core/hash-steps.h"
 #include "core/hash-watch.h"
 
 namespace {
@@ -34,19 +35,9 @@ constinit uint64_t g_default_size = 4051;
 
 // The hash of KEY and its length.
 inline uint64_t hash_string(const char *key, size_t *length) {
-  const auto *s = reinterpret_cast<const unsigned char *>(key);
-  const unsigned char *p = s;
-  uint64_t hash = 0;
-  for (unsigned int c; (c = *p) != 0; ++p) {
-    hash += c + (c << 17);
-    hash ^= hash >> 2;
-  }
-  const size_t len = static_cast<size_t>(p - s);
-  const uint32_t len32 = static_cast<uint32_t>(len);
-  hash += static_cast<uint32_t>(len32 + (len32 << 17));
-  hash ^= hash >> 2;
+  const size_t len = std::strlen(key);
   *length = len;
-  return hash;
+  return kel_hash_finish(kel_hash_step(0, key, len), len);
 }
 
 inline uint32_t bucket_of(uint64_t hash, uint32_t count) {
@@ -298,30 +289,7 @@ KEL_API kel_hash_entry *kel_hash_lookup(kel_hash_table *table, const char *key,
                                         bool create, bool copy) {
   size_t len;
   const uint64_t hash = hash_string(key, &len);
-  if (table->buckets == nullptr) {
-    // A table without entries yet may not have its buckets either.
-    if (!create || !make_buckets(table)) return nullptr;
-  }
-  for (kel_hash_entry *e = table->buckets[bucket_of(hash, table->bucket_count)];
-       e != nullptr; e = e->next) {
-    if (e->hash == hash && std::strcmp(e->string, key) == 0) {
-      tell_watcher(table, e);
-      return e;
-    }
-  }
-  if (!create) return nullptr;
-  if (copy) {
-    if (len + 1 > UINT32_MAX) {
-      kel_set_error(kel_error_no_memory);
-      return nullptr;
-    }
-    char *stored = static_cast<char *>(
-        kel_hash_allocate(table, static_cast<unsigned int>(len + 1)));
-    if (stored == nullptr) return nullptr;
-    std::memcpy(stored, key, len + 1);
-    key = stored;
-  }
-  return kel_hash_insert(table, key, hash);
+  return kel_hash_lookup_hashed(table, key, len, hash, create, copy);
 }
 
 KEL_API kel_hash_entry *kel_hash_insert(kel_hash_table *table, const char *key,
@@ -409,6 +377,35 @@ KEL_API uint64_t kel_hash_set_default_size(uint64_t requested) {
 }
 
 }  // extern "C"
+
+kel_hash_entry *kel_hash_lookup_hashed(kel_hash_table *table, const char *key,
+                                       size_t len, uint64_t hash, bool create,
+                                       bool copy) {
+  if (table->buckets == nullptr) {
+    // A table without entries yet may not have its buckets either.
+    if (!create || !make_buckets(table)) return nullptr;
+  }
+  for (kel_hash_entry *e = table->buckets[bucket_of(hash, table->bucket_count)];
+       e != nullptr; e = e->next) {
+    if (e->hash == hash && std::strcmp(e->string, key) == 0) {
+      tell_watcher(table, e);
+      return e;
+    }
+  }
+  if (!create) return nullptr;
+  if (copy) {
+    if (len + 1 > UINT32_MAX) {
+      kel_set_error(kel_error_no_memory);
+      return nullptr;
+    }
+    char *stored = static_cast<char *>(
+        kel_hash_allocate(table, static_cast<unsigned int>(len + 1)));
+    if (stored == nullptr) return nullptr;
+    std::memcpy(stored, key, len + 1);
+    key = stored;
+  }
+  return kel_hash_insert(table, key, hash);
+}
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/diag.h"
+#include "core/reloc-field.h"
 #include "kel/arch.h"
 #include "kel/error.h"
 #include "kel/reloc.h"
@@ -22,19 +23,9 @@
 
 namespace {
 
-// The mask of the N low bits; ones(0) is all 64 bits.
-constexpr std::uint64_t ones(unsigned n) {
-  return ((std::uint64_t{1} << ((n - 1u) & 63u)) * 2u - 2u) | 1u;
-}
-static_assert(ones(0) == ~std::uint64_t{0});
-static_assert(ones(1) == 1 && ones(8) == 0xff && ones(64) == ~std::uint64_t{0});
-
-constexpr std::uint64_t shr(std::uint64_t v, unsigned n) {
-  return n >= 64 ? 0 : v >> n;
-}
-constexpr std::uint64_t shl(std::uint64_t v, unsigned n) {
-  return n >= 64 ? 0 : v << n;
-}
+using kel_reloc_field::ones;
+using kel_reloc_field::shl;
+using kel_reloc_field::shr;
 
 // The number of bytes a section's contents hold: its size when the object
 // is open for writing only, else its raw size when that is known.
@@ -354,52 +345,9 @@ KEL_API kel_reloc_status _kel_relocate_contents(const kel_reloc_howto *howto,
   unsigned n = kel_get_reloc_size(howto);
   if (n == 0) return kel_reloc_ok;
   std::uint64_t x = read_field(in_obj, n, location);
-
   kel_reloc_status status = kel_reloc_ok;
-  if (howto->overflow_check != kel_overflow_none) {
-    std::uint64_t fieldmask = ones(howto->bit_size);
-    std::uint64_t addrmask =
-        ones(address_bits(in_obj)) | shl(fieldmask, howto->right_shift);
-    std::uint64_t a = shr(value & addrmask, howto->right_shift);
-    std::uint64_t b =
-        shr(x & howto->source_mask & addrmask, howto->bit_position);
-    std::uint64_t amask = shr(addrmask, howto->right_shift);
-    std::uint64_t signmask;
-    switch (howto->overflow_check) {
-      case kel_overflow_signed:
-      case kel_overflow_bitfield: {
-        signmask = howto->overflow_check == kel_overflow_signed
-                       ? ~(fieldmask >> 1)
-                       : ~fieldmask;
-        std::uint64_t sign = a & signmask;
-        if (sign != 0 && sign != (amask & signmask))
-          status = kel_reloc_overflow;
-        // Sign-extend the addend from the top bit of the source mask.
-        std::uint64_t ss = shr(((~howto->source_mask) >> 1) &
-                                   howto->source_mask,
-                               howto->bit_position);
-        b = (b ^ ss) - ss;
-        std::uint64_t sum = a + b;
-        // Both inputs of one sign and the sum of the other.
-        if ((~(a ^ b)) & (a ^ sum) & signmask & amask)
-          status = kel_reloc_overflow;
-        break;
-      }
-      case kel_overflow_unsigned: {
-        signmask = ~fieldmask;
-        std::uint64_t sum = (a + b) & amask;
-        if ((a | b | sum) & signmask) status = kel_reloc_overflow;
-        break;
-      }
-      default:
-        KEL_ABORT();
-    }
-  }
-
-  std::uint64_t placed =
-      shl(shr(value, howto->right_shift), howto->bit_position);
-  x = (x & ~howto->dest_mask) |
-      (((x & howto->source_mask) + placed) & howto->dest_mask);
+  x = kel_reloc_field::relocate(howto, x, value, ones(address_bits(in_obj)),
+                                &status);
   write_field(in_obj, n, x, location);
   return status;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/hash-steps.h"
 #include "core/hash-watch.h"
 #include "core/heap.h"
 #include "core/link/link-internal.h"
@@ -362,14 +363,23 @@ bool resolve_weak_aliases(kel *obj, kel_link_info *info,
   return true;
 }
 
+// The hash state of the bare name of a symbol whose version was attached
+// to it: its first LENGTH bytes.
+struct base_name_state {
+  uint64_t state = 0;
+  size_t length = 0;
+  bool known = false;
+};
+
 // Makes the aliases of a definition H of a default version "NAME@@V": the
 // bare name and "NAME@V" become indirect symbols to it, unless a regular
 // definition of the bare name overrides the shared one (H then points to
-// that definition).  NAMED is the table's entry of NAME itself.
+// that definition).  NAMED is the table's entry of NAME itself; BASE the
+// hash state of NAME when it is known.
 bool add_default_version_aliases(kel *obj, kel_link_info *info,
                                  kel_elf_link_hash_entry *h,
                                  kel_elf_link_hash_entry *named,
-                                 const char *name,
+                                 const char *name, const base_name_state &base,
                                  elf_sym *sym, kel_section *sec,
                                  kel_vma value, kel **old_obj, bool *dynsym) {
   const kel_elf_backend_data *bed = kel_elf_get_backend_data(obj);
@@ -403,15 +413,21 @@ bool add_default_version_aliases(kel *obj, kel_link_info *info,
   if (shortname == nullptr) return false;
   memcpy(shortname, name, len);
   shortname[len] = '\0';
+  // Both aliases begin with NAME, hashed once.
+  const uint64_t state = base.known && base.length == len
+                             ? base.state
+                             : kel_hash_step(0, name, len);
+  const kel_link::name_hash short_hash{kel_hash_finish(state, len), len};
 
-  const auto merge = [&](const char *alias, kel_elf_link_hash_entry **hi,
-                         bool *skip, bool *override) {
+  const auto merge = [&](const char *alias, const kel_link::name_hash &hash,
+                         kel_elf_link_hash_entry **hi, bool *skip,
+                         bool *override) {
     kel_section *s2 = sec;
     kel_vma v2 = value;
     bool type_ok = bed->allow_type_change, size_ok = false, matched = true;
-    return _kel_elf_merge_symbol(obj, info, alias, sym, &s2, &v2, hi, old_obj,
-                                 nullptr, nullptr, skip, override, &type_ok,
-                                 &size_ok, &matched);
+    return merge_symbol_hashed(obj, info, alias, hash, sym, &s2, &v2, hi,
+                               old_obj, nullptr, nullptr, skip, override,
+                               &type_ok, &size_ok, &matched);
   };
   const auto wants_dynamic = [&](const kel_elf_link_hash_entry *e,
                                  bool shared_ref) {
@@ -427,7 +443,7 @@ bool add_default_version_aliases(kel *obj, kel_link_info *info,
 
   kel_elf_link_hash_entry *hi = nullptr;
   bool skip = false, override = false;
-  if (!merge(shortname, &hi, &skip, &override)) return false;
+  if (!merge(shortname, short_hash, &hi, &skip, &override)) return false;
   bool nondefault_only = skip;
   if (!skip && (hi->defined_regular || common_made_definition_entry(hi))) {
     const char *version = p + (p[1] == '@' ? 2 : 1);
@@ -484,9 +500,13 @@ bool add_default_version_aliases(kel *obj, kel_link_info *info,
   if (nondefault == nullptr) return false;
   memcpy(nondefault, name, len + 1);
   memcpy(nondefault + len + 1, p + 2, full - len - 1);
+  const kel_link::name_hash nondefault_hash{
+      kel_hash_finish(kel_hash_step(state, nondefault + len, full - len - 1),
+                      full - 1),
+      full - 1};
   skip = override = false;
   hi = nullptr;
-  if (!merge(nondefault, &hi, &skip, &override)) return false;
+  if (!merge(nondefault, nondefault_hash, &hi, &skip, &override)) return false;
   if (skip) return true;
   if (override) {
     if (!is_defined(hi))
@@ -922,6 +942,7 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
     bool type_change_ok = bed->allow_type_change, size_change_ok = false;
     bool matched = false;
     kel_elf_link_hash_entry *slot = nullptr;
+    base_name_state base;
     {
       unsigned int iver = 0;
       if (versym != nullptr) {
@@ -932,19 +953,38 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
       }
       const unsigned int vernum = iver & 0x7fff;
       const bool hidden = (iver & 0x8000) != 0;
+      base = base_name_state{};
+      kel_link::name_hash full_hash{};
       if (hidden || (vernum > 1 && (!kel_is_abs_section(sec) ||
                                     is_function_type(bed, stt)))) {
+        const char *bare = name;
         name = versioned_name(obj, info, name, vernum, hidden, definition);
         if (name == nullptr) return false;
+        // The versioned name and its aliases share the bare name's state.
+        base.length = strlen(bare);
+        base.state = kel_hash_step(0, name, base.length);
+        base.known = true;
+        full_hash.length = base.length + strlen(name + base.length);
+        full_hash.hash = kel_hash_finish(
+            kel_hash_step(base.state, name + base.length,
+                          full_hash.length - base.length),
+            full_hash.length);
       }
       if (definition && !dynamic && obj->hide_symbols &&
           KEL_ELF_VISIBILITY(isym->st_other) != STV_INTERNAL)
         isym->st_other = static_cast<uint8_t>((isym->st_other & ~3u) | STV_HIDDEN);
       old_alignment = ~0u;
-      if (!_kel_elf_merge_symbol(obj, info, name, isym, &sec, &value, &slot,
-                                 &old_obj, &old_weak, &old_alignment, &skip,
-                                 &override, &type_change_ok, &size_change_ok,
-                                 &matched))
+      if (!(base.known
+                ? merge_symbol_hashed(obj, info, name, full_hash, isym, &sec,
+                                      &value, &slot, &old_obj, &old_weak,
+                                      &old_alignment, &skip, &override,
+                                      &type_change_ok, &size_change_ok,
+                                      &matched)
+                : _kel_elf_merge_symbol(obj, info, name, isym, &sec, &value,
+                                        &slot, &old_obj, &old_weak,
+                                        &old_alignment, &skip, &override,
+                                        &type_change_ok, &size_change_ok,
+                                        &matched)))
         return false;
       have_old_alignment = old_alignment != ~0u;
       // A skipped symbol still names its entry for the relocations that
@@ -1020,8 +1060,8 @@ bool kel_elf_link::add_object_symbols(kel *obj, kel_link_info *info) {
     }
     // Default versions.
     if (definition || (!override && h->root.type == kel_link_hash_common)) {
-      if (!add_default_version_aliases(obj, info, h, slot, name, isym, sec,
-                                       value, &old_obj, &dynsym))
+      if (!add_default_version_aliases(obj, info, h, slot, name, base, isym,
+                                       sec, value, &old_obj, &dynsym))
         return false;
     }
     // Alignment of commons against their definitions.

@@ -11,6 +11,10 @@
 #include "kel/elf-common.h"
 #include "kel/elf-link.h"
 
+namespace kel_link {
+struct name_hash;
+}
+
 namespace kel_elf_link {
 
 inline kel_elf_link_hash_entry *elf_entry(kel_link_hash_entry *h) {
@@ -93,6 +97,15 @@ inline void copy_indirect(const kel_elf_backend_data *bed, kel_link_info *info,
   else
     _kel_elf_link_hash_copy_indirect(info, dir, ind);
 }
+
+// _kel_elf_merge_symbol of NAME, whose hash is HASH.
+bool merge_symbol_hashed(kel *obj, kel_link_info *info, const char *name,
+                         const kel_link::name_hash &hash, elf_sym *sym,
+                         kel_section **psec, kel_vma *pvalue,
+                         kel_elf_link_hash_entry **sym_hash, kel **poldobj,
+                         bool *pold_weak, unsigned int *pold_alignment,
+                         bool *skip, bool *override, bool *type_change_ok,
+                         bool *size_change_ok, bool *matched);
 
 // Adds the symbols of the ELF object OBJ to a link whose hash table is an
 // ELF link hash table: the object flow of kel_elf_link_add_symbols for

@@ -130,12 +130,18 @@ KEL_API void elf_merge_st_other(const kel_target *target,
   }
 }
 
-KEL_API bool _kel_elf_merge_symbol(
-    kel *obj, kel_link_info *info, const char *name, elf_sym *sym,
-    kel_section **psec, kel_vma *pvalue, kel_elf_link_hash_entry **sym_hash,
-    kel **poldobj, bool *pold_weak, unsigned int *pold_alignment, bool *skip,
-    bool *override, bool *type_change_ok, bool *size_change_ok,
-    bool *matched) {
+}  // extern "C"
+
+namespace {
+
+// The merging rules of _kel_elf_merge_symbol, for the entry BH of NAME
+// (made when it was missing).
+bool merge_into_entry(
+    kel *obj, kel_link_info *info, const char *name, kel_link_hash_entry *bh,
+    elf_sym *sym, kel_section **psec, kel_vma *pvalue,
+    kel_elf_link_hash_entry **sym_hash, kel **poldobj, bool *pold_weak,
+    unsigned int *pold_alignment, bool *skip, bool *override,
+    bool *type_change_ok, bool *size_change_ok, bool *matched) {
   *skip = false;
   *override = false;
   kel_section *sec = *psec;
@@ -143,11 +149,6 @@ KEL_API bool _kel_elf_merge_symbol(
   const kel_elf_backend_data *obed = output_backend(info);
   const unsigned int stt = ELF_ST_TYPE(sym->st_info);
 
-  // The entry of the name, made when missing.
-  kel_link_hash_entry *bh =
-      kel_is_und_section(sec)
-          ? kel_wrapped_link_hash_lookup(obj, info, name, true, false, false)
-          : kel_link_hash_lookup(info->link_hash, name, true, false, false);
   if (bh == nullptr) return false;
   kel_elf_link_hash_entry *hi = elf_entry(bh);
   *sym_hash = hi;
@@ -431,6 +432,39 @@ KEL_API bool _kel_elf_merge_symbol(
     return true;
   }
   return true;
+}
+
+}  // namespace
+
+bool kel_elf_link::merge_symbol_hashed(
+    kel *obj, kel_link_info *info, const char *name,
+    const kel_link::name_hash &hash, elf_sym *sym, kel_section **psec,
+    kel_vma *pvalue, kel_elf_link_hash_entry **sym_hash, kel **poldobj,
+    bool *pold_weak, unsigned int *pold_alignment, bool *skip, bool *override,
+    bool *type_change_ok, bool *size_change_ok, bool *matched) {
+  kel_link_hash_entry *bh = kel_link::hash_lookup_hashed(
+      obj, info, name, hash, kel_is_und_section(*psec), true);
+  return merge_into_entry(obj, info, name, bh, sym, psec, pvalue, sym_hash,
+                          poldobj, pold_weak, pold_alignment, skip, override,
+                          type_change_ok, size_change_ok, matched);
+}
+
+extern "C" {
+
+KEL_API bool _kel_elf_merge_symbol(
+    kel *obj, kel_link_info *info, const char *name, elf_sym *sym,
+    kel_section **psec, kel_vma *pvalue, kel_elf_link_hash_entry **sym_hash,
+    kel **poldobj, bool *pold_weak, unsigned int *pold_alignment, bool *skip,
+    bool *override, bool *type_change_ok, bool *size_change_ok,
+    bool *matched) {
+  // The entry of the name, made when missing.
+  kel_link_hash_entry *bh =
+      kel_is_und_section(*psec)
+          ? kel_wrapped_link_hash_lookup(obj, info, name, true, false, false)
+          : kel_link_hash_lookup(info->link_hash, name, true, false, false);
+  return merge_into_entry(obj, info, name, bh, sym, psec, pvalue, sym_hash,
+                          poldobj, pold_weak, pold_alignment, skip, override,
+                          type_change_ok, size_change_ok, matched);
 }
 
 }  // extern "C"

@@ -178,15 +178,20 @@ const kel_target *object_p(kel *obj) {
   // The section headers, in one read.
   const uint32_t shnum = ehdr->e_shnum;
   if (shnum != 0) {
-    auto *headers =
-        static_cast<elf_shdr *>(kel_alloc2(obj, shnum, sizeof(elf_shdr)));
+    // Each header is read into the section data record its section will
+    // take (see _kel_elf_make_section_from_shdr), not into a table of its
+    // own; each record is cleared as its header is read into it.
+    auto *records = static_cast<kel_elf_section_data *>(
+        kel_alloc2(obj, shnum, sizeof(kel_elf_section_data)));
     auto **ptrs =
         static_cast<elf_shdr **>(kel_alloc2(obj, shnum, sizeof(elf_shdr *)));
-    if (headers == nullptr || ptrs == nullptr) return fail();
+    if (records == nullptr || ptrs == nullptr) return fail();
     tdata->section_headers = ptrs;
     tdata->elf_section_count = shnum;
-    headers[0] = shdr0;
-    ptrs[0] = &headers[0];
+    tdata->header_records = records;
+    records[0] = kel_elf_section_data{};
+    records[0].this_hdr = shdr0;
+    ptrs[0] = &records[0].this_hdr;
     if (shnum > 1) {
       const uint64_t bytes = uint64_t{shnum - 1} * sizeof(Shdr);
       kel_heap_ptr<Shdr[]> ext(
@@ -201,7 +206,8 @@ const kel_target *object_p(kel *obj) {
       const bool before_after = allows_before_after(ehdr->e_machine);
       const uint64_t minpage = ebd->minpagesize;
       for (uint32_t i = 1; i < shnum; ++i) {
-        elf_shdr *h = &headers[i];
+        records[i] = kel_elf_section_data{};
+        elf_shdr *h = &records[i].this_hdr;
         code::swap_shdr_in(obj, &ext[i - 1], h);
         ptrs[i] = h;
         if (h->sh_link >= shnum &&

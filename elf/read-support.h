@@ -60,6 +60,10 @@ kel_elf_read_index *read_index(kel *obj);
 bool read_one_symbol(kel *obj, elf_shdr *symtab_hdr, size_t index,
                      elf_sym *isym);
 
+// The section data record that the section OBJ is making now takes (the
+// one its header was read into), or null; taking it clears it.
+kel_elf_section_data *take_header_record(const kel *obj);
+
 }  // namespace kel_elf
 
 #endif  // KEL_ELF_READ_SUPPORT_H

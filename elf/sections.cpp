@@ -29,6 +29,13 @@ struct dispatch_state {
 };
 constinit dispatch_state dispatch{};
 
+// The header record the section being made from a header takes.
+struct pending_record {
+  const kel *obj;
+  kel_elf_section_data *record;
+};
+constinit pending_record pending{};
+
 const kel_elf_backend_data *bed_of(const kel *obj) {
   return kel_elf_get_backend_data(obj);
 }
@@ -57,6 +64,13 @@ const char *section_name(kel *obj, const elf_shdr *hdr) {
 }  // namespace
 
 namespace kel_elf {
+
+kel_elf_section_data *take_header_record(const kel *obj) {
+  if (pending.obj != obj) return nullptr;
+  kel_elf_section_data *record = pending.record;
+  pending = pending_record{};
+  return record;
+}
 
 kel_elf_read_index *read_index(kel *obj) {
   kel_elf_object_data *t = kel_elf_tdata(obj);
@@ -368,11 +382,22 @@ bool _kel_elf_make_section_from_shdr(kel *obj, elf_shdr *hdr,
                                      const char *name, int shindex) {
   if (hdr->section != nullptr) return true;
   const kel_elf_backend_data *bed = bed_of(obj);
+  // A header read in sits in the section data record the section takes,
+  // so that it is held once; a header copied elsewhere (the symbol tables')
+  // is copied into a fresh record.
+  kel_elf_object_data *t = kel_elf_tdata(obj);
+  kel_elf_section_data *record = nullptr;
+  if (t->header_records != nullptr && shindex >= 0 &&
+      static_cast<uint32_t>(shindex) < t->elf_section_count &&
+      hdr == &t->header_records[shindex].this_hdr)
+    record = &t->header_records[shindex];
+  if (record != nullptr) pending = pending_record{obj, record};
   kel_section *sec = kel_make_section_anyway(obj, name);
+  pending = pending_record{};
   if (sec == nullptr) return false;
   hdr->section = sec;
   kel_elf_section_data *d = kel_elf_section_data_of(sec);
-  d->this_hdr = *hdr;
+  if (&d->this_hdr != hdr) d->this_hdr = *hdr;
   d->this_idx = shindex;
 
   sec->file_offset = static_cast<kel_file_ptr>(hdr->sh_offset);
@@ -582,11 +607,8 @@ bool reloc_section(kel *obj, elf_shdr *hdr, const char *name, unsigned int i) {
           kel_diag_object(obj), kel_diag_section(target), name);
     return true;
   }
-  auto *copy = static_cast<elf_shdr *>(kel_alloc(obj, sizeof(elf_shdr)));
-  if (copy == nullptr) return false;
-  *copy = *hdr;
-  rd.header_ptr = copy;
-  t->section_headers[i] = copy;
+  // The header stays where it was read (no section takes its record).
+  rd.header_ptr = hdr;
   target->reloc_count +=
       static_cast<uint32_t>(hdr->sh_entsize == 0 ? 0 : hdr->sh_size / hdr->sh_entsize);
   target->flags |= KEL_SEC_RELOC;

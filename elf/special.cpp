@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "elf/read-support.h"
 #include "kel.h"
 #include "kel/elf-backend.h"
 #include "kel/elf-common.h"
@@ -158,7 +159,9 @@ const kel_elf_special_section *_kel_elf_get_sec_type_attr(kel *obj,
 
 bool _kel_elf_new_section_hook(kel *obj, kel_section *sec) {
   if (sec->format_data == nullptr) {
-    void *d = kel_zalloc(obj, sizeof(kel_elf_section_data));
+    // A section made from a header read in takes the record that holds it.
+    void *d = kel_elf::take_header_record(obj);
+    if (d == nullptr) d = kel_zalloc(obj, sizeof(kel_elf_section_data));
     if (d == nullptr) return false;
     sec->format_data = d;
   }

@@ -16,6 +16,7 @@
 #include "kel/reloc.h"
 #include "kel/section.h"
 #include "x86/elf-i386-link.h"
+#include "x86/elf-x86-apply.h"
 #include "x86/elf-x86-reloc.h"
 
 using kel_elf_link::discarded_section;
@@ -98,6 +99,7 @@ struct relocator {
   bool vxworks_tls;
   uint64_t symbol_count;  // symbols of the object's table
   uint64_t global_count;  // entries of its global symbols
+  elf_x86_apply_context field;
 
   // Of the relocation being looked at.
   kel_section *sym_sec;
@@ -675,8 +677,8 @@ step relocator::apply(elf_i386_reloc_site *site) {
   if (contents == nullptr && kel_get_reloc_size(site->howto) != 0)
     status = kel_reloc_out_of_range;
   else
-    status = _kel_final_link_relocate(site->howto, in_obj, sec, contents, roff,
-                                      site->relocation, 0);
+    status = elf_x86_final_link_relocate(field, site->howto, contents, roff,
+                                         site->relocation, 0);
   if (status == kel_reloc_ok) return step::apply;
   if (status != kel_reloc_overflow) return report_status(site, status);
   const char *name = status_name(site);
@@ -857,6 +859,7 @@ int elf_i386_relocate_section(kel *out_obj, kel_link_info *info, kel *in_obj,
       .symbol_count = symcount,
       .global_count =
           symcount > symtab_hdr->sh_info ? symcount - symtab_hdr->sh_info : 0,
+      .field = elf_x86_apply_context_of(in_obj, sec),
       .sym_sec = nullptr,
       .sym_size = 0,
   };

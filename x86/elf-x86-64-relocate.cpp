@@ -16,6 +16,7 @@
 #include "kel/reloc.h"
 #include "kel/section.h"
 #include "x86/elf-x86-64-link.h"
+#include "x86/elf-x86-apply.h"
 #include "x86/elf-x86-backend.h"
 #include "x86/elf-x86-reloc.h"
 
@@ -188,8 +189,15 @@ struct relocator {
   unsigned int plt_entry_size;
   uint64_t symbol_count;  // symbols of the object's table
   uint64_t global_count;  // entries of its global symbols
+  elf_x86_apply_context field;
+  // The types that local_only() settles in this section, one bit each.
+  uint64_t local_types;
 
   step one(elf_x86_64_reloc_site *site);
+  bool local_only(elf_x86_64_reloc_site *site, step *s);
+  step discarded(elf_x86_64_reloc_site *site, kel_section *sym_sec);
+  step status_step(elf_x86_64_reloc_site *site, kel_section *sym_sec,
+                   kel_reloc_status status);
   step ifunc(elf_x86_64_reloc_site *site, kel_section *sym_sec);
   step got(elf_x86_64_reloc_site *site);
   step dynamic(elf_x86_64_reloc_site *site, kel_section *sym_sec,
@@ -556,21 +564,96 @@ step relocator::apply(elf_x86_64_reloc_site *site, kel_section *sym_sec) {
         site->h->elf.defined_dynamic) &&
       _kel_elf_section_offset(out_obj, info, sec, roff) != ~kel_vma{0})
     return fail_unresolvable(site);
-  const kel_reloc_status status = _kel_final_link_relocate(
-      site->howto, in_obj, sec, contents, roff, site->address,
+  const kel_reloc_status status = elf_x86_final_link_relocate(
+      field, site->howto, contents, roff, site->address,
       static_cast<kel_vma>(site->rel->r_addend));
   if (status == kel_reloc_ok) return step::apply;
+  return status_step(site, sym_sec, status);
+}
+
+// What a relocation whose field could not be written as it is does: an
+// overflow is reported through the link's callback and the link goes on,
+// anything else fails the section.
+step relocator::status_step(elf_x86_64_reloc_site *site, kel_section *sym_sec,
+                            kel_reloc_status status) {
   const char *name = status_name(site, sym_sec);
   if (name == nullptr) return step::fail;
   if (status == kel_reloc_overflow) {
     if (info->callbacks != nullptr && info->callbacks->reloc_overflow != nullptr)
       info->callbacks->reloc_overflow(
           info, site->h != nullptr ? &site->h->elf.root : nullptr, name,
-          site->howto->name, 0, in_obj, sec, roff);
+          site->howto->name, 0, in_obj, sec, site->rel->r_offset);
     return step::apply;
   }
   report_status(site, name, status);
   return step::fail;
+}
+
+// A relocation against a discarded section: the field is cleared and the
+// relocation made empty.
+step relocator::discarded(elf_x86_64_reloc_site *site, kel_section *sym_sec) {
+  elf_rela *rel = site->rel;
+  const unsigned int n = kel_get_reloc_size(site->howto);
+  if (!fits(rel->r_offset, n, site->contents_size)) {
+    const char *name = status_name(site, sym_sec);
+    report_status(site, name != nullptr ? name : "", kel_reloc_out_of_range);
+    return step::fail;
+  }
+  _kel_clear_contents(site->howto, in_obj, sec, contents + rel->r_offset);
+  rel->r_info = 0;
+  rel->r_addend = 0;
+  if (relocatable_output(info) && (sec->flags & KEL_SEC_DEBUGGING) != 0)
+    return step::drop;
+  return step::keep;
+}
+
+// The relocations most sections are made of, settled without the general
+// walk: a type of LOCAL_TYPES (one that needs neither a GOT, a PLT nor a
+// dynamic relocation when its symbol is local) against a local symbol
+// that is not an indirect function, in a final link of 64-bit output.
+// False, with nothing changed, for any other relocation: one() takes it.
+[[gnu::always_inline]] inline bool relocator::local_only(
+    elf_x86_64_reloc_site *site, step *s) {
+  elf_rela *rel = site->rel;
+  const uint64_t r_info = rel->r_info;
+  const unsigned int type = static_cast<unsigned int>(r_info & 0xff);
+  const uint64_t r_symndx = r_info >> 32;
+  if (type >= 64 || ((local_types >> type) & 1) == 0 ||
+      r_symndx >= site->symtab_hdr->sh_info || r_symndx >= symbol_count)
+    return false;
+  elf_sym *sym = &local_syms[r_symndx];
+  kel_section *sym_sec = local_sections[r_symndx];
+  if (sym_sec == nullptr || ELF_ST_TYPE(sym->st_info) == STT_GNU_IFUNC)
+    return false;
+  kel_vma address;
+  if ((sym_sec->flags & KEL_SEC_MERGE) == 0)
+    address = (sym_sec->output_section != nullptr
+                   ? sym_sec->output_section->vma
+                   : 0) +
+              sym_sec->output_offset + sym->st_value;
+  else
+    address = _kel_elf_rela_local_sym(out_obj, sym, &sym_sec, rel);
+  const kel_reloc_howto *howto = &x86_64_elf_howto_table[type];
+  const bool discard = discarded_section(sym_sec);
+  kel_reloc_status status = kel_reloc_ok;
+  if (!discard) {
+    status = elf_x86_final_link_relocate(
+        field, howto, contents, rel->r_offset, address,
+        static_cast<kel_vma>(rel->r_addend));
+    if (status == kel_reloc_ok) {
+      *s = step::apply;
+      return true;
+    }
+  }
+  site->r_type = type;
+  site->howto = howto;
+  site->r_symndx = r_symndx;
+  site->h = nullptr;
+  site->local_sym = sym;
+  site->address = address;
+  site->unresolved = false;
+  *s = discard ? discarded(site, sym_sec) : status_step(site, sym_sec, status);
+  return true;
 }
 
 step relocator::one(elf_x86_64_reloc_site *site) {
@@ -660,23 +743,8 @@ step relocator::one(elf_x86_64_reloc_site *site) {
     sym_size = h->size;
   }
 
-  if (sym_sec != nullptr && discarded_section(sym_sec)) {
-    // Against a discarded section: the field is cleared and the
-    // relocation made empty.
-    const unsigned int n = kel_get_reloc_size(site->howto);
-    if (!fits(roff, n, site->contents_size)) {
-      const char *name = status_name(site, sym_sec);
-      report_status(site, name != nullptr ? name : "",
-                    kel_reloc_out_of_range);
-      return step::fail;
-    }
-    _kel_clear_contents(site->howto, in_obj, sec, contents + roff);
-    rel->r_info = 0;
-    rel->r_addend = 0;
-    if (relocatable_output(info) && (sec->flags & KEL_SEC_DEBUGGING) != 0)
-      return step::drop;
-    return step::keep;
-  }
+  if (sym_sec != nullptr && discarded_section(sym_sec))
+    return discarded(site, sym_sec);
   if (relocatable_output(info)) return step::keep;
 
   if (!out64 && rel->r_addend == 0 &&
@@ -872,7 +940,20 @@ int elf_x86_64_relocate_section(kel *out_obj, kel_link_info *info,
       .symbol_count = symcount,
       .global_count =
           symcount > symtab_hdr->sh_info ? symcount - symtab_hdr->sh_info : 0,
+      .field = elf_x86_apply_context_of(in_obj, sec),
+      .local_types = 0,
   };
+  if (r.out64 && !relocatable_output(info) && local_syms != nullptr &&
+      local_sections != nullptr && htab->r_sym == elf64_r_sym) {
+    // Against a local symbol these need nothing but the field; the direct
+    // ones need a dynamic relocation in allocated sections of
+    // position-independent output.
+    r.local_types = uint64_t{1} << R_X86_64_PC32 |
+                    uint64_t{1} << R_X86_64_PLT32 |
+                    uint64_t{1} << R_X86_64_32S;
+    if ((sec->flags & KEL_SEC_ALLOC) == 0 || !pic_output(info))
+      r.local_types |= uint64_t{1} << R_X86_64_64 | uint64_t{1} << R_X86_64_32;
+  }
 
   elf_x86_64_reloc_site site{};
   site.info = info;
@@ -892,7 +973,8 @@ int elf_x86_64_relocate_section(kel *out_obj, kel_link_info *info,
   site.relend = relend;
   for (; rel < relend; ++rel) {
     site.rel = rel;
-    const step s = r.one(&site);
+    step s;
+    if (!r.local_only(&site, &s)) s = r.one(&site);
     if (s == step::fail) return 0;
     if (s == step::keep_pair) {
       // A rewritten call sequence: the call's relocation is passed over,

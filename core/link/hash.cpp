@@ -7,6 +7,7 @@
 #include "core/compress.h"
 #include "core/file-range.h"
 #include "core/hash-order.h"
+#include "core/hash-steps.h"
 #include "core/link/link-internal.h"
 
 using namespace kel_link;
@@ -114,6 +115,40 @@ KEL_API void _kel_generic_link_hash_table_free(kel *out_obj) {
   out_obj->linker_output = 0;
 }
 
+}  // extern "C"
+
+namespace {
+
+// Follows the indirect and warning chain of H.  The chains are refused
+// when they loop (see adding symbols), so the walk ends; the bound keeps a
+// damaged table from hanging a lookup all the same.
+kel_link_hash_entry *follow_chain(const kel_link_hash_table *table,
+                                  kel_link_hash_entry *h) {
+  for (uint64_t n = 0; (h->type == kel_link_hash_indirect ||
+                        h->type == kel_link_hash_warning);
+       ++n) {
+    if (n > table->table.entry_count + 1u) return nullptr;
+    h = h->u.i.link;
+  }
+  return h;
+}
+
+}  // namespace
+
+kel_link_hash_entry *kel_link::hash_lookup_hashed(kel *obj, kel_link_info *info,
+                                                  const char *name,
+                                                  const name_hash &hash,
+                                                  bool undefined, bool create) {
+  if (undefined && info->wrap_names != nullptr)
+    return kel_wrapped_link_hash_lookup(obj, info, name, create, false, false);
+  if (info->link_hash == nullptr) return nullptr;
+  return hash_entry(kel_hash_lookup_hashed(&info->link_hash->table, name,
+                                           hash.length, hash.hash, create,
+                                           false));
+}
+
+extern "C" {
+
 KEL_API kel_link_hash_entry *kel_link_hash_lookup(kel_link_hash_table *table,
                                                   const char *name,
                                                   bool create, bool copy,
@@ -121,17 +156,7 @@ KEL_API kel_link_hash_entry *kel_link_hash_lookup(kel_link_hash_table *table,
   if (table == nullptr) return nullptr;
   kel_link_hash_entry *h =
       hash_entry(kel_hash_lookup(&table->table, name, create, copy));
-  // Indirect and warning chains are refused when they loop (see adding
-  // symbols), so the walk ends; the bound keeps a damaged table from
-  // hanging a lookup all the same.
-  if (h != nullptr && follow) {
-    for (uint64_t n = 0; (h->type == kel_link_hash_indirect ||
-                          h->type == kel_link_hash_warning);
-         ++n) {
-      if (n > table->table.entry_count + 1u) return nullptr;
-      h = h->u.i.link;
-    }
-  }
+  if (h != nullptr && follow) h = follow_chain(table, h);
   return h;
 }
 

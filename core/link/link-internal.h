@@ -46,6 +46,20 @@ bool add_one_symbol_to(kel_link_info *info, kel *obj, const char *name,
                        kel_link_hash_entry **entry_out,
                        kel_link_hash_entry *target);
 
+// A name's hash as the string hash table computes it (core/hash-steps.h),
+// with the name's length.
+struct name_hash {
+  uint64_t hash;
+  size_t length;
+};
+
+// kel_link_hash_lookup of NAME whose hash is HASH, or, when NAME is
+// undefined in OBJ (UNDEFINED), kel_wrapped_link_hash_lookup; the hash is
+// left unused when names are wrapped.
+kel_link_hash_entry *hash_lookup_hashed(kel *obj, kel_link_info *info,
+                                        const char *name, const name_hash &hash,
+                                        bool undefined, bool create);
+
 }  // namespace kel_link
 
 #endif  // KEL_CORE_LINK_LINK_INTERNAL_H

@@ -34,6 +34,17 @@ struct kel_merge_sec_entity {
   kel_merge_hash_entry *entry;
 };
 
+// A slot of a group's index: the upper half of an entry's hash and its
+// length, checked before the entry itself is read.
+struct kel_merge_slot {
+  uint32_t tag;
+  uint32_t length;
+  kel_merge_hash_entry *entry;
+};
+
+// A group's entries, kept in its table's pool in the order they were
+// first seen, and their index: open addressing on the hashes, at most
+// half full.
 struct kel_merge_hash {
   kel_hash_table table;
   uint64_t entry_count;
@@ -41,45 +52,67 @@ struct kel_merge_hash {
   kel_merge_hash_entry *last;
   uint32_t entity_size;
   uint32_t strings;
+  kel_merge_slot *slots;
+  uint64_t slot_mask;
+  uint64_t slots_used;
 };
 
 namespace {
 
-constexpr unsigned int merge_buckets = 16699;
+constexpr uint64_t kFirstSlots = 4096;
 
-kel_hash_entry *sec_merge_hash_newfunc(kel_hash_entry *entry,
-                                       kel_hash_table *table,
-                                       const char *key) {
-  if (entry == nullptr) {
-    entry = static_cast<kel_hash_entry *>(
-        kel_hash_allocate(table, sizeof(kel_merge_hash_entry)));
-    if (entry == nullptr) return nullptr;
+inline uint32_t slot_tag(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+
+// Doubles the index; false when the memory is not there.
+bool grow_slots(kel_merge_hash *table) {
+  const uint64_t count = (table->slot_mask + 1) * 2;
+  auto *slots = static_cast<kel_merge_slot *>(calloc(count, sizeof(kel_merge_slot)));
+  if (slots == nullptr) {
+    kel_set_error(kel_error_no_memory);
+    return false;
   }
-  entry = kel_hash_newfunc(entry, table, key);
-  if (entry != nullptr) {
-    auto *e = reinterpret_cast<kel_merge_hash_entry *>(entry);
-    e->length = 0;
-    e->alignment = 0;
-    e->u.out_offset = 0;
-    e->owner_info = nullptr;
-    e->next = nullptr;
+  const uint64_t mask = count - 1;
+  for (uint64_t i = 0; i <= table->slot_mask; ++i) {
+    const kel_merge_slot &old = table->slots[i];
+    if (old.entry == nullptr) continue;
+    uint64_t j = old.entry->root.hash & mask;
+    while (slots[j].entry != nullptr) j = (j + 1) & mask;
+    slots[j] = old;
   }
-  return entry;
+  free(table->slots);
+  table->slots = slots;
+  table->slot_mask = mask;
+  return true;
 }
 
-// The hash of the N bytes at P, a word at a time.  Only this table uses
-// it: where its entities are placed does not follow from it.
+// The hash of the N bytes at P, two words at a time, then the last one
+// to fifteen bytes (read in loads of a fixed size, which may overlap), then
+// the length.  Only this table uses it: where its entities are placed does
+// not follow from it.
+inline uint64_t mix_word(uint64_t hash, uint64_t w) {
+  hash = (hash ^ w) * 0xff51afd7ed558ccdu;
+  return hash ^ (hash >> 32);
+}
+
 inline uint64_t hash_bytes(const unsigned char *p, uint64_t n) {
-  uint64_t hash = 0x9e3779b97f4a7c15u ^ n;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    hash = (hash ^ w) * 0xff51afd7ed558ccdu;
+  uint64_t hash = 0x9e3779b97f4a7c15u;
+  const uint64_t total = n;
+  for (; n >= 16; p += 16, n -= 16) {
+    uint64_t a, b;
+    memcpy(&a, p, 8);
+    memcpy(&b, p + 8, 8);
+    hash = (hash ^ a) * 0xff51afd7ed558ccdu;
+    hash = (hash ^ (hash >> 29) ^ b) * 0xc4ceb9fe1a85ec53u;
     hash ^= hash >> 32;
   }
+  if (n >= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    hash = mix_word(hash, w);
+    p += 8;
+    n -= 8;
+  }
   if (n != 0) {
-    // The last one to seven bytes, in loads of a fixed size (two that may
-    // overlap, or three single bytes): the length is in the hash already.
     uint64_t w;
     if (n >= 4) {
       uint32_t lo, hi;
@@ -92,7 +125,7 @@ inline uint64_t hash_bytes(const unsigned char *p, uint64_t n) {
     hash = (hash ^ w) * 0xc4ceb9fe1a85ec53u;
     hash ^= hash >> 29;
   }
-  return hash;
+  return mix_word(hash, total);
 }
 
 // The length of the entity at KEY, its terminator included for strings.
@@ -125,27 +158,40 @@ uint64_t entity_length(const kel_merge_hash *table, const char *key) {
 kel_merge_hash_entry *find_entity(kel_merge_hash *table, const char *key,
                                   uint64_t len, uint64_t hash,
                                   unsigned int alignment, bool create) {
-  const uint32_t index =
-      static_cast<uint32_t>(hash % table->table.bucket_count);
-  for (kel_hash_entry *h = table->table.buckets[index]; h != nullptr;
-       h = h->next) {
-    auto *m = reinterpret_cast<kel_merge_hash_entry *>(h);
-    if (h->hash == hash && m->length == len &&
-        memcmp(h->string, key, len) == 0) {
-      if (m->alignment >= alignment) return m;
-      if (!create) return nullptr;
-      // A copy that needs a larger alignment replaces this one.
-      m->length = 0;
-      m->alignment = 0;
-      break;
-    }
+  const uint32_t tag = slot_tag(hash);
+  const uint64_t mask = table->slot_mask;
+  uint64_t i = hash & mask;
+  for (;; i = (i + 1) & mask) {
+    kel_merge_slot &slot = table->slots[i];
+    if (slot.entry == nullptr) break;
+    if (slot.tag != tag || slot.length != len ||
+        memcmp(slot.entry->root.string, key, len) != 0)
+      continue;
+    kel_merge_hash_entry *m = slot.entry;
+    if (m->alignment >= alignment) return m;
+    if (!create) return nullptr;
+    // A copy that needs a larger alignment takes this one's place.
+    m->length = 0;
+    m->alignment = 0;
+    break;
   }
   if (!create) return nullptr;
-  auto *m = reinterpret_cast<kel_merge_hash_entry *>(
-      kel_hash_insert(&table->table, key, hash));
+  auto *m = static_cast<kel_merge_hash_entry *>(
+      kel_hash_allocate(&table->table, sizeof(kel_merge_hash_entry)));
   if (m == nullptr) return nullptr;
+  m->root.next = nullptr;
+  m->root.string = key;
+  m->root.hash = hash;
   m->length = static_cast<uint32_t>(len);
   m->alignment = alignment;
+  m->u.out_offset = 0;
+  m->owner_info = nullptr;
+  m->next = nullptr;
+  kel_merge_slot &slot = table->slots[i];
+  if (slot.entry == nullptr) ++table->slots_used;
+  slot = {tag, static_cast<uint32_t>(len), m};
+  if (table->slots_used * 2 > table->slot_mask + 1 && !grow_slots(table))
+    return nullptr;
   return m;
 }
 
@@ -185,8 +231,19 @@ kel_merge_hash *sec_merge_init(uint32_t entity_size, bool strings) {
     kel_set_error(kel_error_no_memory);
     return nullptr;
   }
-  if (!kel_hash_table_init_n(&table->table, sec_merge_hash_newfunc,
-                             sizeof(kel_merge_hash_entry), merge_buckets)) {
+  // The table serves as the pool of the entries and records; the index
+  // is the group's own.
+  table->slots = static_cast<kel_merge_slot *>(
+      calloc(kFirstSlots, sizeof(kel_merge_slot)));
+  if (table->slots == nullptr) {
+    free(table);
+    kel_set_error(kel_error_no_memory);
+    return nullptr;
+  }
+  table->slot_mask = kFirstSlots - 1;
+  if (!kel_hash_table_init_n(&table->table, kel_hash_newfunc,
+                             sizeof(kel_merge_hash_entry), 1)) {
+    free(table->slots);
     free(table);
     return nullptr;
   }
@@ -200,13 +257,13 @@ void clear_owner_slots(kel_merge_sec_info *list) {
     if (s->owner_slot != nullptr) *s->owner_slot = nullptr;
 }
 
-// An entity of a section about to be added: where it starts, the
-// alignment it needs, its length and hash.
+// An entity of a section about to be added: where it starts, its hash,
+// length and the alignment it needs.
 struct pending_entity {
   uint64_t offset;
-  uint64_t length;
   uint64_t hash;
-  unsigned int alignment;
+  uint32_t length;
+  uint32_t alignment;
 };
 
 // Adds a section's entities to its group's table, keeping where each
@@ -214,26 +271,42 @@ struct pending_entity {
 // entities are found first, then added with the buckets of those a little
 // ahead fetched meanwhile (the table is far larger than the caches).
 bool record_section(kel_merge_sec_info *secinfo,
-                    std::vector<pending_entity> &pending,
-                    std::vector<kel_merge_sec_entity> &found) {
+                    std::vector<pending_entity> &pending) {
   kel_section *sec = secinfo->section;
   kel_merge_hash *table = secinfo->merge_table;
   const uint32_t e = table->entity_size;
   const uint64_t a = uint64_t{1} << sec->alignment_power;
   const auto *contents = reinterpret_cast<const char *>(secinfo->bytes);
+  const auto *bytes = secinfo->bytes;
   const uint64_t size = sec->raw_size;
   pending.clear();
-  found.clear();
   auto note = [&](uint64_t p, unsigned int align) {
     const uint64_t len = entity_length(table, contents + p);
     if (len > UINT32_MAX) return uint64_t{0};
-    pending.push_back(
-        {p, len,
-         hash_bytes(reinterpret_cast<const unsigned char *>(contents + p), len),
-         align});
+    pending.push_back({p, hash_bytes(bytes + p, len),
+                       static_cast<uint32_t>(len), align});
     return len;
   };
-  if (table->strings) {
+  if (table->strings && e == 1) {
+    bool nul = false;
+    uint64_t p = 0;
+    while (p < size) {
+      uint64_t align = p == 0 ? a : (p & (~p + 1));
+      if (align > a) align = a;
+      const uint64_t len = strlen(contents + p) + 1;
+      if (len > UINT32_MAX) return false;
+      pending.push_back({p, hash_bytes(bytes + p, len),
+                         static_cast<uint32_t>(len),
+                         static_cast<uint32_t>(align)});
+      p += len;
+      for (; p < size && bytes[p] == 0; ++p)
+        if (!nul && (p & (a - 1)) == 0) {
+          nul = true;
+          pending.push_back({p, hash_bytes(bytes + p, 1), 1,
+                             static_cast<uint32_t>(a)});
+        }
+    }
+  } else if (table->strings) {
     bool nul = false;
     uint64_t p = 0;
     while (p < size) {
@@ -259,34 +332,35 @@ bool record_section(kel_merge_sec_info *secinfo,
     for (uint64_t p = 0; p < size; p += e)
       if (note(p, 1) == 0) return false;
   }
-  constexpr size_t ahead = 8;
+  // Without a record (none fits the pool's block size) the offsets are
+  // mapped by hashing the entity again.
   const size_t n = pending.size();
+  const uint64_t record_bytes = n * sizeof(kel_merge_sec_entity);
+  kel_merge_sec_entity *entities = nullptr;
+  if (n != 0 && record_bytes <= UINT32_MAX) {
+    entities = static_cast<kel_merge_sec_entity *>(kel_hash_allocate(
+        &table->table, static_cast<unsigned int>(record_bytes)));
+    if (entities == nullptr) return false;
+  }
+  constexpr size_t ahead = 8;
   for (size_t i = 0; i < n; ++i) {
     if (i + ahead < n)
-      __builtin_prefetch(&table->table.buckets[pending[i + ahead].hash %
-                                               table->table.bucket_count]);
+      __builtin_prefetch(&table->slots[pending[i + ahead].hash & table->slot_mask]);
     if (i + ahead / 2 < n) {
-      const kel_hash_entry *head =
-          table->table.buckets[pending[i + ahead / 2].hash %
-                               table->table.bucket_count];
-      if (head != nullptr) __builtin_prefetch(head);
+      const kel_merge_slot &slot =
+          table->slots[pending[i + ahead / 2].hash & table->slot_mask];
+      if (slot.entry != nullptr) __builtin_prefetch(slot.entry->root.string);
     }
     const pending_entity &x = pending[i];
     kel_merge_hash_entry *entry = sec_merge_add(
         table, contents + x.offset, x.length, x.hash, x.alignment, secinfo);
     if (entry == nullptr) return false;
-    found.push_back({x.offset, entry});
+    if (entities != nullptr) entities[i] = {x.offset, entry};
   }
-  // Without a record (none fits the pool's block size) the offsets are
-  // mapped by hashing the entity again.
-  const uint64_t bytes = found.size() * sizeof(kel_merge_sec_entity);
-  if (found.empty() || bytes > UINT32_MAX) return true;
-  auto *entities = static_cast<kel_merge_sec_entity *>(kel_hash_allocate(
-      &table->table, static_cast<unsigned int>(bytes)));
-  if (entities == nullptr) return false;
-  memcpy(entities, found.data(), bytes);
-  secinfo->entities = entities;
-  secinfo->entity_count = found.size();
+  if (entities != nullptr) {
+    secinfo->entities = entities;
+    secinfo->entity_count = n;
+  }
   return true;
 }
 
@@ -651,7 +725,6 @@ KEL_API bool _kel_merge_sections(kel *obj, kel_link_info *info,
                                  void (*remove_hook)(kel *, kel_section *)) {
   (void)obj, (void)info;
   std::vector<pending_entity> pending;
-  std::vector<kel_merge_sec_entity> found;
   for (auto *sinfo = static_cast<kel_merge_info *>(groups_head);
        sinfo != nullptr; sinfo = sinfo->next) {
     if (sinfo->chain == nullptr) continue;
@@ -668,7 +741,7 @@ KEL_API bool _kel_merge_sections(kel *obj, kel_link_info *info,
         continue;
       }
       if (s->owner_slot != nullptr && *s->owner_slot == nullptr) continue;
-      if (!record_section(s, pending, found)) failed = true;
+      if (!record_section(s, pending)) failed = true;
     }
     if (failed) {
       clear_owner_slots(first);
@@ -774,12 +847,33 @@ KEL_API bool _kel_write_merged_section(kel *out_obj, kel_section *sec,
   const uint64_t pad_unit = os->alignment_power < 63
                                 ? uint64_t{1} << os->alignment_power
                                 : 1;
+  // The entities are many and mostly short: written to the file they are
+  // gathered in CHUNK first, and go out a chunk at a time.
+  constexpr uint64_t kChunk = 16384;
+  uint8_t chunk[kChunk];
+  uint64_t held = 0;
   uint64_t written = 0;
+  auto flush = [&]() {
+    if (held != 0 &&
+        kel_bwrite(chunk, held, out_obj) != static_cast<kel_file_ptr>(held))
+      return false;
+    held = 0;
+    return true;
+  };
   auto emit = [&](const void *p, uint64_t n) {
     if (buffer != nullptr) {
       memcpy(buffer + written, p, n);
-    } else if (kel_bwrite(p, n, out_obj) != static_cast<kel_file_ptr>(n))
+    } else if (n <= kChunk - held) {
+      memcpy(chunk + held, p, n);
+      held += n;
+    } else if (!flush()) {
       return false;
+    } else if (n <= kChunk) {
+      memcpy(chunk, p, n);
+      held = n;
+    } else if (kel_bwrite(p, n, out_obj) != static_cast<kel_file_ptr>(n)) {
+      return false;
+    }
     written += n;
     return true;
   };
@@ -799,7 +893,7 @@ KEL_API bool _kel_write_merged_section(kel *out_obj, kel_section *sec,
     if (!emit(e->root.string, e->length)) return false;
   }
   if (written < sec->size && pad_unit > 1 && !pad_to(sec->size)) return false;
-  return true;
+  return flush();
 }
 
 KEL_API void _kel_merge_sections_free(void *groups_head) {
@@ -817,6 +911,7 @@ KEL_API void _kel_merge_sections_free(void *groups_head) {
       } while (s != nullptr && s != sinfo->chain);
     }
     if (sinfo->merge_table != nullptr) {
+      free(sinfo->merge_table->slots);
       kel_hash_table_free(&sinfo->merge_table->table);
       free(sinfo->merge_table);
       sinfo->merge_table = nullptr;

@@ -572,6 +572,11 @@ typedef struct kel_elf_object_data {
      section index, the segments that give load addresses); null until
      first needed.  */
   struct kel_elf_read_index *read_index;
+  /* The section data records of a read object, one per section header:
+     header I is read straight into the `this_hdr` of record I, which the
+     section made from it takes as its own, so that a section's header is
+     held once.  Null for objects not read from a file.  */
+  struct kel_elf_section_data *header_records;
 } kel_elf_object_data;
 
 /* One element of the member array of an SHT_GROUP header, kept in the

@@ -508,6 +508,44 @@ TEST_P(PeiMalformed, RefusedOrReadWithTheRightError) {
 INSTANTIATE_TEST_SUITE_P(Patches, PeiMalformed, ::testing::ValuesIn(kSymPatches),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A section symbol without a section number makes an empty section of its
+// name while the table is read; when a later record's aux count runs past
+// the table the read fails, and the section made stays a sound member of
+// the object (memory the object hands out later is not its memory).
+TEST(PeiMalformedSymbols, SectionMadeBeforeAFailedReadStays) {
+  ASSERT_TRUE(build_object(kObjects[0]));
+  std::vector<uint8_t> b = read_bytes("c64.pei");
+  ASSERT_FALSE(b.empty());
+  const size_t first = symptr(b);
+  std::memcpy(&b.at(first), ".fake\0\0\0", 8);
+  put<uint16_t>(b, first + 12, 0);  // no section number
+  b.at(first + 16) = 104;           // a section symbol
+  size_t last = 0;
+  for (size_t i = 0; i < nsyms(b); i += 1 + b.at(first + 18 * i + 17)) last = i;
+  b.at(first + 18 * last + 17) = 255;
+  ASSERT_TRUE(write_bytes("bad-fake-section.pei", b));
+  kel_error_handler_type old = kel_set_error_handler(quiet_handler);
+  object obj = open("bad-fake-section.pei");
+  ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+  EXPECT_LT(read_symbols(obj.get()).count, 0);
+  EXPECT_EQ(kel_get_error(), kel_error_bad_value);
+  kel_set_error_handler(old);
+  for (int k = 0; k < 64; ++k) {
+    void *later = kel_alloc(obj.get(), 64);
+    ASSERT_NE(later, nullptr);
+    std::memset(later, 0xa5, 64);
+  }
+  int fake = 0;
+  for (kel_section *sec = obj->first_section; sec != nullptr; sec = sec->next) {
+    ASSERT_EQ(sec->owner, obj.get());
+    if (std::strcmp(sec->name, ".fake") == 0) {
+      ++fake;
+      EXPECT_EQ(sec->size, 0u);
+    }
+  }
+  EXPECT_EQ(fake, 1);
+}
+
 // A relocation with a symbol index past the table is read against the
 // absolute section; a type past the table fails the read.
 TEST(PeiMalformedRelocs, BadIndexWarnsAndBadTypeFails) {
@@ -655,6 +693,29 @@ TEST(PeiMalformedComdat, BadFirstSymbolIsReported) {
       EXPECT_EQ(_kel_coff_section_comdat_name(sec), nullptr);
     }
   EXPECT_GE(read_symbols(obj.get()).count, 0);
+}
+
+// The flags of a COMDAT section are found again after the symbol table was
+// read, which lets the raw records go: they are read once more.
+TEST(PeiComdat, FlagsAreFoundAfterTheSymbolsWereRead) {
+  ASSERT_TRUE(build_object(kObjects[1]));
+  object obj = open("cxx64.pei");
+  ASSERT_TRUE(kel_check_format(obj.get(), kel_format_object));
+  kel_section *comdat = nullptr;
+  for (kel_section *sec = obj->first_section; sec != nullptr && comdat == nullptr;
+       sec = sec->next)
+    if (_kel_coff_section_comdat_name(sec) != nullptr) comdat = sec;
+  ASSERT_NE(comdat, nullptr);
+  const uint32_t before = comdat->flags;
+  ASSERT_GE(read_symbols(obj.get()).count, 0);
+  coff_scnhdr hdr{};
+  hdr.s_flags = kel_coff_section_data_of(comdat)->pei->pe_flags;
+  uint32_t flags = 0;
+  ASSERT_TRUE(x86_64_pei_backend_data.styp_to_sec_flags_hook(obj.get(), &hdr, comdat->name,
+                                                             comdat, &flags));
+  EXPECT_NE(flags & KEL_SEC_LINK_ONCE, 0u);
+  EXPECT_EQ(flags & KEL_SEC_LINK_DUPLICATES, before & KEL_SEC_LINK_DUPLICATES);
+  EXPECT_NE(_kel_coff_section_comdat_name(comdat), nullptr);
 }
 
 }  // namespace
