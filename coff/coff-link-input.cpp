@@ -15,6 +15,7 @@
 #include "core/heap.h"
 #include "kel.h"
 #include "kel/coff-link.h"
+#include "x86/elf-x86-apply.h"
 
 using kel_coff::backend;
 
@@ -803,6 +804,8 @@ KEL_API bool _kel_coff_generic_relocate_section(kel *out, kel_link_info *info, k
   kel_pe_object_data *ope = kel_pe_data(out);
   const bool in_pe = ic->is_pe != 0;
   const bool out_pe = ope != nullptr && ope->coff.is_pe != 0;
+  // What the fields of the section's relocations share, worked out once.
+  elf_x86_apply_context apply = elf_x86_apply_context_of(input, sec);
   for (uint32_t k = 0; k < sec->reloc_count; ++k) {
     coff_reloc *rel = &relocs[k];
     const int64_t n = rel->r_symndx;
@@ -891,8 +894,8 @@ KEL_API bool _kel_coff_generic_relocate_section(kel *out, kel_link_info *info, k
         return false;
       }
     }
-    const kel_reloc_status st = _kel_final_link_relocate(howto, input, sec, contents,
-                                                         rel->r_vaddr - sec->vma, val, addend);
+    const kel_reloc_status st =
+        elf_x86_final_link_relocate(apply, howto, contents, rel->r_vaddr - sec->vma, val, addend);
     switch (st) {
       case kel_reloc_ok:
         break;
