@@ -67,6 +67,28 @@ bool commit_global_record(kel_coff_final_link_info *f, uint64_t size) {
   return true;
 }
 
+// The link orders of an output section follow the layout, not the order
+// in which their input sections lie in memory: each walk fetches the
+// section of the order a few places on while it works on the current one.
+struct order_walk {
+  static constexpr int kAhead = 4;
+  kel_link_order *ahead;
+
+  explicit order_walk(kel_link_order *first) : ahead(first) {
+    for (int k = 0; k < kAhead && ahead != nullptr; ++k) step();
+  }
+  void step() {
+    if (ahead->type == kel_link_order_indirect) {
+      const auto *bytes = reinterpret_cast<const char *>(ahead->u.indirect.section);
+      for (size_t at = 0; at < sizeof(kel_section); at += 64) __builtin_prefetch(bytes + at);
+    }
+    ahead = ahead->next;
+  }
+  void next() {
+    if (ahead != nullptr) step();
+  }
+};
+
 void free_buffers(kel_coff_final_link_info *f) {
   std::free(f->internal_symbols);
   std::free(f->symbol_sections);
@@ -231,6 +253,42 @@ bool write_alien_locals(kel_coff_final_link_info *f) {
       oc->raw_symbol_count = written;
     }
   }
+  return true;
+}
+
+// The global symbols are written in the link table's walk order, each a
+// few visits after the walk meets it: meanwhile its entry, its name and
+// the section it is defined in are fetched.
+struct global_pipe {
+  static constexpr unsigned kDepth = 32;
+  kel_coff_final_link_info *f;
+  uint64_t count;
+  kel_link_hash_entry *ring[kDepth];
+};
+
+bool pipe_global(kel_hash_entry *e, void *data) {
+  auto *p = static_cast<global_pipe *>(data);
+  auto *h = reinterpret_cast<kel_link_hash_entry *>(e);
+  __builtin_prefetch(h);
+  __builtin_prefetch(reinterpret_cast<const char *>(h) + 64);
+  const uint64_t n = p->count++;
+  kel_link_hash_entry *&slot = p->ring[n % global_pipe::kDepth];
+  if (n >= global_pipe::kDepth && !_kel_coff_write_global_sym(slot, p->f)) return false;
+  slot = h;
+  if (n >= global_pipe::kDepth / 2) {
+    const kel_link_hash_entry *m = p->ring[(n - global_pipe::kDepth / 2) % global_pipe::kDepth];
+    __builtin_prefetch(m->root.string);
+    if (m->type == kel_link_hash_defined || m->type == kel_link_hash_defweak)
+      __builtin_prefetch(m->u.def.section);
+  }
+  return true;
+}
+
+// Writes the global symbols the walk has met and not yet written.
+bool drain_globals(global_pipe *p) {
+  const uint64_t from = p->count > global_pipe::kDepth ? p->count - global_pipe::kDepth : 0;
+  for (uint64_t n = from; n < p->count; ++n)
+    if (!_kel_coff_write_global_sym(p->ring[n % global_pipe::kDepth], p->f)) return false;
   return true;
 }
 
@@ -430,7 +488,8 @@ KEL_API bool _kel_coff_final_link(kel *out, kel_link_info *info) {
     o->reloc_count = 0;
     o->line_count = 0;
     uint64_t relocs = 0, lines = 0;
-    for (kel_link_order *p = o->link_orders_first; p != nullptr; p = p->next) {
+    order_walk walk(o->link_orders_first);
+    for (kel_link_order *p = o->link_orders_first; p != nullptr; p = p->next, walk.next()) {
       if (p->type == kel_link_order_indirect) {
         kel_section *sec = p->u.indirect.section;
         sec->link_mark = 1;
@@ -551,8 +610,9 @@ KEL_API bool _kel_coff_final_link(kel *out, kel_link_info *info) {
   oc->raw_symbol_count = 0;
   if (bd->start_final_link != nullptr && !bd->start_final_link(out, info)) return fail();
 
-  for (kel_section *o = out->first_section; o != nullptr; o = o->next)
-    for (kel_link_order *p = o->link_orders_first; p != nullptr; p = p->next) {
+  for (kel_section *o = out->first_section; o != nullptr; o = o->next) {
+    order_walk walk(o->link_orders_first);
+    for (kel_link_order *p = o->link_orders_first; p != nullptr; p = p->next, walk.next()) {
       if (p->type == kel_link_order_indirect && is_coff_family(p->u.indirect.section->owner)) {
         kel *in = p->u.indirect.section->owner;
         const kel_coff_backend_data *ibd = backend(in);
@@ -572,6 +632,7 @@ KEL_API bool _kel_coff_final_link(kel *out, kel_link_info *info) {
         if (!_kel_default_link_order(out, info, o, p)) return fail();
       }
     }
+  }
 
   if (info->strip != KEL_LINK_STRIP_ALL && info->discard != KEL_LINK_DISCARD_ALL &&
       !write_alien_locals(&f))
@@ -604,12 +665,10 @@ KEL_API bool _kel_coff_final_link(kel *out, kel_link_info *info) {
     kel_link_hash_traverse(info->link_hash, _kel_coff_write_task_globals, &f);
     if (f.failed) return fail();
   }
-  kel_hash_traverse(
-      &info->link_hash->table,
-      [](kel_hash_entry *e, void *data) {
-        return _kel_coff_write_global_sym(reinterpret_cast<kel_link_hash_entry *>(e), data);
-      },
-      &f);
+  global_pipe pipe{};
+  pipe.f = &f;
+  kel_hash_traverse(&info->link_hash->table, pipe_global, &pipe);
+  if (!f.failed) drain_globals(&pipe);
   if (f.failed || !flush_global_block(&f)) return fail();
   std::free(f.global_block);
   f.global_block = nullptr;

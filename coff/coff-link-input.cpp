@@ -15,6 +15,7 @@
 #include "core/heap.h"
 #include "kel.h"
 #include "kel/coff-link.h"
+#include "x86/elf-x86-apply.h"
 
 using kel_coff::backend;
 
@@ -258,7 +259,13 @@ KEL_API bool _kel_coff_link_input_kel(kel_coff_final_link_info *f, kel *input) {
 
   uint64_t out_index = base;
   uint8_t *outsym = f->out_symbols;
+  // The link entries of the symbols lie anywhere in memory: the entry of
+  // the symbol a few places on is fetched ahead.
+  constexpr uint64_t ahead = 8;
+  kel_coff_link_hash_entry **hashes = ic->symbol_hashes;
   for (uint64_t i = 0; i < count;) {
+    if (hashes != nullptr && i + ahead < count && hashes[i + ahead] != nullptr)
+      __builtin_prefetch(hashes[i + ahead]);
     coff_syment &s = isyms[i];
     ibd->swap_sym_in(input, raw + i * ibd->symesz, &s);
     const unsigned naux = s.aux_count;
@@ -701,7 +708,15 @@ bool link_sections(kel_coff_final_link_info *f, kel *input) {
       coff_reloc *rel =
           _kel_coff_read_internal_relocs(input, sec, false, f->raw_relocs, true, target);
       if (rel == nullptr) return false;
+      // The entries the relocations name lie anywhere in memory: the one a
+      // few relocations on is fetched ahead.
+      constexpr uint32_t ahead = 8;
       for (uint32_t k = 0; k < sec->reloc_count; ++k) {
+        if (k + ahead < sec->reloc_count && ic->symbol_hashes != nullptr) {
+          const int64_t m = rel[k + ahead].r_symndx;
+          if (m >= 0 && static_cast<uint64_t>(m) < count && ic->symbol_hashes[m] != nullptr)
+            __builtin_prefetch(ic->symbol_hashes[m]);
+        }
         const int64_t n = rel[k].r_symndx;
         if (n < 0 || static_cast<uint64_t>(n) >= count || ic->symbol_hashes == nullptr ||
             ic->symbol_hashes[n] == nullptr)
@@ -789,6 +804,8 @@ KEL_API bool _kel_coff_generic_relocate_section(kel *out, kel_link_info *info, k
   kel_pe_object_data *ope = kel_pe_data(out);
   const bool in_pe = ic->is_pe != 0;
   const bool out_pe = ope != nullptr && ope->coff.is_pe != 0;
+  // What the fields of the section's relocations share, worked out once.
+  elf_x86_apply_context apply = elf_x86_apply_context_of(input, sec);
   for (uint32_t k = 0; k < sec->reloc_count; ++k) {
     coff_reloc *rel = &relocs[k];
     const int64_t n = rel->r_symndx;
@@ -877,8 +894,8 @@ KEL_API bool _kel_coff_generic_relocate_section(kel *out, kel_link_info *info, k
         return false;
       }
     }
-    const kel_reloc_status st = _kel_final_link_relocate(howto, input, sec, contents,
-                                                         rel->r_vaddr - sec->vma, val, addend);
+    const kel_reloc_status st =
+        elf_x86_final_link_relocate(apply, howto, contents, rel->r_vaddr - sec->vma, val, addend);
     switch (st) {
       case kel_reloc_ok:
         break;

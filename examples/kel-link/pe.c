@@ -144,7 +144,19 @@ bool pe_set_options(link_state *s) {
   return true;
 }
 
+/* Per output section, by index: whether a member from an input without
+   embedded commands is writable.  Only the commands ("-attr") change a
+   section's attributes in the final link, so only the inputs that have
+   them are looked at again after it.  */
+static bool *writable_fixed;
+static uint32_t writable_fixed_count;
+
+static bool has_commands(kel *in) { return kel_get_section_by_name(in, ".drectve") != NULL; }
+
 void pe_link_done(link_state *s) {
+  free(writable_fixed);
+  writable_fixed = NULL;
+  writable_fixed_count = 0;
   if (s->info.base_file != NULL) {
     fclose(s->info.base_file);
     s->info.base_file = NULL;
@@ -173,6 +185,10 @@ typedef struct member {
   int rank;        /* .idata: 0 descriptor, 1 import, 2 null thunk */
   const char *import; /* .idata: the name an import member defines, or "" */
   size_t order;    /* input order */
+  /* What the placing needs of the section, kept while it is at hand.  */
+  kel_size_type size;
+  unsigned power;
+  bool contents;
 } member;
 
 typedef struct group {
@@ -182,6 +198,7 @@ typedef struct group {
   int cls;
   uint32_t flags;
   bool all_readonly;
+  bool writable_fixed; /* a writable member from an input without commands */
   unsigned power;
   kel_section *osec;
 } group;
@@ -310,7 +327,8 @@ static bool drop_associated_of(kel *in) {
   uint32_t most = 0;
   for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {
     if (left_out(sec)) any_left_out = true;
-    if (is_comdat(sec) && (sec->flags & KEL_SEC_LINK_ONCE) == 0) any_associative = true;
+    if (!any_associative && (sec->flags & KEL_SEC_LINK_ONCE) == 0 && is_comdat(sec))
+      any_associative = true;
     if (sec->output_index > 0 && (uint32_t)sec->output_index > most)
       most = (uint32_t)sec->output_index;
   }
@@ -480,6 +498,7 @@ static bool lay_out(link_state *s) {
     int library = 0, rank = 1;
     const char *import = "";
     bool library_known = false;
+    const bool commands = has_commands(in);
     for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {
       if (left_out(sec) || sec->output_section != NULL) {
         sec->output_section = kel_abs_section_ptr;
@@ -504,6 +523,9 @@ static bool lay_out(link_state *s) {
       m->rank = 1;
       m->import = "";
       m->order = n;
+      m->size = sec->size;
+      m->power = sec->alignment_power;
+      m->contents = (sec->flags & KEL_SEC_HAS_CONTENTS) != 0;
       if (m->group < 0) {
         ok = false;
         break;
@@ -527,7 +549,10 @@ static bool lay_out(link_state *s) {
       /* A COMDAT section kept by itself stays one (an associative one
          too, which has no duplicate policy of its own).  */
       if (own) g->flags |= KEL_SEC_LINK_ONCE | (sec->flags & KEL_SEC_LINK_DUPLICATES);
-      if ((sec->flags & KEL_SEC_READONLY) == 0) g->all_readonly = false;
+      if ((sec->flags & KEL_SEC_READONLY) == 0) {
+        g->all_readonly = false;
+        if (!commands) g->writable_fixed = true;
+      }
       if (sec->alignment_power > g->power) g->power = sec->alignment_power;
       ++n;
     }
@@ -582,8 +607,12 @@ static bool lay_out(link_state *s) {
       osec->vma = osec->lma = s->relocatable ? 0 : base + rva;
       kel_vma at = 0;
       for (size_t i = (size_t)first[gi]; i < n && members[order[i]].group == gi; ++i) {
-        kel_section *sec = members[order[i]].sec;
-        kel_vma off = align_up(at, (kel_vma)1 << sec->alignment_power);
+        const member *m = &members[order[i]];
+        kel_section *sec = m->sec;
+        /* The sections are met in no order of memory: the one a few
+           places on is fetched now.  */
+        if (i + 8 < n) __builtin_prefetch(members[order[i + 8]].sec, 1);
+        kel_vma off = align_up(at, (kel_vma)1 << m->power);
         if (off > at && (flags & KEL_SEC_HAS_CONTENTS) != 0) {
           kel_link_order *gap = kel_new_link_order(out, osec);
           if (gap == NULL) {
@@ -598,7 +627,7 @@ static bool lay_out(link_state *s) {
         }
         sec->output_section = osec;
         sec->output_offset = off;
-        if ((sec->flags & KEL_SEC_HAS_CONTENTS) != 0 && sec->size != 0) {
+        if (m->contents && m->size != 0) {
           kel_link_order *lo = kel_new_link_order(out, osec);
           if (lo == NULL) {
             ok = fail_section(name);
@@ -606,14 +635,27 @@ static bool lay_out(link_state *s) {
           }
           lo->type = kel_link_order_indirect;
           lo->offset = off;
-          lo->size = sec->size;
+          lo->size = m->size;
           lo->u.indirect.section = sec;
         }
-        at = off + sec->size;
+        at = off + m->size;
       }
       if (ok && !kel_set_section_size(out, osec, at)) ok = fail_section(name);
       rva += at;
     }
+  if (ok) {
+    writable_fixed_count = out->section_count;
+    writable_fixed = calloc(writable_fixed_count != 0 ? writable_fixed_count : 1, 1);
+    if (writable_fixed == NULL) {
+      fprintf(stderr, "%s: error: out of memory\n", program);
+      ok = false;
+    }
+    for (int gi = 0; ok && gi < group_count; ++gi) {
+      const kel_section *osec = groups[gi].osec;
+      if (osec != NULL && osec->index >= 0 && (uint32_t)osec->index < writable_fixed_count)
+        writable_fixed[osec->index] = groups[gi].writable_fixed;
+    }
+  }
   free(order);
   free(first);
   free(members);
@@ -666,16 +708,19 @@ bool pe_link(link_state *s) {
    output section whose members all became read-only is read-only, and
    one with a member that became code is code ("-attr").  */
 bool pe_follow_input_attributes(link_state *s) {
-  /* One pass over the input sections: per output section (by index),
-     bit 0 whether any input goes to it, bit 1 whether one is writable,
-     bit 2 whether one is code.  */
+  /* One pass over the sections of the inputs with commands: per output
+     section (by index), bit 0 whether any of them goes to it, bit 1
+     whether one is writable, bit 2 whether one is code.  The other
+     members are as the layout found them: an output section with a
+     writable one stays writable, and their code made the section code.  */
   const uint32_t n = s->output->section_count;
   unsigned char *seen = calloc(n != 0 ? n : 1, 1);
   if (seen == NULL) {
     fprintf(stderr, "%s: error: out of memory\n", program);
     return false;
   }
-  for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input)
+  for (kel *in = s->info.inputs; in != NULL; in = in->link.next_input) {
+    if (!has_commands(in)) continue;
     for (kel_section *sec = in->first_section; sec != NULL; sec = sec->next) {
       const kel_section *osec = sec->output_section;
       if (osec == NULL || osec->owner != s->output || osec->index < 0 ||
@@ -686,11 +731,13 @@ bool pe_follow_input_attributes(link_state *s) {
       if ((sec->flags & KEL_SEC_READONLY) == 0) *b |= 2;
       if ((sec->flags & KEL_SEC_CODE) != 0) *b |= 4;
     }
+  }
   for (kel_section *osec = s->output->first_section; osec != NULL; osec = osec->next) {
     if (osec->index < 0 || (uint32_t)osec->index >= n) continue;
     const unsigned char b = seen[osec->index];
     if ((b & 1) == 0) continue;
-    if ((b & 2) == 0) osec->flags |= KEL_SEC_READONLY;
+    const bool fixed = (uint32_t)osec->index < writable_fixed_count && writable_fixed[osec->index];
+    if ((b & 2) == 0 && !fixed) osec->flags |= KEL_SEC_READONLY;
     if ((b & 4) != 0) osec->flags |= KEL_SEC_CODE;
   }
   free(seen);

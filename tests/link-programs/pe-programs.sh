@@ -312,6 +312,16 @@ flags_of() {
   fail "directives: .mine is [$(flags_of .mine)], not read-only data"
 [ "$(flags_of .run)" = "IMAGE_SCN_CNT_CODE IMAGE_SCN_CNT_INITIALIZED_DATA IMAGE_SCN_MEM_EXECUTE IMAGE_SCN_MEM_READ " ] ||
   fail "directives: .run is [$(flags_of .run)], not read-only code"
+# A writable member of another input, which has no commands, keeps .mine
+# writable; .run is still code.
+mc directives-other
+(cd "$dir" && "$kel_link" -m i386pep directives.pei directives-other.pei -o directives2.exe \
+  >directives2.log 2>&1) || fail "directives: kel-link: $(head -3 "$dir/directives2.log")"
+sections=$(llvm-readobj --sections "$dir/directives2.exe")
+[ "$(flags_of .mine)" = "IMAGE_SCN_CNT_INITIALIZED_DATA IMAGE_SCN_MEM_READ IMAGE_SCN_MEM_WRITE " ] ||
+  fail "directives: with a writable member of another input, .mine is [$(flags_of .mine)]"
+[ "$(flags_of .run)" = "IMAGE_SCN_CNT_CODE IMAGE_SCN_CNT_INITIALIZED_DATA IMAGE_SCN_MEM_EXECUTE IMAGE_SCN_MEM_READ " ] ||
+  fail "directives: with another input, .run is [$(flags_of .run)], not read-only code"
 # A weak external: its use reaches the default body, or a strong
 # definition of another unit when there is one.
 for u in weak-def weak-strong; do
