@@ -151,11 +151,25 @@ const uint8_t *skip_non_nops(const uint8_t *p, const uint8_t *end,
                              unsigned int width, unsigned int *set_loc_count) {
   const uint8_t *last = p;
   while (p < end) {
-    if (*p == 0x00) {
+    const uint8_t op = *p;
+    if (op == 0x00) {
       ++p;
       continue;
     }
-    if (*p == cfa_set_loc) ++*set_loc_count;
+    // The instructions compilers emit most, advance_loc, restore and
+    // offset, are skipped here; the others one by one.
+    const uint8_t high = op & 0xc0;
+    if (high == 0x40 || high == 0xc0) {
+      last = ++p;
+      continue;
+    }
+    if (high == 0x80) {
+      ++p;
+      if (!skip_leb128(p, end)) return nullptr;
+      last = p;
+      continue;
+    }
+    if (op == cfa_set_loc) ++*set_loc_count;
     if (!skip_cfa_op(p, end, width)) return nullptr;
     last = p;
   }

@@ -136,6 +136,20 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
   const bool code = (sec->flags & KEL_SEC_CODE) != 0;
   const bool readonly = (sec->flags & KEL_SEC_READONLY) != 0;
 
+  // The object's local symbols, read once for all its sections when the
+  // link keeps memory; else one by one through the link's small cache.
+  uint64_t local_count = 0;
+  elf_sym *locals = nullptr;
+  bool locals_tried = false;
+  const auto local_sym = [&](uint64_t r_symndx) -> elf_sym * {
+    if (!locals_tried) {
+      locals_tried = true;
+      locals = kept_local_symbols(obj, info, &local_count);
+    }
+    if (r_symndx < local_count) return &locals[r_symndx];
+    return kel_sym_from_r_symndx(&htab->sym_cache, obj, r_symndx);
+  };
+
   // Set when a general- or local-dynamic access becomes a local- or
   // initial-exec one: its call of __tls_get_addr, the next relocation,
   // goes with it and books no PLT entry or GOT slot.
@@ -158,7 +172,7 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
     elf_sym *isym = nullptr;
     const bool local = r_symndx < first_global;
     if (local) {
-      isym = kel_sym_from_r_symndx(&htab->sym_cache, obj, r_symndx);
+      isym = local_sym(r_symndx);
       if (isym == nullptr) return false;
       if (ELF_ST_TYPE(isym->st_info) == STT_GNU_IFUNC) {
         h = elf_x86_64_get_local_sym_hash(htab, obj, rel, true);
@@ -185,7 +199,7 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
         case R_X86_64_GOTPLT64:
         case R_X86_64_PLTOFF64: {
           if (h == nullptr && isym == nullptr)
-            isym = kel_sym_from_r_symndx(&htab->sym_cache, obj, r_symndx);
+            isym = local_sym(r_symndx);
           _kel_report(
               "%B: relocation %s against symbol `%s' isn't supported in x32 "
               "mode",
@@ -309,7 +323,7 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
             want |= old;
           } else {
             if (h == nullptr && isym == nullptr)
-              isym = kel_sym_from_r_symndx(&htab->sym_cache, obj, r_symndx);
+              isym = local_sym(r_symndx);
             _kel_report(
                 "%B: '%s' accessed both as normal and thread local symbol",
                 kel_diag_object(obj), symbol_name(s, h, isym));
@@ -461,7 +475,7 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
         if (h != nullptr) {
           head = &eh->dyn_relocs;
         } else {
-          elf_sym *ls = kel_sym_from_r_symndx(&htab->sym_cache, obj, r_symndx);
+          elf_sym *ls = local_sym(r_symndx);
           if (ls == nullptr) return false;
           kel_section *ssec = kel_section_from_elf_index(obj, ls->st_shndx);
           if (ssec == nullptr) ssec = sec;
