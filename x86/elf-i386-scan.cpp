@@ -231,7 +231,9 @@ bool scan_relocs(const scan &s, const uint8_t *contents, const elf_rela *relocs,
             KEL_ELF_HAS_GNU_SYMBOLS_ANY | KEL_ELF_HAS_GNU_SYMBOLS_IFUNC;
     }
 
-    if (!elf_i386_tls_transition(info, obj, sec, contents, symtab_hdr,
+    // Only the TLS access types have transitions.
+    if (tls_type_p(r_type) &&
+        !elf_i386_tls_transition(info, obj, sec, contents, symtab_hdr,
                                  sym_hashes, &r_type, I386_GOT_UNKNOWN, rel,
                                  relend, h, r_symndx, false))
       return false;

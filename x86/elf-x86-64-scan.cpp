@@ -57,6 +57,20 @@ kel *dynamic_object(elf_x86_64_link_hash_table *htab, kel *in_obj) {
   return htab->elf.dynamic_object;
 }
 
+// The relocation types elf_x86_64_tls_transition may change.
+constexpr bool tls_access_type(unsigned int r_type) {
+  switch (r_type) {
+    case R_X86_64_TLSGD:
+    case R_X86_64_TLSLD:
+    case R_X86_64_GOTTPOFF:
+    case R_X86_64_GOTPC32_TLSDESC:
+    case R_X86_64_TLSDESC_CALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The state of one section's scan.
 struct scan {
   kel *obj;
@@ -256,7 +270,9 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
     }
 
     const unsigned int type_read = r_type;
-    if (!elf_x86_64_tls_transition(info, obj, sec, contents, symtab_hdr,
+    // Only the TLS access types have transitions.
+    if (tls_access_type(r_type) &&
+        !elf_x86_64_tls_transition(info, obj, sec, contents, symtab_hdr,
                                    sym_hashes, &r_type, GOT_UNKNOWN, rel,
                                    relend, h, r_symndx, false))
       return false;
@@ -538,17 +554,7 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info, kel_section *sec,
   // relocation of the section, one without them is not read here.
   bool tls = false;
   for (uint32_t i = 0; relocs != nullptr && i < sec->reloc_count && !tls; ++i)
-    switch (relocs[i].r_info & 0xff) {
-      case R_X86_64_TLSGD:
-      case R_X86_64_TLSLD:
-      case R_X86_64_GOTTPOFF:
-      case R_X86_64_GOTPC32_TLSDESC:
-      case R_X86_64_TLSDESC_CALL:
-        tls = true;
-        break;
-      default:
-        break;
-    }
+    tls = tls_access_type(static_cast<unsigned int>(relocs[i].r_info & 0xff));
   kel_elf_section_data *sd = kel_elf_section_data_of(sec);
   uint8_t *contents = sd != nullptr ? sd->this_hdr.contents : nullptr;
   uint8_t *read_here = nullptr;
