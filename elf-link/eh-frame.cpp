@@ -156,14 +156,16 @@ const uint8_t *skip_non_nops(const uint8_t *p, const uint8_t *end,
       ++p;
       continue;
     }
-    // The instructions compilers emit most, advance_loc, restore and
-    // offset, are skipped here; the others one by one.
+    // The instructions compilers emit most (advance_loc, restore,
+    // remember_state and restore_state without operands, offset,
+    // def_cfa_register and def_cfa_offset with one number) are skipped
+    // here; the others one by one.
     const uint8_t high = op & 0xc0;
-    if (high == 0x40 || high == 0xc0) {
+    if (high == 0x40 || high == 0xc0 || op == 0x0a || op == 0x0b) {
       last = ++p;
       continue;
     }
-    if (high == 0x80) {
+    if (high == 0x80 || op == 0x0d || op == 0x0e) {
       ++p;
       if (!skip_leb128(p, end)) return nullptr;
       last = p;
