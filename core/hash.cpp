@@ -102,12 +102,30 @@ void note_insertion(kel_hash_table *table, kel_hash_entry *entry, uint32_t index
   g_order.inserted += 1;
 }
 
-// Fetches the whole of entry E, up to the table's entry size (the link
-// tables' visitors read well past the first line), ahead of its visit.
-inline void prefetch_entry(const kel_hash_table *table, const kel_hash_entry *e) {
+// The cache lines of an entry of TABLE that a walk fetches ahead of each
+// visit: the whole entry, up to four lines (the link tables' visitors read
+// well past the first line).
+inline unsigned int entry_lines(const kel_hash_table *table) {
+  const unsigned int size = table->entry_size < 256 ? table->entry_size : 256;
+  return (size + 63) / 64;
+}
+
+// Fetches LINES cache lines of entry E ahead of its visit.
+inline void prefetch_entry(unsigned int lines, const kel_hash_entry *e) {
   const auto *bytes = reinterpret_cast<const char *>(e);
-  const unsigned int lines = table->entry_size < 256 ? table->entry_size : 256;
-  for (unsigned int at = 0; at < lines; at += 64) __builtin_prefetch(bytes + at);
+  switch (lines) {
+    case 4:
+      __builtin_prefetch(bytes + 192);
+      [[fallthrough]];
+    case 3:
+      __builtin_prefetch(bytes + 128);
+      [[fallthrough]];
+    case 2:
+      __builtin_prefetch(bytes + 64);
+      [[fallthrough]];
+    default:
+      __builtin_prefetch(bytes);
+  }
 }
 
 bool walk_buckets(kel_hash_table *table, uint32_t bucket, kel_hash_entry *after,
@@ -419,9 +437,10 @@ bool walk_buckets(kel_hash_table *table, uint32_t bucket, kel_hash_entry *after,
   // buckets' order: the heads of the buckets a little ahead are fetched
   // while the current ones are visited.
   constexpr uint32_t ahead = 16;
+  const unsigned int lines = entry_lines(table);
   for (uint32_t i = bucket; i < table->bucket_count; ++i) {
     if (i + ahead < table->bucket_count && table->buckets[i + ahead] != nullptr)
-      prefetch_entry(table, table->buckets[i + ahead]);
+      prefetch_entry(lines, table->buckets[i + ahead]);
     kel_hash_entry *e = table->buckets[i];
     if (after != nullptr) {
       e = after->next;
@@ -475,10 +494,11 @@ void kel_hash_traverse_ordered(kel_hash_table *table,
     g_order.inserted = 0;
     // Far enough ahead for the entry to arrive before its visit.
     constexpr size_t ahead = 32;
+    const unsigned int lines = entry_lines(table);
     kel_hash_entry **list = g_order.entries;
     const size_t count = g_order.count;
     for (size_t i = 0; i < count; ++i) {
-      if (i + ahead < count) prefetch_entry(table, list[i + ahead]);
+      if (i + ahead < count) prefetch_entry(lines, list[i + ahead]);
       kel_hash_entry *e = list[i];
       if (!func(e, info)) break;
       if (g_order.table != table) {

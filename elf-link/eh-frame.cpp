@@ -151,11 +151,27 @@ const uint8_t *skip_non_nops(const uint8_t *p, const uint8_t *end,
                              unsigned int width, unsigned int *set_loc_count) {
   const uint8_t *last = p;
   while (p < end) {
-    if (*p == 0x00) {
+    const uint8_t op = *p;
+    if (op == 0x00) {
       ++p;
       continue;
     }
-    if (*p == cfa_set_loc) ++*set_loc_count;
+    // The instructions compilers emit most (advance_loc, restore,
+    // remember_state and restore_state without operands, offset,
+    // def_cfa_register and def_cfa_offset with one number) are skipped
+    // here; the others one by one.
+    const uint8_t high = op & 0xc0;
+    if (high == 0x40 || high == 0xc0 || op == 0x0a || op == 0x0b) {
+      last = ++p;
+      continue;
+    }
+    if (high == 0x80 || op == 0x0d || op == 0x0e) {
+      ++p;
+      if (!skip_leb128(p, end)) return nullptr;
+      last = p;
+      continue;
+    }
+    if (op == cfa_set_loc) ++*set_loc_count;
     if (!skip_cfa_op(p, end, width)) return nullptr;
     last = p;
   }

@@ -98,6 +98,13 @@ inline void copy_indirect(const kel_elf_backend_data *bed, kel_link_info *info,
     _kel_elf_link_hash_copy_indirect(info, dir, ind);
 }
 
+// The local symbols of the ELF object OBJ (every symbol of a table whose
+// locals are not all first), COUNT of them, read once into its pool and
+// kept with its symbol table's header when the link keeps memory: the
+// relocation scan, the garbage collection and the final link all read them
+// from there.  Null (COUNT 0) when they are not kept or cannot be read.
+elf_sym *kept_local_symbols(kel *obj, kel_link_info *info, uint64_t *count);
+
 // _kel_elf_merge_symbol of NAME, whose hash is HASH.
 bool merge_symbol_hashed(kel *obj, kel_link_info *info, const char *name,
                          const kel_link::name_hash &hash, elf_sym *sym,

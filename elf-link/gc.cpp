@@ -417,6 +417,40 @@ kel_elf_gc_mark_hook_fn gc_mark_hook_of(const kel_elf_backend_data *bed) {
                                                         : _kel_elf_gc_mark_hook;
 }
 
+elf_sym *kept_local_symbols(kel *obj, kel_link_info *info, uint64_t *count) {
+  *count = 0;
+  if (obj->target->flavour != kel_flavour_elf || obj->format_data == nullptr)
+    return nullptr;
+  kel_elf_object_data *tdata = kel_elf_tdata(obj);
+  elf_shdr *symtab_hdr = &tdata->symtab_header;
+  uint64_t n = symbol_count(obj);
+  // Every symbol of a table whose locals are not all first.
+  if (!tdata->bad_symtab && symtab_hdr->sh_info < n) n = symtab_hdr->sh_info;
+  if (symtab_hdr->contents != nullptr) {
+    *count = n;
+    return reinterpret_cast<elf_sym *>(symtab_hdr->contents);
+  }
+  if (!info->keep_memory || n == 0 || active_sym_cache != nullptr)
+    return nullptr;
+  // A table that cannot be read here is read symbol by symbol by the
+  // caller, which reports it then.
+  const kel_error before = kel_get_error();
+  auto *buf = static_cast<elf_sym *>(kel_alloc2(obj, n, sizeof(elf_sym)));
+  if (buf != nullptr &&
+      kel_elf_get_elf_syms(obj, symtab_hdr, n, 0, buf, nullptr, nullptr) ==
+          nullptr) {
+    kel_release(obj, buf);
+    buf = nullptr;
+  }
+  if (buf == nullptr) {
+    kel_set_error(before);
+    return nullptr;
+  }
+  symtab_hdr->contents = reinterpret_cast<uint8_t *>(buf);
+  *count = n;
+  return buf;
+}
+
 bool init_reloc_cookie(kel_elf_reloc_cookie *cookie, kel_link_info *info,
                        kel *obj) {
   kel_elf_object_data *tdata = kel_elf_tdata(obj);

@@ -140,17 +140,26 @@ struct symbol_table {
 };
 
 // The symbols of one section, named once names_of has read the names.
+// The few symbols of most sections fit in the list itself.
 struct named_list {
-  kel_heap_ptr<named_symbol> items;
+  static constexpr size_t kInline = 8;
+  named_symbol inline_items[kInline];
+  kel_heap_ptr<named_symbol> heap_items;
+  named_symbol *items = inline_items;
   size_t count = 0;
 
+  named_list() = default;
+  named_list(const named_list &) = delete;
+  named_list &operator=(const named_list &) = delete;
   bool make(size_t n) {
-    items.reset(static_cast<named_symbol *>(
-        kel_malloc2(n != 0 ? n : 1, sizeof(named_symbol))));
+    if (n <= kInline) return true;
+    heap_items.reset(static_cast<named_symbol *>(
+        kel_malloc2(n, sizeof(named_symbol))));
+    items = heap_items.get();
     return items != nullptr;
   }
-  named_symbol *begin() { return items.get(); }
-  named_symbol *end() { return items.get() + count; }
+  named_symbol *begin() { return items; }
+  named_symbol *end() { return items + count; }
 };
 
 bool names_of(kel *obj, named_list &list) {
@@ -160,10 +169,11 @@ bool names_of(kel *obj, named_list &list) {
         obj, strtab, static_cast<unsigned int>(s.name_offset));
     if (s.name == nullptr) return false;
   }
-  std::sort(list.begin(), list.end(),
-            [](const named_symbol &a, const named_symbol &b) {
-              return strcmp(a.name, b.name) < 0;
-            });
+  if (list.count > 1)
+    std::sort(list.begin(), list.end(),
+              [](const named_symbol &a, const named_symbol &b) {
+                return strcmp(a.name, b.name) < 0;
+              });
   return true;
 }
 
@@ -171,7 +181,7 @@ bool same_symbols(kel *obj_a, named_list &a, kel *obj_b, named_list &b) {
   if (a.count == 0 || a.count != b.count) return false;
   if (!names_of(obj_a, a) || !names_of(obj_b, b)) return false;
   for (size_t i = 0; i < a.count; ++i) {
-    const named_symbol &x = a.items.get()[i], &y = b.items.get()[i];
+    const named_symbol &x = a.items[i], &y = b.items[i];
     if (x.st_info != y.st_info || x.st_other != y.st_other ||
         strcmp(x.name, y.name) != 0)
       return false;
@@ -182,8 +192,8 @@ bool same_symbols(kel *obj_a, named_list &a, kel *obj_b, named_list &b) {
 bool from_summary(const summary_group *g, named_list &out) {
   if (!out.make(g->count)) return false;
   for (uint64_t i = 0; i < g->count; ++i)
-    out.items.get()[out.count++] = {g->first[i].st_info, g->first[i].st_other,
-                                    g->first[i].name, nullptr};
+    out.items[out.count++] = {g->first[i].st_info, g->first[i].st_other,
+                              g->first[i].name, nullptr};
   return true;
 }
 
@@ -195,8 +205,8 @@ bool from_table(const symbol_table &t, uint32_t shndx, named_list &out) {
   for (size_t i = 0; i < t.count; ++i) {
     const elf_sym &sym = t.syms.get()[i];
     if (sym.st_shndx == shndx)
-      out.items.get()[out.count++] = {sym.st_info, sym.st_other, sym.st_name,
-                                      nullptr};
+      out.items[out.count++] = {sym.st_info, sym.st_other, sym.st_name,
+                                nullptr};
   }
   return true;
 }

@@ -54,14 +54,25 @@ struct scan {
   kel_section *sec;
   elf_i386_link_hash_table *htab;
   elf_shdr *symtab_hdr;
+  // The object's local symbols when the link keeps them (LOCAL_COUNT of
+  // them), else null.
+  elf_sym *locals;
+  uint64_t local_count;
 };
+
+// Local symbol R_SYMNDX of the scanned object: from the kept locals, or
+// through the link's small cache.
+elf_sym *local_symbol(const scan &s, uint64_t r_symndx) {
+  if (r_symndx < s.local_count) return &s.locals[r_symndx];
+  return kel_sym_from_r_symndx(&s.htab->sym_cache, s.obj, r_symndx);
+}
 
 // The name of the relocation's symbol for a message.
 const char *symbol_name(const scan &s, kel_elf_link_hash_entry *h,
                         uint64_t r_symndx) {
   if (h != nullptr && h->root.root.string != nullptr)
     return h->root.root.string;
-  elf_sym *isym = kel_sym_from_r_symndx(&s.htab->sym_cache, s.obj, r_symndx);
+  elf_sym *isym = local_symbol(s, r_symndx);
   if (isym != nullptr) {
     const char *name = kel_elf_sym_name(s.obj, s.symtab_hdr, isym, nullptr);
     if (name != nullptr) return name;
@@ -106,7 +117,7 @@ bool count_dynamic_reloc(const scan &s, elf_i386_link_hash_entry *eh,
   if (eh != nullptr) {
     head = &eh->dyn_relocs;
   } else {
-    elf_sym *ls = kel_sym_from_r_symndx(&s.htab->sym_cache, s.obj, r_symndx);
+    elf_sym *ls = local_symbol(s, r_symndx);
     if (ls == nullptr) {
       kel_set_error(kel_error_bad_value);
       return false;
@@ -175,7 +186,7 @@ bool scan_relocs(const scan &s, const uint8_t *contents, const elf_rela *relocs,
     kel_elf_link_hash_entry *h = nullptr;
     const bool local = r_symndx < first_global;
     if (local) {
-      elf_sym *isym = kel_sym_from_r_symndx(&htab->sym_cache, obj, r_symndx);
+      elf_sym *isym = local_symbol(s, r_symndx);
       if (isym == nullptr) {
         kel_set_error(kel_error_bad_value);
         return false;
@@ -220,7 +231,9 @@ bool scan_relocs(const scan &s, const uint8_t *contents, const elf_rela *relocs,
             KEL_ELF_HAS_GNU_SYMBOLS_ANY | KEL_ELF_HAS_GNU_SYMBOLS_IFUNC;
     }
 
-    if (!elf_i386_tls_transition(info, obj, sec, contents, symtab_hdr,
+    // Only the TLS access types have transitions.
+    if (tls_type_p(r_type) &&
+        !elf_i386_tls_transition(info, obj, sec, contents, symtab_hdr,
                                  sym_hashes, &r_type, I386_GOT_UNKNOWN, rel,
                                  relend, h, r_symndx, false))
       return false;
@@ -471,7 +484,10 @@ bool elf_i386_check_relocs(kel *in_obj, kel_link_info *info, kel_section *sec,
     contents = read_here;
   }
 
-  const scan s{in_obj, info, sec, htab, &kel_elf_tdata(in_obj)->symtab_header};
+  uint64_t local_count = 0;
+  elf_sym *locals = kept_local_symbols(in_obj, info, &local_count);
+  const scan s{in_obj, info, sec, htab,
+               &kel_elf_tdata(in_obj)->symtab_header, locals, local_count};
   const bool ok = relocs == nullptr ||
                   scan_relocs(s, contents, relocs, relocs + sec->reloc_count);
   free(read_here);

@@ -57,6 +57,20 @@ kel *dynamic_object(elf_x86_64_link_hash_table *htab, kel *in_obj) {
   return htab->elf.dynamic_object;
 }
 
+// The relocation types elf_x86_64_tls_transition may change.
+constexpr bool tls_access_type(unsigned int r_type) {
+  switch (r_type) {
+    case R_X86_64_TLSGD:
+    case R_X86_64_TLSLD:
+    case R_X86_64_GOTTPOFF:
+    case R_X86_64_GOTPC32_TLSDESC:
+    case R_X86_64_TLSDESC_CALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The state of one section's scan.
 struct scan {
   kel *obj;
@@ -136,6 +150,20 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
   const bool code = (sec->flags & KEL_SEC_CODE) != 0;
   const bool readonly = (sec->flags & KEL_SEC_READONLY) != 0;
 
+  // The object's local symbols, read once for all its sections when the
+  // link keeps memory; else one by one through the link's small cache.
+  uint64_t local_count = 0;
+  elf_sym *locals = nullptr;
+  bool locals_tried = false;
+  const auto local_sym = [&](uint64_t r_symndx) -> elf_sym * {
+    if (!locals_tried) {
+      locals_tried = true;
+      locals = kept_local_symbols(obj, info, &local_count);
+    }
+    if (r_symndx < local_count) return &locals[r_symndx];
+    return kel_sym_from_r_symndx(&htab->sym_cache, obj, r_symndx);
+  };
+
   // Set when a general- or local-dynamic access becomes a local- or
   // initial-exec one: its call of __tls_get_addr, the next relocation,
   // goes with it and books no PLT entry or GOT slot.
@@ -158,7 +186,7 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
     elf_sym *isym = nullptr;
     const bool local = r_symndx < first_global;
     if (local) {
-      isym = kel_sym_from_r_symndx(&htab->sym_cache, obj, r_symndx);
+      isym = local_sym(r_symndx);
       if (isym == nullptr) return false;
       if (ELF_ST_TYPE(isym->st_info) == STT_GNU_IFUNC) {
         h = elf_x86_64_get_local_sym_hash(htab, obj, rel, true);
@@ -185,7 +213,7 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
         case R_X86_64_GOTPLT64:
         case R_X86_64_PLTOFF64: {
           if (h == nullptr && isym == nullptr)
-            isym = kel_sym_from_r_symndx(&htab->sym_cache, obj, r_symndx);
+            isym = local_sym(r_symndx);
           _kel_report(
               "%B: relocation %s against symbol `%s' isn't supported in x32 "
               "mode",
@@ -242,7 +270,9 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
     }
 
     const unsigned int type_read = r_type;
-    if (!elf_x86_64_tls_transition(info, obj, sec, contents, symtab_hdr,
+    // Only the TLS access types have transitions.
+    if (tls_access_type(r_type) &&
+        !elf_x86_64_tls_transition(info, obj, sec, contents, symtab_hdr,
                                    sym_hashes, &r_type, GOT_UNKNOWN, rel,
                                    relend, h, r_symndx, false))
       return false;
@@ -309,7 +339,7 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
             want |= old;
           } else {
             if (h == nullptr && isym == nullptr)
-              isym = kel_sym_from_r_symndx(&htab->sym_cache, obj, r_symndx);
+              isym = local_sym(r_symndx);
             _kel_report(
                 "%B: '%s' accessed both as normal and thread local symbol",
                 kel_diag_object(obj), symbol_name(s, h, isym));
@@ -461,7 +491,7 @@ static bool scan_relocs(const scan &s, const uint8_t *contents,
         if (h != nullptr) {
           head = &eh->dyn_relocs;
         } else {
-          elf_sym *ls = kel_sym_from_r_symndx(&htab->sym_cache, obj, r_symndx);
+          elf_sym *ls = local_sym(r_symndx);
           if (ls == nullptr) return false;
           kel_section *ssec = kel_section_from_elf_index(obj, ls->st_shndx);
           if (ssec == nullptr) ssec = sec;
@@ -524,17 +554,7 @@ bool elf_x86_64_check_relocs(kel *in_obj, kel_link_info *info, kel_section *sec,
   // relocation of the section, one without them is not read here.
   bool tls = false;
   for (uint32_t i = 0; relocs != nullptr && i < sec->reloc_count && !tls; ++i)
-    switch (relocs[i].r_info & 0xff) {
-      case R_X86_64_TLSGD:
-      case R_X86_64_TLSLD:
-      case R_X86_64_GOTTPOFF:
-      case R_X86_64_GOTPC32_TLSDESC:
-      case R_X86_64_TLSDESC_CALL:
-        tls = true;
-        break;
-      default:
-        break;
-    }
+    tls = tls_access_type(static_cast<unsigned int>(relocs[i].r_info & 0xff));
   kel_elf_section_data *sd = kel_elf_section_data_of(sec);
   uint8_t *contents = sd != nullptr ? sd->this_hdr.contents : nullptr;
   uint8_t *read_here = nullptr;

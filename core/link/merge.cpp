@@ -383,14 +383,15 @@ kel_merge_hash_entry *recorded_entity(const kel_merge_sec_info *secinfo,
     // Every entity of a constant section is recorded: the index is direct.
     lo = offset / secinfo->merge_table->entity_size;
     if (lo >= n) return nullptr;
+  } else if (secinfo == last_info && last_index + 1 < n &&
+             v[last_index + 1].offset <= offset &&
+             (last_index + 2 == n || offset < v[last_index + 2].offset)) {
+    // The next entity, the usual case, is tried first.
+    lo = last_index + 1;
   } else if (secinfo == last_info && last_index < n &&
              v[last_index].offset <= offset &&
              (last_index + 1 == n || offset < v[last_index + 1].offset)) {
     lo = last_index;
-  } else if (secinfo == last_info && last_index + 1 < n &&
-             v[last_index + 1].offset <= offset &&
-             (last_index + 2 == n || offset < v[last_index + 2].offset)) {
-    lo = last_index + 1;
   } else {
     while (hi - lo > 1) {
       const uint64_t mid = lo + (hi - lo) / 2;

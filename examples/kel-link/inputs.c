@@ -76,10 +76,30 @@ static char *find_stub_file(link_state *s, const char *name) {
   return strdup(name);
 }
 
-static kel *open_input(link_state *s, const char *path, const char *format) {
+/* Whether the file OBJ was opened on is a library stub, by its first
+   bytes, read through OBJ (so the file is not opened again for them).  */
+static bool stub_file(kel *obj) {
+  const kel_error before = kel_get_error();
+  char head[512];
+  const kel_file_ptr n = kel_bread(head, sizeof head - 1, obj);
+  /* Recognising the file starts again from its first byte.  */
+  (void)kel_seek(obj, 0, SEEK_SET);
+  kel_set_error(before);
+  return n > 0 && is_text_stub(head, (size_t)n);
+}
+
+/* Opens PATH as an input, or, when STUB is not null and the file is a
+   library stub, sets *STUB and gives null.  */
+static kel *open_input(link_state *s, const char *path, const char *format,
+                       bool *stub) {
   kel *obj = kel_openr(path, format);
   if (obj == NULL) {
     input_error(path);
+    return NULL;
+  }
+  if (stub != NULL && stub_file(obj)) {
+    *stub = true;
+    kel_close(obj);
     return NULL;
   }
   if (s->opened_count >= MAX_ITEMS) {
@@ -161,7 +181,9 @@ static bool add_item_input(link_state *s, input_item *it, kel **group,
     }
     path = found;
   }
-  if (elf_output(s) && is_text_stub(path)) {
+  bool stub = false;
+  kel *obj = open_input(s, path, it->format, elf_output(s) ? &stub : NULL);
+  if (stub) {
     input_item *sub;
     int sub_count;
     bool ok = stub_depth < 16;
@@ -187,7 +209,6 @@ static bool add_item_input(link_state *s, input_item *it, kel **group,
     free(sub);
     return ok;
   }
-  kel *obj = open_input(s, path, it->format);
   free(found);
   if (obj == NULL) return false;
   if (obj->format == kel_format_object && obj->target->flavour == kel_flavour_elf &&

@@ -134,7 +134,8 @@ void report(const char *format, ...);
 /* script.c: the small text files a link reads: library stubs naming
    other inputs (GROUP, INPUT, AS_NEEDED), version scripts and dynamic
    lists.  */
-bool is_text_stub(const char *path);
+/* Whether the N first bytes of a file, HEAD, make it a library stub.  */
+bool is_text_stub(const char *head, size_t n);
 bool add_text_stub(link_state *s, const char *path, const input_item *from,
                    input_item **items, int *count);
 bool read_version_script(link_state *s, const char *path);

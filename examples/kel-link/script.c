@@ -133,13 +133,7 @@ static bool expect(text *t, const char *what) {
 
 /* ---- Library stubs ---- */
 
-bool is_text_stub(const char *path) {
-  FILE *f = fopen(path, "rb");
-  if (f == NULL) return false;
-  char head[512];
-  size_t n = fread(head, 1, sizeof head - 1, f);
-  fclose(f);
-  head[n] = '\0';
+bool is_text_stub(const char *head, size_t n) {
   if (n < 5 || memcmp(head, "\177ELF", 4) == 0 ||
       memcmp(head, "!<arch>", 7) == 0 || memcmp(head, "!<thin>", 7) == 0)
     return false;
@@ -233,14 +227,26 @@ bool add_text_stub(link_state *s, const char *path, const input_item *from,
 
 static bool has_wildcard(const char *p) { return strpbrk(p, "*?[") != NULL; }
 
+/* A pattern of a script.  One whose only wildcard is a last '*'
+   ("_ZNSt*", the usual form) matches the names beginning with its first
+   PREFIX bytes, compared directly.  */
+typedef struct script_expr {
+  kel_version_expr expr;
+  size_t prefix;
+  bool by_prefix;
+} script_expr;
+
 static kel_version_expr *match_expr(kel_version_expr_head *head,
                                     kel_version_expr *previous,
                                     const char *name) {
   kel_version_expr *e = previous != NULL ? previous->next : head->list;
-  for (; e != NULL; e = e->next)
+  for (; e != NULL; e = e->next) {
+    const script_expr *x = (const script_expr *)e;
     if (e->literal ? strcmp(e->pattern, name) == 0
-                   : fnmatch(e->pattern, name, 0) == 0)
+        : x->by_prefix ? strncmp(e->pattern, name, x->prefix) == 0
+                       : fnmatch(e->pattern, name, 0) == 0)
       return e;
+  }
   return NULL;
 }
 
@@ -266,11 +272,18 @@ static void *own(void *p) {
 
 static bool add_pattern(kel_version_expr_head *head, kel_version_expr ***tail,
                         const char *pattern) {
-  kel_version_expr *e = own(calloc(1, sizeof *e));
-  if (e == NULL) return false;
+  script_expr *x = own(calloc(1, sizeof *x));
+  if (x == NULL) return false;
+  kel_version_expr *e = &x->expr;
   e->pattern = own(strdup(pattern));
   if (e->pattern == NULL) return false;
   e->literal = !has_wildcard(pattern);
+  const size_t len = strlen(pattern);
+  if (len != 0 && pattern[len - 1] == '*' &&
+      strpbrk(pattern, "*?[\\") == pattern + len - 1) {
+    x->by_prefix = true;
+    x->prefix = len - 1;
+  }
   if (*tail == NULL) *tail = &head->list;
   **tail = e;
   *tail = &e->next;
