@@ -39,6 +39,15 @@ bool traverse(kel_link_info *info,
   return !state.eif.failed;
 }
 
+// Gives H no GOT slot and no PLT entry.
+bool no_slots(kel_elf_link_hash_entry *h, void *data) {
+  kel_elf_link_hash_table *htab =
+      kel_elf_hash_table(static_cast<kel_elf_info_failed *>(data)->info);
+  h->got = htab->init_got_offset;
+  h->plt = htab->init_plt_offset;
+  return true;
+}
+
 bool add_string_entry(kel_link_info *info, uint64_t tag, const char *text,
                       uint64_t *offset = nullptr) {
   kel_elf_link_hash_table *htab = kel_elf_hash_table(info);
@@ -158,7 +167,14 @@ KEL_API bool kel_elf_size_dynamic_sections(
   set_stack_flags(out_obj, info, obed);
 
   kel *dynobj = htab->dynamic_object;
-  if (dynobj == nullptr) return _kel_elf_maybe_strip_eh_frame_hdr(info);
+  if (dynobj == nullptr) {
+    // No relocation asked for a GOT or PLT, so no symbol has an entry in
+    // either: the words still hold the scan's counts (zero for a symbol no
+    // relocation named, such as an unreferenced IFUNC), which the final
+    // link would take for offsets.
+    if (!traverse(info, no_slots)) return false;
+    return _kel_elf_maybe_strip_eh_frame_hdr(info);
+  }
   const kel_elf_backend_data *dbed = backend_of(dynobj);
   uint64_t soname_index = 0;
   if (htab->dynamic_sections_created) {

@@ -101,7 +101,8 @@ static bool elf_x86_64_need_pic(const scan &s, kel_elf_link_hash_entry *h,
   const char *pic = "";
   const char *name;
   if (h != nullptr) {
-    name = h->root.root.string;
+    // A local IFUNC's entry has no name of its own.
+    name = symbol_name(s, h, isym);
     if (!h->defined_regular && !h->defined_dynamic) und = "undefined ";
     switch (KEL_ELF_VISIBILITY(h->st_other)) {
       case STV_HIDDEN:

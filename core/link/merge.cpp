@@ -637,6 +637,9 @@ KEL_API bool _kel_add_merge_section(kel *obj, void **groups_head,
   if (sec->size == 0 || (sec->flags & KEL_SEC_EXCLUDE) != 0 || e == 0 ||
       (sec->flags & KEL_SEC_RELOC) != 0)
     return true;
+  // A section without contents has nothing to share, and its size, which
+  // no file bytes bound, would only make entities of zeros.
+  if ((sec->flags & KEL_SEC_HAS_CONTENTS) == 0) return true;
   // A last entity cut short cannot be hashed within the section.
   if (sec->size % e != 0) return true;
   if (sec->alignment_power >= 32) return true;

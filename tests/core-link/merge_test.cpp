@@ -361,14 +361,16 @@ TEST(Merge, IntoAnElfOutput) {
 }
 
 // Sections that are not merged: relocations, an entity size that does not
-// suit the alignment, and a size that is not a multiple of the entity size.
+// suit the alignment, a size that is not a multiple of the entity size, and
+// no contents (a fuzzed 32 MiB one took seconds to split into entities).
 TEST(Merge, UnsuitableSectionsAreLeftAlone) {
   as("mgbad", ".section .m3,\"aM\",@progbits,3\n.p2align 2\n.byte 1,2,3,4,5,6\n"
               ".section .mcut,\"aMS\",@progbits,2\n.byte 'a',0,'b',0,'c'\n"
-              ".section .mrel,\"aM\",@progbits,8\n.quad x\n");
+              ".section .mrel,\"aM\",@progbits,8\n.quad x\n"
+              ".section .mzero,\"awM\",@nobits,4\n.zero 16\n");
   link_context ctx;
   kel *obj = ctx.open("mgbad.o");
-  for (const char *name : {".m3", ".mcut", ".mrel"}) {
+  for (const char *name : {".m3", ".mcut", ".mrel", ".mzero"}) {
     kel_section *s = kel_get_section_by_name(obj, name);
     ASSERT_NE(s, nullptr) << name;
     void *groups = nullptr, *info = reinterpret_cast<void *>(1);
