@@ -199,12 +199,8 @@ KEL_API bool _kel_elf_link_check_relocs(kel *obj, kel_link_info *info) {
     return true;
   const bool strip_debug = info->strip == KEL_LINK_STRIP_ALL ||
                            info->strip == KEL_LINK_STRIP_DEBUGGER;
-  // Sections that are not loaded (debugging information among them) get
-  // no GOT, PLT or dynamic relocations and need no TLS sequence checked:
-  // their relocations are read once, by the final link.
   for (kel_section *s = obj->first_section; s != nullptr; s = s->next) {
-    if ((s->flags & KEL_SEC_ALLOC) == 0 ||
-        (s->flags & KEL_SEC_RELOC) == 0 || (s->flags & KEL_SEC_EXCLUDE) != 0 ||
+    if ((s->flags & KEL_SEC_RELOC) == 0 || (s->flags & KEL_SEC_EXCLUDE) != 0 ||
         s->reloc_count == 0 ||
         ((s->flags & KEL_SEC_DEBUGGING) != 0 && strip_debug) ||
         discarded_section(s))

@@ -48,11 +48,10 @@ TEST(CheckRelocs, TheSectionsTheBackEndScans) {
     unsigned int strip;
     std::map<std::string, size_t> want;
   };
-  // Sections that are not loaded (".debug_info") are never scanned: their
-  // relocations make no GOT, PLT or dynamic entries, and are read by the
-  // final link alone.
   const row rows[] = {
-      {"all", KEL_LINK_STRIP_NONE, {{".text", 2}, {".data", 1}}},
+      {"all", KEL_LINK_STRIP_NONE,
+       {{".text", 2}, {".data", 1}, {".debug_info", 1}}},
+      // Debugging sections are not scanned when their symbols go.
       {"strip debug", KEL_LINK_STRIP_DEBUGGER,
        {{".text", 2}, {".data", 1}}},
       {"strip all", KEL_LINK_STRIP_ALL, {{".text", 2}, {".data", 1}}},
@@ -72,9 +71,6 @@ TEST(CheckRelocs, TheSectionsTheBackEndScans) {
     scanned().clear();
     ASSERT_TRUE(_kel_elf_link_check_relocs(in, &link.info));
     EXPECT_EQ(scanned(), r.want);
-    EXPECT_EQ(kel_elf_section_data_of(kel_get_section_by_name(in, ".debug_info"))
-                  ->cached_relocs,
-              nullptr);
   }
   {
     // Another back end's table, or a back end without a scan: nothing.
