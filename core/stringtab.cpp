@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/hash-steps.h"
 #include "core/heap.h"
 #include "kel/bytes.h"
 #include "kel/error.h"
@@ -96,27 +97,10 @@ KEL_API kel_size_type _kel_stringtab_add_hashed(kel_stringtab *table, const char
     kel_set_error(kel_error_bad_value);
     return kNoOffset;
   }
-  // The bucket of a key is its hash modulo the bucket count.
-  kel_hash_table *t = &table->table;
-  if (t->buckets != nullptr)
-    for (kel_hash_entry *e = t->buckets[hash % t->bucket_count]; e != nullptr; e = e->next)
-      if (e->hash == hash && std::strcmp(e->string, string) == 0) {
-        auto *found = reinterpret_cast<kel_stringtab_entry *>(e);
-        if (found->offset != kNoOffset) return found->offset;
-        return append(table, found, len);
-      }
-  if (copy) {
-    if (len + 1 > UINT32_MAX) {
-      kel_set_error(kel_error_no_memory);
-      return kNoOffset;
-    }
-    char *stored = static_cast<char *>(kel_hash_allocate(t, static_cast<unsigned int>(len + 1)));
-    if (stored == nullptr) return kNoOffset;
-    std::memcpy(stored, string, len + 1);
-    string = stored;
-  }
-  auto *entry = reinterpret_cast<kel_stringtab_entry *>(kel_hash_insert(t, string, hash));
+  auto *entry = reinterpret_cast<kel_stringtab_entry *>(
+      kel_hash_lookup_hashed(&table->table, string, len, hash, true, copy));
   if (entry == nullptr) return kNoOffset;
+  if (entry->offset != kNoOffset) return entry->offset;
   return append(table, entry, len);
 }
 

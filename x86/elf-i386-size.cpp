@@ -184,36 +184,10 @@ bool elf_i386_adjust_dynamic_symbol(kel_link_info *info,
   return _kel_elf_adjust_dynamic_copy(info, h, htab->dynbss_section);
 }
 
-// ---- Local IFUNCs of a link without dynamic sections ----
-
-namespace {
-
-// Without a dynamic object the sizing of the dynamic sections never runs,
-// so a local IFUNC that only relocations needing no GOT or PLT named still
-// holds its counts, which its relocation would take for offsets: it has
-// no entry in either.
-void no_local_ifunc_slots(elf_i386_link_hash_table *htab) {
-  if (htab == nullptr || htab->elf.dynamic_object != nullptr ||
-      htab->local_ifunc_table == nullptr)
-    return;
-  htab_traverse(
-      htab->local_ifunc_table,
-      [](void **slot, void *data) -> int {
-        auto *h = static_cast<kel_elf_link_hash_entry *>(*slot);
-        auto *e = static_cast<const kel_elf_link_hash_table *>(data);
-        h->got = e->init_got_offset;
-        h->plt = e->init_plt_offset;
-        return 1;
-      },
-      &htab->elf);
-}
-
-}  // namespace
-
 // ---- The TLS module base ----
 
 bool elf_i386_always_size_sections(kel *out_obj, kel_link_info *info) {
-  no_local_ifunc_slots(elf_i386_hash_table(info));
+  elf_x86_no_local_ifunc_slots(elf_i386_hash_table(info));
   kel_elf_link_hash_table *ehtab = kel_elf_hash_table(info);
   kel_section *tls = ehtab != nullptr ? ehtab->tls_section : nullptr;
   if (tls == nullptr) return true;

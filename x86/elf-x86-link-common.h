@@ -1,6 +1,7 @@
 // What the x86-64 and i386 linkers share: the overloaded GOT and PLT
 // words of their entries, the keys of their local IFUNC entries and the
-// marks the relocation scan leaves on input sections.
+// marks the relocation scan leaves on input sections, and the clearing of
+// local IFUNCs' words in a link without dynamic sections.
 #ifndef KEL_X86_ELF_X86_LINK_COMMON_H
 #define KEL_X86_ELF_X86_LINK_COMMON_H
 
@@ -8,6 +9,7 @@
 
 #include "kel/elf-link.h"
 #include "kel/section.h"
+#include "kel/support-htab.h"
 
 // ---- Overloaded words ----
 //
@@ -102,6 +104,29 @@ inline kel_elf_dyn_relocs **elf_x86_local_dyn_relocs(kel_section *sec) {
   return d != nullptr
              ? reinterpret_cast<kel_elf_dyn_relocs **>(&d->local_dynamic_relocs)
              : nullptr;
+}
+
+// ---- Local IFUNCs of a link without dynamic sections ----
+
+// Without a dynamic object the sizing of the dynamic sections never runs,
+// so a local IFUNC that only relocations needing no GOT or PLT named still
+// holds its counts, which its relocation would take for offsets: it has
+// no entry in either.  HTAB is either back end's table.
+template <class Table>
+void elf_x86_no_local_ifunc_slots(Table *htab) {
+  if (htab == nullptr || htab->elf.dynamic_object != nullptr ||
+      htab->local_ifunc_table == nullptr)
+    return;
+  htab_traverse(
+      htab->local_ifunc_table,
+      [](void **slot, void *data) -> int {
+        auto *h = static_cast<kel_elf_link_hash_entry *>(*slot);
+        auto *e = static_cast<const kel_elf_link_hash_table *>(data);
+        h->got = e->init_got_offset;
+        h->plt = e->init_plt_offset;
+        return 1;
+      },
+      &htab->elf);
 }
 
 #endif  // KEL_X86_ELF_X86_LINK_COMMON_H

@@ -109,6 +109,35 @@ inline void on_multiple(kel_link_info *, kel_link_hash_entry *h, kel *, kel_sect
   link_reports->push_back(std::string("multiple:") + h->root.string);
 }
 
+// Makes the output section NAME of OUT at VMA from MEMBERS, each at its
+// alignment in their order and with a link order when it has contents,
+// its flags those of the members within MASK; null on failure.
+inline kel_section *place_members(kel *out, const char *name, kel_vma vma,
+                                  const std::vector<kel_section *> &members, uint32_t mask) {
+  uint32_t flags = 0;
+  for (kel_section *s : members) flags |= s->flags & mask;
+  kel_section *os = kel_make_section_with_flags(out, name, flags);
+  if (os == nullptr) return nullptr;
+  os->vma = os->lma = vma;
+  kel_vma at = 0;
+  for (kel_section *s : members) {
+    const kel_vma a = kel_vma{1} << s->alignment_power;
+    at = (at + a - 1) & ~(a - 1);
+    s->output_section = os;
+    s->output_offset = at;
+    if ((s->flags & KEL_SEC_HAS_CONTENTS) != 0 && s->size != 0) {
+      kel_link_order *lo = kel_new_link_order(out, os);
+      if (lo == nullptr) return nullptr;
+      lo->type = kel_link_order_indirect;
+      lo->offset = at;
+      lo->size = s->size;
+      lo->u.indirect.section = s;
+    }
+    at += s->size;
+  }
+  return kel_set_section_size(out, os, at) ? os : nullptr;
+}
+
 // Links the inputs FILES (each added through its own target) into OUT,
 // one output section per group from RVA 0x1000; the result of the link
 // and the close.
@@ -196,31 +225,12 @@ inline bool link_mixed(const image_plan &c, const std::vector<std::string> &file
             group_of(s->name) == g)
           members.push_back(s);
     if (members.empty()) continue;
-    uint32_t flags = 0;
-    for (kel_section *s : members)
-      flags |= s->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS | KEL_SEC_CODE |
-                           KEL_SEC_DATA | KEL_SEC_READONLY | KEL_SEC_DEBUGGING);
-    kel_section *os = kel_make_section_with_flags(out, g.c_str(), flags);
+    kel_section *os = place_members(out, g.c_str(), dot, members,
+                                    KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS |
+                                        KEL_SEC_CODE | KEL_SEC_DATA | KEL_SEC_READONLY |
+                                        KEL_SEC_DEBUGGING);
     if (os == nullptr) return finish(false);
-    os->vma = os->lma = dot;
-    kel_vma at = 0;
-    for (kel_section *s : members) {
-      const kel_vma a = kel_vma{1} << s->alignment_power;
-      at = (at + a - 1) & ~(a - 1);
-      s->output_section = os;
-      s->output_offset = at;
-      if ((s->flags & KEL_SEC_HAS_CONTENTS) != 0 && s->size != 0) {
-        kel_link_order *lo = kel_new_link_order(out, os);
-        if (lo == nullptr) return finish(false);
-        lo->type = kel_link_order_indirect;
-        lo->offset = at;
-        lo->size = s->size;
-        lo->u.indirect.section = s;
-      }
-      at += s->size;
-    }
-    if (!kel_set_section_size(out, os, at)) return finish(false);
-    if (!c.relocatable) dot = (dot + at + 0xfff) & ~kel_vma{0xfff};
+    if (!c.relocatable) dot = (dot + os->size + 0xfff) & ~kel_vma{0xfff};
   }
   for (kel *in : inputs)
     for (kel_section *s = in->first_section; s != nullptr; s = s->next)

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "kel/coff-link.h"
+#include "pe-link-fixture.h"
 #include "support.h"
 #include "tests/common/reports.h"
 
@@ -262,35 +263,16 @@ outcome link_files(const std::vector<std::string> &files, const link_options &op
     std::stable_sort(members.begin(), members.end(), [](kel_section *a, kel_section *b) {
       return std::strcmp(a->name, b->name) < 0;
     });
-    uint32_t flags = 0;
-    for (kel_section *s : members)
-      flags |= s->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS | KEL_SEC_CODE |
-                           KEL_SEC_DATA | KEL_SEC_READONLY);
     // Output section names stay the caller's: these live in the output's pool.
     char *name = static_cast<char *>(kel_alloc(out, g.size() + 1));
     if (name == nullptr) return finish(false);
     std::memcpy(name, g.c_str(), g.size() + 1);
-    kel_section *os = kel_make_section_with_flags(out, name, flags);
+    kel_section *os = pe_link_fixture::place_members(
+        out, name, dot, members,
+        KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS | KEL_SEC_CODE | KEL_SEC_DATA |
+            KEL_SEC_READONLY);
     if (os == nullptr) return finish(false);
-    os->vma = os->lma = dot;
-    kel_vma at = 0;
-    for (kel_section *s : members) {
-      const kel_vma a = kel_vma{1} << s->alignment_power;
-      at = (at + a - 1) & ~(a - 1);
-      s->output_section = os;
-      s->output_offset = at;
-      if ((s->flags & KEL_SEC_HAS_CONTENTS) != 0 && s->size != 0) {
-        kel_link_order *lo = kel_new_link_order(out, os);
-        if (lo == nullptr) return finish(false);
-        lo->type = kel_link_order_indirect;
-        lo->offset = at;
-        lo->size = s->size;
-        lo->u.indirect.section = s;
-      }
-      at += s->size;
-    }
-    if (!kel_set_section_size(out, os, at)) return finish(false);
-    dot = (dot + at + 0xfff) & ~kel_vma{0xfff};
+    dot = (dot + os->size + 0xfff) & ~kel_vma{0xfff};
   }
   for (kel *in : inputs)
     for (kel_section *s = in->first_section; s != nullptr; s = s->next)

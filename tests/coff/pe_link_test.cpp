@@ -8,6 +8,7 @@
 
 #include "support.h"
 #include "kel/coff-link.h"
+#include "pe-link-fixture.h"
 
 namespace {
 
@@ -204,31 +205,12 @@ bool lay_out_and_link(link_fixture &l, kel_vma base, const char *entry) {
     std::stable_sort(members.begin(), members.end(), [](kel_section *a, kel_section *b) {
       return std::strcmp(a->name, b->name) < 0;
     });
-    uint32_t flags = 0;
-    for (kel_section *s : members)
-      flags |= s->flags & (KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS | KEL_SEC_CODE |
-                           KEL_SEC_DATA | KEL_SEC_READONLY);
-    kel_section *os = kel_make_section_with_flags(out, g, flags);
+    kel_section *os = pe_link_fixture::place_members(
+        out, g, dot, members,
+        KEL_SEC_ALLOC | KEL_SEC_LOAD | KEL_SEC_HAS_CONTENTS | KEL_SEC_CODE | KEL_SEC_DATA |
+            KEL_SEC_READONLY);
     if (os == nullptr) return false;
-    os->vma = os->lma = dot;
-    kel_vma at = 0;
-    for (kel_section *s : members) {
-      const kel_vma a = kel_vma{1} << s->alignment_power;
-      at = (at + a - 1) & ~(a - 1);
-      s->output_section = os;
-      s->output_offset = at;
-      if ((s->flags & KEL_SEC_HAS_CONTENTS) != 0 && s->size != 0) {
-        kel_link_order *lo = kel_new_link_order(out, os);
-        if (lo == nullptr) return false;
-        lo->type = kel_link_order_indirect;
-        lo->offset = at;
-        lo->size = s->size;
-        lo->u.indirect.section = s;
-      }
-      at += s->size;
-    }
-    if (!kel_set_section_size(out, os, at)) return false;
-    dot = (dot + at + 0xfff) & ~kel_vma{0xfff};
+    dot = (dot + os->size + 0xfff) & ~kel_vma{0xfff};
   }
   // Sections that go nowhere are left out of the link.
   for (kel *in : l.inputs)
